@@ -1,0 +1,53 @@
+#pragma once
+// Read-only memory maps of whole files, shared by the GGUF and SafeTensors
+// readers. Mapped bytes are read with memcpy (see load_le), never through a
+// cast pointer.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+
+namespace velmor {
+
+class MappedFile {
+public:
+    enum class Stage { Open, Map };
+    struct Failure {
+        Stage stage;  // which step failed: opening the file, or sizing/mapping it
+        Error error;  // the operating system's error
+    };
+
+    // Opens and maps `path` whole. The file handle is closed once the map
+    // exists. A zero-length file gives an empty view.
+    static std::expected<std::shared_ptr<const MappedFile>, Failure> open(const std::string& path);
+    // A map over bytes held in memory (tests, fuzzing).
+    static std::shared_ptr<const MappedFile> from_bytes(std::span<const std::uint8_t> bytes);
+
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    MappedFile() = default;
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool mapped_ = false;        // munmap on release
+    std::unique_ptr<std::uint8_t[]> owned_;  // for from_bytes
+};
+
+// Little-endian load of a trivially copyable value at `p`.
+template <class T>
+inline T load_le(const std::uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+}  // namespace velmor

@@ -1,0 +1,55 @@
+#pragma once
+// Runs the built velmor binary (or any program) as a child process and
+// captures its exit status, standard output and standard error.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmor::test {
+
+struct RunResult {
+    int status = -1;   // exit status, or 128 + signal number when killed
+    std::string out;   // standard output
+    std::string err;   // standard error
+};
+
+struct RunOptions {
+    // Environment entries to set (value) or remove (nullopt) for the child.
+    std::map<std::string, std::optional<std::string>> env;
+    std::filesystem::path cwd;  // empty: inherit
+    int timeout_seconds = 120;  // the child is killed after this
+};
+
+// Runs `program` with `args` (not including argv[0]).
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options = {});
+
+// Runs the velmor binary under test.
+RunResult run_velmor(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Runs a Python script with the system interpreter that has numpy/jinja2.
+RunResult run_python(const std::vector<std::string>& args, const RunOptions& options = {});
+
+const char* velmor_binary();
+std::filesystem::path source_dir();
+
+// A fresh temporary directory, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace velmor::test
