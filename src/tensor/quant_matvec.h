@@ -1,0 +1,57 @@
+#pragma once
+// The processor's quantised matrix-vector product: a weight matrix left in its
+// stored ggml form times one f32 vector.
+//
+// F32, BF16, Q5_1, IQ4_NL, Q4_K and Q6_K rows are decoded on the fly inside
+// their row kernels; every other supported type is decoded to f32 and dotted
+// from -0.0 (see the .cpp for the exact order of each kernel). Rows are spread
+// over the data-parallel pool at whole rows, so the result does not depend on
+// the thread count, and the AVX2 builds of the kernels give the same bits as
+// the baseline builds.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "formats/ggml_types.h"
+
+namespace velmor {
+
+// Returns `out` values: value r is weight row r (`in` elements) dotted with x.
+// Fatal stops: weight bytes shorter than the matrix, a vector shorter than a
+// kernel row needs (the generic path dots only min(in, x.size()) elements),
+// an unsupported type ("dequant: unsupported ggml_type {}"), size overflow.
+std::vector<float> quant_matvec(std::span<const float> x, std::span<const std::uint8_t> w,
+                                GgmlType type, std::uint64_t in, std::uint64_t out);
+
+// The same product written into `result` (exactly `out` values): no
+// allocation on the hot path of the kernel types.
+void quant_matvec_into(std::span<const float> x, std::span<const std::uint8_t> w, GgmlType type,
+                       std::uint64_t in, std::uint64_t out, std::span<float> result);
+
+// Sum of a[k] * b[k] for k = 0 .. a.size()-1, in increasing k from +0.0, one
+// multiply and one add per term. b must hold at least a.size() values.
+float dot_f32(std::span<const float> a, std::span<const float> b);
+
+// Which build of the vector kernels runs. Auto picks AVX2 when the processor
+// has AVX2, FMA and F16C and the OS saves the 256-bit registers. Forcing Avx2
+// on a processor without it is a fatal stop. Tests and benchmarks force a
+// variant to compare them; both give the same bits.
+enum class KernelVariant { Auto, Scalar, Avx2 };
+
+// True when the processor (and OS) can run the AVX2 builds; probed once.
+bool cpu_has_avx2();
+// The variant the kernels use now (Auto resolved).
+KernelVariant active_kernel_variant();
+
+class ScopedKernelVariant {
+public:
+    explicit ScopedKernelVariant(KernelVariant v);
+    ~ScopedKernelVariant();
+    ScopedKernelVariant(const ScopedKernelVariant&) = delete;
+    ScopedKernelVariant& operator=(const ScopedKernelVariant&) = delete;
+
+private:
+    KernelVariant previous_;
+};
+
+}  // namespace velmor
