@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing velmor needs.
 set -euo pipefail
-packages=(g++ cmake ninja-build libtbb-dev libcpp-httplib-dev libicu-dev libssl-dev
+packages=(g++ cmake ninja-build pkg-config libtbb-dev libcpp-httplib-dev libicu-dev libssl-dev
           libgtest-dev libbenchmark-dev python3-numpy python3-jinja2 curl)
 missing=()
 for p in "${packages[@]}"; do
