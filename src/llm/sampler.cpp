@@ -1,0 +1,121 @@
+#include "llm/sampler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "core/error.h"
+
+namespace velmor {
+
+std::uint64_t clock_seed() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return static_cast<std::uint64_t>(ns % 1000000000);
+}
+
+ChaCha12Rng make_generation_rng(std::optional<std::uint64_t> seed) {
+    return ChaCha12Rng::from_seed(seed ? *seed : clock_seed());
+}
+
+void apply_repeat_penalty(std::span<float> logits, std::span<const std::uint64_t> generated,
+                          float penalty) {
+    if (!(penalty > 1.0f)) return;
+    const std::size_t take = std::min<std::size_t>(64, generated.size());
+    for (std::uint64_t id : generated.subspan(generated.size() - take)) {
+        check_index(id, logits.size(), "repeat penalty logits");
+        float& l = logits[id];
+        l = l > 0.0f ? l / penalty : l * penalty;
+    }
+}
+
+std::uint64_t argmax_total_order(std::span<const float> logits) {
+    if (logits.empty()) fatal("empty logits");
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < logits.size(); ++i) {
+        // ">=" in the total order: a later equal value takes over.
+        if (!score_ranks_above(logits[best], logits[i])) best = i;
+    }
+    return best;
+}
+
+namespace {
+
+// Descending score, then ascending index: the order the selection produces.
+bool pair_ranks_above(const ScorePair& a, const ScorePair& b) {
+    if (score_ranks_above(a.second, b.second)) return true;
+    if (score_ranks_above(b.second, a.second)) return false;
+    return a.first < b.first;
+}
+
+}  // namespace
+
+std::vector<ScorePair> top_scores_desc(std::span<const float> logits, float temperature,
+                                       std::uint64_t k) {
+    const std::size_t n = logits.size();
+    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
+    std::vector<ScorePair> heap;
+    if (keep == 0) return heap;
+    heap.reserve(keep);
+    // A heap of the best `keep` pairs seen so far with the weakest on top.
+    // Indexes arrive in ascending order, so a newcomer that only ties the
+    // weakest kept score ranks below it and is skipped: the kept set is
+    // exactly the first `keep` pairs of the full descending order.
+    std::size_t i = 0;
+    for (; i < n && heap.size() < keep; ++i) {
+        heap.emplace_back(i, logits[i] / temperature);
+        std::push_heap(heap.begin(), heap.end(), pair_ranks_above);
+    }
+    for (; i < n; ++i) {
+        const float s = logits[i] / temperature;
+        if (score_ranks_above(s, heap.front().second)) {
+            std::pop_heap(heap.begin(), heap.end(), pair_ranks_above);
+            heap.back() = ScorePair(i, s);
+            std::push_heap(heap.begin(), heap.end(), pair_ranks_above);
+        }
+    }
+    std::sort_heap(heap.begin(), heap.end(), pair_ranks_above);
+    return heap;
+}
+
+float draw_unit_f32(ChaCha12Rng& rng) {
+    const double unit = static_cast<double>(rng.next_u64()) * 0x1p-64;
+    return static_cast<float>(unit);
+}
+
+std::uint64_t pick_top_k(std::span<const ScorePair> top, float u) {
+    // k = 0 (no candidates) has no first pair to fall back on.
+    check_index(0, top.size(), "top-k candidates");
+    const float mx = top[0].second;
+    std::vector<float> p(top.size());
+    float sum = -0.0f;
+    for (std::size_t j = 0; j < top.size(); ++j) {
+        p[j] = std::exp(top[j].second - mx);
+        sum += p[j];
+    }
+    for (float& v : p) v /= sum;
+    float acc = 0.0f;
+    for (std::size_t j = 0; j < top.size(); ++j) {
+        acc += p[j];
+        if (acc >= u) return top[j].first;
+    }
+    // The f32 sum of the probabilities can stay below u.
+    return top[0].first;
+}
+
+std::uint64_t sample_top_k(std::span<const float> logits, float temperature, std::uint64_t top_k,
+                           ChaCha12Rng& rng) {
+    const std::vector<ScorePair> top = top_scores_desc(logits, temperature, top_k);
+    check_index(0, top.size(), "top-k candidates");
+    return pick_top_k(top, draw_unit_f32(rng));
+}
+
+std::uint64_t sample_next(std::span<float> logits, std::span<const std::uint64_t> generated,
+                          const SamplerSettings& settings, ChaCha12Rng& rng) {
+    apply_repeat_penalty(logits, generated, settings.repeat_penalty);
+    if (settings.temperature <= 0.0f) return argmax_total_order(logits);
+    return sample_top_k(logits, settings.temperature, settings.top_k, rng);
+}
+
+}  // namespace velmor
