@@ -1,21 +1,77 @@
 #include "cli/dispatch.h"
 
+#include <csignal>
 #include <cstdio>
-#include <iostream>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
 
+#include "cli/lm_mode.h"
+#include "cli/media_modes.h"
 #include "core/error.h"
+#include "core/utf8.h"
 
 namespace velmor {
 
+namespace {
+
+constexpr const char* kDefaultModelPath = "tiny_model.gguf";
+
+// Source paths are reported from the source root down.
+std::string_view short_source_path(std::string_view path) {
+    const auto at = path.rfind("/src/");
+    return at == std::string_view::npos ? path : path.substr(at + 1);
+}
+
+[[noreturn]] void end_with_fatal(const std::string& line) {
+    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    // Other threads (the warm-up, the pool) may still run: leave at once
+    // rather than through static destructors.
+    std::_Exit(101);
+}
+
+}  // namespace
+
+int dispatch(const Args& args) {
+    if (args.size() < 2) return run_lm_mode(args, kDefaultModelPath);
+    const std::string& mode = args[1];
+    if (mode == "--inspect-wan") return run_inspect_wan(args);
+    if (mode == "--generate-wan") exit_with_line("Wan generation requires a binary built with the vulkan feature");
+    if (mode == "--inspect-sd15") return run_inspect_sd15(args);
+    if (mode == "--inspect-sdxl") return run_inspect_sdxl(args);
+    if (mode == "--vulkan-benchmark" || mode == "--vulkan-host-import-probe")
+        exit_with_line("this binary was built without the vulkan feature");
+    return run_lm_mode(args, mode);
+}
+
 int run_main(int argc, char** argv) {
+    // A reader that goes away must not kill the process: writes then fail instead.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Progress and reports appear line by line even when piped.
+    static char stdout_buffer[BUFSIZ];
+    std::setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
     try {
-        (void)argc;
-        (void)argv;
-        return 0;
-    } catch (const FatalStop& stop) {
+        Args args;
+        args.reserve(static_cast<std::size_t>(argc > 0 ? argc : 0));
+        for (int i = 0; i < argc; ++i) {
+            std::string_view a(argv[i]);
+            if (!utf8_valid(a)) fatal("argument " + std::to_string(i) + " is not valid Unicode");
+            args.emplace_back(a);
+        }
+        const int status = dispatch(args);
         std::fflush(stdout);
-        std::fprintf(stderr, "velmor: fatal: %s\n", stop.what());
-        return 101;
+        return status;
+    } catch (const FatalStop& stop) {
+        const auto& at = stop.where();
+        std::string line = std::string("velmor: fatal: ") + stop.what();
+        if (at.line() != 0)
+            line += " (at " + std::string(short_source_path(at.file_name())) + ":" + std::to_string(at.line()) + ")";
+        end_with_fatal(line + "\n");
+    } catch (const std::exception& e) {
+        // Anything else that escapes a mode is a broken precondition as well.
+        end_with_fatal(std::string("velmor: fatal: ") + e.what() + "\n");
     }
 }
 

@@ -22,7 +22,7 @@ std::string os_error_text(int errnum) {
 
 Error os_error(int errnum) { return Error(os_error_text(errnum)); }
 
-void fatal(const std::string& message) { throw FatalStop(message); }
+void fatal(const std::string& message, std::source_location where) { throw FatalStop(message, where); }
 
 std::size_t checked_mul(std::size_t a, std::size_t b) {
     std::size_t r;

@@ -1,6 +1,7 @@
 #pragma once
 // Error values with a chain of context messages, and the fatal stop.
 #include <expected>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -56,9 +57,17 @@ Error os_error(int errnum);
 class FatalStop : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    FatalStop(const std::string& message, std::source_location where)
+        : std::runtime_error(message), where_(where) {}
+    // Where fatal() was called (reported with the message by `main`).
+    const std::source_location& where() const { return where_; }
+
+private:
+    std::source_location where_{};
 };
 
-[[noreturn]] void fatal(const std::string& message);
+[[noreturn]] void fatal(const std::string& message,
+                        std::source_location where = std::source_location::current());
 
 // Checked arithmetic and indexing helpers: a violation is a fatal stop.
 std::size_t checked_mul(std::size_t a, std::size_t b);

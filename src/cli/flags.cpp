@@ -1,0 +1,63 @@
+#include "cli/flags.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace velmor {
+
+bool has_flag(const Args& args, std::string_view flag) {
+    for (const std::string& a : args) {
+        if (a == flag) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> flag_value(const Args& args, std::string_view flag) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != flag) continue;
+        if (i + 1 < args.size()) return args[i + 1];
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_usize_arg(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
+            __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value))
+            return std::nullopt;
+    }
+    return value;
+}
+
+void exit_with_line(std::string_view line) {
+    std::fflush(stdout);
+    std::string text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    // The run ends here; what the process holds is left to the system.
+    std::_Exit(2);
+}
+
+void fail_sdxl_png_encoding(const Error& e) { exit_with_line("SDXL PNG encoding failed: " + e.long_form()); }
+
+void fail_cannot_write(std::string_view path, int errnum) {
+    exit_with_line("cannot write " + std::string(path) + ": " + os_error_text(errnum));
+}
+
+void fail_sd15_png_encoding(const Error& e) { exit_with_line("SD1.5 PNG encoding failed: " + e.long_form()); }
+
+void fail_sdxl_zero_latents(const Error& e) {
+    exit_with_line("cannot allocate SDXL zero latents: " + e.long_form());
+}
+
+void fail_sdxl_vae_decode(const Error& e) { exit_with_line("SDXL VAE decode failed: " + e.long_form()); }
+
+void fail_sd15_rgb_conversion(const Error& e) { exit_with_line("SD1.5 RGB conversion failed: " + e.long_form()); }
+
+}  // namespace velmor
