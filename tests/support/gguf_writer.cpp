@@ -229,4 +229,10 @@ void GgufWriter::write(const std::filesystem::path& path) const {
     if (!f) throw std::runtime_error("cannot write " + path.string());
 }
 
+Result<GgufFile> GgufWriter::parse() const {
+    const std::string b = bytes();
+    return parse_gguf(MappedFile::from_bytes(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size())));
+}
+
 }  // namespace velmor::test

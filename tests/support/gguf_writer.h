@@ -82,6 +82,8 @@ public:
 
     std::string bytes() const;
     void write(const std::filesystem::path& path) const;
+    // Parses bytes() with the reader, in memory.
+    Result<GgufFile> parse() const;
 
     // Encoding helpers, public for tests that hand-make payloads.
     std::string encode_count(std::uint64_t n) const;  // u32 in version 1, else u64
