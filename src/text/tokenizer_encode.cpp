@@ -5,15 +5,9 @@
 // pair after each merge), which the tests keep as an oracle.
 #include <algorithm>
 #include <cstdio>
-#include <queue>
 
 #include "core/error.h"
-#if __has_include("core/unicode.h")
 #include "core/unicode.h"
-#define VELMOR_HAVE_UNICODE 1
-#else
-#include <unicode/uchar.h>
-#endif
 #include "core/utf8.h"
 #include "text/byte_unicode.h"
 #include "text/tokenizer.h"
@@ -125,6 +119,7 @@ bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 // that starts no well-formed sequence (the input is meant to be valid UTF-8;
 // this only keeps stray bytes from being read past).
 std::size_t char_len(std::string_view s, std::size_t i) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
     const std::size_t n = utf8_sequence_length(s, i);
     return n ? n : 1;
 }
@@ -133,6 +128,7 @@ std::size_t char_len(std::string_view s, std::size_t i) {
 
 struct TokenizerIndex {
     ByteTrie specials{{}};
+    std::array<bool, 256> special_first{};  // bytes that start some special text
     ByteTrie vocab{{}};  // SentencePiece only
     std::array<std::uint32_t, 256> byte_token_id{};
     // BPE merges over interned symbol texts.
@@ -145,7 +141,10 @@ struct TokenizerIndex {
         std::vector<std::pair<std::string_view, std::uint32_t>> special_entries;
         for (const auto& group : tok.specials_by_first_byte)
             for (const auto& s : group)
-                if (!s.text.empty()) special_entries.emplace_back(s.text, s.id);
+                if (!s.text.empty()) {
+                    special_entries.emplace_back(s.text, s.id);
+                    special_first[static_cast<unsigned char>(s.text[0])] = true;
+                }
         specials = make_trie(std::move(special_entries));
 
         for (int b = 0; b < 256; ++b) {
@@ -217,11 +216,7 @@ void encode_sentencepiece(const Tokenizer& tok, const TokenizerIndex& ix, std::s
 
 bool is_letter(char32_t c) {
     if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-#ifdef VELMOR_HAVE_UNICODE
-    return c >= 0xAA && unicode_is_alphabetic(c);
-#else
-    return c >= 0xAA && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
-#endif
+    return c >= 0xAA && is_alphabetic(c);
 }
 bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
 
@@ -234,6 +229,8 @@ void bpe_pre_split(std::string_view text, Emit emit) {
         char32_t cp;  // U+FFFD for a stray byte
     };
     const auto at = [&](std::size_t i) -> Ch {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        if (b0 < 0x80) return {i, 1, b0};
         const std::size_t n = utf8_sequence_length(text, i);
         if (n == 0) return {i, 1, 0xFFFD};
         std::size_t j = i;
@@ -269,19 +266,20 @@ struct Symbol {
     bool alive;
 };
 
+// A mergeable adjacent pair. The key orders by rank, then by the left symbol's
+// index, which is the index of its first byte, so equal ranks go left to right.
 struct Candidate {
-    std::uint32_t rank;
-    std::uint32_t left;   // symbol index; its start orders equal ranks left to right
+    std::uint64_t key;  // rank << 32 | left symbol index
     std::uint32_t right;
     std::uint32_t left_id, right_id, merged;
-    std::uint32_t left_start;
-    bool operator>(const Candidate& o) const {
-        return rank != o.rank ? rank > o.rank : left_start > o.left_start;
-    }
+};
+struct LaterCandidate {
+    bool operator()(const Candidate& a, const Candidate& b) const { return a.key > b.key; }
 };
 
 void encode_bpe_piece(const Tokenizer& tok, const TokenizerIndex& ix, std::string_view piece,
-                      std::vector<std::uint32_t>& out, std::vector<Symbol>& syms, std::string& mapped) {
+                      std::vector<std::uint32_t>& out, std::vector<Symbol>& syms, std::string& mapped,
+                      std::vector<Candidate>& heap) {
     mapped.clear();
     for (unsigned char b : piece) mapped += ix.byte_mapped[b];
     if (auto it = tok.token_to_id.find(std::string_view(mapped)); it != tok.token_to_id.end()) {
@@ -301,29 +299,42 @@ void encode_bpe_piece(const Tokenizer& tok, const TokenizerIndex& ix, std::strin
         off += len;
     }
 
-    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> heap;
-    const auto consider = [&](std::uint32_t l) {
+    heap.clear();
+    const auto candidate = [&](std::uint32_t l, Candidate& c) {
         const std::uint32_t r = syms[l].next;
-        if (r == NO_SYMBOL || syms[l].id == NO_SYMBOL || syms[r].id == NO_SYMBOL) return;
+        if (r == NO_SYMBOL || syms[l].id == NO_SYMBOL || syms[r].id == NO_SYMBOL) return false;
         auto it = ix.merges.find((std::uint64_t{syms[l].id} << 32) | syms[r].id);
-        if (it == ix.merges.end()) return;
-        heap.push({it->second.rank, l, r, syms[l].id, syms[r].id, it->second.merged, syms[l].start});
+        if (it == ix.merges.end()) return false;
+        c = {(std::uint64_t{it->second.rank} << 32) | l, r, syms[l].id, syms[r].id, it->second.merged};
+        return true;
     };
-    for (std::uint32_t k = 0; k + 1 < syms.size(); ++k) consider(k);
+    const auto push = [&](std::uint32_t l) {
+        Candidate c;
+        if (!candidate(l, c)) return;
+        heap.push_back(c);
+        std::push_heap(heap.begin(), heap.end(), LaterCandidate{});
+    };
+    for (std::uint32_t k = 0; k + 1 < syms.size(); ++k) {
+        Candidate c;
+        if (candidate(k, c)) heap.push_back(c);
+    }
+    std::make_heap(heap.begin(), heap.end(), LaterCandidate{});
 
     while (!heap.empty()) {
-        const Candidate c = heap.top();
-        heap.pop();
-        Symbol& l = syms[c.left];
+        std::pop_heap(heap.begin(), heap.end(), LaterCandidate{});
+        const Candidate c = heap.back();
+        heap.pop_back();
+        const auto left = static_cast<std::uint32_t>(c.key);
+        Symbol& l = syms[left];
         if (!l.alive || l.next != c.right || l.id != c.left_id || syms[c.right].id != c.right_id) continue;
         Symbol& r = syms[c.right];
         l.end = r.end;
         l.id = c.merged;
         l.next = r.next;
-        if (r.next != NO_SYMBOL) syms[r.next].prev = c.left;
+        if (r.next != NO_SYMBOL) syms[r.next].prev = left;
         r.alive = false;
-        if (l.prev != NO_SYMBOL) consider(l.prev);
-        consider(c.left);
+        if (l.prev != NO_SYMBOL) push(l.prev);
+        push(left);
     }
 
     for (std::uint32_t k = 0; k != NO_SYMBOL && k < syms.size(); k = syms[k].next) {
@@ -351,7 +362,8 @@ void encode_text_into(const Tokenizer& tok, const TokenizerIndex& ix, std::strin
     }
     std::vector<Symbol> syms;
     std::string mapped;
-    bpe_pre_split(text, [&](std::string_view piece) { encode_bpe_piece(tok, ix, piece, out, syms, mapped); });
+    std::vector<Candidate> heap;
+    bpe_pre_split(text, [&](std::string_view piece) { encode_bpe_piece(tok, ix, piece, out, syms, mapped, heap); });
 }
 
 }  // namespace
@@ -371,6 +383,10 @@ std::vector<std::uint32_t> encode_with_specials(const Tokenizer& tok, std::strin
     const auto any = [](std::size_t) { return true; };
     std::size_t pos = 0, pending = 0;
     while (pos < text.size()) {
+        if (!ix.special_first[static_cast<unsigned char>(text[pos])]) {
+            pos += std::min(char_len(text, pos), text.size() - pos);
+            continue;
+        }
         auto [len, id] = ix.specials.longest_match(text, pos, any);
         if (len > 0) {
             if (pending < pos) encode_text_into(tok, ix, text.substr(pending, pos - pending), out);

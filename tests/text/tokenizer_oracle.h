@@ -155,7 +155,7 @@ inline std::vector<std::uint32_t> encode_with_specials(const Tokenizer& tok, std
         }
         if (hit) {
             if (pending < pos) {
-                auto part = encode_text(tok, text.substr(pending, pos - pending));
+                auto part = oracle::encode_text(tok, text.substr(pending, pos - pending));
                 out.insert(out.end(), part.begin(), part.end());
             }
             out.push_back(hit->id);
@@ -167,7 +167,7 @@ inline std::vector<std::uint32_t> encode_with_specials(const Tokenizer& tok, std
         }
     }
     if (pending < text.size()) {
-        auto part = encode_text(tok, text.substr(pending));
+        auto part = oracle::encode_text(tok, text.substr(pending));
         out.insert(out.end(), part.begin(), part.end());
     }
     return out;
