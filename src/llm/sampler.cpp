@@ -1,6 +1,10 @@
 #include "llm/sampler.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+#include <bit>
 #include <chrono>
 #include <cmath>
 
@@ -30,12 +34,41 @@ void apply_repeat_penalty(std::span<float> logits, std::span<const std::uint64_t
     }
 }
 
+namespace {
+
+// An integer whose order is the IEEE total order of f32: negative values get
+// their magnitude bits flipped. The same order as score_ranks_above (the test
+// checks them against each other), inlined because the sampler compares every
+// logit of a 150k vocabulary at every step.
+inline std::int32_t rank_key(float f) {
+    const auto i = std::bit_cast<std::int32_t>(f);
+    return i ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(i >> 31) >> 1);
+}
+
+// out[i] = x[i] / t. SSE division rounds each lane exactly like the scalar
+// one (SSE2 is part of every x86-64 processor).
+void divide_all(std::span<const float> x, float t, float* out) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 tv = _mm_set1_ps(t);
+    for (; i + 4 <= x.size(); i += 4) _mm_storeu_ps(out + i, _mm_div_ps(_mm_loadu_ps(x.data() + i), tv));
+#endif
+    for (; i < x.size(); ++i) out[i] = x[i] / t;
+}
+
+}  // namespace
+
 std::uint64_t argmax_total_order(std::span<const float> logits) {
     if (logits.empty()) fatal("empty logits");
     std::size_t best = 0;
+    std::int32_t best_key = rank_key(logits[0]);
     for (std::size_t i = 1; i < logits.size(); ++i) {
-        // ">=" in the total order: a later equal value takes over.
-        if (!score_ranks_above(logits[best], logits[i])) best = i;
+        // ">=": a later equal value takes over.
+        const std::int32_t k = rank_key(logits[i]);
+        if (k >= best_key) {
+            best_key = k;
+            best = i;
+        }
     }
     return best;
 }
@@ -44,8 +77,8 @@ namespace {
 
 // Descending score, then ascending index: the order the selection produces.
 bool pair_ranks_above(const ScorePair& a, const ScorePair& b) {
-    if (score_ranks_above(a.second, b.second)) return true;
-    if (score_ranks_above(b.second, a.second)) return false;
+    const std::int32_t ka = rank_key(a.second), kb = rank_key(b.second);
+    if (ka != kb) return ka > kb;
     return a.first < b.first;
 }
 
@@ -62,17 +95,24 @@ std::vector<ScorePair> top_scores_desc(std::span<const float> logits, float temp
     // Indexes arrive in ascending order, so a newcomer that only ties the
     // weakest kept score ranks below it and is skipped: the kept set is
     // exactly the first `keep` pairs of the full descending order.
+    // The divisions first, in a loop the compiler can vectorise.
+    // The scratch list stays with the thread: a fresh 600 KB list per step
+    // would cost more in page faults than the selection itself.
+    thread_local std::vector<float> scores;
+    scores.resize(n);
+    divide_all(logits, temperature, scores.data());
     std::size_t i = 0;
     for (; i < n && heap.size() < keep; ++i) {
-        heap.emplace_back(i, logits[i] / temperature);
+        heap.emplace_back(i, scores[i]);
         std::push_heap(heap.begin(), heap.end(), pair_ranks_above);
     }
+    std::int32_t weakest = rank_key(heap.front().second);
     for (; i < n; ++i) {
-        const float s = logits[i] / temperature;
-        if (score_ranks_above(s, heap.front().second)) {
+        if (rank_key(scores[i]) > weakest) {
             std::pop_heap(heap.begin(), heap.end(), pair_ranks_above);
-            heap.back() = ScorePair(i, s);
+            heap.back() = ScorePair(i, scores[i]);
             std::push_heap(heap.begin(), heap.end(), pair_ranks_above);
+            weakest = rank_key(heap.front().second);
         }
     }
     std::sort_heap(heap.begin(), heap.end(), pair_ranks_above);

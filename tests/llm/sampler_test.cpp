@@ -282,3 +282,19 @@ TEST(Sampler, UnitDrawIsTheDrawTimesTwoToMinus64) {
         EXPECT_LE(u, 1.0f);
     }
 }
+
+TEST(Argmax, SameOrderAsTheSharedScoreComparison) {
+    // Every pair of special and ordinary values: the greedy choice between two
+    // agrees with score_ranks_above (ties go to the later index).
+    const float values[] = {0.0f, -0.0f, kInf, -kInf, kNaN, -kNaN,
+                            std::bit_cast<float>(0x7F800001u),  // signalling NaN
+                            std::bit_cast<float>(0xFFFFFFFFu), std::bit_cast<float>(0x00000001u),
+                            std::bit_cast<float>(0x80000001u), 1.0f, -1.0f, 1e-30f, -3e38f, 3e38f};
+    for (float a : values) {
+        for (float b : values) {
+            const std::uint64_t want = score_ranks_above(a, b) ? 0 : 1;
+            EXPECT_EQ(argmax_total_order(std::vector<float>{a, b}), want)
+                << std::bit_cast<std::uint32_t>(a) << " vs " << std::bit_cast<std::uint32_t>(b);
+        }
+    }
+}
