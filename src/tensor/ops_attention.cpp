@@ -1,0 +1,130 @@
+#include "tensor/ops_attention.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/parallel.h"
+#include "tensor/ops_kernel.h"
+
+namespace velmor {
+
+namespace {
+
+constexpr std::size_t kQueryTile = 6;  // query rows that share one pass over the keys
+
+}  // namespace
+
+Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, bool causal) {
+    auto plan = plan_attention(q.shape, k.shape, v.shape, causal);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    require_consistent(q, "attention query");
+    require_consistent(k, "attention key");
+    require_consistent(v, "attention value");
+    const AttentionPlan& p = *plan;
+    const std::size_t heads = p.b * p.h, Lq = p.lq, Lk = p.lk, D = p.d;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+    std::vector<float> out(checked_mul(checked_mul(heads, Lq), D), 0.0f);
+
+    // Keys as lanes: per head, blocks of `klanes` keys with D taps each.
+    const int kvec = Lk >= 16 ? 2 : 1;
+    const std::size_t klanes = static_cast<std::size_t>(kernel::kLanes * kvec);
+    const std::size_t kblocks = (Lk + klanes - 1) / klanes;
+    const std::size_t kblock_floats = D * klanes;
+    std::vector<float> kpack(checked_mul(checked_mul(heads, kblocks), kblock_floats));
+    parallel_for_each(heads * kblocks, [&](std::size_t u) {
+        const std::size_t bh = u / kblocks, kb = u % kblocks;
+        kernel::WeightSource src;
+        src.f32 = k.data.data() + bh * Lk * D;
+        kernel::pack_rows(src, kb * klanes, std::min(klanes, Lk - kb * klanes), D, kvec,
+                          kpack.data() + u * kblock_floats);
+    });
+
+    // Head dimensions as lanes: per head, blocks of `dlanes` dimensions with
+    // one tap per key.
+    const int dvec = D >= 16 ? 2 : 1;
+    const std::size_t dlanes = static_cast<std::size_t>(kernel::kLanes * dvec);
+    const std::size_t dblocks = (D + dlanes - 1) / dlanes;
+    const std::size_t dblock_floats = Lk * dlanes;
+    std::vector<float> vpack(checked_mul(checked_mul(heads, dblocks), dblock_floats));
+    parallel_for_each(heads * dblocks, [&](std::size_t u) {
+        const std::size_t bh = u / dblocks, db = u % dblocks;
+        const float* vh = v.data.data() + bh * Lk * D;
+        float* dst = vpack.data() + u * dblock_floats;
+        for (std::size_t j = 0; j < Lk; ++j)
+            for (std::size_t l = 0; l < dlanes; ++l) {
+                const std::size_t d = db * dlanes + l;
+                dst[j * dlanes + l] = d < D ? vh[j * D + d] : 0.0f;
+            }
+    });
+
+    const std::size_t tiles = (Lq + kQueryTile - 1) / kQueryTile;
+    const std::size_t ld = kblocks * klanes;  // score row stride
+    float* po = out.data();
+    // One unit is a tile of query rows of one head.
+    parallel_for(heads * tiles, 1, [&](std::size_t begin, std::size_t end) {
+        std::vector<float> scores(kQueryTile * ld);
+        std::vector<float> acc(kQueryTile * dblocks * dlanes);
+        for (std::size_t u = begin; u < end; ++u) {
+            const std::size_t bh = u / tiles;
+            const std::size_t i0 = (u % tiles) * kQueryTile;
+            const std::size_t rows = std::min(kQueryTile, Lq - i0);
+            const int np = static_cast<int>(rows);
+            std::size_t n[kQueryTile] = {};
+            for (std::size_t r = 0; r < rows; ++r) n[r] = causal ? i0 + r + 1 : Lk;
+            const std::size_t nmax = n[rows - 1];
+
+            // Scores: each from +0.0, products in order of d, then scaled.
+            std::fill(scores.begin(), scores.end(), 0.0f);
+            const float* qp[kernel::kMaxPixels];
+            for (std::size_t r = 0; r < rows; ++r) qp[r] = q.data.data() + ((bh * Lq) + i0 + r) * D;
+            for (std::size_t kb = 0; kb * klanes < nmax; ++kb) {
+                float* ap[kernel::kMaxPixels];
+                for (std::size_t r = 0; r < rows; ++r) ap[r] = scores.data() + r * ld + kb * klanes;
+                kernel::run_dense_block(np, kvec, ap, qp, kpack.data() + (bh * kblocks + kb) * kblock_floats, D, 1);
+            }
+
+            // Softmax per row: the maximum passes over NaN; one exp and one
+            // division per key; Z summed in key order from +0.0.
+            for (std::size_t r = 0; r < rows; ++r) {
+                float* s = scores.data() + r * ld;
+                const std::size_t nr = n[r];
+                for (std::size_t j = 0; j < nr; ++j) s[j] = s[j] * scale;
+                float m = -std::numeric_limits<float>::infinity();
+                for (std::size_t j = 0; j < nr; ++j)
+                    if (s[j] > m) m = s[j];
+                float z = 0.0f;
+                for (std::size_t j = 0; j < nr; ++j) {
+                    s[j] = std::exp(s[j] - m);
+                    z = z + s[j];
+                }
+                for (std::size_t j = 0; j < nr; ++j) s[j] = s[j] / z;
+            }
+
+            // Output: p_j · v_j accumulated in key order onto +0.0. The keys
+            // every row sees go in one pass; a causal row's later keys follow.
+            std::fill(acc.begin(), acc.end(), 0.0f);
+            const std::size_t ncommon = n[0];
+            const float* pp[kernel::kMaxPixels];
+            for (std::size_t r = 0; r < rows; ++r) pp[r] = scores.data() + r * ld;
+            for (std::size_t db = 0; db < dblocks; ++db) {
+                const float* vb = vpack.data() + (bh * dblocks + db) * dblock_floats;
+                float* ap[kernel::kMaxPixels];
+                for (std::size_t r = 0; r < rows; ++r) ap[r] = acc.data() + (r * dblocks + db) * dlanes;
+                kernel::run_dense_block(np, dvec, ap, pp, vb, ncommon, 1);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    if (n[r] == ncommon) continue;
+                    const float* tail = pp[r] + ncommon;
+                    kernel::run_dense_block(1, dvec, &ap[r], &tail, vb + ncommon * dlanes, n[r] - ncommon, 1);
+                }
+            }
+            for (std::size_t r = 0; r < rows; ++r) {
+                float* o = po + ((bh * Lq) + i0 + r) * D;
+                for (std::size_t d = 0; d < D; ++d) o[d] = acc[r * dblocks * dlanes + d];
+            }
+        }
+    });
+    return Tensor::create({p.b, p.h, Lq, D}, std::move(out));
+}
+
+}  // namespace velmor

@@ -1,0 +1,208 @@
+#include "tensor/ops_kernel.h"
+
+#include <immintrin.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <utility>
+
+#include "core/error.h"
+#include "core/half.h"
+
+namespace velmor::kernel {
+
+namespace {
+
+// The scalar twin: the same walk and the same per-lane sequence of roundings as
+// the vector build, one lane at a time.
+template <int P, int V, bool Dense>
+void block_scalar(float* const* acc, const float* const* x, const float* w, const Walk& s) {
+    constexpr int L = kLanes * V;
+    float a[P][L];
+    for (int p = 0; p < P; ++p)
+        for (int l = 0; l < L; ++l) a[p][l] = acc[p][l];
+    for (std::size_t k = 0; k < s.nk; ++k) {
+        const float* wk = w + k * s.wk;
+        const std::ptrdiff_t ok = static_cast<std::ptrdiff_t>(k) * s.cs;
+        const std::size_t nky = Dense ? 1 : s.nky;
+        const std::size_t nkx = Dense ? 1 : s.nkx;
+        for (std::size_t ky = 0; ky < nky; ++ky) {
+            const float* wy = wk + ky * s.wy;
+            const std::ptrdiff_t oy = ok + static_cast<std::ptrdiff_t>(ky) * s.ys;
+            for (std::size_t kx = 0; kx < nkx; ++kx) {
+                const float* wv = wy + kx * L;
+                const std::ptrdiff_t o = oy + static_cast<std::ptrdiff_t>(kx) * s.xs;
+                for (int p = 0; p < P; ++p) {
+                    const float b = x[p][o];
+                    for (int l = 0; l < L; ++l) {
+                        const float t = b * wv[l];
+                        a[p][l] = a[p][l] + t;
+                    }
+                }
+            }
+        }
+    }
+    for (int p = 0; p < P; ++p)
+        for (int l = 0; l < L; ++l) acc[p][l] = a[p][l];
+}
+
+template <int P, int V, bool Dense>
+__attribute__((target("avx2,fma,f16c"))) void block_avx2(float* const* acc, const float* const* x,
+                                                           const float* w, const Walk& s) {
+    constexpr int L = kLanes * V;
+    __m256 a[P][V];
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p)
+#pragma GCC unroll 2
+        for (int v = 0; v < V; ++v) a[p][v] = _mm256_loadu_ps(acc[p] + kLanes * v);
+    const float* xp[P];
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) xp[p] = x[p];
+
+    if constexpr (Dense) {
+        const std::ptrdiff_t cs = s.cs;
+        const float* wv = w;
+        for (std::size_t k = 0; k < s.nk; ++k, wv += L) {
+            __m256 wr[V];
+#pragma GCC unroll 2
+            for (int v = 0; v < V; ++v) wr[v] = _mm256_loadu_ps(wv + kLanes * v);
+            const std::ptrdiff_t o = static_cast<std::ptrdiff_t>(k) * cs;
+#pragma GCC unroll 8
+            for (int p = 0; p < P; ++p) {
+                const __m256 b = _mm256_broadcast_ss(xp[p] + o);
+#pragma GCC unroll 2
+                for (int v = 0; v < V; ++v) a[p][v] = _mm256_add_ps(a[p][v], _mm256_mul_ps(b, wr[v]));
+            }
+        }
+    } else {
+        for (std::size_t k = 0; k < s.nk; ++k) {
+            const float* wk = w + k * s.wk;
+            const std::ptrdiff_t ok = static_cast<std::ptrdiff_t>(k) * s.cs;
+            for (std::size_t ky = 0; ky < s.nky; ++ky) {
+                const float* wv = wk + ky * s.wy;
+                std::ptrdiff_t o = ok + static_cast<std::ptrdiff_t>(ky) * s.ys;
+                for (std::size_t kx = 0; kx < s.nkx; ++kx, wv += L, o += s.xs) {
+                    __m256 wr[V];
+#pragma GCC unroll 2
+                    for (int v = 0; v < V; ++v) wr[v] = _mm256_loadu_ps(wv + kLanes * v);
+#pragma GCC unroll 8
+                    for (int p = 0; p < P; ++p) {
+                        const __m256 b = _mm256_broadcast_ss(xp[p] + o);
+#pragma GCC unroll 2
+                        for (int v = 0; v < V; ++v)
+                            a[p][v] = _mm256_add_ps(a[p][v], _mm256_mul_ps(b, wr[v]));
+                    }
+                }
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p)
+#pragma GCC unroll 2
+        for (int v = 0; v < V; ++v) _mm256_storeu_ps(acc[p] + kLanes * v, a[p][v]);
+}
+
+using BlockFn = void (*)(float* const*, const float* const*, const float*, const Walk&);
+
+template <int V, bool Dense, bool Vector, std::size_t... I>
+constexpr std::array<BlockFn, kMaxPixels> make_table(std::index_sequence<I...>) {
+    if constexpr (Vector) {
+        return {(I < static_cast<std::size_t>(max_pixels(V)) ? &block_avx2<static_cast<int>(I) + 1, V, Dense>
+                                                              : nullptr)...};
+    } else {
+        return {(I < static_cast<std::size_t>(max_pixels(V)) ? &block_scalar<static_cast<int>(I) + 1, V, Dense>
+                                                              : nullptr)...};
+    }
+}
+
+template <bool Dense, bool Vector>
+constexpr std::array<std::array<BlockFn, kMaxPixels>, 2> make_tables() {
+    return {make_table<1, Dense, Vector>(std::make_index_sequence<kMaxPixels>{}),
+            make_table<2, Dense, Vector>(std::make_index_sequence<kMaxPixels>{})};
+}
+
+constexpr auto kScalarWalk = make_tables<false, false>();
+constexpr auto kScalarDense = make_tables<true, false>();
+constexpr auto kVectorWalk = make_tables<false, true>();
+constexpr auto kVectorDense = make_tables<true, true>();
+
+bool cpu_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                            __builtin_cpu_supports("f16c");
+    return has;
+}
+
+std::atomic<bool> g_vector_enabled{true};
+
+BlockFn pick(bool dense, int pixels, int vectors) {
+    if (vectors < 1 || vectors > 2 || pixels < 1 || pixels > max_pixels(vectors)) {
+        fatal("blocked kernel called with " + std::to_string(pixels) + " pixels and " +
+              std::to_string(vectors) + " lane vectors");
+    }
+    const bool vec = vector_kernels_active();
+    const auto& table = dense ? (vec ? kVectorDense : kScalarDense) : (vec ? kVectorWalk : kScalarWalk);
+    return table[vectors - 1][pixels - 1];
+}
+
+}  // namespace
+
+void set_vector_kernels(bool enabled) { g_vector_enabled.store(enabled, std::memory_order_relaxed); }
+
+bool vector_kernels_active() { return cpu_has_avx2() && g_vector_enabled.load(std::memory_order_relaxed); }
+
+void run_block(int pixels, int vectors, float* const* acc, const float* const* x, const float* w,
+               const Walk& walk) {
+    pick(false, pixels, vectors)(acc, x, w, walk);
+}
+
+void run_dense_block(int pixels, int vectors, float* const* acc, const float* const* x,
+                     const float* w, std::size_t nk, std::ptrdiff_t cs) {
+    Walk walk;
+    walk.nk = nk;
+    walk.cs = cs;
+    walk.wk = static_cast<std::size_t>(kLanes * vectors);
+    pick(true, pixels, vectors)(acc, x, w, walk);
+}
+
+void WeightSource::read(std::size_t first, std::size_t count, float* dst) const {
+    switch (kind) {
+        case Kind::F32:
+            std::memcpy(dst, f32 + first, count * sizeof(float));
+            return;
+        case Kind::F32Bytes:
+            std::memcpy(dst, bytes + first * 4, count * sizeof(float));
+            return;
+        case Kind::F16:
+            for (std::size_t i = 0; i < count; ++i) {
+                std::uint16_t h;
+                std::memcpy(&h, bytes + (first + i) * 2, 2);
+                dst[i] = half_to_f32(h);
+            }
+            return;
+        case Kind::BF16:
+            for (std::size_t i = 0; i < count; ++i) {
+                std::uint16_t h;
+                std::memcpy(&h, bytes + (first + i) * 2, 2);
+                dst[i] = bf16_to_f32(h);
+            }
+            return;
+    }
+}
+
+void pack_rows(const WeightSource& src, std::size_t row0, std::size_t rows, std::size_t row_len,
+               int vectors, float* dst) {
+    const std::size_t lanes = static_cast<std::size_t>(kLanes * vectors);
+    if (rows > lanes) fatal("weight packing: more rows than lanes");
+    std::vector<float> row(row_len);
+    for (std::size_t r = 0; r < lanes; ++r) {
+        if (r < rows) {
+            src.read((row0 + r) * row_len, row_len, row.data());
+            for (std::size_t t = 0; t < row_len; ++t) dst[t * lanes + r] = row[t];
+        } else {
+            for (std::size_t t = 0; t < row_len; ++t) dst[t * lanes + r] = 0.0f;
+        }
+    }
+}
+
+}  // namespace velmor::kernel

@@ -1,0 +1,69 @@
+#pragma once
+// The blocked multiply-add kernel behind linear, conv2d and attention.
+//
+// A block computes P outputs ("pixels": output positions or rows) times L = 8·V
+// lanes (output channels, features, keys or head dimensions). Every lane keeps
+// its own running f32 sum and adds x·w products one at a time, in the
+// reduction order of the scalar definition, with no fused multiply-add. The
+// lanes are independent outputs, so the vector build gives exactly the bits of
+// the scalar twin; only the outputs are vectorised, never a sum.
+//
+// The reduction runs over channels k, then kernel rows ky, then kernel columns
+// kx (the dense form has one kernel tap). Packed weights hold L lanes per tap,
+// taps in reduction order. Each pixel has its own input pointer, already at the
+// block's first valid tap, so every pointer the kernel forms lies inside the
+// input.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace velmor::kernel {
+
+constexpr int kLanes = 8;
+
+// The largest block the kernel has for V = 1 and V = 2 lanes-vectors.
+constexpr int max_pixels(int v) { return v == 1 ? 8 : 6; }
+constexpr int kMaxPixels = 8;
+
+struct Walk {
+    std::size_t nk = 0;       // channels in this pass
+    std::ptrdiff_t cs = 1;    // input step from one channel to the next
+    std::size_t nky = 1;      // valid kernel rows
+    std::ptrdiff_t ys = 0;    // input step from one kernel row to the next
+    std::size_t nkx = 1;      // valid kernel columns
+    std::ptrdiff_t xs = 0;    // input step from one kernel column to the next
+    std::size_t wk = 0;       // packed floats from one channel to the next
+    std::size_t wy = 0;       // packed floats from one kernel row to the next
+};
+
+// acc[p] points at L running sums of pixel p; x[p] at its first input value;
+// w at the packed lanes of the first tap. Adds the walk's products to acc.
+void run_block(int pixels, int vectors, float* const* acc, const float* const* x, const float* w,
+               const Walk& walk);
+
+// The same for the dense form (one tap per channel: nky = nkx = 1).
+void run_dense_block(int pixels, int vectors, float* const* acc, const float* const* x,
+                     const float* w, std::size_t nk, std::ptrdiff_t cs);
+
+// Tests switch the vector build off to run the scalar twin.
+void set_vector_kernels(bool enabled);
+bool vector_kernels_active();
+
+// Where packed weights come from: an f32 array, or stored F16 / BF16 / F32
+// bytes of a weight file (widened here, exactly as the whole-tensor conversion
+// would widen them).
+struct WeightSource {
+    enum class Kind { F32, F16, BF16, F32Bytes };
+    Kind kind = Kind::F32;
+    const float* f32 = nullptr;
+    const std::uint8_t* bytes = nullptr;
+    // Writes elements [first, first + count) as f32 to dst.
+    void read(std::size_t first, std::size_t count, float* dst) const;
+};
+
+// Packs rows [row0, row0 + rows) of a row-major [*, row_len] weight into
+// row_len taps of L = 8·V lanes; lanes past `rows` are +0.0.
+void pack_rows(const WeightSource& src, std::size_t row0, std::size_t rows, std::size_t row_len,
+               int vectors, float* dst);
+
+}  // namespace velmor::kernel

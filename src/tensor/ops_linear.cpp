@@ -1,0 +1,81 @@
+#include "tensor/ops_linear.h"
+
+#include <algorithm>
+
+#include "core/parallel.h"
+
+namespace velmor {
+
+namespace {
+
+constexpr std::size_t kRowTile = 48;    // rows whose running sums stay together
+constexpr std::size_t kDepthChunk = 256;  // reduction steps per pass over a tile
+
+}  // namespace
+
+std::vector<float> linear_compute(const float* x, const LinearPlan& plan, const kernel::WeightSource& weight,
+                                  const float* bias) {
+    const std::size_t rows = plan.rows, in = plan.in, out = plan.out;
+    std::vector<float> y(checked_mul(rows, out), 0.0f);
+    if (rows == 0 || out == 0) return y;
+    const int vectors = out >= 16 ? 2 : 1;
+    const std::size_t lanes = static_cast<std::size_t>(kernel::kLanes * vectors);
+    const std::size_t blocks = (out + lanes - 1) / lanes;
+    const int max_p = kernel::max_pixels(vectors);
+
+    // Feature blocks of `lanes` outputs, each as in taps of `lanes` values.
+    std::vector<float> packed(checked_mul(checked_mul(blocks, in), lanes));
+    parallel_for_each(blocks, [&](std::size_t b) {
+        kernel::pack_rows(weight, b * lanes, std::min(lanes, out - b * lanes), in, vectors,
+                          packed.data() + b * in * lanes);
+    });
+
+    const std::size_t tiles = (rows + kRowTile - 1) / kRowTile;
+    float* py = y.data();
+    // One unit is one feature block of one row tile: whole outputs only.
+    parallel_for(tiles * blocks, 1, [&](std::size_t begin, std::size_t end) {
+        std::vector<float> acc(kRowTile * lanes);
+        for (std::size_t u = begin; u < end; ++u) {
+            const std::size_t tile = u / blocks;
+            const std::size_t b = u % blocks;
+            const std::size_t r0 = tile * kRowTile;
+            const std::size_t nr = std::min(kRowTile, rows - r0);
+            const std::size_t o0 = b * lanes;
+            const std::size_t no = std::min(lanes, out - o0);
+            for (std::size_t r = 0; r < nr; ++r)
+                for (std::size_t l = 0; l < lanes; ++l)
+                    acc[r * lanes + l] = (bias && l < no) ? bias[o0 + l] : 0.0f;
+            const float* wb = packed.data() + b * in * lanes;
+            for (std::size_t k0 = 0; k0 < in; k0 += kDepthChunk) {
+                const std::size_t nk = std::min(kDepthChunk, in - k0);
+                for (std::size_t r = 0; r < nr; r += static_cast<std::size_t>(max_p)) {
+                    const int np = static_cast<int>(std::min<std::size_t>(max_p, nr - r));
+                    float* ap[kernel::kMaxPixels];
+                    const float* xp[kernel::kMaxPixels];
+                    for (int p = 0; p < np; ++p) {
+                        ap[p] = acc.data() + (r + p) * lanes;
+                        xp[p] = x + (r0 + r + p) * in + k0;
+                    }
+                    kernel::run_dense_block(np, vectors, ap, xp, wb + k0 * lanes, nk, 1);
+                }
+            }
+            for (std::size_t r = 0; r < nr; ++r)
+                for (std::size_t l = 0; l < no; ++l) py[(r0 + r) * out + o0 + l] = acc[r * lanes + l];
+        }
+    });
+    return y;
+}
+
+Result<Tensor> linear(const Tensor& x, const Tensor& weight, const Tensor* bias) {
+    auto plan = plan_linear(x.shape, weight.shape, bias ? &bias->shape : nullptr);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    require_consistent(x, "linear input");
+    require_consistent(weight, "linear weight");
+    if (bias) require_consistent(*bias, "linear bias");
+    kernel::WeightSource src;
+    src.f32 = weight.data.data();
+    auto y = linear_compute(x.data.data(), *plan, src, bias ? bias->data.data() : nullptr);
+    return Tensor::create(std::move(plan->out_shape), std::move(y));
+}
+
+}  // namespace velmor
