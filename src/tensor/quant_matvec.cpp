@@ -1,0 +1,291 @@
+#include "tensor/quant_matvec.h"
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <string>
+
+#include "core/error.h"
+#include "core/mapped_file.h"
+#include "core/parallel.h"
+#include "tensor/dequant.h"
+#include "tensor/dequant_blocks.h"
+#include "tensor/quant_kernels.h"
+
+namespace velmor {
+
+namespace {
+
+std::atomic<int> g_forced{static_cast<int>(KernelVariant::Auto)};
+
+bool is_kernel_type(GgmlType t) {
+    return t == ggml::F32 || t == ggml::BF16 || t == ggml::Q5_1 || t == ggml::IQ4_NL ||
+           t == ggml::Q4_K || t == ggml::Q6_K;
+}
+
+// ---- Baseline row kernels: one row, one accumulator, the fixed order. ----
+
+float row_f32(const std::uint8_t* p, const float* x, std::size_t in) {
+    float acc = -0.0f;
+    for (std::size_t k = 0; k < in; ++k) acc = acc + load_le<float>(p + 4 * k) * x[k];
+    return acc;
+}
+
+float row_bf16(const std::uint8_t* p, const float* x, std::size_t in) {
+    float acc = -0.0f;
+    for (std::size_t k = 0; k < in; ++k) acc = acc + bf16_to_f32(load_le<std::uint16_t>(p + 2 * k)) * x[k];
+    return acc;
+}
+
+float row_q5_1(const std::uint8_t* p, const float* x, std::size_t nb) {
+    float acc = 0.0f;
+    float y[32];
+    for (std::size_t b = 0; b < nb; ++b) {
+        dq::decode_q5_1(p + 24 * b, y);  // y[j] = lo*d + m, y[j+16] = hi*d + m
+        const float* xb = x + 32 * b;
+        for (int j = 0; j < 16; ++j) acc = acc + (xb[j] * y[j] + xb[j + 16] * y[j + 16]);
+    }
+    return acc;
+}
+
+float row_iq4_nl(const std::uint8_t* p, const float* x, std::size_t nb) {
+    const std::int8_t* level = iq4nl_levels().data();
+    float acc = 0.0f;
+    for (std::size_t b = 0; b < nb; ++b) {
+        const std::uint8_t* blk = p + 18 * b;
+        const float d = dq::f16_at(blk);
+        const std::uint8_t* qs = blk + 2;
+        const float* xb = x + 32 * b;
+        for (int j = 0; j < 16; ++j) {
+            acc = acc + (xb[j] * d) * static_cast<float>(level[qs[j] & 15]);
+            acc = acc + (xb[j + 16] * d) * static_cast<float>(level[qs[j] >> 4]);
+        }
+    }
+    return acc;
+}
+
+float row_q4_k(const std::uint8_t* p, const float* x, std::size_t nb, const float* xsum32) {
+    float acc = 0.0f;
+    for (std::size_t b = 0; b < nb; ++b) {
+        const std::uint8_t* blk = p + 144 * b;
+        const float d = dq::f16_at(blk);
+        const float dmin = dq::f16_at(blk + 2);
+        const std::uint8_t* scales = blk + 4;
+        for (int g = 0; g < 4; ++g) {
+            const std::uint8_t* q = blk + 16 + 32 * g;
+            const float* xg = x + 256 * b + 64 * g;
+            float s1 = 0.0f, s2 = 0.0f;
+            for (int l = 0; l < 32; ++l) s1 = s1 + static_cast<float>(q[l] & 15) * xg[l];
+            for (int l = 0; l < 32; ++l) s2 = s2 + static_cast<float>(q[l] >> 4) * xg[32 + l];
+            const float t1 = xsum32[8 * b + 2 * g];
+            const float t2 = xsum32[8 * b + 2 * g + 1];
+            int sc, mn, sc2, mn2;
+            dq::scale_min_k4(2 * g, scales, sc, mn);
+            dq::scale_min_k4(2 * g + 1, scales, sc2, mn2);
+            acc = (acc + ((d * static_cast<float>(sc)) * s1 - (dmin * static_cast<float>(mn)) * t1)) +
+                  ((d * static_cast<float>(sc2)) * s2 - (dmin * static_cast<float>(mn2)) * t2);
+        }
+    }
+    return acc;
+}
+
+float row_q6_k(const std::uint8_t* p, const float* x, std::size_t nb) {
+    float acc = 0.0f;
+    float v[256];
+    for (std::size_t b = 0; b < nb; ++b) {
+        dq::decode_q6_k(p + 210 * b, v);
+        const float* xb = x + 256 * b;
+        for (int k = 0; k < 256; ++k) acc = acc + xb[k] * v[k];
+    }
+    return acc;
+}
+
+float kernel_row(const qk::MatvecRows& m, std::size_t r) {
+    const std::uint8_t* p = m.w + r * m.row_bytes;
+    switch (m.type) {
+        case ggml::F32: return row_f32(p, m.x, m.in);
+        case ggml::BF16: return row_bf16(p, m.x, m.in);
+        case ggml::Q5_1: return row_q5_1(p, m.x, m.in / 32);
+        case ggml::IQ4_NL: return row_iq4_nl(p, m.x, m.in / 32);
+        case ggml::Q4_K: return row_q4_k(p, m.x, m.in / 256, m.xsum32);
+        case ggml::Q6_K: return row_q6_k(p, m.x, m.in / 256);
+        default: fatal("quant_matvec: ggml_type " + std::to_string(m.type) + " has no row kernel");
+    }
+}
+
+// Generic path, one row: the row's elements [r*in, r*in + n) decoded from the
+// matrix (as the whole-matrix decode would give them) and dotted from -0.0.
+// `scratch` holds at least the blocks that cover the row.
+float generic_row(const std::uint8_t* w, std::size_t w_size, GgmlType type, std::size_t in,
+                  std::size_t n, const float* x, std::size_t r, std::vector<float>& scratch) {
+    const GgmlBlockLayout lay = ggml_block_layout(type);
+    const std::size_t first = r * in;
+    const std::size_t block0 = first / lay.elements;
+    const std::size_t block1 = (first + n + lay.elements - 1) / lay.elements;
+    const std::size_t blocks = block1 - block0;
+    if (scratch.size() < blocks * lay.elements) scratch.resize(blocks * lay.elements);
+    dequantize_blocks(std::span<const std::uint8_t>(w + block0 * lay.bytes, w_size - block0 * lay.bytes),
+                      type, blocks, scratch.data());
+    const float* row = scratch.data() + (first - block0 * lay.elements);
+    float acc = -0.0f;
+    for (std::size_t k = 0; k < n; ++k) acc = acc + row[k] * x[k];
+    return acc;
+}
+
+std::size_t group_grain(std::size_t groups) {
+    const std::size_t threads = std::max<std::size_t>(1, pool_threads());
+    return std::max<std::size_t>(1, groups / (threads * 8));
+}
+
+// Runs rows [0, out): 8-row groups with the AVX2 build when it has a kernel,
+// else one row at a time with `row(r)`.
+template <class RowFn>
+void run_rows(const qk::MatvecRows& m, std::size_t out, bool use_avx2, float* result, RowFn&& row) {
+    if (!use_avx2) {
+        parallel_for(out, std::max<std::size_t>(1, out / (std::max<std::size_t>(1, pool_threads()) * 8)),
+                     [&](std::size_t b, std::size_t e) {
+                         for (std::size_t r = b; r < e; ++r) result[r] = row(r);
+                     });
+        return;
+    }
+    const std::size_t groups = (out + 7) / 8;
+    parallel_for(groups, group_grain(groups), [&](std::size_t gb, std::size_t ge) {
+        for (std::size_t g = gb; g < ge; ++g) {
+            const std::size_t r0 = 8 * g;
+            if (r0 + 8 <= out) {
+                qk::avx2_matvec_rows8(m, r0, result + r0);
+            } else {
+                for (std::size_t r = r0; r < out; ++r) result[r] = row(r);
+            }
+        }
+    });
+}
+
+}  // namespace
+
+bool cpu_has_avx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+               __builtin_cpu_supports("f16c");
+    }();
+    return has;
+}
+
+KernelVariant active_kernel_variant() {
+    const auto forced = static_cast<KernelVariant>(g_forced.load(std::memory_order_relaxed));
+    if (forced != KernelVariant::Auto) return forced;
+    return cpu_has_avx2() ? KernelVariant::Avx2 : KernelVariant::Scalar;
+}
+
+ScopedKernelVariant::ScopedKernelVariant(KernelVariant v)
+    : previous_(static_cast<KernelVariant>(g_forced.load())) {
+    if (v == KernelVariant::Avx2 && !cpu_has_avx2())
+        fatal("the AVX2 kernels need a processor with AVX2, FMA and F16C");
+    g_forced.store(static_cast<int>(v));
+}
+
+ScopedKernelVariant::~ScopedKernelVariant() { g_forced.store(static_cast<int>(previous_)); }
+
+float dot_f32(std::span<const float> a, std::span<const float> b) {
+    if (b.size() < a.size())
+        fatal("dot_f32: second operand has " + std::to_string(b.size()) + " values, needs " +
+              std::to_string(a.size()));
+    float acc = 0.0f;
+    for (std::size_t k = 0; k < a.size(); ++k) acc = acc + a[k] * b[k];
+    return acc;
+}
+
+std::vector<float> quant_matvec(std::span<const float> x, std::span<const std::uint8_t> w,
+                                GgmlType type, std::uint64_t in, std::uint64_t out) {
+    std::vector<float> result;
+    try {
+        result.resize(static_cast<std::size_t>(out));
+    } catch (const std::exception&) {
+        fatal("quant_matvec: cannot allocate " + std::to_string(out) + " results");
+    }
+    quant_matvec_into(x, w, type, in, out, result);
+    return result;
+}
+
+void quant_matvec_into(std::span<const float> x, std::span<const std::uint8_t> w, GgmlType type,
+                       std::uint64_t in64, std::uint64_t out64, std::span<float> result) {
+    if (result.size() != out64)
+        fatal("quant_matvec: result holds " + std::to_string(result.size()) + " values, expected " +
+              std::to_string(out64));
+    const GgmlBlockLayout lay = ggml_block_layout(type);
+    if (lay.elements == 0) fatal("dequant: unsupported ggml_type " + std::to_string(type));
+    const std::size_t in = static_cast<std::size_t>(in64);
+    const std::size_t out = static_cast<std::size_t>(out64);
+    const bool avx2 = active_kernel_variant() == KernelVariant::Avx2;
+
+    qk::MatvecRows m;
+    m.w = w.data();
+    m.x = x.data();
+    m.in = in;
+    m.type = type;
+
+    if (is_kernel_type(type)) {
+        const std::size_t blocks = in / lay.elements;
+        m.row_bytes = checked_mul(blocks, lay.bytes);
+        m.n = blocks * lay.elements;
+        if (out == 0) return;
+        const std::size_t total = checked_mul(m.row_bytes, out);
+        if (total > w.size())
+            fatal("quant_matvec: row " + std::to_string(w.size() / m.row_bytes) + " of ggml_type " +
+                  std::to_string(type) + " lies past the end of the weight data (" +
+                  std::to_string(w.size()) + " bytes, " + std::to_string(m.row_bytes) +
+                  " bytes per row)");
+        if (x.size() < m.n)
+            fatal("quant_matvec: vector has " + std::to_string(x.size()) + " values, rows of " +
+                  std::to_string(m.n) + " elements need them all");
+        std::vector<float> xsum;
+        if (type == ggml::Q4_K) {
+            // The x-only sums of the Q4_K order are the same for every row.
+            xsum.resize(blocks * 8);
+            for (std::size_t t = 0; t < blocks * 8; ++t) {
+                float s = 0.0f;
+                for (int l = 0; l < 32; ++l) s = s + x[32 * t + l];
+                xsum[t] = s;
+            }
+            m.xsum32 = xsum.data();
+        }
+        run_rows(m, out, avx2 && qk::avx2_matvec_has(type), result.data(),
+                 [&](std::size_t r) { return kernel_row(m, r); });
+        return;
+    }
+
+    // Generic path: every row is the matching slice of the whole matrix's
+    // decode, taken one row at a time inside the row tasks.
+    const std::size_t elements = checked_mul(in, out);
+    const std::size_t decoded = elements / lay.elements * lay.elements;
+    const std::uint64_t need = ggml_type_size(type, elements);
+    if (type == ggml::IQ2_XXS || type == ggml::IQ2_XS || type == ggml::IQ2_S) iq2_grid(type);
+    if (need > w.size())
+        fatal("dequant: ggml_type " + std::to_string(type) + " block " +
+              std::to_string(w.size() / lay.bytes) + " lies past the end of " +
+              std::to_string(w.size()) + " data bytes");
+    if (out == 0) return;
+    if (elements > decoded)
+        fatal("quant_matvec: row " + std::to_string(decoded / std::max<std::size_t>(in, 1)) +
+              " lies past the end of the decoded matrix of " + std::to_string(decoded) + " values");
+    m.n = std::min(in, x.size());
+    const bool aligned = in % lay.elements == 0;
+    if (aligned) m.row_bytes = in / lay.elements * lay.bytes;
+    const bool use_avx2 = avx2 && aligned && qk::avx2_matvec_has(type);
+    if (!use_avx2) {
+        const std::size_t threads = std::max<std::size_t>(1, pool_threads());
+        parallel_for(out, std::max<std::size_t>(1, out / (threads * 8)), [&](std::size_t b, std::size_t e) {
+            std::vector<float> scratch;
+            for (std::size_t r = b; r < e; ++r)
+                result[r] = generic_row(w.data(), w.size(), type, in, m.n, m.x, r, scratch);
+        });
+        return;
+    }
+    run_rows(m, out, true, result.data(), [&](std::size_t r) {
+        std::vector<float> scratch;
+        return generic_row(w.data(), w.size(), type, in, m.n, m.x, r, scratch);
+    });
+}
+
+}  // namespace velmor

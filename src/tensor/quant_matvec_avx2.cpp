@@ -1,0 +1,387 @@
+// AVX2 builds of the matrix-vector row kernels. Each lane of a 256-bit
+// register carries one weight row, so eight rows advance together while every
+// row keeps exactly the baseline kernel's operations and order (separate
+// multiply and add, never fused). Row data is decoded within the row, then
+// 8x8 tiles are transposed so that lane r holds row r's element.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/half.h"
+#include "core/mapped_file.h"
+#include "tensor/dequant.h"
+#include "tensor/dequant_blocks.h"
+#include "tensor/quant_kernels.h"
+
+#define VELMOR_AVX2 __attribute__((target("avx2,fma,f16c")))
+
+namespace velmor::qk {
+
+namespace {
+
+VELMOR_AVX2 inline void transpose8(__m256& r0, __m256& r1, __m256& r2, __m256& r3, __m256& r4,
+                                   __m256& r5, __m256& r6, __m256& r7) {
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+    const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+    const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+    const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    r0 = _mm256_permute2f128_ps(s0, s4, 0x20);
+    r1 = _mm256_permute2f128_ps(s1, s5, 0x20);
+    r2 = _mm256_permute2f128_ps(s2, s6, 0x20);
+    r3 = _mm256_permute2f128_ps(s3, s7, 0x20);
+    r4 = _mm256_permute2f128_ps(s0, s4, 0x31);
+    r5 = _mm256_permute2f128_ps(s1, s5, 0x31);
+    r6 = _mm256_permute2f128_ps(s2, s6, 0x31);
+    r7 = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// v[i] holds 8 consecutive elements k0..k0+7 of row i. Transposes them and
+// performs acc = acc + col_k * x[k] for the 8 positions in order.
+VELMOR_AVX2 inline __m256 acc_tile(__m256 acc, __m256 (&v)[8], const float* x) {
+    transpose8(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+    for (int i = 0; i < 8; ++i) acc = _mm256_add_ps(acc, _mm256_mul_ps(v[i], _mm256_set1_ps(x[i])));
+    return acc;
+}
+
+// Same, returning the transposed columns without accumulating.
+VELMOR_AVX2 inline void columns(__m256 (&v)[8]) {
+    transpose8(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+}
+
+VELMOR_AVX2 inline __m256 set_rows(const float (&s)[8]) { return _mm256_loadu_ps(s); }
+
+// Finishes elements [k0, n) of each lane's sum with scalar steps, after the
+// vector part (the rows are decoded in rowbuf[lane][k], stride `stride`).
+VELMOR_AVX2 inline void tail_scalar(__m256 acc, const float* rowbuf, std::size_t stride,
+                                    std::size_t k0, std::size_t n, const float* x, float* out) {
+    float a[8];
+    _mm256_storeu_ps(a, acc);
+    for (int r = 0; r < 8; ++r) {
+        float s = a[r];
+        for (std::size_t k = k0; k < n; ++k) s = s + rowbuf[r * stride + k - k0] * x[k];
+        out[r] = s;
+    }
+}
+
+// ---- F32 / BF16 / F16: start -0.0, acc = acc + w_k * x[k]. ----
+
+VELMOR_AVX2 void rows8_f32(const MatvecRows& m, std::size_t r0, float* out) {
+    const std::uint8_t* base = m.w + r0 * m.row_bytes;
+    __m256 acc = _mm256_set1_ps(-0.0f);
+    std::size_t k = 0;
+    for (; k + 8 <= m.n; k += 8) {
+        __m256 v[8];
+        for (int r = 0; r < 8; ++r)
+            v[r] = _mm256_loadu_ps(reinterpret_cast<const float*>(base + r * m.row_bytes + 4 * k));
+        acc = acc_tile(acc, v, m.x + k);
+    }
+    float tail[8 * 8];
+    for (int r = 0; r < 8; ++r)
+        for (std::size_t j = k; j < m.n; ++j) tail[r * 8 + (j - k)] = load_le<float>(base + r * m.row_bytes + 4 * j);
+    tail_scalar(acc, tail, 8, k, m.n, m.x, out);
+}
+
+VELMOR_AVX2 void rows8_bf16(const MatvecRows& m, std::size_t r0, float* out) {
+    const std::uint8_t* base = m.w + r0 * m.row_bytes;
+    __m256 acc = _mm256_set1_ps(-0.0f);
+    std::size_t k = 0;
+    for (; k + 8 <= m.n; k += 8) {
+        __m256 v[8];
+        for (int r = 0; r < 8; ++r) {
+            const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + r * m.row_bytes + 2 * k));
+            v[r] = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+        }
+        acc = acc_tile(acc, v, m.x + k);
+    }
+    float tail[8 * 8];
+    for (int r = 0; r < 8; ++r)
+        for (std::size_t j = k; j < m.n; ++j)
+            tail[r * 8 + (j - k)] = bf16_to_f32(load_le<std::uint16_t>(base + r * m.row_bytes + 2 * j));
+    tail_scalar(acc, tail, 8, k, m.n, m.x, out);
+}
+
+// Eight halves to f32. The hardware conversion is exact except that it quiets
+// signalling NaNs; vectors holding an infinity or NaN take the software path.
+VELMOR_AVX2 inline __m256 halves8(const std::uint8_t* p) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i e = _mm_and_si128(h, _mm_set1_epi16(0x7C00));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(e, _mm_set1_epi16(0x7C00))) == 0) return _mm256_cvtph_ps(h);
+    float f[8];
+    for (int i = 0; i < 8; ++i) f[i] = half_to_f32(load_le<std::uint16_t>(p + 2 * i));
+    return _mm256_loadu_ps(f);
+}
+
+VELMOR_AVX2 void rows8_f16(const MatvecRows& m, std::size_t r0, float* out) {
+    const std::uint8_t* base = m.w + r0 * m.row_bytes;
+    __m256 acc = _mm256_set1_ps(-0.0f);
+    std::size_t k = 0;
+    for (; k + 8 <= m.n; k += 8) {
+        __m256 v[8];
+        for (int r = 0; r < 8; ++r) v[r] = halves8(base + r * m.row_bytes + 2 * k);
+        acc = acc_tile(acc, v, m.x + k);
+    }
+    float tail[8 * 8];
+    for (int r = 0; r < 8; ++r)
+        for (std::size_t j = k; j < m.n; ++j)
+            tail[r * 8 + (j - k)] = half_to_f32(load_le<std::uint16_t>(base + r * m.row_bytes + 2 * j));
+    tail_scalar(acc, tail, 8, k, m.n, m.x, out);
+}
+
+// ---- Q8_0 (generic path): start -0.0, w = q * d decoded per block. ----
+
+VELMOR_AVX2 void rows8_q8_0(const MatvecRows& m, std::size_t r0, float* out) {
+    const std::uint8_t* base = m.w + r0 * m.row_bytes;
+    __m256 acc = _mm256_set1_ps(-0.0f);
+    const std::size_t full_blocks = m.n / 32;
+    for (std::size_t b = 0; b < full_blocks; ++b) {
+        __m256 d[8];
+        for (int r = 0; r < 8; ++r) d[r] = _mm256_set1_ps(dq::f16_at(base + r * m.row_bytes + 34 * b));
+        for (int t = 0; t < 4; ++t) {
+            __m256 v[8];
+            for (int r = 0; r < 8; ++r) {
+                const std::uint8_t* q = base + r * m.row_bytes + 34 * b + 2 + 8 * t;
+                const __m128i qb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q));
+                v[r] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(qb)), d[r]);
+            }
+            acc = acc_tile(acc, v, m.x + 32 * b + 8 * t);
+        }
+    }
+    const std::size_t k0 = full_blocks * 32;
+    float tail[8 * 32];
+    if (k0 < m.n)
+        for (int r = 0; r < 8; ++r) dq::decode_q8_0(base + r * m.row_bytes + 34 * full_blocks, tail + 32 * r);
+    tail_scalar(acc, tail, 32, k0, m.n, m.x, out);
+}
+
+// ---- Any other generic type: decode 256-element chunks of each row with the
+// scalar block decoders, then accumulate transposed. Start -0.0. ----
+
+VELMOR_AVX2 void rows8_generic(const MatvecRows& m, std::size_t r0, float* out) {
+    const GgmlBlockLayout lay = ggml_block_layout(m.type);
+    constexpr std::size_t C = 256;  // a multiple of every block size
+    const std::size_t bpc = C / lay.elements;
+    alignas(32) float buf[8 * C];
+    __m256 acc = _mm256_set1_ps(-0.0f);
+    const std::size_t rows_base = r0 * m.row_bytes;
+    for (std::size_t c = 0; c < m.n; c += C) {
+        const std::size_t len = std::min(C, m.n - c);
+        const std::size_t blocks = (len + lay.elements - 1) / lay.elements;
+        for (int r = 0; r < 8; ++r) {
+            const std::uint8_t* p = m.w + rows_base + r * m.row_bytes + (c / lay.elements) * lay.bytes;
+            dequantize_blocks(std::span<const std::uint8_t>(p, blocks * lay.bytes), m.type, blocks, buf + r * C);
+        }
+        (void)bpc;
+        std::size_t k = 0;
+        for (; k + 8 <= len; k += 8) {
+            __m256 v[8];
+            for (int r = 0; r < 8; ++r) v[r] = _mm256_load_ps(buf + r * C + k);
+            acc = acc_tile(acc, v, m.x + c + k);
+        }
+        if (k < len) {
+            // The last partial tile ends the row: finish each lane in scalar.
+            tail_scalar(acc, buf + k, C, c + k, c + len, m.x, out);
+            return;
+        }
+    }
+    _mm256_storeu_ps(out, acc);
+}
+
+// ---- Q6_K: start +0.0, acc = acc + x[k] * v_k, v_k = (d*sc)*(q-32). ----
+
+VELMOR_AVX2 void rows8_q6_k(const MatvecRows& m, std::size_t r0, float* out) {
+    const std::uint8_t* base = m.w + r0 * m.row_bytes;
+    const std::size_t nb = m.in / 256;
+    __m256 acc = _mm256_setzero_ps();
+    const __m256i mask4 = _mm256_set1_epi32(15), mask2 = _mm256_set1_epi32(3), c32 = _mm256_set1_epi32(32);
+    for (std::size_t b = 0; b < nb; ++b) {
+        float d[8];
+        for (int r = 0; r < 8; ++r) d[r] = dq::f16_at(base + r * m.row_bytes + 210 * b + 208);
+        // 32 tiles of 8 elements in element order: v = 128h + 32g + l0 + i.
+        for (int tile = 0; tile < 32; ++tile) {
+            const int v0 = 8 * tile;
+            const int h = v0 / 128, g = (v0 % 128) / 32, l0 = v0 % 32;
+            const int sidx = 8 * h + 2 * g + l0 / 16;  // scale of this group of 16
+            __m256 v[8];
+            for (int r = 0; r < 8; ++r) {
+                const std::uint8_t* blk = base + r * m.row_bytes + 210 * b;
+                const __m256i ql = _mm256_cvtepu8_epi32(
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(blk + 64 * h + l0 + 32 * (g & 1))));
+                const __m256i qh = _mm256_cvtepu8_epi32(
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(blk + 128 + 32 * h + l0)));
+                const __m256i lo = g >= 2 ? _mm256_srli_epi32(ql, 4) : _mm256_and_si256(ql, mask4);
+                const __m256i hi = _mm256_and_si256(_mm256_srl_epi32(qh, _mm_cvtsi32_si128(2 * g)), mask2);
+                const __m256i q = _mm256_sub_epi32(_mm256_or_si256(lo, _mm256_slli_epi32(hi, 4)), c32);
+                const float dsc = d[r] * static_cast<float>(static_cast<std::int8_t>(blk[192 + sidx]));
+                v[r] = _mm256_mul_ps(_mm256_set1_ps(dsc), _mm256_cvtepi32_ps(q));
+            }
+            columns(v);
+            const float* xt = m.x + 256 * b + v0;
+            for (int i = 0; i < 8; ++i) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(xt[i]), v[i]));
+        }
+    }
+    _mm256_storeu_ps(out, acc);
+}
+
+// ---- Q4_K: per group s1, s2 from +0.0 over the nibbles, then the scaled
+// combination with the x-only sums. ----
+
+VELMOR_AVX2 void rows8_q4_k(const MatvecRows& m, std::size_t r0, float* out) {
+    const std::uint8_t* base = m.w + r0 * m.row_bytes;
+    const std::size_t nb = m.in / 256;
+    __m256 acc = _mm256_setzero_ps();
+    const __m256i mask4 = _mm256_set1_epi32(15);
+    for (std::size_t b = 0; b < nb; ++b) {
+        float d[8], dmin[8];
+        for (int r = 0; r < 8; ++r) {
+            const std::uint8_t* blk = base + r * m.row_bytes + 144 * b;
+            d[r] = dq::f16_at(blk);
+            dmin[r] = dq::f16_at(blk + 2);
+        }
+        const __m256 dv = set_rows(d), dminv = set_rows(dmin);
+        for (int g = 0; g < 4; ++g) {
+            __m256 s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps();
+            const float* xg = m.x + 256 * b + 64 * g;
+            for (int t = 0; t < 4; ++t) {
+                __m256 lo[8], hi[8];
+                for (int r = 0; r < 8; ++r) {
+                    const std::uint8_t* q = base + r * m.row_bytes + 144 * b + 16 + 32 * g + 8 * t;
+                    const __m256i qb = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)));
+                    lo[r] = _mm256_cvtepi32_ps(_mm256_and_si256(qb, mask4));
+                    hi[r] = _mm256_cvtepi32_ps(_mm256_srli_epi32(qb, 4));
+                }
+                columns(lo);
+                columns(hi);
+                for (int i = 0; i < 8; ++i) s1 = _mm256_add_ps(s1, _mm256_mul_ps(lo[i], _mm256_set1_ps(xg[8 * t + i])));
+                for (int i = 0; i < 8; ++i)
+                    s2 = _mm256_add_ps(s2, _mm256_mul_ps(hi[i], _mm256_set1_ps(xg[32 + 8 * t + i])));
+            }
+            float sc1[8], mn1[8], sc2[8], mn2[8];
+            for (int r = 0; r < 8; ++r) {
+                const std::uint8_t* scales = base + r * m.row_bytes + 144 * b + 4;
+                int a, c;
+                dq::scale_min_k4(2 * g, scales, a, c);
+                sc1[r] = static_cast<float>(a);
+                mn1[r] = static_cast<float>(c);
+                dq::scale_min_k4(2 * g + 1, scales, a, c);
+                sc2[r] = static_cast<float>(a);
+                mn2[r] = static_cast<float>(c);
+            }
+            const __m256 t1 = _mm256_set1_ps(m.xsum32[8 * b + 2 * g]);
+            const __m256 t2 = _mm256_set1_ps(m.xsum32[8 * b + 2 * g + 1]);
+            const __m256 p1 = _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(dv, set_rows(sc1)), s1),
+                                            _mm256_mul_ps(_mm256_mul_ps(dminv, set_rows(mn1)), t1));
+            const __m256 p2 = _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(dv, set_rows(sc2)), s2),
+                                            _mm256_mul_ps(_mm256_mul_ps(dminv, set_rows(mn2)), t2));
+            acc = _mm256_add_ps(_mm256_add_ps(acc, p1), p2);
+        }
+    }
+    _mm256_storeu_ps(out, acc);
+}
+
+// ---- Q5_1: start +0.0, acc = acc + (x[j]*wlo + x[j+16]*whi). ----
+
+VELMOR_AVX2 void rows8_q5_1(const MatvecRows& m, std::size_t r0, float* out) {
+    const std::uint8_t* base = m.w + r0 * m.row_bytes;
+    const std::size_t nb = m.in / 32;
+    __m256 acc = _mm256_setzero_ps();
+    const __m256i mask4 = _mm256_set1_epi32(15), one = _mm256_set1_epi32(1);
+    const __m256i shifts0 = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (std::size_t b = 0; b < nb; ++b) {
+        __m256 lo[2][8], hi[2][8];
+        for (int r = 0; r < 8; ++r) {
+            const std::uint8_t* blk = base + r * m.row_bytes + 24 * b;
+            const __m256 d = _mm256_set1_ps(dq::f16_at(blk));
+            const __m256 mm = _mm256_set1_ps(dq::f16_at(blk + 2));
+            const __m256i qh = _mm256_set1_epi32(static_cast<int>(load_le<std::uint32_t>(blk + 4)));
+            for (int t = 0; t < 2; ++t) {
+                const __m256i qs = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(blk + 8 + 8 * t)));
+                const __m256i sh = _mm256_add_epi32(shifts0, _mm256_set1_epi32(8 * t));
+                const __m256i blo = _mm256_and_si256(_mm256_srlv_epi32(qh, sh), one);
+                const __m256i bhi = _mm256_and_si256(_mm256_srlv_epi32(qh, _mm256_add_epi32(sh, _mm256_set1_epi32(16))), one);
+                const __m256i vlo = _mm256_or_si256(_mm256_and_si256(qs, mask4), _mm256_slli_epi32(blo, 4));
+                const __m256i vhi = _mm256_or_si256(_mm256_srli_epi32(qs, 4), _mm256_slli_epi32(bhi, 4));
+                lo[t][r] = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(vlo), d), mm);
+                hi[t][r] = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(vhi), d), mm);
+            }
+        }
+        const float* xb = m.x + 32 * b;
+        for (int t = 0; t < 2; ++t) {
+            columns(lo[t]);
+            columns(hi[t]);
+            for (int i = 0; i < 8; ++i) {
+                const int j = 8 * t + i;
+                const __m256 pl = _mm256_mul_ps(_mm256_set1_ps(xb[j]), lo[t][i]);
+                const __m256 ph = _mm256_mul_ps(_mm256_set1_ps(xb[j + 16]), hi[t][i]);
+                acc = _mm256_add_ps(acc, _mm256_add_ps(pl, ph));
+            }
+        }
+    }
+    _mm256_storeu_ps(out, acc);
+}
+
+// ---- IQ4_NL: start +0.0, acc = acc + (x*d)*level, low then high nibble. ----
+
+VELMOR_AVX2 void rows8_iq4_nl(const MatvecRows& m, std::size_t r0, float* out) {
+    const std::uint8_t* base = m.w + r0 * m.row_bytes;
+    const std::size_t nb = m.in / 32;
+    const std::int8_t* lv = iq4nl_levels().data();
+    float lvf[16];
+    for (int i = 0; i < 16; ++i) lvf[i] = static_cast<float>(lv[i]);
+    const __m256 lv_lo = _mm256_loadu_ps(lvf), lv_hi = _mm256_loadu_ps(lvf + 8);
+    const __m256i mask4 = _mm256_set1_epi32(15), seven = _mm256_set1_epi32(7);
+    __m256 acc = _mm256_setzero_ps();
+    for (std::size_t b = 0; b < nb; ++b) {
+        float d[8];
+        __m256 lo[2][8], hi[2][8];
+        for (int r = 0; r < 8; ++r) {
+            const std::uint8_t* blk = base + r * m.row_bytes + 18 * b;
+            d[r] = dq::f16_at(blk);
+            for (int t = 0; t < 2; ++t) {
+                const __m256i qs = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(blk + 2 + 8 * t)));
+                const __m256i il = _mm256_and_si256(qs, mask4);
+                const __m256i ih = _mm256_srli_epi32(qs, 4);
+                lo[t][r] = _mm256_blendv_ps(_mm256_permutevar8x32_ps(lv_lo, il), _mm256_permutevar8x32_ps(lv_hi, il),
+                                            _mm256_castsi256_ps(_mm256_cmpgt_epi32(il, seven)));
+                hi[t][r] = _mm256_blendv_ps(_mm256_permutevar8x32_ps(lv_lo, ih), _mm256_permutevar8x32_ps(lv_hi, ih),
+                                            _mm256_castsi256_ps(_mm256_cmpgt_epi32(ih, seven)));
+            }
+        }
+        const __m256 dv = set_rows(d);
+        const float* xb = m.x + 32 * b;
+        for (int t = 0; t < 2; ++t) {
+            columns(lo[t]);
+            columns(hi[t]);
+            for (int i = 0; i < 8; ++i) {
+                const int j = 8 * t + i;
+                acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(xb[j]), dv), lo[t][i]));
+                acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(xb[j + 16]), dv), hi[t][i]));
+            }
+        }
+    }
+    _mm256_storeu_ps(out, acc);
+}
+
+}  // namespace
+
+bool avx2_matvec_has(GgmlType type) { return ggml_type_supported(type); }
+
+void avx2_matvec_rows8(const MatvecRows& m, std::size_t r0, float* out) {
+    switch (m.type) {
+        case ggml::F32: return rows8_f32(m, r0, out);
+        case ggml::BF16: return rows8_bf16(m, r0, out);
+        case ggml::F16: return rows8_f16(m, r0, out);
+        case ggml::Q8_0: return rows8_q8_0(m, r0, out);
+        case ggml::Q6_K: return rows8_q6_k(m, r0, out);
+        case ggml::Q4_K: return rows8_q4_k(m, r0, out);
+        case ggml::Q5_1: return rows8_q5_1(m, r0, out);
+        case ggml::IQ4_NL: return rows8_iq4_nl(m, r0, out);
+        default: return rows8_generic(m, r0, out);
+    }
+}
+
+}  // namespace velmor::qk
