@@ -39,6 +39,9 @@ Result<const TensorInfo*> find_tensor(const GgufTensorIndex& index, std::string 
 // range past the end of the map is a fatal stop.
 std::span<const std::uint8_t> tensor_bytes(const GgufFile& file, const TensorInfo& info);
 
+// ---- Converting loaders: implemented in the tensor library (they decode
+// blocks), so only code that links velmor_tensor may call them. ----
+
 // Every element of the tensor converted to f32 (dequantize of its bytes).
 std::vector<float> tensor_f32(const GgufFile& file, const TensorInfo& info);
 

@@ -1,0 +1,299 @@
+// The transformer blocks of the processor forward pass, run layer by layer for
+// a run of consecutive tokens. One token is the per-token forward pass; several
+// tokens (the prefill's token loop) give each token exactly the arithmetic it
+// would get alone, while every weight matrix is streamed from memory once per
+// layer instead of once per token.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/error.h"
+#include "core/parallel.h"
+#include "formats/weight_views.h"
+#include "llm/forward_detail.h"
+#include "llm/sort_scores.h"
+#include "tensor/quant_matvec.h"
+
+namespace velmor::detail {
+
+void check_layer_lists(const ModelHparams& hp, const ModelWeights& w, const KvCache& cache) {
+    const std::uint64_t L = hp.block_count;
+    auto need = [&](std::size_t have, const char* what) {
+        if (have < L)
+            fatal(std::string("weights list ") + what + " has " + std::to_string(have) + " entries for " +
+                  std::to_string(L) + " layers");
+    };
+    need(w.attn_norm.size(), "attn_norm");
+    need(w.attn_q_norm.size(), "attn_q_norm");
+    need(w.attn_k_norm.size(), "attn_k_norm");
+    need(w.attn_q.size(), "attn_q");
+    need(w.attn_k.size(), "attn_k");
+    need(w.attn_v.size(), "attn_v");
+    need(w.attn_output.size(), "attn_output");
+    need(w.attn_q_bias.size(), "attn_q_bias");
+    need(w.attn_k_bias.size(), "attn_k_bias");
+    need(w.attn_v_bias.size(), "attn_v_bias");
+    need(w.attn_output_bias.size(), "attn_output_bias");
+    need(w.attn_sinks.size(), "attn_sinks");
+    need(w.ffn_norm.size(), "ffn_norm");
+    if (hp.expert_count == 0) {
+        need(w.ffn_gate.size(), "ffn_gate");
+        need(w.ffn_up.size(), "ffn_up");
+        need(w.ffn_down.size(), "ffn_down");
+    } else {
+        need(w.moe.size(), "moe");
+    }
+    if (cache.layers.size() < L)
+        fatal("KV cache has " + std::to_string(cache.layers.size()) + " layers; the model has " +
+              std::to_string(L));
+    if (!w.file) fatal("weights hold no model file");
+}
+
+void matvec_rows(std::span<const float> xs, std::uint64_t n, std::span<const std::uint8_t> w, GgmlType type,
+                 std::uint64_t in, std::uint64_t out, std::span<float> ys) {
+    if (checked_mul(n, in) > xs.size() || checked_mul(n, out) > ys.size())
+        fatal("matvec_rows: activation or result buffer too short");
+    if (n == 0) return;
+    if (n == 1) {
+        quant_matvec_into(xs.first(in), w, type, in, out, ys.first(out));
+        return;
+    }
+    const std::uint64_t row_bytes = ggml_type_size(type, in);
+    // Row blocks are only taken from a matrix whose bytes cover every row and
+    // whose rows have their own bytes; anything else goes to quant_matvec
+    // whole, one row of activations at a time, which reports it.
+    std::uint64_t total = 0;
+    const bool blockable = row_bytes != 0 && !__builtin_mul_overflow(row_bytes, out, &total) && total <= w.size();
+    if (!blockable) {
+        for (std::uint64_t t = 0; t < n; ++t)
+            quant_matvec_into(xs.subspan(t * in, in), w, type, in, out, ys.subspan(t * out, out));
+        return;
+    }
+    // A block of ~192 KiB of weights stays in a core's L2 while every
+    // activation row is multiplied with it.
+    constexpr std::uint64_t kBlockBytes = 192 * 1024;
+    // Smaller blocks when the matrix would otherwise give the pool too few.
+    const std::uint64_t spread = (out + 2 * pool_threads() - 1) / (2 * pool_threads());
+    const std::uint64_t rows_per_block = std::max<std::uint64_t>(1, std::min(kBlockBytes / row_bytes, spread));
+    const std::uint64_t blocks = (out + rows_per_block - 1) / rows_per_block;
+    parallel_for(blocks, 1, [&](std::size_t b0, std::size_t b1) {
+        std::vector<float> tmp;
+        for (std::size_t b = b0; b < b1; ++b) {
+            const std::uint64_t r0 = b * rows_per_block;
+            const std::uint64_t rows = std::min(rows_per_block, out - r0);
+            const auto wb = w.subspan(r0 * row_bytes, rows * row_bytes);
+            tmp.resize(rows);
+            for (std::uint64_t t = 0; t < n; ++t) {
+                quant_matvec_into(xs.subspan(t * in, in), wb, type, in, rows, tmp);
+                std::copy(tmp.begin(), tmp.end(), ys.begin() + static_cast<std::ptrdiff_t>(t * out + r0));
+            }
+        }
+    });
+}
+
+namespace {
+
+// Byte range of expert e in a stacked expert tensor whose experts each hold
+// `elems` elements.
+std::span<const std::uint8_t> expert_slice(const ModelWeights& w, const TensorInfo& t, std::uint64_t e,
+                                           std::uint64_t elems) {
+    const std::span<const std::uint8_t> all = tensor_bytes(*w.file, t);
+    const std::uint64_t size = ggml_type_size(t.ggml_type, elems);
+    const std::uint64_t start = checked_mul(e, size);
+    if (checked_add(start, size) > all.size())
+        fatal("expert " + std::to_string(e) + " of " + t.name + " lies past the end of the tensor");
+    return all.subspan(start, size);
+}
+
+void add_expert_bias(std::vector<float>& x, const std::vector<float>& bias, std::uint64_t e, const char* what) {
+    if (bias.empty()) return;
+    const std::uint64_t n = x.size();
+    const std::uint64_t start = checked_mul(e, n);
+    if (checked_add(start, n) > bias.size())
+        fatal(std::string(what) + " range of expert " + std::to_string(e) + " lies outside the bias (" +
+              std::to_string(bias.size()) + " values)");
+    for (std::uint64_t i = 0; i < n; ++i) x[i] = x[i] + bias[start + i];
+}
+
+}  // namespace
+
+std::vector<float> moe_ffn(std::span<const float> xn2, std::uint64_t layer, const ModelHparams& hp,
+                           const ModelWeights& w) {
+    const ForwardDims d = forward_dims(hp);
+    const MoeLayer& m = w.moe[layer];
+    const std::uint64_t X = hp.expert_count;
+    if (checked_mul(X, d.n_embd) > m.router.size())
+        fatal("router of layer " + std::to_string(layer) + " has " + std::to_string(m.router.size()) +
+              " values; expected " + std::to_string(X) + " rows of " + std::to_string(d.n_embd));
+    if (xn2.size() < d.n_embd) fatal("router input shorter than the embedding");
+
+    // 1. Router logits, one sequential dot product per expert.
+    std::vector<float> z(X);
+    parallel_for(X, 8, [&](std::size_t b, std::size_t e_end) {
+        for (std::size_t e = b; e < e_end; ++e) {
+            const float* row = m.router.data() + e * d.n_embd;
+            float acc = -0.0f;
+            for (std::uint64_t i = 0; i < d.n_embd; ++i) acc = acc + xn2[i] * row[i];
+            z[e] = acc;
+        }
+    });
+    if (!m.router_bias.empty()) {
+        const std::uint64_t n = std::min<std::uint64_t>(X, m.router_bias.size());
+        for (std::uint64_t e = 0; e < n; ++e) z[e] = z[e] + m.router_bias[e];
+    }
+
+    // 2-3. Rank and choose.
+    std::vector<ScorePair> pairs(X);
+    for (std::uint64_t e = 0; e < X; ++e) pairs[e] = {e, z[e]};
+    sort_scores_desc(pairs);
+    const std::uint64_t k = hp.expert_used_count;
+    if (k > X)
+        fatal("expert_used_count " + std::to_string(k) + " exceeds expert_count " + std::to_string(X));
+
+    // 4. Routing weights.
+    std::vector<float> weight(k);
+    if (hp.expert_weights_norm) {
+        float mx = -std::numeric_limits<float>::infinity();
+        for (std::uint64_t j = 0; j < k; ++j) mx = std::fmax(mx, pairs[j].second);
+        float S = -0.0f;
+        for (std::uint64_t j = 0; j < k; ++j) S = S + std::exp(pairs[j].second - mx);
+        for (std::uint64_t j = 0; j < k; ++j) weight[j] = std::exp(pairs[j].second - mx) / S;
+    } else {
+        float mx = -std::numeric_limits<float>::infinity();
+        for (std::uint64_t e = 0; e < X; ++e) mx = std::fmax(mx, z[e]);
+        float S = -0.0f;
+        for (std::uint64_t e = 0; e < X; ++e) S = S + std::exp(z[e] - mx);
+        for (std::uint64_t j = 0; j < k; ++j) weight[j] = std::exp(pairs[j].second - mx) / S;
+    }
+
+    // 5. The chosen experts, best first.
+    std::vector<float> acc(d.n_embd, 0.0f);
+    std::vector<float> g(d.n_ff), u(d.n_ff), h(d.n_ff), y(d.n_embd);
+    const std::uint64_t elems = checked_mul(d.n_embd, d.n_ff);
+    for (std::uint64_t j = 0; j < k; ++j) {
+        const std::uint64_t e = pairs[j].first;
+        quant_matvec_into(xn2.first(d.n_embd), expert_slice(w, m.gate_exps, e, elems), m.gate_exps.ggml_type,
+                          d.n_embd, d.n_ff, g);
+        quant_matvec_into(xn2.first(d.n_embd), expert_slice(w, m.up_exps, e, elems), m.up_exps.ggml_type,
+                          d.n_embd, d.n_ff, u);
+        add_expert_bias(g, m.gate_exps_bias, e, "ffn_gate_exps bias");
+        add_expert_bias(u, m.up_exps_bias, e, "ffn_up_exps bias");
+        if (hp.gpt_oss) {
+            for (std::uint64_t i = 0; i < d.n_ff; ++i) {
+                const float gc = std::fmin(g[i], 7.0f);
+                const float uc = std::fmin(7.0f, std::fmax(-7.0f, u[i]));
+                h[i] = (uc + 1.0f) * (gc / (std::exp(gc * -1.702f) + 1.0f));
+            }
+        } else {
+            for (std::uint64_t i = 0; i < d.n_ff; ++i) h[i] = g[i] / (std::exp(-g[i]) + 1.0f) * u[i];
+        }
+        quant_matvec_into(h, expert_slice(w, m.down_exps, e, elems), m.down_exps.ggml_type, d.n_ff, d.n_embd, y);
+        add_expert_bias(y, m.down_exps_bias, e, "ffn_down_exps bias");
+        const float wj = weight[j];
+        for (std::uint64_t i = 0; i < d.n_embd; ++i) acc[i] = y[i] * wj + acc[i];
+    }
+    return acc;
+}
+
+std::vector<float> forward_tokens(std::span<const std::uint64_t> tokens, std::uint64_t pos0,
+                                  const ModelHparams& hp, const ModelWeights& w, KvCache& cache) {
+    const ForwardDims d = forward_dims(hp);
+    const std::uint64_t n = tokens.size();
+    if (n == 0) fatal("forward pass over no tokens");
+    check_layer_lists(hp, w, cache);
+    const GgufFile& file = *w.file;
+    const float eps = hp.norm_eps;
+
+    // The residual stream of every token, n x n_embd.
+    std::vector<float> X(checked_mul(n, d.n_embd));
+    for (std::uint64_t t = 0; t < n; ++t) embedding_row(w, d, tokens[t], X.data() + t * d.n_embd);
+
+    const float scale = attention_scale(hp);
+    const RopeParams rp = rope_params(hp);
+    std::vector<std::vector<float>> sn(n), cs(n);
+    for (std::uint64_t t = 0; t < n; ++t) rope_tables(d.head_dim, checked_add(pos0, t), rp, sn[t], cs[t]);
+
+    std::vector<float> Xn(X.size());
+    std::vector<float> Q(checked_mul(n, d.q_dim)), K(checked_mul(n, d.kv_dim)), V(K.size());
+    std::vector<float> A(Q.size()), O(X.size());
+    std::vector<float> G, U, D;
+    if (hp.expert_count == 0) {
+        G.resize(checked_mul(n, d.n_ff));
+        U.resize(G.size());
+        D.resize(X.size());
+    }
+
+    for (std::uint64_t l = 0; l < d.layers; ++l) {
+        // Attention block.
+        const auto& anw = w.attn_norm[l];
+        if (anw.size() < d.n_embd)
+            fatal("attn_norm of layer " + std::to_string(l) + " has " + std::to_string(anw.size()) +
+                  " values; the embedding has " + std::to_string(d.n_embd));
+        for (std::uint64_t t = 0; t < n; ++t) {
+            std::span<const float> x(X.data() + t * d.n_embd, d.n_embd);
+            const float rms = rms_of(x, eps);
+            float* o = Xn.data() + t * d.n_embd;
+            for (std::uint64_t i = 0; i < d.n_embd; ++i) o[i] = x[i] / rms * anw[i];
+        }
+        matvec_rows(Xn, n, tensor_bytes(file, w.attn_q[l]), w.attn_q[l].ggml_type, d.n_embd, d.q_dim, Q);
+        matvec_rows(Xn, n, tensor_bytes(file, w.attn_k[l]), w.attn_k[l].ggml_type, d.n_embd, d.kv_dim, K);
+        matvec_rows(Xn, n, tensor_bytes(file, w.attn_v[l]), w.attn_v[l].ggml_type, d.n_embd, d.kv_dim, V);
+        KvLayer& kv = cache.layers[l];
+        for (std::uint64_t t = 0; t < n; ++t) {
+            const std::uint64_t pos = pos0 + t;
+            std::span<float> q(Q.data() + t * d.q_dim, d.q_dim);
+            std::span<float> k(K.data() + t * d.kv_dim, d.kv_dim);
+            std::span<float> v(V.data() + t * d.kv_dim, d.kv_dim);
+            add_bias(q.data(), d.q_dim, w.attn_q_bias[l], "attn_q bias");
+            add_bias(k.data(), d.kv_dim, w.attn_k_bias[l], "attn_k bias");
+            add_bias(v.data(), d.kv_dim, w.attn_v_bias[l], "attn_v bias");
+            qk_head_norm(q, w.attn_q_norm[l], d.n_head, d.head_dim, eps);
+            qk_head_norm(k, w.attn_k_norm[l], d.n_head_kv, d.head_dim, eps);
+            rope_apply(q, d.n_head, d.head_dim, rp.neox, sn[t], cs[t]);
+            rope_apply(k, d.n_head_kv, d.head_dim, rp.neox, sn[t], cs[t]);
+            kv.k.insert(kv.k.end(), k.begin(), k.end());
+            kv.v.insert(kv.v.end(), v.begin(), v.end());
+            const std::uint64_t first = attention_first(hp, l, pos);
+            attend_into(cache, l, q, w.attn_sinks[l], d, scale, first, pos, A.data() + t * d.q_dim);
+        }
+        matvec_rows(A, n, tensor_bytes(file, w.attn_output[l]), w.attn_output[l].ggml_type, d.q_dim, d.n_embd, O);
+        const auto& ob = w.attn_output_bias[l];
+        const std::uint64_t nb = std::min<std::uint64_t>(ob.size(), d.n_embd);
+        for (std::uint64_t t = 0; t < n; ++t) {
+            float* o = O.data() + t * d.n_embd;
+            for (std::uint64_t i = 0; i < nb; ++i) o[i] = o[i] + ob[i];
+            float* x = X.data() + t * d.n_embd;
+            for (std::uint64_t i = 0; i < d.n_embd; ++i) x[i] = x[i] + o[i];
+        }
+
+        // Feed-forward block.
+        const auto& fnw = w.ffn_norm[l];
+        if (fnw.size() < d.n_embd)
+            fatal("ffn_norm of layer " + std::to_string(l) + " has " + std::to_string(fnw.size()) +
+                  " values; the embedding has " + std::to_string(d.n_embd));
+        for (std::uint64_t t = 0; t < n; ++t) {
+            std::span<const float> x(X.data() + t * d.n_embd, d.n_embd);
+            const float rms = rms_of(x, eps);
+            float* o = Xn.data() + t * d.n_embd;
+            for (std::uint64_t i = 0; i < d.n_embd; ++i) o[i] = x[i] / rms * fnw[i];
+        }
+        if (hp.expert_count == 0) {
+            matvec_rows(Xn, n, tensor_bytes(file, w.ffn_gate[l]), w.ffn_gate[l].ggml_type, d.n_embd, d.n_ff, G);
+            matvec_rows(Xn, n, tensor_bytes(file, w.ffn_up[l]), w.ffn_up[l].ggml_type, d.n_embd, d.n_ff, U);
+            for (std::size_t i = 0; i < G.size(); ++i) G[i] = G[i] / (std::exp(-G[i]) + 1.0f) * U[i];
+            matvec_rows(G, n, tensor_bytes(file, w.ffn_down[l]), w.ffn_down[l].ggml_type, d.n_ff, d.n_embd, D);
+            for (std::size_t i = 0; i < X.size(); ++i) X[i] = X[i] + D[i];
+        } else {
+            for (std::uint64_t t = 0; t < n; ++t) {
+                const std::vector<float> f =
+                    moe_ffn(std::span<const float>(Xn.data() + t * d.n_embd, d.n_embd), l, hp, w);
+                float* x = X.data() + t * d.n_embd;
+                for (std::uint64_t i = 0; i < d.n_embd; ++i) x[i] = x[i] + f[i];
+            }
+        }
+    }
+    return std::vector<float>(X.end() - static_cast<std::ptrdiff_t>(d.n_embd), X.end());
+}
+
+}  // namespace velmor::detail

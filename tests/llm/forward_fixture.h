@@ -1,0 +1,40 @@
+#pragma once
+// Shared set-up of the forward-pass tests: tiny models loaded from bytes, and
+// the numpy reference of the forward pass.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "formats/gguf.h"
+#include "llm/hparams.h"
+#include "llm/weights.h"
+#include "support/model_builder.h"
+
+namespace velmor::test {
+
+struct LoadedModel {
+    std::shared_ptr<const GgufFile> file;
+    ModelHparams hp;
+    ModelWeights w;
+    std::string load_output;  // what the loading sequence printed
+};
+
+std::shared_ptr<const GgufFile> parse_model_bytes(const std::vector<std::uint8_t>& bytes);
+LoadedModel load_model_bytes(const std::vector<std::uint8_t>& bytes);
+LoadedModel load_tiny(const TinyModelSpec& spec);
+
+// Logits of every position (tokens fed at 0, 1, 2, ...) from
+// tests/llm/reference_forward.py, given the model's decoded tensors.
+std::vector<std::vector<float>> reference_logits(const LoadedModel& m, const std::vector<std::uint64_t>& tokens);
+
+// Largest |a - b| over the two vectors, and the largest |b|.
+struct Diff {
+    double max_abs = 0;
+    double max_ref = 0;
+};
+Diff compare(const std::vector<float>& a, const std::vector<float>& b);
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b);
+
+}  // namespace velmor::test
