@@ -1,8 +1,26 @@
-// Placeholder until the server start-up lands.
 #include "cli/server_mode.h"
+
+#include <cstdio>
+
+#include "cli/server_start.h"
+#include "server/server.h"
 
 namespace velmor {
 
-void run_server_mode(const Args&, LmSession, ModelWeights) { exit_with_line("--server is not built yet"); }
+void run_server_mode(const Args& args, LmSession session, ModelWeights weights) {
+    const std::uint16_t port = parse_server_port(args);
+    start_mmap_warmup(session.file);
+
+    auto state = std::make_shared<AppState>();
+    state->hparams = std::make_shared<const ModelHparams>(std::move(session.hparams));
+    state->weights = std::make_shared<const ModelWeights>(std::move(weights));
+    state->engine = std::make_shared<const GpuModelPlaceholder>();
+    state->tokenizer = std::make_shared<const std::optional<Tokenizer>>(std::move(session.tokenizer));
+    state->model_id = model_id_from_path(session.model_path);
+
+    std::printf("Starting server on port %u...\n", static_cast<unsigned>(port));
+    std::fflush(stdout);
+    serve(std::move(state), port);
+}
 
 }  // namespace velmor

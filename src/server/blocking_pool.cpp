@@ -1,0 +1,64 @@
+#include "server/blocking_pool.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "core/error.h"
+
+namespace velmor {
+
+namespace {
+// An idle worker ends after this long without work, so a burst of requests does
+// not leave hundreds of parked threads behind.
+constexpr auto kIdleLifetime = std::chrono::seconds(10);
+}  // namespace
+
+BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads ? max_threads : 1) {}
+
+BlockingPool::~BlockingPool() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    drained_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void BlockingPool::spawn(std::function<void()> task) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(task));
+    if (idle_ > 0) {
+        wake_.notify_one();
+        return;
+    }
+    if (threads_ >= max_threads_) return;  // waits in the queue for a free thread
+    ++threads_;
+    try {
+        std::thread([this] { worker_loop(); }).detach();
+    } catch (const std::system_error&) {
+        --threads_;
+        if (threads_ == 0) fatal("failed to spawn thread");
+        // Other workers are alive and will take the task from the queue.
+    }
+}
+
+void BlockingPool::worker_loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (queue_.empty()) {
+            ++idle_;
+            const bool woke = wake_.wait_for(lock, kIdleLifetime,
+                                             [&] { return !queue_.empty() || stopping_; });
+            --idle_;
+            if (!woke || queue_.empty()) break;
+        }
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task();  // tasks catch their own failures; see generation_task
+        task = nullptr;
+        lock.lock();
+    }
+    if (--threads_ == 0) drained_.notify_all();
+}
+
+}  // namespace velmor

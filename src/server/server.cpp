@@ -1,0 +1,263 @@
+#include "server/server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+
+#include "server/blocking_pool.h"
+#include "server/chat_request.h"
+#include "server/event_stream.h"
+#include "server/bind_address.h"
+#include "server/prompt.h"
+#include "server/generation.h"
+#include "core/json.h"
+
+namespace velmor {
+
+namespace {
+
+constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+
+// httplib's default pool pins one thread per open connection, and an event
+// stream keeps its connection open for a whole generation: give every
+// connection a thread of its own instead.
+class ConnectionQueue final : public httplib::TaskQueue {
+public:
+    explicit ConnectionQueue(std::size_t threads) : pool_(threads) {}
+    void enqueue(std::function<void()> fn) override { pool_.spawn(std::move(fn)); }
+    void shutdown() override {}
+
+private:
+    BlockingPool pool_;
+};
+
+// True for application/json and application/*+json, parameters allowed.
+bool is_json_content_type(const std::string& header) {
+    std::string essence = header.substr(0, header.find(';'));
+    while (!essence.empty() && std::isspace(static_cast<unsigned char>(essence.back()))) essence.pop_back();
+    std::size_t start = 0;
+    while (start < essence.size() && std::isspace(static_cast<unsigned char>(essence[start]))) ++start;
+    essence = essence.substr(start);
+    std::transform(essence.begin(), essence.end(), essence.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto slash = essence.find('/');
+    if (slash == std::string::npos) return false;
+    const std::string type = essence.substr(0, slash), subtype = essence.substr(slash + 1);
+    const auto token_ok = [](const std::string& t) {
+        return !t.empty() && std::none_of(t.begin(), t.end(), [](unsigned char c) {
+            return std::isspace(c) || c == '/' || c == '"' || c == ',' || c < 0x20;
+        });
+    };
+    if (type != "application" || !token_ok(subtype)) return false;
+    return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+void refuse(httplib::Response& res, int status, const std::string& body) {
+    res.status = status;
+    res.set_content(body, kTextPlain);
+}
+
+std::string models_body(const std::string& model_id);
+
+}  // namespace
+
+struct ChatServer::Impl {
+    std::shared_ptr<const AppState> state;
+    ServerOptions options;
+    BlockingPool generations;
+    httplib::Server http;
+
+    Impl(std::shared_ptr<const AppState> s, ServerOptions o)
+        : state(std::move(s)), options(std::move(o)), generations(options.generation_threads) {
+        if (!options.generate) options.generate = generate_for_build;
+        configure();
+    }
+
+    void configure() {
+        const std::size_t connection_threads = options.connection_threads;
+        http.new_task_queue = [connection_threads] { return new ConnectionQueue(connection_threads); };
+        // SO_REUSEADDR only: two servers must never share a port.
+        http.set_socket_options([](socket_t sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
+        // A slow reader slows its generation down; it is never dropped for it.
+        http.set_write_timeout(std::chrono::hours(24));
+        http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+            return refuse_wrong_method(req, res);
+        });
+        const auto health = [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("ok", kTextPlain);
+        };
+        http.Get("/health", health);
+        http.Get("/v1/health", health);
+        http.Get("/v1/models", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(models_body(state->model_id), "application/json");
+        });
+        http.Post("/v1/chat/completions",
+                  [this](const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& reader) { chat_completions(req, res, reader); });
+    }
+
+    static httplib::Server::HandlerResponse refuse_wrong_method(const httplib::Request& req,
+                                                                httplib::Response& res) {
+        const char* allowed = nullptr;
+        if (req.path == "/health" || req.path == "/v1/health" || req.path == "/v1/models") allowed = "GET,HEAD";
+        else if (req.path == "/v1/chat/completions") allowed = "POST";
+        if (!allowed) return httplib::Server::HandlerResponse::Unhandled;
+        const std::string methods = allowed;
+        const bool ok = (methods == "POST") ? req.method == "POST"
+                                            : (req.method == "GET" || req.method == "HEAD");
+        if (ok) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 405;
+        res.set_header("Allow", allowed);
+        return httplib::Server::HandlerResponse::Handled;
+    }
+
+    // Reads the body up to the limit. A request that announces neither a length
+    // nor chunked transfer has an empty body (it is not read until the peer
+    // closes).
+    static bool read_body(const httplib::Request& req, const httplib::ContentReader& reader,
+                          std::string& body, bool& too_large) {
+        too_large = false;
+        if (!req.has_header("Content-Length") &&
+            req.get_header_value("Transfer-Encoding").find("chunked") == std::string::npos)
+            return true;
+        if (req.has_header("Content-Length")) {
+            const std::string len = req.get_header_value("Content-Length");
+            if (len.size() > 7 || std::strtoull(len.c_str(), nullptr, 10) > kBodyLimit) {
+                too_large = true;
+                return false;
+            }
+        }
+        return reader([&](const char* data, std::size_t n) {
+            if (body.size() + n > kBodyLimit) {
+                too_large = true;
+                return false;
+            }
+            body.append(data, n);
+            return true;
+        });
+    }
+
+    void chat_completions(const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& reader) {
+        if (!req.has_header("Content-Type") || !is_json_content_type(req.get_header_value("Content-Type")))
+            return refuse(res, 415, "Expected request with `Content-Type: application/json`");
+        std::string body;
+        bool too_large = false;
+        if (!read_body(req, reader, body, too_large)) {
+            if (too_large) return refuse(res, 413, "Failed to buffer the request body: length limit exceeded");
+            return refuse(res, 400, "Failed to buffer the request body: error reading a body from connection");
+        }
+        auto request = parse_chat_request(body);
+        if (!request) {
+            if (request.error().syntax)
+                return refuse(res, 400, "Failed to parse the request body as JSON: " + request.error().message);
+            return refuse(res, 422,
+                          "Failed to deserialize the JSON body into the target type: " + request.error().message);
+        }
+        GenerationSettings settings = effective_settings(*request);
+        settings.prompt = prompt_ids(*state, request->messages);
+        start_stream(res, std::move(settings));
+    }
+
+    void start_stream(httplib::Response& res, GenerationSettings settings) {
+        EventChannel channel = make_event_channel(kEventChannelCapacity);
+        // The task owns copies of the holders, so the model outlives the request.
+        generations.spawn([generate = options.generate, state = *state, settings = std::move(settings),
+                           sender = std::move(channel.sender)]() mutable {
+            generation_task(generate, state, settings, std::move(sender));
+        });
+        auto receiver = std::make_shared<EventReceiver>(std::move(channel.receiver));
+        res.set_header("Cache-Control", "no-cache");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [receiver, keepalive = options.keepalive](std::size_t, httplib::DataSink& sink) {
+                StreamEvent event;
+                switch (receiver->receive(event, keepalive)) {
+                    case EventReceiver::Status::Event: {
+                        const std::string frame = sse_frame(event);
+                        return sink.write(frame.data(), frame.size());
+                    }
+                    case EventReceiver::Status::Timeout:
+                        return sink.write(kSseKeepAlive, std::strlen(kSseKeepAlive));
+                    case EventReceiver::Status::Closed:
+                        sink.done();
+                        return true;
+                }
+                return false;
+            },
+            [receiver](bool) { receiver->close(); });
+    }
+};
+
+namespace {
+std::string models_body(const std::string& model_id) {
+    return R"({"data":[{"id":)" + json_quote(model_id) + R"(,"object":"model","owned_by":"velmor"}],"object":"list"})";
+}
+}  // namespace
+
+ChatServer::ChatServer(std::shared_ptr<const AppState> state, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(state), std::move(options))) {}
+
+ChatServer::~ChatServer() { stop(); }
+
+Status ChatServer::bind(const std::string& address_text) {
+    auto target = find_bindable_address(address_text);
+    if (!target) return std::unexpected(target.error());
+    if (target->port == 0) {
+        const int port = impl_->http.bind_to_any_port(target->numeric_host);
+        if (port <= 0) return fail(os_error(EADDRINUSE));
+        port_ = port;
+    } else {
+        if (!impl_->http.bind_to_port(target->numeric_host, target->port)) return fail(os_error(EADDRINUSE));
+        port_ = target->port;
+    }
+    return {};
+}
+
+bool ChatServer::run() { return impl_->http.listen_after_bind(); }
+
+void ChatServer::stop() {
+    if (impl_) impl_->http.stop();
+}
+
+void serve(std::shared_ptr<const AppState> state, std::uint16_t port, ServerOptions options) {
+    const std::string address = server_address_text(port);
+    ChatServer server(std::move(state), std::move(options));
+    if (auto bound = server.bind(address); !bound)
+        fatal("cannot bind " + address + ": " + bound.error().long_form());
+    std::fprintf(stderr, "velmor server listening on http://%s\n", address.c_str());
+    std::fflush(stderr);
+    if (!server.run()) fatal("server loop failed");
+}
+
+void generation_task(const GenerateFn& generate, const AppState& state, const GenerationSettings& settings,
+                     EventSender events) {
+    EventSender own(events);  // the task's own events go through a clone
+    std::optional<std::string> panic;
+    try {
+        generate(state, settings, events);
+    } catch (const FatalStop& stop) {
+        panic = stop.what();
+    } catch (const std::exception& e) {
+        panic = e.what();
+    } catch (...) {
+        panic = "unknown panic";
+    }
+    if (panic) {
+        std::fprintf(stderr, "velmor: generate panicked: %s\n", panic->c_str());
+        std::fflush(stderr);
+        own.send(TokenEvent{"\n[Error: " + *panic + "]", false});
+    }
+    own.send(DoneEvent{});
+}
+
+}  // namespace velmor

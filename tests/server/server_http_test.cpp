@@ -1,0 +1,213 @@
+// The HTTP surface of the chat server, run in-process over loopback with a
+// scripted generation in place of a model.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "server/server.h"
+#include "text/tokenizer.h"
+#include "support/http_client.h"
+
+using namespace velmor;
+using namespace velmor::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A running server on a free port, stopped with the fixture.
+class RunningServer {
+public:
+    explicit RunningServer(ServerOptions options, std::string model_id = "tiny") {
+        auto state = std::make_shared<AppState>();
+        state->model_id = std::move(model_id);
+        state->tokenizer = std::make_shared<const std::optional<Tokenizer>>();
+        server_ = std::make_unique<ChatServer>(state, std::move(options));
+        auto bound = server_->bind("127.0.0.1:0");
+        EXPECT_TRUE(bound.has_value());
+        port_ = server_->port();
+        thread_ = std::thread([this] { server_->run(); });
+        // Wait until the listener answers.
+        for (int i = 0; i < 200 && http_get(port_, "/health").status != 200; ++i) std::this_thread::sleep_for(10ms);
+    }
+    ~RunningServer() {
+        server_->stop();
+        thread_.join();
+    }
+    int port() const { return port_; }
+
+private:
+    std::unique_ptr<ChatServer> server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+ServerOptions scripted(std::vector<std::string> pieces) {
+    ServerOptions o;
+    o.generate = [pieces](const AppState&, const GenerationSettings&, EventSender& events) {
+        for (const auto& p : pieces) events.send(TokenEvent{p, false});
+    };
+    return o;
+}
+
+const std::string kChat = "/v1/chat/completions";
+const std::string kHello = R"({"messages":[{"role":"user","content":"hi"}]})";
+
+}  // namespace
+
+TEST(ServerRoutes, HealthModelsAndRouting) {
+    RunningServer server(scripted({}), "tiny");
+    for (const char* path : {"/health", "/v1/health"}) {
+        auto r = http_get(server.port(), path);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "ok");
+        EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+    }
+    auto models = http_get(server.port(), "/v1/models");
+    EXPECT_EQ(models.status, 200);
+    EXPECT_EQ(models.headers["content-type"], "application/json");
+    EXPECT_EQ(models.body, R"({"data":[{"id":"tiny","object":"model","owned_by":"velmor"}],"object":"list"})");
+
+    EXPECT_EQ(http_get(server.port(), "/health/").status, 404);
+    EXPECT_EQ(http_get(server.port(), "/v1/healthz").status, 404);
+    EXPECT_EQ(http_get(server.port(), kChat).status, 405);
+    EXPECT_EQ(http_post_json(server.port(), "/health", "{}").status, 405);
+}
+
+TEST(ServerRoutes, ModelIdIsJsonEscaped) {
+    RunningServer server(scripted({}), "a\"b");
+    EXPECT_EQ(http_get(server.port(), "/v1/models").body,
+              R"({"data":[{"id":"a\"b","object":"model","owned_by":"velmor"}],"object":"list"})");
+}
+
+TEST(ServerChat, StreamsEventsThenDone) {
+    RunningServer server(scripted({"Hel", "lo\n", "\"q\" é"}));
+    auto r = http_post_json(server.port(), kChat, kHello);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-type"], "text/event-stream");
+    EXPECT_EQ(r.headers["cache-control"], "no-cache");
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.body,
+              "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"},\"finish_reason\":null}]}\n\n"
+              "data: {\"choices\":[{\"delta\":{\"content\":\"lo\\n\"},\"finish_reason\":null}]}\n\n"
+              "data: {\"choices\":[{\"delta\":{\"content\":\"\\\"q\\\" é\"},\"finish_reason\":null}]}\n\n"
+              "data: [DONE]\n\n");
+}
+
+TEST(ServerChat, RefusalsInOrder) {
+    RunningServer server(scripted({}));
+    struct Case {
+        std::string body, content_type;
+        int status;
+        std::string text;
+    } cases[] = {
+        {kHello, "", 415, "Expected request with `Content-Type: application/json`"},
+        {kHello, "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+        {std::string(3 * 1024 * 1024, ' '), "text/plain", 415,
+         "Expected request with `Content-Type: application/json`"},
+        {std::string(2 * 1024 * 1024 + 1, ' '), "application/json", 413,
+         "Failed to buffer the request body: length limit exceeded"},
+        {"{", "application/json", 400,
+         "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
+        {"", "application/json", 400,
+         "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
+        {"{}", "application/json; charset=utf-8", 422,
+         "Failed to deserialize the JSON body into the target type: missing field `messages` at line 1 column 2"},
+        {R"({"messages":[{"role":"user"}]})", "application/vnd.velmor+json", 422,
+         "Failed to deserialize the JSON body into the target type: messages[0]: missing field `content` at line 1 column 28"},
+    };
+    for (const auto& c : cases) {
+        auto r = http_post_json(server.port(), kChat, c.body, c.content_type);
+        EXPECT_EQ(r.status, c.status) << c.text;
+        EXPECT_EQ(r.body, c.text);
+        EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+    }
+}
+
+TEST(ServerChat, ExactlyTwoMebibytesIsAdmitted) {
+    RunningServer server(scripted({"x"}));
+    std::string body = kHello;
+    body += std::string(2 * 1024 * 1024 - body.size(), ' ');
+    auto r = http_post_json(server.port(), kChat, body);
+    EXPECT_EQ(r.status, 200);
+}
+
+TEST(ServerChat, PostWithoutLengthHasAnEmptyBody) {
+    RunningServer server(scripted({}));
+    auto r = http_exchange(server.port(),
+                           "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n\r\n",
+                           5s);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0");
+}
+
+TEST(ServerChat, FatalStopInGenerationIsReportedInTheStream) {
+    ServerOptions o;
+    o.generate = [](const AppState&, const GenerationSettings&, EventSender& events) {
+        events.send(TokenEvent{"a", false});
+        fatal("empty prompt");
+    };
+    RunningServer server(std::move(o));
+    auto r = http_post_json(server.port(), kChat, kHello);
+    EXPECT_EQ(r.body,
+              "data: {\"choices\":[{\"delta\":{\"content\":\"a\"},\"finish_reason\":null}]}\n\n"
+              "data: {\"choices\":[{\"delta\":{\"content\":\"\\n[Error: empty prompt]\"},\"finish_reason\":null}]}\n\n"
+              "data: [DONE]\n\n");
+    EXPECT_EQ(http_get(server.port(), "/health").status, 200);
+}
+
+TEST(ServerChat, KeepAliveWhileQuiet) {
+    ServerOptions o;
+    o.keepalive = 50ms;
+    o.generate = [](const AppState&, const GenerationSettings&, EventSender& events) {
+        std::this_thread::sleep_for(180ms);
+        events.send(TokenEvent{"late", false});
+    };
+    RunningServer server(std::move(o));
+    auto r = http_post_json(server.port(), kChat, kHello);
+    ASSERT_TRUE(r.body.starts_with(":\n\n:\n\n")) << r.body;
+    EXPECT_TRUE(r.body.ends_with("data: {\"choices\":[{\"delta\":{\"content\":\"late\"},\"finish_reason\":null}]}\n\n"
+                                 "data: [DONE]\n\n"));
+}
+
+TEST(ServerChat, SettingsReachTheGeneration) {
+    std::mutex m;
+    std::vector<GenerationSettings> seen;
+    ServerOptions o;
+    o.generate = [&](const AppState&, const GenerationSettings& s, EventSender&) {
+        std::lock_guard lock(m);
+        seen.push_back(s);
+    };
+    RunningServer server(std::move(o));
+    http_post_json(server.port(), kChat, R"({"messages":[]})");
+    http_post_json(server.port(), kChat,
+                   R"({"messages":[],"max_tokens":0,"temperature":-1,"top_k":0,"repeat_penalty":0.5,"seed":7})");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].prompt, std::vector<std::uint64_t>{1});  // no tokenizer: the single id 1
+    EXPECT_EQ(seen[0].max_tokens, 512u);
+    EXPECT_EQ(seen[0].top_k, 40u);
+    EXPECT_EQ(seen[0].temperature, 0.0f);
+    EXPECT_EQ(seen[0].repeat_penalty, 1.0f);
+    EXPECT_FALSE(seen[0].seed.has_value());
+    EXPECT_EQ(seen[1].max_tokens, 0u);
+    EXPECT_EQ(seen[1].top_k, 1u);
+    EXPECT_EQ(seen[1].temperature, 0.0f);
+    EXPECT_EQ(seen[1].repeat_penalty, 1.0f);
+    EXPECT_EQ(seen[1].seed, std::optional<std::uint64_t>(7));
+}
+
+TEST(ServerChat, DisconnectMidStreamLeavesServerServing) {
+    std::atomic<bool> finished{false};
+    ServerOptions o;
+    o.generate = [&](const AppState&, const GenerationSettings&, EventSender& events) {
+        for (int i = 0; i < 2000; ++i) events.send(TokenEvent{"piece ", false});
+        finished = true;
+    };
+    RunningServer server(std::move(o));
+    const std::string raw = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " + std::to_string(kHello.size()) + "\r\n\r\n" + kHello;
+    http_send_and_abandon(server.port(), raw, 300);
+    for (int i = 0; i < 500 && !finished; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(finished);  // the generation ran to its end in the background
+    EXPECT_EQ(http_get(server.port(), "/health").status, 200);
+}
