@@ -1,12 +1,128 @@
-// Placeholder until the inspection modes land; each says so and ends the run.
+// Tensor list, tokenisation report and the GEMV check report.
 #include "cli/inspect.h"
+
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+#include "core/format.h"
+#include "formats/ggml_types.h"
+#include "tensor/quant_matvec.h"
+#include "text/chat_template.h"
 
 namespace velmor {
 
-void run_list_tensors(const GgufFile&) { exit_with_line("--list-tensors is not built yet"); }
+namespace {
 
-void run_tokenize(const Args&, const std::optional<Tokenizer>&) { exit_with_line("--tokenize is not built yet"); }
+void print_out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-void run_verify_gemv(const std::shared_ptr<const GgufFile>&) { exit_with_line("--verify-gemv is not built yet"); }
+// Padding counts characters, not bytes; a longer text stays whole.
+std::string pad_right(std::string_view text, std::size_t width) {
+    std::size_t chars = 0;
+    for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+    std::string out(text);
+    if (chars < width) out.append(width - chars, ' ');
+    return out;
+}
+
+std::string pad_left(const std::string& text, std::size_t width) {
+    return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
+}
+
+template <class T, class Show>
+std::string list_of(const std::vector<T>& items, Show show) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += show(items[i]);
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+void run_list_tensors(const GgufFile& file) {
+    std::string out;
+    for (const TensorInfo& t : file.tensors) {
+        out += pad_right(t.name, 60);
+        out += " type=" + std::to_string(t.ggml_type) + " dims=" + debug_list(t.dims) + "\n";
+    }
+    print_out(out);
+}
+
+std::vector<std::string> token_pieces(const std::vector<std::uint32_t>& ids, const Tokenizer& tokenizer) {
+    std::vector<std::string> pieces;
+    pieces.reserve(ids.size());
+    for (std::uint32_t id : ids) pieces.push_back(decode_tokens(tokenizer, {id}));
+    return pieces;
+}
+
+void run_tokenize(const Args& args, const std::optional<Tokenizer>& tokenizer) {
+    const std::string text = flag_value(args, "--tokenize").value_or("Hello, world!");
+    if (!tokenizer) {
+        print_out("no tokenizer\n");
+        return;
+    }
+    const std::vector<std::uint32_t> ids = has_flag(args, "--chat")
+                                               ? render_chat_template(*tokenizer, {ChatMessage{"user", text}})
+                                               : encode_text(*tokenizer, text);
+    std::string out = "text   : " + text + "\n";
+    out += "n_tok  : " + std::to_string(ids.size()) + "\n";
+    out += "ids    : " + list_of(ids, [](std::uint32_t id) { return std::to_string(id); }) + "\n";
+    out += "pieces : " + list_of(token_pieces(ids, *tokenizer), [](const std::string& p) { return debug_quote(p); }) + "\n";
+    print_out(out);
+}
+
+void run_verify_gemv(const std::shared_ptr<const GgufFile>&) { print_out("--verify-gemv requires a CUDA build\n"); }
+
+std::vector<float> gemv_input_vector(std::uint64_t in) {
+    std::vector<float> x(in);
+    for (std::uint64_t i = 0; i < in; ++i) {
+        const std::uint64_t v = ((i * 227761u) >> 8) & 1023u;
+        x[i] = static_cast<float>(v) / 512.0f - 1.0f;
+    }
+    return x;
+}
+
+GemvComparison compare_gemv(std::span<const float> cpu, std::span<const float> gpu) {
+    GemvComparison c;
+    const std::size_t n = std::min(cpu.size(), gpu.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const float d = std::fabs(cpu[i] - gpu[i]);
+        if (d > c.maxdiff) c.maxdiff = d;  // false for NaN: skipped
+    }
+    float scale = 1e-6f;
+    for (float v : cpu) {
+        const float a = std::fabs(v);
+        if (a > scale) scale = a;
+    }
+    c.rel = c.maxdiff / scale;
+    c.ok = c.rel < 0.001f;
+    return c;
+}
+
+std::string gemv_report_line(GgmlType type, std::string_view name, std::uint64_t in, std::uint64_t out,
+                             const GemvComparison& c) {
+    return "type " + pad_left(std::to_string(type), 3) + "  " + pad_right(name, 40) + "  in=" +
+           pad_left(std::to_string(in), 6) + " out=" + pad_left(std::to_string(out), 6) +
+           "  maxdiff=" + format_fixed(c.maxdiff, 5) + "  rel=" + format_fixed(c.rel, 5) + "  " +
+           (c.ok ? "OK" : "*** MISMATCH ***");
+}
+
+void run_gemv_check(const GgufFile& file, const GpuGemv& gpu) {
+    std::set<GgmlType> taken;
+    for (const TensorInfo& t : file.tensors) {
+        if (t.dims.size() != 2) continue;
+        if (!taken.insert(t.ggml_type).second) continue;
+        const std::uint64_t in = t.dims[0], out = t.dims[1];
+        if (in == 0 || in % 32 != 0 || out == 0) continue;
+        const std::vector<float> x = gemv_input_vector(in);
+        checked_mul(in, out);
+        const std::span<const std::uint8_t> w = file.tensor_data(t);
+        const std::vector<float> cpu = quant_matvec(x, w, t.ggml_type, in, out);
+        const std::vector<float> dev = gpu(x, w, t.ggml_type, in, out);
+        print_out(gemv_report_line(t.ggml_type, t.name, in, out, compare_gemv(cpu, dev)) + "\n");
+    }
+}
 
 }  // namespace velmor
