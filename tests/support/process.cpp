@@ -93,6 +93,81 @@ RunResult run_python(const std::vector<std::string>& args, const RunOptions& opt
     return run_program(VELMOR_PYTHON, args, options);
 }
 
+BackgroundProcess::BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
+                                     const RunOptions& options) {
+    const std::string out_path = (dir_ / "stdout").string(), err_path = (dir_ / "stderr").string();
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0) _exit(126);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (devnull >= 0) dup2(devnull, 0);
+        for (const auto& [k, v] : options.env) {
+            if (v) setenv(k.c_str(), v->c_str(), 1);
+            else unsetenv(k.c_str());
+        }
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    if (!reaped_) kill_and_wait();
+}
+
+std::string BackgroundProcess::out() const { return read_file(dir_.path() / "stdout"); }
+std::string BackgroundProcess::err() const { return read_file(dir_.path() / "stderr"); }
+
+bool BackgroundProcess::wait_for_err(const std::string& text, int timeout_ms) {
+    for (int waited = 0; waited <= timeout_ms; waited += 20) {
+        if (err().find(text) != std::string::npos) return true;
+        if (wait_exit(0) != -1) return err().find(text) != std::string::npos;
+        usleep(20000);
+    }
+    return false;
+}
+
+static int decode_status(int wstatus) {
+    if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+    return -1;
+}
+
+int BackgroundProcess::wait_exit(int timeout_ms) {
+    if (reaped_) return status_;
+    for (int waited = 0;; waited += 10) {
+        int wstatus = 0;
+        const pid_t r = waitpid(pid_, &wstatus, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            status_ = decode_status(wstatus);
+            return status_;
+        }
+        if (waited >= timeout_ms) return -1;
+        usleep(10000);
+    }
+}
+
+int BackgroundProcess::kill_and_wait() {
+    if (reaped_) return status_;
+    kill(pid_, SIGKILL);
+    int wstatus = 0;
+    while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    status_ = decode_status(wstatus);
+    return status_;
+}
+
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "velmor-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

@@ -49,6 +49,33 @@ private:
     std::filesystem::path path_;
 };
 
+// A child process left running (a server), its output collected in files.
+// It is killed when the object goes.
+class BackgroundProcess {
+public:
+    BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options = {});
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    int pid() const { return pid_; }
+    std::string out() const;
+    std::string err() const;
+    // Waits until standard error contains `text`; false on timeout or exit.
+    bool wait_for_err(const std::string& text, int timeout_ms = 30000);
+    // Sends SIGKILL and reaps the child; returns its status as run_program does.
+    int kill_and_wait();
+    // Waits for the child to end by itself (up to timeout); -1 when still running.
+    int wait_exit(int timeout_ms);
+
+private:
+    TempDir dir_;
+    int pid_ = -1;
+    int status_ = -1;
+    bool reaped_ = false;
+};
+
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
 

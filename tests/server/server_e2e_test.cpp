@@ -1,0 +1,151 @@
+// The chat server end to end: the velmor binary serving a hand-set Markov
+// model on loopback, driven with raw sockets and curl.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/http_client.h"
+#include "support/model_builder.h"
+#include "support/process.h"
+
+using namespace velmor;
+using namespace velmor::test;
+
+namespace {
+
+enum Id : std::uint32_t { kUnk, kBos, kEos, kImStart, kImEnd, kSystem, kUser, kAssistant, kNl, kHi, kThe, kAnswer, kIs, kBang };
+
+MarkovModelSpec answer_model() {
+    MarkovModelSpec s;
+    s.tokens = {"<unk>", "<s>", "</s>", "<|im_start|>", "<|im_end|>", "system", "user", "assistant", "\n", "Hi",
+                "\xE2\x96\x81The", "\xE2\x96\x81" "answer", "\xE2\x96\x81is", "!"};
+    // Every token leads into the answer; the answer ends with the end of the turn.
+    s.next.assign(s.tokens.size(), kThe);
+    s.next[kThe] = kAnswer;
+    s.next[kAnswer] = kIs;
+    s.next[kIs] = kBang;
+    s.next[kBang] = kImEnd;
+    s.next[kImEnd] = kImEnd;
+    return s;
+}
+
+std::string content_frame(const std::string& text) {
+    return "data: {\"choices\":[{\"delta\":{\"content\":\"" + text + "\"},\"finish_reason\":null}]}\n\n";
+}
+
+const std::string kAnswerStream = content_frame(" The") + content_frame(" answer") + content_frame(" is") +
+                                  content_frame("!") + "data: [DONE]\n\n";
+const std::string kHello = R"({"messages":[{"role":"user","content":"Hi"}]})";
+
+class ServedModel {
+public:
+    ServedModel() : path_((dir_ / "answer.q8.gguf").string()), port_(free_port()) {
+        write_markov_model(path_, answer_model());
+        process_ = std::make_unique<BackgroundProcess>(velmor_binary(),
+                                                       std::vector<std::string>{path_, "--server", std::to_string(port_)});
+        listening_ = process_->wait_for_err("velmor server listening on http://127.0.0.1:" + std::to_string(port_) + "\n");
+    }
+    int port() const { return port_; }
+    bool listening() const { return listening_; }
+    BackgroundProcess& process() { return *process_; }
+    const std::string& path() const { return path_; }
+
+private:
+    TempDir dir_;
+    std::string path_;
+    int port_;
+    std::unique_ptr<BackgroundProcess> process_;
+    bool listening_ = false;
+};
+
+}  // namespace
+
+TEST(ServerEndToEnd, StartsAnswersAndKeepsServing) {
+    ServedModel served;
+    ASSERT_TRUE(served.listening()) << served.process().err();
+    const int port = served.port();
+    EXPECT_NE(served.process().out().find("Ready.\nStarting server on port " + std::to_string(port) + "...\n"),
+              std::string::npos);
+
+    EXPECT_EQ(http_get(port, "/health").body, "ok");
+    EXPECT_EQ(http_get(port, "/v1/models").body,
+              R"({"data":[{"id":"answer.q8","object":"model","owned_by":"velmor"}],"object":"list"})");
+    EXPECT_EQ(http_post_json(port, "/v1/chat/completions", kHello).body, kAnswerStream);
+    EXPECT_EQ(http_post_json(port, "/v1/chat/completions", R"({"messages":[],"max_tokens":2})").body,
+              content_frame(" The") + content_frame(" answer") + "data: [DONE]\n\n");
+    EXPECT_EQ(http_post_json(port, "/v1/chat/completions", R"({"messages":[],"max_tokens":0})").body,
+              "data: [DONE]\n\n");
+
+    // A client that leaves mid-stream does not disturb the server.
+    const std::string raw = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " + std::to_string(kHello.size()) + "\r\n\r\n" + kHello;
+    http_send_and_abandon(port, raw, 20);
+    EXPECT_EQ(http_get(port, "/health").status, 200);
+    EXPECT_EQ(http_post_json(port, "/v1/chat/completions", kHello).body, kAnswerStream);
+
+    EXPECT_TRUE(served.process().wait_for_err("velmor: mmap warmup complete (0.0 GB touched)\n", 10000));
+    EXPECT_EQ(served.process().wait_exit(0), -1);  // still running
+}
+
+TEST(ServerEndToEnd, CurlSeesTheSameStream) {
+    ServedModel served;
+    ASSERT_TRUE(served.listening()) << served.process().err();
+    const auto r = run_program("/usr/bin/curl", {"-sN", "-H", "Content-Type: application/json", "-d", kHello,
+                                                 "http://127.0.0.1:" + std::to_string(served.port()) +
+                                                     "/v1/chat/completions"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kAnswerStream);
+    const auto refused = run_program("/usr/bin/curl", {"-s", "-w", " %{http_code}", "-H", "Content-Type: text/plain",
+                                                       "-d", kHello, "http://127.0.0.1:" + std::to_string(served.port()) +
+                                                                         "/v1/chat/completions"});
+    EXPECT_EQ(refused.out, "Expected request with `Content-Type: application/json` 415");
+}
+
+// A bounded load: 32 concurrent streams and 200 health checks, all correct.
+TEST(ServerEndToEnd, ConcurrentStreamsAndHealthChecks) {
+    ServedModel served;
+    ASSERT_TRUE(served.listening()) << served.process().err();
+    std::atomic<int> good_streams{0}, good_health{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 32; ++i)
+        clients.emplace_back([&] {
+            if (http_post_json(served.port(), "/v1/chat/completions", kHello).body == kAnswerStream) ++good_streams;
+        });
+    for (int i = 0; i < 4; ++i)
+        clients.emplace_back([&] {
+            for (int k = 0; k < 50; ++k)
+                if (http_get(served.port(), "/health").body == "ok") ++good_health;
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(good_streams.load(), 32);
+    EXPECT_EQ(good_health.load(), 200);
+}
+
+TEST(ServerEndToEnd, PortInUseIsFatal) {
+    ServedModel first;
+    ASSERT_TRUE(first.listening()) << first.process().err();
+    const auto r = run_velmor({first.path(), "--server", std::to_string(first.port())});
+    EXPECT_EQ(r.status, 101);
+    EXPECT_NE(r.out.find("Starting server on port " + std::to_string(first.port()) + "...\n"), std::string::npos);
+    EXPECT_NE(r.err.find("cannot bind 127.0.0.1:" + std::to_string(first.port()) + ": Address already in use"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(ServerEndToEnd, BindHostFromEnvironment) {
+    TempDir dir;
+    const std::string path = (dir / "m.gguf").string();
+    write_markov_model(path, answer_model());
+    const int port = free_port();
+    RunOptions opts;
+    opts.env["VELMOR_BIND"] = "0.0.0.0";
+    BackgroundProcess p(velmor_binary(), {path, "--server", std::to_string(port)}, opts);
+    ASSERT_TRUE(p.wait_for_err("velmor server listening on http://0.0.0.0:" + std::to_string(port) + "\n")) << p.err();
+    EXPECT_EQ(http_get(port, "/health").body, "ok");
+
+    opts.env["VELMOR_BIND"] = "no-such-host.invalid";
+    const auto bad = run_velmor({path, "--server", std::to_string(free_port())}, opts);
+    EXPECT_EQ(bad.status, 101);
+    EXPECT_NE(bad.err.find("cannot bind no-such-host.invalid:"), std::string::npos) << bad.err;
+}
