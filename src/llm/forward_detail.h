@@ -7,6 +7,7 @@
 
 #include "formats/ggml_types.h"
 #include "llm/forward_cpu.h"
+#include "llm/sort_scores.h"
 
 namespace velmor::detail {
 
@@ -42,6 +43,12 @@ void check_layer_lists(const ModelHparams& hp, const ModelWeights& w, const KvCa
 // is read from memory once for all rows.
 void matvec_rows(std::span<const float> xs, std::uint64_t n, std::span<const std::uint8_t> w, GgmlType type,
                  std::uint64_t in, std::uint64_t out, std::span<float> ys);
+
+// The routing of one token: the k best experts (IEEE total order of their
+// logits z, best first) with their weights: the softmax of the chosen logits
+// when weights_norm, else their share of the full softmax. k > len(z) is a
+// fatal stop.
+std::vector<ScorePair> moe_route(std::span<const float> z, std::uint64_t k, bool weights_norm);
 
 // The mixture-of-experts feed-forward of one normalised vector (n_embd values).
 std::vector<float> moe_ffn(std::span<const float> xn2, std::uint64_t layer, const ModelHparams& hp,

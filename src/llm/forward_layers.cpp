@@ -118,6 +118,28 @@ void add_expert_bias(std::vector<float>& x, const std::vector<float>& bias, std:
 
 }  // namespace
 
+std::vector<ScorePair> moe_route(std::span<const float> z, std::uint64_t k, bool weights_norm) {
+    const std::uint64_t X = z.size();
+    std::vector<ScorePair> pairs(X);
+    for (std::uint64_t e = 0; e < X; ++e) pairs[e] = {e, z[e]};
+    sort_scores_desc(pairs);
+    if (k > X) fatal("expert_used_count " + std::to_string(k) + " exceeds expert_count " + std::to_string(X));
+    std::vector<ScorePair> chosen(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(k));
+    float mx = -std::numeric_limits<float>::infinity();
+    float S = -0.0f;
+    if (weights_norm) {
+        // Softmax over the chosen logits only.
+        for (const auto& c : chosen) mx = std::fmax(mx, c.second);
+        for (const auto& c : chosen) S = S + std::exp(c.second - mx);
+    } else {
+        // The full softmax over every expert, not renormalised.
+        for (float v : z) mx = std::fmax(mx, v);
+        for (float v : z) S = S + std::exp(v - mx);
+    }
+    for (auto& c : chosen) c.second = std::exp(c.second - mx) / S;
+    return chosen;
+}
+
 std::vector<float> moe_ffn(std::span<const float> xn2, std::uint64_t layer, const ModelHparams& hp,
                            const ModelWeights& w) {
     const ForwardDims d = forward_dims(hp);
@@ -143,36 +165,16 @@ std::vector<float> moe_ffn(std::span<const float> xn2, std::uint64_t layer, cons
         for (std::uint64_t e = 0; e < n; ++e) z[e] = z[e] + m.router_bias[e];
     }
 
-    // 2-3. Rank and choose.
-    std::vector<ScorePair> pairs(X);
-    for (std::uint64_t e = 0; e < X; ++e) pairs[e] = {e, z[e]};
-    sort_scores_desc(pairs);
-    const std::uint64_t k = hp.expert_used_count;
-    if (k > X)
-        fatal("expert_used_count " + std::to_string(k) + " exceeds expert_count " + std::to_string(X));
-
-    // 4. Routing weights.
-    std::vector<float> weight(k);
-    if (hp.expert_weights_norm) {
-        float mx = -std::numeric_limits<float>::infinity();
-        for (std::uint64_t j = 0; j < k; ++j) mx = std::fmax(mx, pairs[j].second);
-        float S = -0.0f;
-        for (std::uint64_t j = 0; j < k; ++j) S = S + std::exp(pairs[j].second - mx);
-        for (std::uint64_t j = 0; j < k; ++j) weight[j] = std::exp(pairs[j].second - mx) / S;
-    } else {
-        float mx = -std::numeric_limits<float>::infinity();
-        for (std::uint64_t e = 0; e < X; ++e) mx = std::fmax(mx, z[e]);
-        float S = -0.0f;
-        for (std::uint64_t e = 0; e < X; ++e) S = S + std::exp(z[e] - mx);
-        for (std::uint64_t j = 0; j < k; ++j) weight[j] = std::exp(pairs[j].second - mx) / S;
-    }
+    // 2-4. Choose the experts and weigh them.
+    const std::vector<ScorePair> chosen = moe_route(z, hp.expert_used_count, hp.expert_weights_norm);
+    const std::uint64_t k = chosen.size();
 
     // 5. The chosen experts, best first.
     std::vector<float> acc(d.n_embd, 0.0f);
     std::vector<float> g(d.n_ff), u(d.n_ff), h(d.n_ff), y(d.n_embd);
     const std::uint64_t elems = checked_mul(d.n_embd, d.n_ff);
     for (std::uint64_t j = 0; j < k; ++j) {
-        const std::uint64_t e = pairs[j].first;
+        const std::uint64_t e = chosen[j].first;
         quant_matvec_into(xn2.first(d.n_embd), expert_slice(w, m.gate_exps, e, elems), m.gate_exps.ggml_type,
                           d.n_embd, d.n_ff, g);
         quant_matvec_into(xn2.first(d.n_embd), expert_slice(w, m.up_exps, e, elems), m.up_exps.ggml_type,
@@ -190,7 +192,7 @@ std::vector<float> moe_ffn(std::span<const float> xn2, std::uint64_t layer, cons
         }
         quant_matvec_into(h, expert_slice(w, m.down_exps, e, elems), m.down_exps.ggml_type, d.n_ff, d.n_embd, y);
         add_expert_bias(y, m.down_exps_bias, e, "ffn_down_exps bias");
-        const float wj = weight[j];
+        const float wj = chosen[j].second;
         for (std::uint64_t i = 0; i < d.n_embd; ++i) acc[i] = y[i] * wj + acc[i];
     }
     return acc;
