@@ -99,13 +99,14 @@ std::vector<float> conv2d_compute(const float* x, const ConvPlan& p, const kerne
     // Output-channel blocks of `lanes` channels within a group, each as its
     // taps in reduction order with `lanes` values per tap.
     const std::size_t nblocks = p.groups * group_blocks;
-    std::vector<float> packed(checked_mul(nblocks, block_floats));
+    kernel::Scratch packed_store(checked_mul(nblocks, block_floats));
+    float* packed = packed_store.data();
     parallel_for_each(nblocks, [&](std::size_t b) {
         const std::size_t q = b / group_blocks;
         const std::size_t j = b % group_blocks;
         const std::size_t oc0 = q * p.og + j * lanes;
         kernel::pack_rows(weight, oc0, std::min(lanes, p.og - j * lanes), row_len, vectors,
-                          packed.data() + b * block_floats);
+                          packed + b * block_floats);
     });
 
     const std::vector<Tile> tiles = plan_tiles(p, kernel::max_pixels(vectors));
@@ -138,7 +139,7 @@ std::vector<float> conv2d_compute(const float* x, const ConvPlan& p, const kerne
                     for (std::size_t l = 0; l < no; ++l) acc[i * lanes + l] = bias[oc0 + l];
             }
             const float* xg = x + (n * p.c_in + q * p.cg) * hw;
-            const float* wb = packed.data() + b * block_floats;
+            const float* wb = packed + b * block_floats;
             for (std::size_t k0 = 0; k0 < p.cg; k0 += chunk) {
                 kernel::Walk w = walk;
                 w.nk = std::min(chunk, p.cg - k0);

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -47,7 +48,33 @@ void block_scalar(float* const* acc, const float* const* x, const float* w, cons
         for (int l = 0; l < L; ++l) acc[p][l] = a[p][l];
 }
 
-template <int P, int V, bool Dense>
+// One tap of the vector build: P broadcasts times V lane vectors.
+template <int P, int V>
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline void tap_avx2(__m256 (&a)[P][V],
+                                                                            const float* const (&xp)[P],
+                                                                            std::ptrdiff_t o, const float* wv) {
+    __m256 wr[V];
+#pragma GCC unroll 2
+    for (int v = 0; v < V; ++v) wr[v] = _mm256_loadu_ps(wv + kLanes * v);
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) {
+        const __m256 b = _mm256_broadcast_ss(xp[p] + o);
+#pragma GCC unroll 2
+        for (int v = 0; v < V; ++v) a[p][v] = _mm256_add_ps(a[p][v], _mm256_mul_ps(b, wr[v]));
+    }
+    // Pins each tap's sums before the next tap's loads: without it the
+    // compiler hoists the loads of the unrolled taps and spills registers.
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p)
+#pragma GCC unroll 2
+        for (int v = 0; v < V; ++v) __asm__ volatile("" : "+x"(a[p][v]));
+    __asm__ volatile("" ::: "memory");
+}
+
+// KY and KX fix the counts of valid kernel rows and columns at compile time
+// (so the short tap loops unroll); 0 takes them from the walk. Dense walks
+// have one tap per channel.
+template <int P, int V, bool Dense, int KY = 0, int KX = 0>
 __attribute__((target("avx2,fma,f16c"))) void block_avx2(float* const* acc, const float* const* x,
                                                            const float* w, const Walk& s) {
     constexpr int L = kLanes * V;
@@ -63,16 +90,19 @@ __attribute__((target("avx2,fma,f16c"))) void block_avx2(float* const* acc, cons
     if constexpr (Dense) {
         const std::ptrdiff_t cs = s.cs;
         const float* wv = w;
-        for (std::size_t k = 0; k < s.nk; ++k, wv += L) {
-            __m256 wr[V];
-#pragma GCC unroll 2
-            for (int v = 0; v < V; ++v) wr[v] = _mm256_loadu_ps(wv + kLanes * v);
-            const std::ptrdiff_t o = static_cast<std::ptrdiff_t>(k) * cs;
-#pragma GCC unroll 8
-            for (int p = 0; p < P; ++p) {
-                const __m256 b = _mm256_broadcast_ss(xp[p] + o);
-#pragma GCC unroll 2
-                for (int v = 0; v < V; ++v) a[p][v] = _mm256_add_ps(a[p][v], _mm256_mul_ps(b, wr[v]));
+        std::ptrdiff_t o = 0;
+        for (std::size_t k = 0; k < s.nk; ++k, wv += L, o += cs) tap_avx2<P, V>(a, xp, o, wv);
+    } else if constexpr (KY > 0 && KX > 0) {
+        const std::ptrdiff_t ys = s.ys, xs = s.xs, cs = s.cs;
+        const float* wk = w;
+        std::ptrdiff_t ok = 0;
+        for (std::size_t k = 0; k < s.nk; ++k, wk += s.wk, ok += cs) {
+#pragma GCC unroll 4
+            for (int ky = 0; ky < KY; ++ky) {
+#pragma GCC unroll 4
+                for (int kx = 0; kx < KX; ++kx) {
+                    tap_avx2<P, V>(a, xp, ok + ky * ys + kx * xs, wk + ky * s.wy + kx * L);
+                }
             }
         }
     } else {
@@ -82,18 +112,7 @@ __attribute__((target("avx2,fma,f16c"))) void block_avx2(float* const* acc, cons
             for (std::size_t ky = 0; ky < s.nky; ++ky) {
                 const float* wv = wk + ky * s.wy;
                 std::ptrdiff_t o = ok + static_cast<std::ptrdiff_t>(ky) * s.ys;
-                for (std::size_t kx = 0; kx < s.nkx; ++kx, wv += L, o += s.xs) {
-                    __m256 wr[V];
-#pragma GCC unroll 2
-                    for (int v = 0; v < V; ++v) wr[v] = _mm256_loadu_ps(wv + kLanes * v);
-#pragma GCC unroll 8
-                    for (int p = 0; p < P; ++p) {
-                        const __m256 b = _mm256_broadcast_ss(xp[p] + o);
-#pragma GCC unroll 2
-                        for (int v = 0; v < V; ++v)
-                            a[p][v] = _mm256_add_ps(a[p][v], _mm256_mul_ps(b, wr[v]));
-                    }
-                }
+                for (std::size_t kx = 0; kx < s.nkx; ++kx, wv += L, o += s.xs) tap_avx2<P, V>(a, xp, o, wv);
             }
         }
     }
@@ -105,27 +124,33 @@ __attribute__((target("avx2,fma,f16c"))) void block_avx2(float* const* acc, cons
 
 using BlockFn = void (*)(float* const*, const float* const*, const float*, const Walk&);
 
-template <int V, bool Dense, bool Vector, std::size_t... I>
+template <int V, bool Dense, bool Vector, int KY, int KX, std::size_t... I>
 constexpr std::array<BlockFn, kMaxPixels> make_table(std::index_sequence<I...>) {
     if constexpr (Vector) {
-        return {(I < static_cast<std::size_t>(max_pixels(V)) ? &block_avx2<static_cast<int>(I) + 1, V, Dense>
-                                                              : nullptr)...};
+        return {(I < static_cast<std::size_t>(max_pixels(V))
+                     ? &block_avx2<static_cast<int>(I) + 1, V, Dense, KY, KX>
+                     : nullptr)...};
     } else {
         return {(I < static_cast<std::size_t>(max_pixels(V)) ? &block_scalar<static_cast<int>(I) + 1, V, Dense>
                                                               : nullptr)...};
     }
 }
 
-template <bool Dense, bool Vector>
+template <bool Dense, bool Vector, int KY = 0, int KX = 0>
 constexpr std::array<std::array<BlockFn, kMaxPixels>, 2> make_tables() {
-    return {make_table<1, Dense, Vector>(std::make_index_sequence<kMaxPixels>{}),
-            make_table<2, Dense, Vector>(std::make_index_sequence<kMaxPixels>{})};
+    return {make_table<1, Dense, Vector, KY, KX>(std::make_index_sequence<kMaxPixels>{}),
+            make_table<2, Dense, Vector, KY, KX>(std::make_index_sequence<kMaxPixels>{})};
 }
 
 constexpr auto kScalarWalk = make_tables<false, false>();
 constexpr auto kScalarDense = make_tables<true, false>();
 constexpr auto kVectorWalk = make_tables<false, true>();
 constexpr auto kVectorDense = make_tables<true, true>();
+// The valid-tap counts of 3 x 3 and 2 x 2 kernels and of their borders.
+constexpr auto kVector33 = make_tables<false, true, 3, 3>();
+constexpr auto kVector32 = make_tables<false, true, 3, 2>();
+constexpr auto kVector23 = make_tables<false, true, 2, 3>();
+constexpr auto kVector22 = make_tables<false, true, 2, 2>();
 
 bool cpu_has_avx2() {
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
@@ -135,14 +160,29 @@ bool cpu_has_avx2() {
 
 std::atomic<bool> g_vector_enabled{true};
 
-BlockFn pick(bool dense, int pixels, int vectors) {
+BlockFn pick(bool dense, int pixels, int vectors, std::size_t nky = 0, std::size_t nkx = 0) {
     if (vectors < 1 || vectors > 2 || pixels < 1 || pixels > max_pixels(vectors)) {
         fatal("blocked kernel called with " + std::to_string(pixels) + " pixels and " +
               std::to_string(vectors) + " lane vectors");
     }
     const bool vec = vector_kernels_active();
-    const auto& table = dense ? (vec ? kVectorDense : kScalarDense) : (vec ? kVectorWalk : kScalarWalk);
-    return table[vectors - 1][pixels - 1];
+    const std::array<std::array<BlockFn, kMaxPixels>, 2>* table;
+    if (dense) {
+        table = vec ? &kVectorDense : &kScalarDense;
+    } else if (!vec) {
+        table = &kScalarWalk;
+    } else if (nky == 3 && nkx == 3) {
+        table = &kVector33;
+    } else if (nky == 3 && nkx == 2) {
+        table = &kVector32;
+    } else if (nky == 2 && nkx == 3) {
+        table = &kVector23;
+    } else if (nky == 2 && nkx == 2) {
+        table = &kVector22;
+    } else {
+        table = &kVectorWalk;
+    }
+    return (*table)[vectors - 1][pixels - 1];
 }
 
 }  // namespace
@@ -153,7 +193,7 @@ bool vector_kernels_active() { return cpu_has_avx2() && g_vector_enabled.load(st
 
 void run_block(int pixels, int vectors, float* const* acc, const float* const* x, const float* w,
                const Walk& walk) {
-    pick(false, pixels, vectors)(acc, x, w, walk);
+    pick(false, pixels, vectors, walk.nky, walk.nkx)(acc, x, w, walk);
 }
 
 void run_dense_block(int pixels, int vectors, float* const* acc, const float* const* x,
@@ -190,17 +230,46 @@ void WeightSource::read(std::size_t first, std::size_t count, float* dst) const 
     }
 }
 
+namespace {
+thread_local std::vector<float> t_scratch;
+}  // namespace
+
+Scratch::Scratch(std::size_t count) : buffer_(std::move(t_scratch)) {
+    t_scratch = {};
+    if (buffer_.size() < count) buffer_.resize(count);
+}
+
+Scratch::~Scratch() {
+    if (buffer_.capacity() > t_scratch.capacity()) t_scratch = std::move(buffer_);
+}
+
 void pack_rows(const WeightSource& src, std::size_t row0, std::size_t rows, std::size_t row_len,
                int vectors, float* dst) {
     const std::size_t lanes = static_cast<std::size_t>(kLanes * vectors);
     if (rows > lanes) fatal("weight packing: more rows than lanes");
-    std::vector<float> row(row_len);
-    for (std::size_t r = 0; r < lanes; ++r) {
-        if (r < rows) {
-            src.read((row0 + r) * row_len, row_len, row.data());
-            for (std::size_t t = 0; t < row_len; ++t) dst[t * lanes + r] = row[t];
-        } else {
-            for (std::size_t t = 0; t < row_len; ++t) dst[t * lanes + r] = 0.0f;
+    if (src.kind == WeightSource::Kind::F32) {
+        // Gather straight from the rows: each packed tap is written once, whole.
+        const float* base[2 * kLanes];
+        for (std::size_t r = 0; r < rows; ++r) base[r] = src.f32 + (row0 + r) * row_len;
+        for (std::size_t t = 0; t < row_len; ++t) {
+            float* d = dst + t * lanes;
+            for (std::size_t r = 0; r < rows; ++r) d[r] = base[r][t];
+            for (std::size_t r = rows; r < lanes; ++r) d[r] = 0.0f;
+        }
+        return;
+    }
+    // Stored elements are widened a piece of row at a time.
+    constexpr std::size_t kPiece = 256;
+    float piece[kPiece];
+    for (std::size_t t0 = 0; t0 < row_len; t0 += kPiece) {
+        const std::size_t nt = std::min(kPiece, row_len - t0);
+        for (std::size_t r = 0; r < lanes; ++r) {
+            if (r < rows) {
+                src.read((row0 + r) * row_len + t0, nt, piece);
+                for (std::size_t t = 0; t < nt; ++t) dst[(t0 + t) * lanes + r] = piece[t];
+            } else {
+                for (std::size_t t = 0; t < nt; ++t) dst[(t0 + t) * lanes + r] = 0.0f;
+            }
         }
     }
 }

@@ -61,6 +61,22 @@ struct WeightSource {
     void read(std::size_t first, std::size_t count, float* dst) const;
 };
 
+// A scratch array of floats reused across calls made from the same thread, so
+// that large packed weights do not cost fresh pages (and their faults) on
+// every call. A nested call on the same thread gets its own array. The
+// contents are unspecified on entry.
+class Scratch {
+public:
+    explicit Scratch(std::size_t count);
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    float* data() { return buffer_.data(); }
+
+private:
+    std::vector<float> buffer_;
+};
+
 // Packs rows [row0, row0 + rows) of a row-major [*, row_len] weight into
 // row_len taps of L = 8·V lanes; lanes past `rows` are +0.0.
 void pack_rows(const WeightSource& src, std::size_t row0, std::size_t rows, std::size_t row_len,

@@ -13,21 +13,90 @@ constexpr std::size_t kDepthChunk = 256;  // reduction steps per pass over a til
 
 }  // namespace
 
+namespace {
+
+// Fewer rows than outputs (text-encoder sized inputs): the rows become the
+// lanes and the weight rows are read in place (widened first when stored as
+// F16 or BF16), so the weight is never packed. Each lane still adds its own
+// products in input order.
+void linear_rows_as_lanes(const float* x, const LinearPlan& plan, const kernel::WeightSource& weight,
+                          const float* bias, float* y) {
+    const std::size_t rows = plan.rows, in = plan.in, out = plan.out;
+    const int vectors = rows >= 16 ? 2 : 1;
+    const std::size_t lanes = static_cast<std::size_t>(kernel::kLanes * vectors);
+    const std::size_t blocks = (rows + lanes - 1) / lanes;
+    const int max_p = kernel::max_pixels(vectors);
+
+    kernel::Scratch packed_store(checked_mul(checked_mul(blocks, in), lanes));
+    float* packed = packed_store.data();
+    parallel_for_each(blocks, [&](std::size_t b) {
+        kernel::WeightSource src;
+        src.f32 = x;
+        kernel::pack_rows(src, b * lanes, std::min(lanes, rows - b * lanes), in, vectors, packed + b * in * lanes);
+    });
+
+    const std::size_t tiles = (out + kRowTile - 1) / kRowTile;
+    const bool widen = weight.kind != kernel::WeightSource::Kind::F32;
+    // One unit is a tile of outputs for every row: whole outputs only.
+    parallel_for(tiles, 1, [&](std::size_t begin, std::size_t end) {
+        std::vector<float> acc(kRowTile * lanes);
+        std::vector<float> wide(widen ? kRowTile * in : 0);
+        for (std::size_t tile = begin; tile < end; ++tile) {
+            const std::size_t o0 = tile * kRowTile;
+            const std::size_t no = std::min(kRowTile, out - o0);
+            const float* wrows = weight.f32 + o0 * in;
+            if (widen) {
+                weight.read(o0 * in, no * in, wide.data());
+                wrows = wide.data();
+            }
+            for (std::size_t b = 0; b < blocks; ++b) {
+                const std::size_t r0 = b * lanes;
+                const std::size_t nr = std::min(lanes, rows - r0);
+                for (std::size_t o = 0; o < no; ++o)
+                    for (std::size_t l = 0; l < lanes; ++l) acc[o * lanes + l] = bias ? bias[o0 + o] : 0.0f;
+                const float* xb = packed + b * in * lanes;
+                for (std::size_t k0 = 0; k0 < in; k0 += kDepthChunk) {
+                    const std::size_t nk = std::min(kDepthChunk, in - k0);
+                    for (std::size_t o = 0; o < no; o += static_cast<std::size_t>(max_p)) {
+                        const int np = static_cast<int>(std::min<std::size_t>(max_p, no - o));
+                        float* ap[kernel::kMaxPixels];
+                        const float* wp[kernel::kMaxPixels];
+                        for (int p = 0; p < np; ++p) {
+                            ap[p] = acc.data() + (o + p) * lanes;
+                            wp[p] = wrows + (o + p) * in + k0;
+                        }
+                        kernel::run_dense_block(np, vectors, ap, wp, xb + k0 * lanes, nk, 1);
+                    }
+                }
+                for (std::size_t l = 0; l < nr; ++l)
+                    for (std::size_t o = 0; o < no; ++o) y[(r0 + l) * out + o0 + o] = acc[o * lanes + l];
+            }
+        }
+    });
+}
+
+}  // namespace
+
 std::vector<float> linear_compute(const float* x, const LinearPlan& plan, const kernel::WeightSource& weight,
                                   const float* bias) {
     const std::size_t rows = plan.rows, in = plan.in, out = plan.out;
     std::vector<float> y(checked_mul(rows, out), 0.0f);
     if (rows == 0 || out == 0) return y;
+    if (rows < out) {
+        linear_rows_as_lanes(x, plan, weight, bias, y.data());
+        return y;
+    }
     const int vectors = out >= 16 ? 2 : 1;
     const std::size_t lanes = static_cast<std::size_t>(kernel::kLanes * vectors);
     const std::size_t blocks = (out + lanes - 1) / lanes;
     const int max_p = kernel::max_pixels(vectors);
 
     // Feature blocks of `lanes` outputs, each as in taps of `lanes` values.
-    std::vector<float> packed(checked_mul(checked_mul(blocks, in), lanes));
+    kernel::Scratch packed_store(checked_mul(checked_mul(blocks, in), lanes));
+    float* packed = packed_store.data();
     parallel_for_each(blocks, [&](std::size_t b) {
         kernel::pack_rows(weight, b * lanes, std::min(lanes, out - b * lanes), in, vectors,
-                          packed.data() + b * in * lanes);
+                          packed + b * in * lanes);
     });
 
     const std::size_t tiles = (rows + kRowTile - 1) / kRowTile;
@@ -45,7 +114,7 @@ std::vector<float> linear_compute(const float* x, const LinearPlan& plan, const 
             for (std::size_t r = 0; r < nr; ++r)
                 for (std::size_t l = 0; l < lanes; ++l)
                     acc[r * lanes + l] = (bias && l < no) ? bias[o0 + l] : 0.0f;
-            const float* wb = packed.data() + b * in * lanes;
+            const float* wb = packed + b * in * lanes;
             for (std::size_t k0 = 0; k0 < in; k0 += kDepthChunk) {
                 const std::size_t nk = std::min(kDepthChunk, in - k0);
                 for (std::size_t r = 0; r < nr; r += static_cast<std::size_t>(max_p)) {

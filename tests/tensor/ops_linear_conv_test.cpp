@@ -82,7 +82,8 @@ TEST(Linear, ShapesAndOracle) {
     };
     const std::vector<Case> cases = {
         {{2, 77, 768}, 3072, true}, {{1, 1}, 1, false},    {{7, 5}, 3, true},   {{3, 13, 19}, 17, false},
-        {{50, 9}, 8, true},         {{1, 300}, 33, true}, {{61, 40}, 16, false},
+        {{50, 9}, 8, true},         {{1, 300}, 33, true}, {{61, 40}, 16, false}, {{20, 11}, 64, true},
+        {{9, 5}, 40, false},        {{2, 17, 3}, 100, true},
     };
     for (const Case& c : cases) {
         const Tensor x = random_tensor(c.x, c.out + 1, true);

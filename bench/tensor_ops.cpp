@@ -1,0 +1,167 @@
+// Speed of the image models' heaviest tensor operations against the machine's
+// peak for separate multiplies and adds (the kernels use no fused
+// multiply-add, so that is the ceiling they can reach).
+//
+// Prints one table: peak GFLOP/s on one thread and on all threads, then each
+// operation's GFLOP/s on all threads and its fraction of the all-thread peak.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "core/parallel.h"
+#include "tensor/ops_attention.h"
+#include "tensor/ops_conv.h"
+#include "tensor/ops_linear.h"
+
+namespace {
+
+using velmor::Shape;
+using velmor::Tensor;
+using Clock = std::chrono::steady_clock;
+
+volatile float g_seed_mul = 1.0f;
+volatile float g_seed_add = 0.0f;
+volatile float g_sink = 0.0f;
+
+// Six independent multiply chains and six independent add chains, all in
+// registers: two multiplies and two adds per cycle on a machine with two of
+// each unit, with room for a 3-cycle latency.
+__attribute__((target("avx2,fma,f16c"), noinline)) float peak_loop(std::uint64_t iters) {
+    const __m256 m = _mm256_set1_ps(g_seed_mul);
+    const __m256 c = _mm256_set1_ps(g_seed_add);
+    __m256 a0 = _mm256_set1_ps(1.0f), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0;
+    __m256 p0 = a0, p1 = a0, p2 = a0, p3 = a0, p4 = a0, p5 = a0;
+    for (std::uint64_t i = 0; i < iters; ++i) {
+        p0 = _mm256_mul_ps(p0, m);
+        a0 = _mm256_add_ps(a0, c);
+        p1 = _mm256_mul_ps(p1, m);
+        a1 = _mm256_add_ps(a1, c);
+        p2 = _mm256_mul_ps(p2, m);
+        a2 = _mm256_add_ps(a2, c);
+        p3 = _mm256_mul_ps(p3, m);
+        a3 = _mm256_add_ps(a3, c);
+        p4 = _mm256_mul_ps(p4, m);
+        a4 = _mm256_add_ps(a4, c);
+        p5 = _mm256_mul_ps(p5, m);
+        a5 = _mm256_add_ps(a5, c);
+        __asm__ volatile("" : "+x"(p0), "+x"(p1), "+x"(p2), "+x"(p3), "+x"(p4), "+x"(p5));
+        __asm__ volatile("" : "+x"(a0), "+x"(a1), "+x"(a2), "+x"(a3), "+x"(a4), "+x"(a5));
+    }
+    __m256 s = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(p0, p1), _mm256_add_ps(p2, p3)), _mm256_add_ps(p4, p5));
+    s = _mm256_add_ps(s, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(_mm256_add_ps(a2, a3), _mm256_add_ps(a4, a5))));
+    float out[8];
+    _mm256_storeu_ps(out, s);
+    return out[0];
+}
+
+constexpr double kPeakFlopsPerIter = 12.0 * 8.0;  // 6 multiplies + 6 adds of 8 lanes
+
+double peak_gflops(unsigned threads) {
+    const std::uint64_t iters = 200'000'000;
+    peak_loop(iters / 20);  // warm-up: lets the clock settle
+    std::vector<std::thread> pool;
+    const auto t0 = Clock::now();
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back([&] { g_sink = peak_loop(iters); });
+    for (auto& th : pool) th.join();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    return kPeakFlopsPerIter * static_cast<double>(iters) * threads / secs / 1e9;
+}
+
+Tensor filled(Shape shape, std::uint64_t seed) {
+    std::uint64_t n = 1;
+    for (auto d : shape) n *= d;
+    std::vector<float> v(n);
+    std::uint64_t s = seed;
+    for (auto& x : v) {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        x = static_cast<float>(static_cast<std::int64_t>(s >> 40) - (1 << 23)) / static_cast<float>(1 << 26);
+    }
+    return *Tensor::create(std::move(shape), std::move(v));
+}
+
+// Best time over a few runs, in seconds.
+template <class F>
+double best_time(F f, int reps) {
+    f();  // warm-up
+    double best = 1e30;
+    for (int r = 0; r < reps; ++r) {
+        const auto t0 = Clock::now();
+        f();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    return best;
+}
+
+double g_peak1 = 0.0;  // one-thread peak, for the one-thread column
+
+// Times `f` on one thread and on all threads and prints both against the peaks.
+template <class F>
+void row(const char* name, double flops, F f, int reps, double peak) {
+    double secs1;
+    {
+        velmor::ScopedThreadLimit limit(1);
+        secs1 = best_time(f, std::max(1, reps / 3));
+    }
+    const double secs = best_time(f, reps);
+    const double g1 = flops / secs1 / 1e9;
+    const double g = flops / secs / 1e9;
+    std::printf("%-36s | %8.1f %9.1f %5.2f | %8.2f %9.1f %5.2f\n", name, secs1 * 1e3, g1, g1 / g_peak1,
+                secs * 1e3, g, g / peak);
+}
+
+}  // namespace
+
+int main() {
+    const unsigned threads = static_cast<unsigned>(velmor::pool_threads());
+    // The machine may be shared: the best of three runs is the peak.
+    double peak1 = 0.0, peak = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        peak1 = std::max(peak1, peak_gflops(1));
+        peak = std::max(peak, peak_gflops(threads));
+    }
+    g_peak1 = peak1;
+    std::printf("threads: %u\n", threads);
+    std::printf("peak (separate mul + add, 1 thread)      %9.1f GFLOP/s\n", peak1);
+    std::printf("peak (separate mul + add, all threads)   %9.1f GFLOP/s\n\n", peak);
+    std::printf("%-36s | %8s %9s %5s | %8s %9s %5s\n", "operation", "1t ms", "GFLOP/s", "peak", "all ms",
+                "GFLOP/s", "peak");
+
+    struct Conv {
+        const char* name;
+        std::uint64_t c, hw;
+    };
+    for (const Conv& c : {Conv{"conv2d 3x3 320ch 64x64", 320, 64}, Conv{"conv2d 3x3 640ch 32x32", 640, 32},
+                          Conv{"conv2d 3x3 1280ch 16x16", 1280, 16}, Conv{"conv2d 3x3 512ch 64x64 (VAE)", 512, 64}}) {
+        const Tensor x = filled({1, c.c, c.hw, c.hw}, 1);
+        const Tensor w = filled({c.c, c.c, 3, 3}, 2);
+        const Tensor b = filled({c.c}, 3);
+        row(c.name, 2.0 * c.c * c.c * 9.0 * c.hw * c.hw,
+            [&] { (void)velmor::conv2d(x, w, &b, {1, 1}, {1, 1}, {1, 1}, 1); }, 5, peak);
+    }
+
+    struct Lin {
+        const char* name;
+        std::uint64_t rows, in, out;
+    };
+    for (const Lin& l : {Lin{"linear 4096x320 -> 320", 4096, 320, 320}, Lin{"linear 77x768 -> 3072", 77, 768, 3072}}) {
+        const Tensor x = filled({l.rows, l.in}, 4);
+        const Tensor w = filled({l.out, l.in}, 5);
+        const Tensor b = filled({l.out}, 6);
+        row(l.name, 2.0 * l.rows * l.in * l.out, [&] { (void)velmor::linear(x, w, &b); }, 10, peak);
+    }
+
+    {
+        const Tensor q = filled({1, 8, 4096, 40}, 7);
+        const Tensor k = filled({1, 8, 4096, 40}, 8);
+        const Tensor v = filled({1, 8, 4096, 40}, 9);
+        // Two products of 4096 x 4096 x 40 per head (scores and output).
+        row("attention 4096 tok x 8 heads x 40", 2.0 * 2.0 * 8 * 4096.0 * 4096.0 * 40.0,
+            [&] { (void)velmor::attention(q, k, v, false); }, 3, peak);
+    }
+    return 0;
+}
