@@ -34,11 +34,19 @@ struct Namespace {
     mutable ValueMap attributes;
 };
 
+struct Stmt;
+struct Frame;
+
 struct LoopState {
     std::shared_ptr<const std::vector<Value>> items;
     std::size_t index = 0;   // zero-based position of the current item
     std::size_t depth = 1;
-    Value cycle;             // bound loop.cycle
+    // loop.changed() remembers the last arguments it saw.
+    Value last_changed;
+    bool has_changed = false;
+    // A recursive loop can be called as loop(items) to run its body again.
+    const Stmt* recursive_stmt = nullptr;
+    std::weak_ptr<Frame> frame;
 };
 
 // Building values of the engine's own kinds.

@@ -11,7 +11,7 @@
 
 #include "core/unicode.h"
 #include "core/utf8.h"
-#include "text/jinja/internal.h"
+#include "text/jinja/interp.h"
 
 namespace velmor::jinja {
 
@@ -74,7 +74,7 @@ Value Value::map(std::vector<std::pair<std::string, Value>> entries) {
 Value Value::function(std::string name, Function fn) {
     return make_callable(name, [fn = std::move(fn)](Interpreter&, Arguments& args) -> Value {
         Result<Value> r = fn(args);
-        if (!r) raise(r.error().long_form());
+        if (!r) throw HostError(r.error().long_form());
         return std::move(*r);
     });
 }

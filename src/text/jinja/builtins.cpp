@@ -1,0 +1,994 @@
+// Built-in globals, filters and tests, with the behaviour of Jinja's own.
+// Filters that Jinja implements as generators (map, select, unique, items,
+// reverse, batch) return lists here: the items are the same, only printing
+// the generator object itself would differ.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <set>
+
+#include <unicode/uchar.h>
+
+#include "text/jinja/interp.h"
+
+namespace velmor::jinja {
+namespace {
+
+bool is_intlike(const Value& v) { return v.is_int() || v.is_bool(); }
+std::int64_t int_of(const Value& v) { return v.is_bool() ? (v.as_bool() ? 1 : 0) : v.as_int(); }
+double float_of(const Value& v) { return v.is_float() ? v.as_float() : static_cast<double>(int_of(v)); }
+bool is_num(const Value& v) { return v.is_int() || v.is_bool() || v.is_float(); }
+
+// Binds positional and keyword arguments to parameter names, as Python does.
+class Params {
+public:
+    Params(const std::string& fn, Arguments& args, std::initializer_list<const char*> names)
+        : values_(names.size()) {
+        std::vector<const char*> n(names);
+        if (args.positional.size() > n.size())
+            raise(fn + "() takes at most " + std::to_string(n.size()) + " argument(s)");
+        for (std::size_t i = 0; i < args.positional.size(); ++i) values_[i] = args.positional[i];
+        for (auto& [k, v] : args.keyword) {
+            auto it = std::find_if(n.begin(), n.end(), [&](const char* p) { return k == p; });
+            if (it == n.end()) raise(fn + "() got an unexpected keyword argument '" + k + "'");
+            auto idx = static_cast<std::size_t>(it - n.begin());
+            if (values_[idx]) raise(fn + "() got multiple values for argument '" + k + "'");
+            values_[idx] = v;
+        }
+    }
+    bool has(std::size_t i) const { return values_[i].has_value(); }
+    Value get(std::size_t i, Value def = Value()) const { return values_[i] ? *values_[i] : def; }
+
+private:
+    std::vector<std::optional<Value>> values_;
+};
+
+std::int64_t as_index_arg(const Value& v, const char* what) {
+    if (!is_intlike(v)) raise(std::string(what) + " must be an integer");
+    return int_of(v);
+}
+
+Value lower_if_string(const Value& v) { return v.is_string() ? Value(to_lower(v.as_string())) : v; }
+
+// Jinja's make_attrgetter: dotted parts, digits as integer indexes.
+struct AttrGetter {
+    std::vector<Value> parts;
+    bool ignore_case = false;
+    Value default_value;
+    bool has_default = false;
+
+    AttrGetter(const Value& attribute, bool lower) : ignore_case(lower) {
+        if (attribute.is_none() || attribute.is_undefined()) return;
+        if (!attribute.is_string()) {
+            parts.push_back(attribute);
+            return;
+        }
+        const std::string& s = attribute.as_string();
+        std::size_t start = 0;
+        while (true) {
+            std::size_t dot = s.find('.', start);
+            std::string part = s.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+            bool digits = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+            if (digits && part.size() < 18) parts.emplace_back(static_cast<std::int64_t>(std::stoll(part)));
+            else parts.emplace_back(part);
+            if (dot == std::string::npos) break;
+            start = dot + 1;
+        }
+    }
+    Value operator()(Interpreter& in, Value item) const {
+        for (const Value& p : parts) {
+            item = in.get_item(item, p);
+            if (has_default && item.is_undefined()) item = default_value;
+        }
+        return ignore_case ? lower_if_string(item) : item;
+    }
+};
+
+std::vector<Value> sorted_values(Interpreter& in, std::vector<Value> items, bool reverse,
+                                 const std::function<Value(const Value&)>& key) {
+    std::vector<std::pair<Value, Value>> keyed;
+    keyed.reserve(items.size());
+    for (auto& v : items) keyed.emplace_back(key(v), std::move(v));
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+        return reverse ? compare(b.first, a.first) == -1 : compare(a.first, b.first) == -1;
+    });
+    std::vector<Value> out;
+    out.reserve(keyed.size());
+    for (auto& kv : keyed) out.push_back(std::move(kv.second));
+    return out;
+}
+
+std::int64_t length_of(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::undefined: return 0;
+        case Value::Kind::string: return static_cast<std::int64_t>(char_count(v.as_string()));
+        case Value::Kind::list: return static_cast<std::int64_t>(v.as_list().size());
+        case Value::Kind::map: return static_cast<std::int64_t>(v.as_map().size());
+        case Value::Kind::loop: return static_cast<std::int64_t>(loop_of(v).items->size());
+        default: raise("object of type '" + type_name(v) + "' has no len()");
+    }
+}
+
+// Python's float(): optional sign, decimal digits with single underscores,
+// optional exponent, or inf / infinity / nan; white space around.
+std::optional<double> parse_python_float(std::string_view text) {
+    std::string s = py_strip(text, true, true);
+    std::string clean;
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean += s[i++];
+    std::string rest = to_lower(s.substr(i));
+    if (rest == "inf" || rest == "infinity") return clean == "-" ? -INFINITY : INFINITY;
+    if (rest == "nan") return NAN;
+    bool digits_seen = false, dot_seen = false, exp_seen = false;
+    char prev = '\0';
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        if (c >= '0' && c <= '9') {
+            digits_seen = true;
+            clean += c;
+        } else if (c == '_') {
+            if (!(prev >= '0' && prev <= '9') || i + 1 >= s.size() || !(s[i + 1] >= '0' && s[i + 1] <= '9'))
+                return std::nullopt;
+        } else if (c == '.' && !dot_seen && !exp_seen) {
+            dot_seen = true;
+            clean += c;
+        } else if ((c == 'e' || c == 'E') && digits_seen && !exp_seen) {
+            exp_seen = true;
+            clean += 'e';
+            if (i + 1 < s.size() && (s[i + 1] == '+' || s[i + 1] == '-')) clean += s[++i];
+            if (i + 1 >= s.size()) return std::nullopt;
+            digits_seen = false;
+        } else {
+            return std::nullopt;
+        }
+        prev = c;
+    }
+    if (!digits_seen) return std::nullopt;
+    return std::strtod(clean.c_str(), nullptr);
+}
+
+// Python's int(text, base) for bases 2..36.
+std::optional<std::int64_t> parse_python_int(std::string_view text, int base) {
+    std::string s = py_strip(text, true, true);
+    std::size_t i = 0;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    if (i + 1 < s.size() && s[i] == '0') {
+        char p = static_cast<char>(s[i + 1] | 0x20);
+        if ((p == 'x' && base == 16) || (p == 'o' && base == 8) || (p == 'b' && base == 2)) {
+            i += 2;
+            if (i < s.size() && s[i] == '_') ++i;
+        }
+    }
+    if (i >= s.size()) return std::nullopt;
+    unsigned __int128 v = 0;
+    char prev = '_';
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '_') {
+            if (prev == '_' || i + 1 >= s.size()) return std::nullopt;
+            prev = c;
+            continue;
+        }
+        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'z') ? c - 'a' + 10 : (c >= 'A' && c <= 'Z') ? c - 'A' + 10 : 99;
+        if (d >= base) return std::nullopt;
+        v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+        if (v > static_cast<unsigned __int128>(1) << 63) raise("integer too large");
+        prev = c;
+    }
+    if (!neg && v == static_cast<unsigned __int128>(1) << 63) raise("integer too large");
+    auto r = static_cast<std::int64_t>(static_cast<std::uint64_t>(v));
+    return neg ? -r : r;
+}
+
+std::int64_t float_to_int(double d) {
+    if (std::isnan(d)) raise("cannot convert float NaN to integer");
+    if (std::isinf(d)) raise("cannot convert float infinity to integer");
+    double t = std::trunc(d);
+    if (t >= 9223372036854775808.0 || t < -9223372036854775808.0) raise("integer too large");
+    return static_cast<std::int64_t>(t);
+}
+
+// Python's str.splitlines() line boundaries.
+std::vector<std::string> split_lines(std::string_view s) {
+    std::vector<std::string> lines;
+    std::size_t i = 0, start = 0;
+    while (i < s.size()) {
+        std::size_t at = i;
+        char32_t c = next_char(s, i);
+        bool boundary = c == '\n' || c == '\r' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d ||
+                        c == 0x1e || c == 0x85 || c == 0x2028 || c == 0x2029;
+        if (!boundary) continue;
+        lines.emplace_back(s.substr(start, at - start));
+        if (c == '\r' && i < s.size() && s[i] == '\n') ++i;
+        start = i;
+    }
+    if (start < s.size()) lines.emplace_back(s.substr(start));
+    return lines;
+}
+
+std::string replace_all(const std::string& s, const std::string& old, const std::string& repl, std::int64_t count,
+                        std::size_t limit) {
+    std::string out;
+    std::int64_t done = 0;
+    auto room = [&](std::size_t add) {
+        if (out.size() + add > limit) raise("value too large");
+    };
+    if (old.empty()) {
+        auto chars = split_chars(s);
+        for (std::size_t i = 0; i <= chars.size(); ++i) {
+            if (count < 0 || done < count) {
+                room(repl.size());
+                out += repl;
+                ++done;
+            }
+            if (i < chars.size()) out.append(chars[i]);
+        }
+        return out;
+    }
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t f = (count >= 0 && done >= count) ? std::string::npos : s.find(old, pos);
+        if (f == std::string::npos) {
+            out.append(s, pos, std::string::npos);
+            break;
+        }
+        room(f - pos + repl.size());
+        out.append(s, pos, f - pos);
+        out += repl;
+        pos = f + old.size();
+        ++done;
+    }
+    return out;
+}
+
+double round_half_even_digits(double x, std::int64_t ndigits) {
+    if (std::isnan(x) || std::isinf(x)) return x;
+    if (ndigits > 320) return x;
+    if (ndigits >= 0) {
+        char buf[512];
+        std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(ndigits), x);
+        return std::strtod(buf, nullptr);
+    }
+    if (ndigits < -320) return std::copysign(0.0, x);
+    char buf[512];
+    double p = std::pow(10.0, static_cast<double>(-ndigits));
+    std::snprintf(buf, sizeof buf, "%.0f", x / p);
+    return std::strtod(buf, nullptr) * p;
+}
+
+using FilterFn = Value (*)(Interpreter&, const Value&, Arguments&);
+using TestFn = bool (*)(Interpreter&, const Value&, Arguments&);
+
+// ------------------------------------------------------------------ filters
+
+Value f_abs(Interpreter&, const Value& v, Arguments& a) {
+    Params p("abs", a, {});
+    if (is_intlike(v)) {
+        if (int_of(v) == INT64_MIN) raise("integer overflow");
+        return Value(static_cast<std::int64_t>(std::llabs(int_of(v))));
+    }
+    if (v.is_float()) return Value(std::fabs(v.as_float()));
+    raise("bad operand type for abs(): '" + type_name(v) + "'");
+}
+
+Value f_attr(Interpreter& in, const Value& v, Arguments& a) {
+    Params p("attr", a, {"name"});
+    Value name = p.get(0);
+    if (!name.is_string()) return Value();
+    if (v.kind() == Value::Kind::ns || v.kind() == Value::Kind::loop) return in.get_attr(v, name.as_string());
+    if (v.is_undefined()) raise("undefined value used");
+    return Value();
+}
+
+Value f_batch(Interpreter& in, const Value& v, Arguments& a) {
+    Params p("batch", a, {"linecount", "fill_with"});
+    std::int64_t n = as_index_arg(p.get(0), "linecount");
+    Value fill = p.get(1, Value::none());
+    std::vector<Value> out, tmp;
+    for (const Value& item : iterate(v)) {
+        in.tick();
+        if (static_cast<std::int64_t>(tmp.size()) == n) {
+            out.push_back(Value::list(std::move(tmp)));
+            tmp.clear();
+        }
+        tmp.push_back(item);
+    }
+    if (!tmp.empty()) {
+        if (!fill.is_none())
+            while (static_cast<std::int64_t>(tmp.size()) < n) tmp.push_back(fill);
+        out.push_back(Value::list(std::move(tmp)));
+    }
+    return in.checked(Value::list(std::move(out)));
+}
+
+Value f_capitalize(Interpreter&, const Value& v, Arguments& a) {
+    Params p("capitalize", a, {});
+    std::string s = to_str(v);
+    if (s.empty()) return Value(s);
+    std::size_t i = 0;
+    next_char(s, i);
+    return Value(to_upper(s.substr(0, i)) + to_lower(s.substr(i)));
+}
+
+Value f_length(Interpreter&, const Value& v, Arguments& a) {
+    Params p("length", a, {});
+    return Value(length_of(v));
+}
+
+Value f_default(Interpreter&, const Value& v, Arguments& a) {
+    Params p("default", a, {"default_value", "boolean"});
+    Value def = p.get(0, Value(""));
+    bool boolean = truthy(p.get(1, Value(false)));
+    if (v.is_undefined() || (boolean && !truthy(v))) return def;
+    return v;
+}
+
+Value f_dictsort(Interpreter& in, const Value& v, Arguments& a) {
+    Params p("dictsort", a, {"case_sensitive", "by", "reverse"});
+    bool cs = truthy(p.get(0, Value(false)));
+    Value by = p.get(1, Value("key"));
+    bool reverse = truthy(p.get(2, Value(false)));
+    std::size_t pos;
+    if (by.is_string() && by.as_string() == "key") pos = 0;
+    else if (by.is_string() && by.as_string() == "value") pos = 1;
+    else raise("You can only sort by either \"key\" or \"value\"");
+    if (!v.is_map()) raise("'" + type_name(v) + "' object has no attribute 'items'");
+    std::vector<Value> items;
+    for (const auto& [k, val] : v.as_map().entries()) items.push_back(Value::tuple({k, val}));
+    return Value::list(sorted_values(in, std::move(items), reverse, [&](const Value& item) {
+        const Value& x = item.as_list()[pos];
+        return cs ? x : lower_if_string(x);
+    }));
+}
+
+Value f_escape(Interpreter&, const Value& v, Arguments& a) {
+    Params p("escape", a, {});
+    if (v.is_string() && v.is_markup()) return v;
+    return Value::markup(html_escape(to_str(v)));
+}
+
+Value f_first(Interpreter&, const Value& v, Arguments& a) {
+    Params p("first", a, {});
+    if (v.is_list()) return v.as_list().empty() ? Value() : v.as_list().front();
+    if (v.is_map()) return v.as_map().empty() ? Value() : v.as_map().entries().front().first;
+    if (v.is_string()) {
+        if (v.as_string().empty()) return Value();
+        std::size_t i = 0;
+        next_char(v.as_string(), i);
+        return Value(v.as_string().substr(0, i));
+    }
+    auto items = iterate(v);
+    return items.empty() ? Value() : items.front();
+}
+
+Value f_last(Interpreter&, const Value& v, Arguments& a) {
+    Params p("last", a, {});
+    if (v.is_list()) return v.as_list().empty() ? Value() : v.as_list().back();
+    if (v.is_map()) return v.as_map().empty() ? Value() : v.as_map().entries().back().first;
+    if (v.is_string()) {
+        auto chars = split_chars(v.as_string());
+        return chars.empty() ? Value() : Value(std::string(chars.back()));
+    }
+    raise("'" + type_name(v) + "' object is not reversible");
+}
+
+Value f_float(Interpreter&, const Value& v, Arguments& a) {
+    Params p("float", a, {"default"});
+    Value def = p.get(0, Value(0.0));
+    if (v.is_undefined()) raise("undefined value used");
+    if (is_num(v)) return Value(float_of(v));
+    if (v.is_string()) {
+        auto d = parse_python_float(v.as_string());
+        return d ? Value(*d) : def;
+    }
+    return def;
+}
+
+Value f_int(Interpreter&, const Value& v, Arguments& a) {
+    Params p("int", a, {"default", "base"});
+    Value def = p.get(0, Value(std::int64_t{0}));
+    Value base_v = p.get(1, Value(std::int64_t{10}));
+    if (v.is_undefined()) raise("undefined value used");
+    if (is_intlike(v)) return Value(int_of(v));
+    if (v.is_float()) {
+        if (std::isnan(v.as_float())) return def;
+        return Value(float_to_int(v.as_float()));
+    }
+    if (v.is_string()) {
+        std::int64_t base = as_index_arg(base_v, "base");
+        if (base < 2 || base > 36) raise("int() base must be >= 2 and <= 36");
+        if (auto i = parse_python_int(v.as_string(), static_cast<int>(base))) return Value(*i);
+        auto d = parse_python_float(v.as_string());
+        if (!d || std::isnan(*d)) return def;
+        return Value(float_to_int(*d));
+    }
+    return def;
+}
+
+Value f_format(Interpreter& in, const Value& v, Arguments& a) {
+    if (!a.positional.empty() && !a.keyword.empty())
+        raise("can't handle positional and keyword arguments at the same time");
+    Value args;
+    if (!a.keyword.empty()) {
+        ValueMap m;
+        for (auto& [k, val] : a.keyword) m.set(Value(k), val);
+        args = Value::map(std::move(m));
+    } else {
+        args = Value::tuple(a.positional);
+    }
+    return Value(percent_format(to_str(v), args, in.limits().max_output));
+}
+
+Value f_indent(Interpreter& in, const Value& v, Arguments& a) {
+    Params p("indent", a, {"width", "first", "blank"});
+    Value width = p.get(0, Value(std::int64_t{4}));
+    bool first = truthy(p.get(1, Value(false)));
+    bool blank = truthy(p.get(2, Value(false)));
+    std::string indention;
+    if (width.is_string()) {
+        indention = width.as_string();
+    } else {
+        std::int64_t w = as_index_arg(width, "width");
+        if (w > 0) {
+            in.check_size(static_cast<std::size_t>(w));
+            indention.assign(static_cast<std::size_t>(w), ' ');
+        }
+    }
+    std::string s = to_str(v) + "\n";
+    std::vector<std::string> lines = split_lines(s);
+    std::string rv;
+    auto add = [&](const std::string& t) {
+        in.check_size(rv.size() + t.size());
+        rv += t;
+    };
+    if (blank) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (i) add("\n" + indention);
+            add(lines[i]);
+        }
+    } else {
+        add(lines.empty() ? std::string() : lines[0]);
+        if (lines.size() > 1) {
+            add("\n");
+            for (std::size_t i = 1; i < lines.size(); ++i) {
+                if (i > 1) add("\n");
+                add(lines[i].empty() ? lines[i] : indention + lines[i]);
+            }
+        }
+    }
+    if (first) rv = indention + rv;
+    return Value(std::move(rv));
+}
+
+Value f_items(Interpreter&, const Value& v, Arguments& a) {
+    Params p("items", a, {});
+    if (v.is_undefined()) return Value::list({});
+    if (!v.is_map()) raise("Can only get item pairs from a mapping.");
+    std::vector<Value> items;
+    for (const auto& [k, val] : v.as_map().entries()) items.push_back(Value::tuple({k, val}));
+    return Value::list(std::move(items));
+}
+
+Value f_join(Interpreter& in, const Value& v, Arguments& a) {
+    Params p("join", a, {"d", "attribute"});
+    std::string sep = to_str(p.get(0, Value("")));
+    AttrGetter getter(p.get(1, Value::none()), false);
+    std::string out;
+    bool first = true;
+    for (const Value& item : iterate(v)) {
+        in.tick();
+        std::string s = to_str(getter(in, item));
+        if (!first) s = sep + s;
+        first = false;
+        in.check_size(out.size() + s.size());
+        out += s;
+    }
+    return Value(std::move(out));
+}
+
+Value f_list(Interpreter&, const Value& v, Arguments& a) {
+    Params p("list", a, {});
+    return Value::list(iterate(v));
+}
+
+Value f_lower(Interpreter&, const Value& v, Arguments& a) {
+    Params p("lower", a, {});
+    return Value(to_lower(to_str(v)));
+}
+
+Value f_upper(Interpreter&, const Value& v, Arguments& a) {
+    Params p("upper", a, {});
+    return Value(to_upper(to_str(v)));
+}
+
+Value f_map(Interpreter& in, const Value& v, Arguments& a) {
+    std::vector<Value> out;
+    std::vector<Value> items = iterate(v);
+    if (a.positional.empty()) {
+        Value attribute, def = Value::none();
+        bool has_attr = false;
+        for (auto& [k, val] : a.keyword) {
+            if (k == "attribute") attribute = val, has_attr = true;
+            else if (k == "default") def = val;
+            else raise("Unexpected keyword argument '" + k + "'");
+        }
+        if (!has_attr) raise("map requires a filter argument");
+        AttrGetter getter(attribute, false);
+        if (!def.is_none()) getter.default_value = def, getter.has_default = true;
+        for (const Value& item : items) {
+            in.tick();
+            out.push_back(getter(in, item));
+        }
+        return Value::list(std::move(out));
+    }
+    Value name = a.positional[0];
+    if (!name.is_string()) raise("map filter name must be a string");
+    Arguments rest;
+    rest.positional.assign(a.positional.begin() + 1, a.positional.end());
+    rest.keyword = a.keyword;
+    for (const Value& item : items) {
+        in.tick();
+        Arguments args = rest;
+        out.push_back(in.filter(name.as_string(), item, args));
+    }
+    return in.checked(Value::list(std::move(out)));
+}
+
+Value min_max(Interpreter& in, const Value& v, Arguments& a, bool want_max, const char* fn) {
+    Params p(fn, a, {"case_sensitive", "attribute"});
+    bool cs = truthy(p.get(0, Value(false)));
+    AttrGetter getter(p.get(1, Value::none()), !cs);
+    std::vector<Value> items = iterate(v);
+    if (items.empty()) return Value();
+    std::size_t best = 0;
+    Value best_key = getter(in, items[0]);
+    for (std::size_t i = 1; i < items.size(); ++i) {
+        in.tick();
+        Value k = getter(in, items[i]);
+        if (want_max ? compare(k, best_key) == 1 : compare(k, best_key) == -1) best = i, best_key = k;
+    }
+    return items[best];
+}
+Value f_max(Interpreter& in, const Value& v, Arguments& a) { return min_max(in, v, a, true, "max"); }
+Value f_min(Interpreter& in, const Value& v, Arguments& a) { return min_max(in, v, a, false, "min"); }
+
+Value select_common(Interpreter& in, const Value& v, Arguments& a, bool lookup_attr, bool keep_if) {
+    std::size_t off = 0;
+    std::optional<AttrGetter> getter;
+    if (lookup_attr) {
+        if (a.positional.empty()) raise("Missing parameter for attribute name");
+        getter.emplace(a.positional[0], false);
+        off = 1;
+    }
+    std::optional<std::string> test_name;
+    Arguments rest;
+    if (a.positional.size() > off) {
+        if (!a.positional[off].is_string()) raise("test name must be a string");
+        test_name = a.positional[off].as_string();
+        rest.positional.assign(a.positional.begin() + static_cast<std::ptrdiff_t>(off) + 1, a.positional.end());
+    }
+    rest.keyword = a.keyword;
+    std::vector<Value> out;
+    for (const Value& item : iterate(v)) {
+        in.tick();
+        Value x = getter ? (*getter)(in, item) : item;
+        bool r;
+        if (test_name) {
+            Arguments args = rest;
+            r = in.test(*test_name, x, args);
+        } else {
+            r = truthy(x);
+        }
+        if (r == keep_if) out.push_back(item);
+    }
+    return Value::list(std::move(out));
+}
+Value f_select(Interpreter& in, const Value& v, Arguments& a) { return select_common(in, v, a, false, true); }
+Value f_reject(Interpreter& in, const Value& v, Arguments& a) { return select_common(in, v, a, false, false); }
+Value f_selectattr(Interpreter& in, const Value& v, Arguments& a) { return select_common(in, v, a, true, true); }
+Value f_rejectattr(Interpreter& in, const Value& v, Arguments& a) { return select_common(in, v, a, true, false); }
+
+Value f_replace(Interpreter& in, const Value& v, Arguments& a) {
+    Params p("replace", a, {"old", "new", "count"});
+    if (!p.has(0) || !p.has(1)) raise("replace() missing required arguments");
+    Value count_v = p.get(2, Value::none());
+    std::int64_t count = count_v.is_none() ? -1 : as_index_arg(count_v, "count");
+    return Value(replace_all(to_str(v), to_str(p.get(0)), to_str(p.get(1)), count, in.limits().max_output));
+}
+
+Value f_reverse(Interpreter&, const Value& v, Arguments& a) {
+    Params p("reverse", a, {});
+    if (v.is_string()) {
+        auto chars = split_chars(v.as_string());
+        std::string out;
+        out.reserve(v.as_string().size());
+        for (auto it = chars.rbegin(); it != chars.rend(); ++it) out.append(*it);
+        return Value(std::move(out));
+    }
+    if (v.is_list() || v.is_map()) {
+        std::vector<Value> items = iterate(v);
+        std::reverse(items.begin(), items.end());
+        return Value::list(std::move(items));
+    }
+    raise("argument must be iterable");
+}
+
+Value f_round(Interpreter&, const Value& v, Arguments& a) {
+    Params p("round", a, {"precision", "method"});
+    std::int64_t precision = as_index_arg(p.get(0, Value(std::int64_t{0})), "precision");
+    Value method = p.get(1, Value("common"));
+    std::string m = method.is_string() ? method.as_string() : "";
+    if (m != "common" && m != "ceil" && m != "floor") raise("method must be common, ceil or floor");
+    if (!is_num(v)) raise("type " + type_name(v) + " doesn't define __round__ method");
+    if (m == "common") {
+        if (is_intlike(v)) {
+            std::int64_t x = int_of(v);
+            if (precision >= 0 || precision < -18) return Value(precision < -18 ? std::int64_t{0} : x);
+            std::int64_t pw = 1;
+            for (std::int64_t i = 0; i < -precision; ++i) pw *= 10;
+            std::int64_t q = x / pw, r = x % pw;
+            if (r < 0) r += pw, --q;
+            if (2 * r > pw || (2 * r == pw && (q & 1))) ++q;
+            std::int64_t out;
+            if (__builtin_mul_overflow(q, pw, &out)) raise("integer overflow");
+            return Value(out);
+        }
+        return Value(round_half_even_digits(v.as_float(), precision));
+    }
+    if (precision > 308 || precision < -308) raise("precision out of range");
+    double scale = std::pow(10.0, static_cast<double>(precision));
+    double x = float_of(v) * scale;
+    x = m == "ceil" ? std::ceil(x) : std::floor(x);
+    return Value(x / scale);
+}
+
+Value f_safe(Interpreter&, const Value& v, Arguments& a) {
+    Params p("safe", a, {});
+    return Value::markup(to_str(v));
+}
+
+Value f_sort(Interpreter& in, const Value& v, Arguments& a) {
+    Params p("sort", a, {"reverse", "case_sensitive", "attribute"});
+    bool reverse = truthy(p.get(0, Value(false)));
+    bool cs = truthy(p.get(1, Value(false)));
+    AttrGetter getter(p.get(2, Value::none()), !cs);
+    std::vector<Value> items = iterate(v);
+    for (std::size_t i = 0; i < items.size(); ++i) in.tick();
+    return Value::list(sorted_values(in, std::move(items), reverse, [&](const Value& x) { return getter(in, x); }));
+}
+
+Value f_string(Interpreter&, const Value& v, Arguments& a) {
+    Params p("string", a, {});
+    if (v.is_string()) return v;
+    return Value(to_str(v));
+}
+
+Value f_sum(Interpreter& in, const Value& v, Arguments& a) {
+    Params p("sum", a, {"attribute", "start"});
+    AttrGetter getter(p.get(0, Value::none()), false);
+    Value total = p.get(1, Value(std::int64_t{0}));
+    if (total.is_string()) raise("sum() can't sum strings [use ''.join(seq) instead]");
+    for (const Value& item : iterate(v)) {
+        in.tick();
+        Value x = getter(in, item);
+        Arguments args;
+        args.positional = {total, x};
+        total = in.filter("__add__", total, args);
+    }
+    return total;
+}
+
+Value f_title(Interpreter&, const Value& v, Arguments& a) {
+    Params p("title", a, {});
+    std::string s = to_str(v);
+    // Words begin after runs of '-', white space, '(', '{', '[' or '<'.
+    std::string out;
+    std::size_t i = 0;
+    bool word_start = true;
+    while (i < s.size()) {
+        std::size_t start = i;
+        char32_t c = next_char(s, i);
+        bool sep = c == '-' || c == '(' || c == '{' || c == '[' || c == '<' || is_python_space(c);
+        std::string_view ch(s.data() + start, i - start);
+        if (sep) {
+            out.append(ch);
+            word_start = true;
+        } else if (word_start) {
+            out += to_upper(ch);
+            word_start = false;
+        } else {
+            out += to_lower(ch);
+        }
+    }
+    return Value(std::move(out));
+}
+
+Value f_tojson(Interpreter& in, const Value& v, Arguments& a) {
+    Params p("tojson", a, {"indent"});
+    Value ind = p.get(0, Value::none());
+    int indent = -1;
+    if (!ind.is_none()) {
+        std::int64_t n = as_index_arg(ind, "indent");
+        indent = static_cast<int>(std::clamp<std::int64_t>(n, 0, 64));
+    }
+    return Value::markup(to_json(v, indent, in.limits().max_output));
+}
+
+Value f_trim(Interpreter&, const Value& v, Arguments& a) {
+    Params p("trim", a, {"chars"});
+    std::string s = to_str(v);
+    Value chars = p.get(0, Value::none());
+    if (chars.is_none() || chars.is_undefined()) return Value(py_strip(s, true, true));
+    if (!chars.is_string()) raise("strip arg must be None or str");
+    auto set = split_chars(chars.as_string());
+    auto in_set = [&](std::string_view c) { return std::find(set.begin(), set.end(), c) != set.end(); };
+    auto units = split_chars(s);
+    std::size_t b = 0, e = units.size();
+    while (b < e && in_set(units[b])) ++b;
+    while (e > b && in_set(units[e - 1])) --e;
+    std::string out;
+    for (std::size_t i = b; i < e; ++i) out.append(units[i]);
+    return Value(std::move(out));
+}
+
+Value f_unique(Interpreter& in, const Value& v, Arguments& a) {
+    Params p("unique", a, {"case_sensitive", "attribute"});
+    bool cs = truthy(p.get(0, Value(false)));
+    AttrGetter getter(p.get(1, Value::none()), !cs);
+    std::vector<Value> out, seen;
+    for (const Value& item : iterate(v)) {
+        Value key = getter(in, item);
+        if (key.is_list() && !key.is_tuple()) raise("unhashable type: 'list'");
+        if (key.is_map()) raise("unhashable type: 'dict'");
+        bool dup = false;
+        for (const Value& s : seen) {
+            in.tick();
+            if (equal(s, key)) {
+                dup = true;
+                break;
+            }
+        }
+        if (!dup) seen.push_back(key), out.push_back(item);
+    }
+    return Value::list(std::move(out));
+}
+
+Value f_wordcount(Interpreter&, const Value& v, Arguments& a) {
+    Params p("wordcount", a, {});
+    std::string s = to_str(v);
+    std::int64_t n = 0;
+    bool in_word = false;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        char32_t c = next_char(s, i);
+        bool w = c == '_' || u_isalnum(static_cast<UChar32>(c));
+        if (w && !in_word) ++n;
+        in_word = w;
+    }
+    return Value(n);
+}
+
+// ------------------------------------------------------------------ tests
+
+bool t_boolean(Interpreter&, const Value& v, Arguments&) { return v.is_bool(); }
+bool t_callable(Interpreter&, const Value& v, Arguments&) {
+    return v.is_callable() || v.kind() == Value::Kind::loop;
+}
+bool t_defined(Interpreter&, const Value& v, Arguments&) { return !v.is_undefined(); }
+bool t_undefined(Interpreter&, const Value& v, Arguments&) { return v.is_undefined(); }
+bool t_none(Interpreter&, const Value& v, Arguments&) { return v.is_none(); }
+bool t_true(Interpreter&, const Value& v, Arguments&) { return v.is_bool() && v.as_bool(); }
+bool t_false(Interpreter&, const Value& v, Arguments&) { return v.is_bool() && !v.as_bool(); }
+bool t_string(Interpreter&, const Value& v, Arguments&) { return v.is_string(); }
+bool t_number(Interpreter&, const Value& v, Arguments&) { return is_num(v); }
+bool t_integer(Interpreter&, const Value& v, Arguments&) { return v.is_int(); }
+bool t_float(Interpreter&, const Value& v, Arguments&) { return v.is_float(); }
+bool t_mapping(Interpreter&, const Value& v, Arguments&) { return v.is_map(); }
+bool t_sequence(Interpreter&, const Value& v, Arguments&) {
+    return v.is_string() || v.is_list() || v.is_map() || v.kind() == Value::Kind::loop;
+}
+bool t_iterable(Interpreter&, const Value& v, Arguments&) {
+    return v.is_undefined() || v.is_string() || v.is_list() || v.is_map() || v.kind() == Value::Kind::loop;
+}
+bool t_escaped(Interpreter&, const Value& v, Arguments&) { return v.is_string() && v.is_markup(); }
+bool t_lower(Interpreter&, const Value& v, Arguments&) { return is_lower_str(to_str(v)); }
+bool t_upper(Interpreter&, const Value& v, Arguments&) { return is_upper_str(to_str(v)); }
+
+Value one_arg(const char* fn, Arguments& a, const char* name) {
+    Params p(fn, a, {name});
+    if (!p.has(0)) raise(std::string(fn) + "() missing required argument '" + name + "'");
+    return p.get(0);
+}
+bool t_eq(Interpreter&, const Value& v, Arguments& a) { return equal(v, one_arg("eq", a, "other")); }
+bool t_ne(Interpreter&, const Value& v, Arguments& a) { return !equal(v, one_arg("ne", a, "other")); }
+bool t_lt(Interpreter&, const Value& v, Arguments& a) { return compare(v, one_arg("lt", a, "other")) == -1; }
+bool t_gt(Interpreter&, const Value& v, Arguments& a) { return compare(v, one_arg("gt", a, "other")) == 1; }
+bool t_le(Interpreter&, const Value& v, Arguments& a) {
+    int c = compare(v, one_arg("le", a, "other"));
+    return c == -1 || c == 0;
+}
+bool t_ge(Interpreter&, const Value& v, Arguments& a) {
+    int c = compare(v, one_arg("ge", a, "other"));
+    return c == 1 || c == 0;
+}
+bool t_in(Interpreter& in, const Value& v, Arguments& a) {
+    Value seq = one_arg("in", a, "seq");
+    Arguments args;
+    args.positional = {seq};
+    Value r = in.filter("__contains__", v, args);
+    return r.as_bool();
+}
+bool t_sameas(Interpreter&, const Value& v, Arguments& a) {
+    Value o = one_arg("sameas", a, "other");
+    if (v.kind() != o.kind()) return false;
+    switch (v.kind()) {
+        case Value::Kind::undefined: return false;
+        case Value::Kind::none: return true;
+        case Value::Kind::boolean: return v.as_bool() == o.as_bool();
+        case Value::Kind::integer: return v.as_int() == o.as_int() && v.as_int() >= -5 && v.as_int() <= 256;
+        case Value::Kind::floating: return false;
+        default: return v.object() == o.object();
+    }
+}
+
+Value modulo(Interpreter& in, const Value& v, const Value& n) {
+    if (v.is_undefined() || n.is_undefined()) raise("undefined value used");
+    if (!is_num(v) || !is_num(n)) raise("unsupported operand type(s) for %");
+    if (is_intlike(v) && is_intlike(n)) {
+        if (int_of(n) == 0) raise("integer division or modulo by zero");
+        if (int_of(n) == -1) return Value(std::int64_t{0});
+        return Value(int_of(v) % int_of(n));
+    }
+    if (float_of(n) == 0.0) raise("float modulo");
+    return Value(std::fmod(float_of(v), float_of(n)));
+}
+bool is_zero(const Value& r) { return r.is_float() ? r.as_float() == 0.0 : r.as_int() == 0; }
+bool t_divisibleby(Interpreter& in, const Value& v, Arguments& a) {
+    return is_zero(modulo(in, v, one_arg("divisibleby", a, "num")));
+}
+bool t_even(Interpreter& in, const Value& v, Arguments& a) {
+    Params p("even", a, {});
+    return is_zero(modulo(in, v, Value(std::int64_t{2})));
+}
+bool t_odd(Interpreter& in, const Value& v, Arguments& a) {
+    Params p("odd", a, {});
+    return !is_zero(modulo(in, v, Value(std::int64_t{2})));
+}
+bool t_filter(Interpreter&, const Value& v, Arguments&) { return v.is_string() && is_known_filter(v.as_string()); }
+bool t_test(Interpreter&, const Value& v, Arguments&) { return v.is_string() && is_known_test(v.as_string()); }
+
+struct FilterEntry {
+    const char* name;
+    FilterFn fn;
+};
+struct TestEntry {
+    const char* name;
+    TestFn fn;
+};
+
+const FilterEntry kFilters[] = {
+    {"abs", f_abs}, {"attr", f_attr}, {"batch", f_batch}, {"capitalize", f_capitalize},
+    {"count", f_length}, {"d", f_default}, {"default", f_default}, {"dictsort", f_dictsort},
+    {"e", f_escape}, {"escape", f_escape}, {"first", f_first}, {"float", f_float},
+    {"format", f_format}, {"indent", f_indent}, {"int", f_int}, {"items", f_items},
+    {"join", f_join}, {"last", f_last}, {"length", f_length}, {"list", f_list},
+    {"lower", f_lower}, {"map", f_map}, {"max", f_max}, {"min", f_min},
+    {"reject", f_reject}, {"rejectattr", f_rejectattr}, {"replace", f_replace},
+    {"reverse", f_reverse}, {"round", f_round}, {"safe", f_safe}, {"select", f_select},
+    {"selectattr", f_selectattr}, {"sort", f_sort}, {"string", f_string}, {"sum", f_sum},
+    {"title", f_title}, {"tojson", f_tojson}, {"trim", f_trim}, {"unique", f_unique},
+    {"upper", f_upper}, {"wordcount", f_wordcount},
+};
+
+const TestEntry kTests[] = {
+    {"boolean", t_boolean}, {"callable", t_callable}, {"defined", t_defined},
+    {"divisibleby", t_divisibleby}, {"eq", t_eq}, {"equalto", t_eq}, {"==", t_eq},
+    {"escaped", t_escaped}, {"even", t_even}, {"false", t_false}, {"filter", t_filter},
+    {"float", t_float}, {"ge", t_ge}, {">=", t_ge}, {"gt", t_gt}, {"greaterthan", t_gt},
+    {">", t_gt}, {"in", t_in}, {"integer", t_integer}, {"iterable", t_iterable},
+    {"le", t_le}, {"<=", t_le}, {"lower", t_lower}, {"lt", t_lt}, {"lessthan", t_lt},
+    {"<", t_lt}, {"mapping", t_mapping}, {"ne", t_ne}, {"!=", t_ne}, {"none", t_none},
+    {"number", t_number}, {"odd", t_odd}, {"sameas", t_sameas}, {"sequence", t_sequence},
+    {"string", t_string}, {"test", t_test}, {"true", t_true}, {"undefined", t_undefined},
+    {"upper", t_upper},
+};
+
+}  // namespace
+
+bool is_known_filter(const std::string& name) {
+    for (const auto& f : kFilters)
+        if (name == f.name) return true;
+    return false;
+}
+
+bool is_known_test(const std::string& name) {
+    for (const auto& t : kTests)
+        if (name == t.name) return true;
+    return false;
+}
+
+Value Interpreter::filter(const std::string& name, const Value& operand, Arguments& args) {
+    if (name == "__add__") return binary(BinOp::add, args.positional[0], args.positional[1]);
+    if (name == "__contains__") return Value(contains(args.positional[0], operand));
+    for (const auto& f : kFilters)
+        if (name == f.name) return f.fn(*this, operand, args);
+    raise("no filter named '" + name + "'");
+}
+
+bool Interpreter::test(const std::string& name, const Value& operand, Arguments& args) {
+    for (const auto& t : kTests)
+        if (name == t.name) return t.fn(*this, operand, args);
+    raise("no test named '" + name + "'");
+}
+
+// ------------------------------------------------------------------ globals
+
+void Interpreter::install_globals() {
+    globals_["range"] = make_callable("range", [](Interpreter& in, Arguments& a) -> Value {
+        if (!a.keyword.empty()) raise("range() takes no keyword arguments");
+        if (a.positional.empty() || a.positional.size() > 3)
+            raise("range expected at most 3 arguments, got " + std::to_string(a.positional.size()));
+        for (const Value& v : a.positional)
+            if (!is_intlike(v)) raise("'" + type_name(v) + "' object cannot be interpreted as an integer");
+        std::int64_t start = 0, stop, step = 1;
+        if (a.positional.size() == 1) {
+            stop = int_of(a.positional[0]);
+        } else {
+            start = int_of(a.positional[0]);
+            stop = int_of(a.positional[1]);
+            if (a.positional.size() == 3) step = int_of(a.positional[2]);
+        }
+        if (step == 0) raise("range() arg 3 must not be zero");
+        // Counted in unsigned 128-bit arithmetic so that no bound overflows.
+        __int128 span = step > 0 ? static_cast<__int128>(stop) - start : static_cast<__int128>(start) - stop;
+        __int128 st = step > 0 ? static_cast<__int128>(step) : -static_cast<__int128>(step);
+        __int128 count = span <= 0 ? 0 : (span + st - 1) / st;
+        if (count > static_cast<__int128>(in.limits().max_range)) raise("range too big");
+        std::vector<Value> items;
+        items.reserve(static_cast<std::size_t>(count));
+        for (__int128 i = 0; i < count; ++i)
+            items.emplace_back(static_cast<std::int64_t>(start + i * static_cast<__int128>(step)));
+        return Value::list(std::move(items));
+    });
+    auto dict_from = [](Arguments& a, const char* fn) {
+        if (a.positional.size() > 1) raise(std::string(fn) + " expected at most 1 argument");
+        ValueMap m;
+        if (!a.positional.empty()) {
+            const Value& src = a.positional[0];
+            if (src.is_map()) {
+                m = src.as_map();
+            } else {
+                for (const Value& pair : iterate(src)) {
+                    std::vector<Value> kv = iterate(pair);
+                    if (kv.size() != 2) raise("dictionary update sequence element has wrong length");
+                    m.set(kv[0], kv[1]);
+                }
+            }
+        }
+        for (auto& [k, v] : a.keyword) m.set(Value(k), v);
+        return m;
+    };
+    globals_["dict"] = make_callable("dict", [dict_from](Interpreter& in, Arguments& a) -> Value {
+        return in.checked(Value::map(dict_from(a, "dict")));
+    });
+    globals_["namespace"] = make_callable("namespace", [dict_from](Interpreter& in, Arguments& a) -> Value {
+        return in.make_ns(dict_from(a, "namespace"));
+    });
+    globals_["joiner"] = make_callable("joiner", [](Interpreter&, Arguments& a) -> Value {
+        Params p("joiner", a, {"sep"});
+        std::string sep = to_str(p.get(0, Value(", ")));
+        auto used = std::make_shared<bool>(false);
+        return make_callable("joiner", [sep, used](Interpreter&, Arguments&) -> Value {
+            if (!*used) {
+                *used = true;
+                return Value("");
+            }
+            return Value(sep);
+        });
+    });
+}
+
+}  // namespace velmor::jinja

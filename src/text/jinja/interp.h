@@ -1,0 +1,84 @@
+#pragma once
+// The tree-walking interpreter that renders a parsed template.
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "text/jinja/ast.h"
+
+namespace velmor::jinja {
+
+// A host function's own failure: its message passes through unchanged.
+class HostError : public TemplateError {
+public:
+    using TemplateError::TemplateError;
+};
+
+struct Frame {
+    std::unordered_map<std::string, Value> vars;
+    std::shared_ptr<Frame> parent;
+};
+using FramePtr = std::shared_ptr<Frame>;
+
+class Interpreter {
+public:
+    Interpreter(const Context& context, const Options& options);
+    ~Interpreter();
+
+    std::string render(const TemplateNode& root);
+
+    // Used by the built-ins.
+    Value call(const Value& callee, Arguments& args);
+    Value filter(const std::string& name, const Value& operand, Arguments& args);
+    bool test(const std::string& name, const Value& operand, Arguments& args);
+    Value get_attr(const Value& obj, const std::string& name);
+    Value get_item(const Value& obj, const Value& key);
+    // Counts one unit of loop work against the render's budget.
+    void tick();
+    // Checks a size against the limit on built strings and lists.
+    void check_size(std::size_t n) const;
+    // Checks the nesting depth of a value built by the template.
+    Value checked(Value v) const;
+    const Limits& limits() const { return options_.limits; }
+    Value make_ns(ValueMap attributes);
+
+private:
+    const Context& context_;
+    const Options& options_;
+    std::unordered_map<std::string, Value> globals_;
+    FramePtr root_frame_;
+    std::size_t work_ = 0;
+    std::size_t call_depth_ = 0;
+    std::vector<std::shared_ptr<const void>> namespaces_;  // cleared at the end to break cycles
+
+    struct CallGuard {
+        Interpreter& in;
+        explicit CallGuard(Interpreter& i);
+        ~CallGuard() { --in.call_depth_; }
+    };
+
+    Value lookup(const std::string& name, const FramePtr& frame);
+    Value eval(const Expr& e, const FramePtr& frame);
+    Value eval_filter(const Expr& e, const FramePtr& frame, const Value* base);
+    void eval_args(const Expr& e, std::size_t first, const FramePtr& frame, Arguments& args);
+    void exec(const Body& body, const FramePtr& frame, std::string& out);
+    void exec_stmt(const Stmt& s, const FramePtr& frame, std::string& out);
+    void exec_for(const Stmt& s, const FramePtr& frame, const Value& iterable, std::size_t depth, std::string& out);
+    void assign(const Target& t, const Value& v, const FramePtr& frame);
+    void append(std::string& out, std::string_view text) const;
+    Value binary(BinOp op, const Value& a, const Value& b);
+    bool contains(const Value& container, const Value& item);
+    Value slice(const Value& obj, const Value& start, const Value& stop, const Value& step);
+    Value make_macro(const Stmt& s, const FramePtr& frame);
+    Value make_caller(const Stmt& s, const FramePtr& frame);
+    Value invoke_macro(const Stmt& s, const std::weak_ptr<Frame>& closure, Arguments& args, bool is_caller);
+    void install_globals();
+};
+
+// Known names, checked when a template is parsed (Jinja rejects unknown
+// filters and tests at compile time).
+bool is_known_filter(const std::string& name);
+bool is_known_test(const std::string& name);
+
+}  // namespace velmor::jinja
