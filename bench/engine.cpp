@@ -1,0 +1,241 @@
+// Speed of the processor language-model engine on a synthetic llama-style
+// model (24 layers, embedding 2048, feed-forward 5632, 32 query / 4 key-value
+// heads, vocabulary 32000) built in memory: decode tokens per second on one
+// thread and on all threads, next to the bound that the machine's read
+// bandwidth sets (weight bytes per token / bandwidth), and prompt tokens per
+// second of a 512-token prefill, token loop and batched.
+//
+// Usage: bench_engine [--quick]   (--quick: 4 layers, shorter runs)
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bandwidth.h"
+#include "core/half.h"
+#include "core/mapped_file.h"
+#include "core/parallel.h"
+#include "formats/ggml_types.h"
+#include "formats/gguf.h"
+#include "llm/forward_cpu.h"
+#include "llm/hparams.h"
+#include "llm/kv_cache.h"
+#include "llm/prefill.h"
+#include "llm/weights.h"
+
+namespace velmor {
+namespace {
+
+struct Synthetic {
+    ModelHparams hp;
+    ModelWeights w;
+    std::uint64_t bytes_per_token = 0;  // weight bytes one decoded token reads
+};
+
+std::uint64_t splitmix(std::uint64_t& s) {
+    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+void put_half(std::uint8_t* p, float v) {
+    const std::uint16_t h = f32_to_half(v);
+    std::memcpy(p, &h, 2);
+}
+
+// Random blocks with scales that keep the decoded values near 1/sqrt(in).
+void fill_blocks(std::uint8_t* dst, std::uint64_t bytes, GgmlType type, std::uint64_t in, std::uint64_t seed) {
+    const GgmlBlockLayout layout = ggml_block_layout(type);
+    const std::uint64_t blocks = bytes / layout.bytes;
+    const float sd = 1.0f / std::sqrt(static_cast<float>(in));
+    parallel_for(blocks, 4096, [&](std::size_t b0, std::size_t b1) {
+        std::uint64_t s = seed * 0x100000001B3ull + b0;
+        for (std::size_t b = b0; b < b1; ++b) {
+            std::uint8_t* p = dst + b * layout.bytes;
+            for (std::uint32_t i = 0; i < layout.bytes; i += 8) {
+                const std::uint64_t r = splitmix(s);
+                std::memcpy(p + i, &r, std::min<std::uint32_t>(8, layout.bytes - i));
+            }
+            if (type == ggml::Q8_0) {
+                put_half(p, sd / 74.0f);
+            } else if (type == ggml::Q4_K) {
+                put_half(p, sd / 170.0f);
+                put_half(p + 2, 7.5f * sd / 170.0f);
+            }
+        }
+    });
+}
+
+Synthetic build(GgmlType type, std::uint64_t layers) {
+    Synthetic m;
+    ModelHparams& hp = m.hp;
+    hp.vocab_size = 32000;
+    hp.embedding_length = 2048;
+    hp.head_count = 32;
+    hp.head_count_kv = 4;
+    hp.block_count = layers;
+    hp.feed_forward_length = 5632;
+    hp.head_dim = 64;
+    hp.context_length = 4096;
+    hp.rope_theta = 10000.0f;
+    hp.norm_eps = 1e-5f;
+
+    const std::uint64_t E = 2048, F = 5632, Q = 2048, KV = 256, V = 32000;
+    struct Plan {
+        std::string name;
+        std::uint64_t in, out;
+    };
+    std::vector<Plan> plans;
+    plans.push_back({"token_embd.weight", E, V});
+    for (std::uint64_t l = 0; l < layers; ++l) {
+        const std::string b = "blk." + std::to_string(l) + ".";
+        plans.push_back({b + "attn_q.weight", E, Q});
+        plans.push_back({b + "attn_k.weight", E, KV});
+        plans.push_back({b + "attn_v.weight", E, KV});
+        plans.push_back({b + "attn_output.weight", Q, E});
+        plans.push_back({b + "ffn_gate.weight", E, F});
+        plans.push_back({b + "ffn_up.weight", E, F});
+        plans.push_back({b + "ffn_down.weight", F, E});
+    }
+    plans.push_back({"output.weight", E, V});
+
+    std::vector<TensorInfo> infos;
+    std::uint64_t offset = 0;
+    for (const Plan& p : plans) {
+        TensorInfo t;
+        t.name = p.name;
+        t.n_dims = 2;
+        t.dims = {p.in, p.out};
+        t.ggml_type = type;
+        t.offset = offset;
+        offset += (t.n_bytes() + 31) / 32 * 32;
+        infos.push_back(std::move(t));
+    }
+    std::vector<std::uint8_t> data(offset);
+    for (std::size_t i = 0; i < infos.size(); ++i)
+        fill_blocks(data.data() + infos[i].offset, infos[i].n_bytes(), type, plans[i].in, i + 1);
+
+    auto file = std::make_shared<GgufFile>();
+    file->mmap = MappedFile::from_bytes(data);
+    data = {};
+    file->version = 3;
+    file->data_offset = 0;
+    file->tensors = infos;
+
+    ModelWeights& w = m.w;
+    std::size_t k = 0;
+    w.token_embd = infos[k++];
+    for (std::uint64_t l = 0; l < layers; ++l) {
+        w.attn_norm.push_back(std::vector<float>(E, 1.0f));
+        w.attn_q_norm.emplace_back();
+        w.attn_k_norm.emplace_back();
+        w.attn_q.push_back(infos[k++]);
+        w.attn_k.push_back(infos[k++]);
+        w.attn_v.push_back(infos[k++]);
+        w.attn_output.push_back(infos[k++]);
+        w.attn_q_bias.push_back(std::vector<float>(Q, 0.0f));
+        w.attn_k_bias.push_back(std::vector<float>(KV, 0.0f));
+        w.attn_v_bias.push_back(std::vector<float>(KV, 0.0f));
+        w.attn_output_bias.emplace_back();
+        w.attn_sinks.emplace_back();
+        w.ffn_norm.push_back(std::vector<float>(E, 1.0f));
+        w.ffn_gate.push_back(infos[k++]);
+        w.ffn_up.push_back(infos[k++]);
+        w.ffn_down.push_back(infos[k++]);
+    }
+    w.output = infos[k++];
+    w.output_norm = std::vector<float>(E, 1.0f);
+    w.file = file;
+
+    for (std::size_t i = 1; i < infos.size(); ++i) m.bytes_per_token += infos[i].n_bytes();
+    m.bytes_per_token += ggml_type_size(type, E);  // one embedding row
+    return m;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Decode speed: a short prompt, then generated tokens fed back one by one
+// until `min_seconds` have passed (at least `min_tokens`).
+double decode_tokens_per_second(const Synthetic& m, double min_seconds, int min_tokens) {
+    KvCache cache(m.hp.block_count);
+    const std::vector<std::uint64_t> prompt = {1, 500, 1000, 1500};
+    prefill_token_loop(prompt, m.hp, m.w, cache);
+    forward_logits(7, prompt.size(), m.hp, m.w, cache);  // warm-up
+    std::uint64_t pos = prompt.size() + 1;
+    int tokens = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (tokens < min_tokens || seconds_since(t0) < min_seconds) {
+        forward_logits((pos * 7919) % 32000, pos, m.hp, m.w, cache);
+        ++pos;
+        ++tokens;
+    }
+    return tokens / seconds_since(t0);
+}
+
+double prefill_tokens_per_second(const Synthetic& m, std::uint64_t n, bool batched) {
+    std::vector<std::uint64_t> prompt(n);
+    for (std::uint64_t i = 0; i < n; ++i) prompt[i] = (i * 104729 + 17) % 32000;
+    KvCache cache(m.hp.block_count);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (batched)
+        prefill_batched(prompt, m.hp, m.w, cache);
+    else
+        prefill_token_loop(prompt, m.hp, m.w, cache);
+    return static_cast<double>(n) / seconds_since(t0);
+}
+
+}  // namespace
+}  // namespace velmor
+
+int main(int argc, char** argv) {
+    using namespace velmor;
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    const std::uint64_t layers = quick ? 4 : 24;
+    const std::uint64_t prompt = quick ? 64 : 512;
+    const std::size_t all = pool_threads();
+
+    std::printf("velmor engine benchmark: synthetic llama-style model, %llu layers, embed 2048, ffn 5632,\n",
+                static_cast<unsigned long long>(layers));
+    std::printf("heads 32 / kv heads 4, vocab 32000; %zu pool threads\n\n", all);
+    double bw_all, bw_one;
+    bw_all = bench::read_bandwidth_gbs();
+    {
+        ScopedThreadLimit one(1);
+        bw_one = bench::read_bandwidth_gbs(std::size_t{1} << 29, 3);
+    }
+    std::printf("read bandwidth: %.1f GB/s on all threads, %.1f GB/s on one thread\n\n", bw_all, bw_one);
+
+    std::printf("%-6s %12s %8s %14s %14s %7s\n", "type", "MB/token", "threads", "decode tok/s", "bound tok/s",
+                "ratio");
+    struct Row {
+        const char* name;
+        GgmlType type;
+    };
+    for (const Row& row : {Row{"Q4_K", ggml::Q4_K}, Row{"Q8_0", ggml::Q8_0}}) {
+        const Synthetic m = build(row.type, layers);
+        const double mb = static_cast<double>(m.bytes_per_token) / 1e6;
+        for (std::size_t threads : {std::size_t{1}, all}) {
+            ScopedThreadLimit limit(threads);
+            const double bw = threads == 1 ? bw_one : bw_all;
+            const double bound = bw * 1e9 / static_cast<double>(m.bytes_per_token);
+            const double tps = decode_tokens_per_second(m, quick ? 1.0 : 4.0, quick ? 2 : 4);
+            std::printf("%-6s %12.1f %8zu %14.2f %14.2f %7.2f\n", row.name, mb, threads, tps, bound, tps / bound);
+            std::fflush(stdout);
+        }
+        for (bool batched : {false, true}) {
+            const double tps = prefill_tokens_per_second(m, prompt, batched);
+            std::printf("%-6s prefill %llu tokens, %-10s on %zu threads: %8.1f prompt tok/s\n", row.name,
+                        static_cast<unsigned long long>(prompt), batched ? "batched" : "token loop", all, tps);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
