@@ -3,21 +3,7 @@
 #include <array>
 
 #include "core/error.h"
-#if __has_include("core/format.h")
 #include "core/format.h"
-#else
-#include <charconv>
-#include <cmath>
-namespace velmor {
-// Stand-in until the shared float formatter lands: shortest round-trip, positional.
-inline std::string format_f32_plain(float v) {
-    if (std::isnan(v)) return "NaN";
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
-}
-}  // namespace velmor
-#endif
 
 namespace velmor {
 
@@ -109,13 +95,13 @@ std::string model_card(const ModelHparams& hp) {
     out += "embed=" + std::to_string(hp.embedding_length) + " heads=" + std::to_string(hp.head_count) +
            " kv_heads=" + std::to_string(hp.head_count_kv) + " head_dim=" + std::to_string(hp.head_dim) +
            " layers=" + std::to_string(hp.block_count) + " ffn=" + std::to_string(hp.feed_forward_length) +
-           " vocab=" + std::to_string(hp.vocab_size) + " rope_theta=" + format_f32_plain(hp.rope_theta) +
-           " norm_eps=" + format_f32_plain(hp.norm_eps) + "\n";
+           " vocab=" + std::to_string(hp.vocab_size) + " rope_theta=" + format_float_plain(hp.rope_theta) +
+           " norm_eps=" + format_float_plain(hp.norm_eps) + "\n";
     if (hp.expert_count != 0) {
         out += "MoE          : " + std::to_string(hp.expert_count) + " experts, top-" +
                std::to_string(hp.expert_used_count) + "\n";
     }
-    out += "YARN         : scale=" + format_f32_plain(hp.rope_scaling_factor) +
+    out += "YARN         : scale=" + format_float_plain(hp.rope_scaling_factor) +
            " orig_ctx=" + std::to_string(hp.rope_orig_ctx) + "\n";
     out += hp.rope_neox ? "RoPE         : NEOX (rotate-halves)\n" : "RoPE         : NORM (rotate-pairs)\n";
     return out;
