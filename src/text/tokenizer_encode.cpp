@@ -263,6 +263,9 @@ struct Symbol {
     std::uint32_t start, end;  // byte span in the mapped text
     std::uint32_t prev, next;  // neighbours, NO_SYMBOL at the ends
     std::uint32_t id;          // interned text, NO_SYMBOL when in no merge
+    // Bumped whenever the pair starting here changes (this symbol or its right
+    // neighbour grows), which retires the pair's queued candidate.
+    std::uint32_t version;
     bool alive;
 };
 
@@ -270,8 +273,8 @@ struct Symbol {
 // index, which is the index of its first byte, so equal ranks go left to right.
 struct Candidate {
     std::uint64_t key;  // rank << 32 | left symbol index
-    std::uint32_t right;
-    std::uint32_t left_id, right_id, merged;
+    std::uint32_t version;  // of the left symbol when queued
+    std::uint32_t merged;
 };
 struct LaterCandidate {
     bool operator()(const Candidate& a, const Candidate& b) const { return a.key > b.key; }
@@ -295,7 +298,7 @@ void encode_bpe_piece(const Tokenizer& tok, const TokenizerIndex& ix, std::strin
         const auto len = static_cast<std::uint32_t>(ix.byte_mapped[b].size());
         const auto idx = static_cast<std::uint32_t>(k);
         syms.push_back({off, off + len, k == 0 ? NO_SYMBOL : idx - 1,
-                        k + 1 == piece.size() ? NO_SYMBOL : idx + 1, ix.byte_symbol[b], true});
+                        k + 1 == piece.size() ? NO_SYMBOL : idx + 1, ix.byte_symbol[b], 0, true});
         off += len;
     }
 
@@ -305,7 +308,7 @@ void encode_bpe_piece(const Tokenizer& tok, const TokenizerIndex& ix, std::strin
         if (r == NO_SYMBOL || syms[l].id == NO_SYMBOL || syms[r].id == NO_SYMBOL) return false;
         auto it = ix.merges.find((std::uint64_t{syms[l].id} << 32) | syms[r].id);
         if (it == ix.merges.end()) return false;
-        c = {(std::uint64_t{it->second.rank} << 32) | l, r, syms[l].id, syms[r].id, it->second.merged};
+        c = {(std::uint64_t{it->second.rank} << 32) | l, syms[l].version, it->second.merged};
         return true;
     };
     const auto push = [&](std::uint32_t l) {
@@ -326,14 +329,18 @@ void encode_bpe_piece(const Tokenizer& tok, const TokenizerIndex& ix, std::strin
         heap.pop_back();
         const auto left = static_cast<std::uint32_t>(c.key);
         Symbol& l = syms[left];
-        if (!l.alive || l.next != c.right || l.id != c.left_id || syms[c.right].id != c.right_id) continue;
-        Symbol& r = syms[c.right];
+        if (!l.alive || l.version != c.version) continue;
+        Symbol& r = syms[l.next];
         l.end = r.end;
         l.id = c.merged;
+        ++l.version;
         l.next = r.next;
         if (r.next != NO_SYMBOL) syms[r.next].prev = left;
         r.alive = false;
-        if (l.prev != NO_SYMBOL) push(l.prev);
+        if (l.prev != NO_SYMBOL) {
+            ++syms[l.prev].version;
+            push(l.prev);
+        }
         push(left);
     }
 
