@@ -313,6 +313,20 @@ Value f_capitalize(Interpreter&, const Value& v, Arguments& a) {
     return Value(to_upper(s.substr(0, i)) + to_lower(s.substr(i)));
 }
 
+Value f_center(Interpreter& in, const Value& v, Arguments& a) {
+    Params p("center", a, {"width"});
+    std::string s = to_str(v);
+    std::int64_t width = as_index_arg(p.get(0, Value(std::int64_t{80})), "width");
+    auto len = static_cast<std::int64_t>(char_count(s));
+    if (width <= len) return Value(s);
+    in.check_size(static_cast<std::size_t>(width));
+    // str.center puts the odd space on the left only when the width is odd.
+    std::int64_t pad = width - len;
+    std::int64_t left = pad / 2 + (pad & width & 1);
+    return Value(std::string(static_cast<std::size_t>(left), ' ') + s +
+                 std::string(static_cast<std::size_t>(pad - left), ' '));
+}
+
 Value f_length(Interpreter&, const Value& v, Arguments& a) {
     Params p("length", a, {});
     return Value(length_of(v));
@@ -372,6 +386,7 @@ Value f_last(Interpreter&, const Value& v, Arguments& a) {
         auto chars = split_chars(v.as_string());
         return chars.empty() ? Value() : Value(std::string(chars.back()));
     }
+    if (v.is_undefined()) return Value();
     raise("'" + type_name(v) + "' object is not reversible");
 }
 
@@ -870,7 +885,7 @@ struct TestEntry {
 };
 
 const FilterEntry kFilters[] = {
-    {"abs", f_abs}, {"attr", f_attr}, {"batch", f_batch}, {"capitalize", f_capitalize},
+    {"abs", f_abs}, {"attr", f_attr}, {"batch", f_batch}, {"capitalize", f_capitalize}, {"center", f_center},
     {"count", f_length}, {"d", f_default}, {"default", f_default}, {"dictsort", f_dictsort},
     {"e", f_escape}, {"escape", f_escape}, {"first", f_first}, {"float", f_float},
     {"format", f_format}, {"indent", f_indent}, {"int", f_int}, {"items", f_items},
