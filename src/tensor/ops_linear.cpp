@@ -111,9 +111,15 @@ std::vector<float> linear_compute(const float* x, const LinearPlan& plan, const 
             const std::size_t nr = std::min(kRowTile, rows - r0);
             const std::size_t o0 = b * lanes;
             const std::size_t no = std::min(lanes, out - o0);
-            for (std::size_t r = 0; r < nr; ++r)
-                for (std::size_t l = 0; l < lanes; ++l)
-                    acc[r * lanes + l] = (bias && l < no) ? bias[o0 + l] : 0.0f;
+            // A whole block keeps its running sums in the result itself; a
+            // narrower last block uses a side buffer of full width.
+            const bool in_place = no == lanes;
+            float* sums = in_place ? py + r0 * out + o0 : acc.data();
+            const std::size_t stride = in_place ? out : lanes;
+            for (std::size_t r = 0; r < nr; ++r) {
+                float* row = sums + r * stride;
+                for (std::size_t l = 0; l < lanes; ++l) row[l] = (bias && l < no) ? bias[o0 + l] : 0.0f;
+            }
             const float* wb = packed + b * in * lanes;
             for (std::size_t k0 = 0; k0 < in; k0 += kDepthChunk) {
                 const std::size_t nk = std::min(kDepthChunk, in - k0);
@@ -122,14 +128,16 @@ std::vector<float> linear_compute(const float* x, const LinearPlan& plan, const 
                     float* ap[kernel::kMaxPixels];
                     const float* xp[kernel::kMaxPixels];
                     for (int p = 0; p < np; ++p) {
-                        ap[p] = acc.data() + (r + p) * lanes;
+                        ap[p] = sums + (r + p) * stride;
                         xp[p] = x + (r0 + r + p) * in + k0;
                     }
                     kernel::run_dense_block(np, vectors, ap, xp, wb + k0 * lanes, nk, 1);
                 }
             }
-            for (std::size_t r = 0; r < nr; ++r)
-                for (std::size_t l = 0; l < no; ++l) py[(r0 + r) * out + o0 + l] = acc[r * lanes + l];
+            if (!in_place) {
+                for (std::size_t r = 0; r < nr; ++r)
+                    for (std::size_t l = 0; l < no; ++l) py[(r0 + r) * out + o0 + l] = acc[r * lanes + l];
+            }
         }
     });
     return y;
