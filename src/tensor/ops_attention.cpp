@@ -85,21 +85,23 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, bool
             }
 
             // Softmax per row: the maximum passes over NaN; one exp and one
-            // division per key; Z summed in key order from +0.0.
+            // division per key; Z summed in key order from +0.0 (the rows'
+            // sums advance side by side, each in its own order).
+            float z[kQueryTile];
             for (std::size_t r = 0; r < rows; ++r) {
                 float* s = scores.data() + r * ld;
                 const std::size_t nr = n[r];
-                for (std::size_t j = 0; j < nr; ++j) s[j] = s[j] * scale;
-                float m = -std::numeric_limits<float>::infinity();
-                for (std::size_t j = 0; j < nr; ++j)
-                    if (s[j] > m) m = s[j];
-                float z = 0.0f;
-                for (std::size_t j = 0; j < nr; ++j) {
-                    s[j] = std::exp(s[j] - m);
-                    z = z + s[j];
-                }
-                for (std::size_t j = 0; j < nr; ++j) s[j] = s[j] / z;
+                kernel::scale_in_place(s, nr, scale);
+                const float m = kernel::max_skipping_nan(s, nr);
+                for (std::size_t j = 0; j < nr; ++j) s[j] = std::exp(s[j] - m);
+                z[r] = 0.0f;
             }
+            const std::size_t nmin = n[0];
+            for (std::size_t j = 0; j < nmin; ++j)
+                for (std::size_t r = 0; r < rows; ++r) z[r] = z[r] + scores[r * ld + j];
+            for (std::size_t r = 1; r < rows; ++r)
+                for (std::size_t j = nmin; j < n[r]; ++j) z[r] = z[r] + scores[r * ld + j];
+            for (std::size_t r = 0; r < rows; ++r) kernel::divide_in_place(scores.data() + r * ld, n[r], z[r]);
 
             // Output: p_j · v_j accumulated in key order onto +0.0. The keys
             // every row sees go in one pass; a causal row's later keys follow.

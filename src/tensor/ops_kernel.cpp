@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "core/error.h"
@@ -203,6 +204,57 @@ void run_dense_block(int pixels, int vectors, float* const* acc, const float* co
     walk.cs = cs;
     walk.wk = static_cast<std::size_t>(kLanes * vectors);
     pick(true, pixels, vectors)(acc, x, w, walk);
+}
+
+namespace {
+
+__attribute__((target("avx2,fma,f16c"))) void scale_avx2(float* v, std::size_t n, float factor) {
+    const __m256 f = _mm256_set1_ps(factor);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(v + i, _mm256_mul_ps(_mm256_loadu_ps(v + i), f));
+    for (; i < n; ++i) v[i] = v[i] * factor;
+}
+
+__attribute__((target("avx2,fma,f16c"))) void divide_avx2(float* v, std::size_t n, float divisor) {
+    const __m256 d = _mm256_set1_ps(divisor);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(v + i, _mm256_div_ps(_mm256_loadu_ps(v + i), d));
+    for (; i < n; ++i) v[i] = v[i] / divisor;
+}
+
+__attribute__((target("avx2,fma,f16c"))) float max_avx2(const float* v, std::size_t n) {
+    // max_ps(s, m) gives m when s is NaN, so NaN scores are passed over.
+    __m256 m = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) m = _mm256_max_ps(_mm256_loadu_ps(v + i), m);
+    float lanes[8];
+    _mm256_storeu_ps(lanes, m);
+    float best = -std::numeric_limits<float>::infinity();
+    for (float l : lanes)
+        if (l > best) best = l;
+    for (; i < n; ++i)
+        if (v[i] > best) best = v[i];
+    return best;
+}
+
+}  // namespace
+
+void scale_in_place(float* v, std::size_t n, float factor) {
+    if (vector_kernels_active()) return scale_avx2(v, n, factor);
+    for (std::size_t i = 0; i < n; ++i) v[i] = v[i] * factor;
+}
+
+void divide_in_place(float* v, std::size_t n, float divisor) {
+    if (vector_kernels_active()) return divide_avx2(v, n, divisor);
+    for (std::size_t i = 0; i < n; ++i) v[i] = v[i] / divisor;
+}
+
+float max_skipping_nan(const float* v, std::size_t n) {
+    if (vector_kernels_active()) return max_avx2(v, n);
+    float best = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < n; ++i)
+        if (v[i] > best) best = v[i];
+    return best;
 }
 
 void WeightSource::read(std::size_t first, std::size_t count, float* dst) const {

@@ -45,6 +45,14 @@ void run_block(int pixels, int vectors, float* const* acc, const float* const* x
 void run_dense_block(int pixels, int vectors, float* const* acc, const float* const* x,
                      const float* w, std::size_t nk, std::ptrdiff_t cs);
 
+// Element-wise helpers of the softmax, each with a scalar twin of the same
+// results: v[i] = v[i] * factor; v[i] = v[i] / divisor; and the largest
+// non-NaN value of v (-inf when there is none; which zero is returned when the
+// largest value is a zero is unspecified).
+void scale_in_place(float* v, std::size_t n, float factor);
+void divide_in_place(float* v, std::size_t n, float divisor);
+float max_skipping_nan(const float* v, std::size_t n);
+
 // Tests switch the vector build off to run the scalar twin.
 void set_vector_kernels(bool enabled);
 bool vector_kernels_active();
