@@ -238,7 +238,7 @@ void attend_into(const KvCache& cache, std::uint64_t layer, std::span<const floa
     if (d.n_head == 0) return;
     // The largest kv head any query head maps to is (n_head-1)*n_kv/n_head;
     // checking it (and the last position) covers every read below.
-    const std::uint64_t j_max = ((d.n_head - 1) * d.n_head_kv) / d.n_head;
+    const std::uint64_t j_max = checked_mul(d.n_head - 1, d.n_head_kv) / d.n_head;
     check_kv_range(kv.k, last, d.kv_dim, j_max, d.head_dim, "key");
     check_kv_range(kv.v, last, d.kv_dim, j_max, d.head_dim, "value");
     if (first > last) fatal("attention: empty position range");
