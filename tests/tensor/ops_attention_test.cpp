@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/parallel.h"
 #include "tensor/ops_attention.h"
 #include "tensor/ops_kernel.h"
@@ -99,6 +101,48 @@ TEST(Attention, FastPathMatchesOracle) {
         }
         kernel::set_vector_kernels(true);
     }
+}
+
+TEST(Attention, SpecialValuesFollowTheDefinition) {
+    // Row 0 of the queries is NaN (every score NaN, so the maximum stays -inf);
+    // key 3 is huge (infinite scores); key 5 holds a NaN.
+    Tensor q = random_tensor({1, 1, 7, 9}, 1);
+    Tensor k = random_tensor({1, 1, 20, 9}, 2);
+    const Tensor v = random_tensor({1, 1, 20, 9}, 3);
+    for (std::size_t d = 0; d < 9; ++d) {
+        q.data[d] = std::numeric_limits<float>::quiet_NaN();
+        k.data[3 * 9 + d] = 3e38f;
+    }
+    k.data[5 * 9 + 2] = std::numeric_limits<float>::quiet_NaN();
+    const Tensor k2 = random_tensor({1, 1, 20, 9}, 4);
+    for (const Tensor* kk : {static_cast<const Tensor*>(&k), &k2}) {
+        auto want = reference::attention(q, *kk, v, false);
+        for (bool vector : {true, false}) {
+            kernel::set_vector_kernels(vector);
+            EXPECT_TRUE(test::same_bits_or_nan(want->data, attention(q, *kk, v, false)->data));
+        }
+        kernel::set_vector_kernels(true);
+    }
+}
+
+TEST(SoftmaxHelpers, MaximumSkipsNan) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<std::vector<float>> rows = {
+        {}, {nan}, {-inf, -inf}, {nan, 1, 2, nan, 3, -4, nan, 0, 1, 2.5f, nan},
+        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, nan, 16, -1},
+    };
+    for (std::size_t i = 0; i < 20; ++i) rows.push_back(std::vector<float>(i + 1, nan));
+    rows.back().back() = -7.0f;
+    for (const auto& row : rows) {
+        kernel::set_vector_kernels(false);
+        const float scalar = kernel::max_skipping_nan(row.data(), row.size());
+        kernel::set_vector_kernels(true);
+        const float vec = kernel::max_skipping_nan(row.data(), row.size());
+        EXPECT_EQ(bits(scalar), bits(vec)) << row.size();
+    }
+    EXPECT_EQ(kernel::max_skipping_nan(rows[3].data(), rows[3].size()), 3.0f);
+    EXPECT_EQ(kernel::max_skipping_nan(rows[1].data(), 1), -inf);
 }
 
 TEST(Concat, Errors) {

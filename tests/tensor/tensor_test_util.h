@@ -51,6 +51,21 @@ inline ::testing::AssertionResult same_bits(const std::vector<float>& a, const s
     return ::testing::AssertionSuccess();
 }
 
+// As same_bits, but any NaN equals any NaN (payloads may differ between
+// operand orders of the same operation).
+inline ::testing::AssertionResult same_bits_or_nan(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) {
+        return ::testing::AssertionFailure() << "sizes " << a.size() << " vs " << b.size();
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != a[i] && b[i] != b[i]) continue;
+        if (bits(a[i]) != bits(b[i])) {
+            return ::testing::AssertionFailure() << "value " << i << ": " << a[i] << " vs " << b[i];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 template <class T>
 std::string error_of(const Result<T>& r) {
     return r ? std::string("<no error>") : r.error().long_form();
