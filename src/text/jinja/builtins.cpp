@@ -288,7 +288,7 @@ Value f_batch(Interpreter& in, const Value& v, Arguments& a) {
     std::int64_t n = as_index_arg(p.get(0), "linecount");
     Value fill = p.get(1, Value::none());
     std::vector<Value> out, tmp;
-    for (const Value& item : iterate(v)) {
+    for (const Value& item : in.items(v)) {
         in.tick();
         if (static_cast<std::int64_t>(tmp.size()) == n) {
             out.push_back(Value::list(std::move(tmp)));
@@ -364,7 +364,7 @@ Value f_escape(Interpreter&, const Value& v, Arguments& a) {
     return Value::markup(html_escape(to_str(v)));
 }
 
-Value f_first(Interpreter&, const Value& v, Arguments& a) {
+Value f_first(Interpreter& in, const Value& v, Arguments& a) {
     Params p("first", a, {});
     if (v.is_list()) return v.as_list().empty() ? Value() : v.as_list().front();
     if (v.is_map()) return v.as_map().empty() ? Value() : v.as_map().entries().front().first;
@@ -374,7 +374,7 @@ Value f_first(Interpreter&, const Value& v, Arguments& a) {
         next_char(v.as_string(), i);
         return Value(v.as_string().substr(0, i));
     }
-    auto items = iterate(v);
+    auto items = in.items(v);
     return items.empty() ? Value() : items.front();
 }
 
@@ -493,7 +493,7 @@ Value f_join(Interpreter& in, const Value& v, Arguments& a) {
     AttrGetter getter(p.get(1, Value::none()), false);
     std::string out;
     bool first = true;
-    for (const Value& item : iterate(v)) {
+    for (const Value& item : in.items(v)) {
         in.tick();
         std::string s = to_str(getter(in, item));
         if (!first) s = sep + s;
@@ -504,9 +504,9 @@ Value f_join(Interpreter& in, const Value& v, Arguments& a) {
     return Value(std::move(out));
 }
 
-Value f_list(Interpreter&, const Value& v, Arguments& a) {
+Value f_list(Interpreter& in, const Value& v, Arguments& a) {
     Params p("list", a, {});
-    return Value::list(iterate(v));
+    return Value::list(in.items(v));
 }
 
 Value f_lower(Interpreter&, const Value& v, Arguments& a) {
@@ -521,7 +521,7 @@ Value f_upper(Interpreter&, const Value& v, Arguments& a) {
 
 Value f_map(Interpreter& in, const Value& v, Arguments& a) {
     std::vector<Value> out;
-    std::vector<Value> items = iterate(v);
+    std::vector<Value> items = in.items(v);
     if (a.positional.empty()) {
         Value attribute, def = Value::none();
         bool has_attr = false;
@@ -556,7 +556,7 @@ Value min_max(Interpreter& in, const Value& v, Arguments& a, bool want_max, cons
     Params p(fn, a, {"case_sensitive", "attribute"});
     bool cs = truthy(p.get(0, Value(false)));
     AttrGetter getter(p.get(1, Value::none()), !cs);
-    std::vector<Value> items = iterate(v);
+    std::vector<Value> items = in.items(v);
     if (items.empty()) return Value();
     std::size_t best = 0;
     Value best_key = getter(in, items[0]);
@@ -587,7 +587,7 @@ Value select_common(Interpreter& in, const Value& v, Arguments& a, bool lookup_a
     }
     rest.keyword = a.keyword;
     std::vector<Value> out;
-    for (const Value& item : iterate(v)) {
+    for (const Value& item : in.items(v)) {
         in.tick();
         Value x = getter ? (*getter)(in, item) : item;
         bool r;
@@ -614,7 +614,7 @@ Value f_replace(Interpreter& in, const Value& v, Arguments& a) {
     return Value(replace_all(to_str(v), to_str(p.get(0)), to_str(p.get(1)), count, in.limits().max_output));
 }
 
-Value f_reverse(Interpreter&, const Value& v, Arguments& a) {
+Value f_reverse(Interpreter& in, const Value& v, Arguments& a) {
     Params p("reverse", a, {});
     if (v.is_string()) {
         auto chars = split_chars(v.as_string());
@@ -624,7 +624,7 @@ Value f_reverse(Interpreter&, const Value& v, Arguments& a) {
         return Value(std::move(out));
     }
     if (v.is_list() || v.is_map()) {
-        std::vector<Value> items = iterate(v);
+        std::vector<Value> items = in.items(v);
         std::reverse(items.begin(), items.end());
         return Value::list(std::move(items));
     }
@@ -670,7 +670,7 @@ Value f_sort(Interpreter& in, const Value& v, Arguments& a) {
     bool reverse = truthy(p.get(0, Value(false)));
     bool cs = truthy(p.get(1, Value(false)));
     AttrGetter getter(p.get(2, Value::none()), !cs);
-    std::vector<Value> items = iterate(v);
+    std::vector<Value> items = in.items(v);
     for (std::size_t i = 0; i < items.size(); ++i) in.tick();
     return Value::list(sorted_values(in, std::move(items), reverse, [&](const Value& x) { return getter(in, x); }));
 }
@@ -686,7 +686,7 @@ Value f_sum(Interpreter& in, const Value& v, Arguments& a) {
     AttrGetter getter(p.get(0, Value::none()), false);
     Value total = p.get(1, Value(std::int64_t{0}));
     if (total.is_string()) raise("sum() can't sum strings [use ''.join(seq) instead]");
-    for (const Value& item : iterate(v)) {
+    for (const Value& item : in.items(v)) {
         in.tick();
         Value x = getter(in, item);
         Arguments args;
@@ -754,7 +754,7 @@ Value f_unique(Interpreter& in, const Value& v, Arguments& a) {
     bool cs = truthy(p.get(0, Value(false)));
     AttrGetter getter(p.get(1, Value::none()), !cs);
     std::vector<Value> out, seen;
-    for (const Value& item : iterate(v)) {
+    for (const Value& item : in.items(v)) {
         Value key = getter(in, item);
         if (key.is_list() && !key.is_tuple()) raise("unhashable type: 'list'");
         if (key.is_map()) raise("unhashable type: 'dict'");
@@ -926,6 +926,7 @@ bool is_known_test(const std::string& name) {
 }
 
 Value Interpreter::filter(const std::string& name, const Value& operand, Arguments& args) {
+    if (operand.is_string()) charge(operand.as_string().size());
     if (name == "__add__") return binary(BinOp::add, args.positional[0], args.positional[1]);
     if (name == "__contains__") return Value(contains(args.positional[0], operand));
     for (const auto& f : kFilters)
@@ -968,7 +969,7 @@ void Interpreter::install_globals() {
             items.emplace_back(static_cast<std::int64_t>(start + i * static_cast<__int128>(step)));
         return Value::list(std::move(items));
     });
-    auto dict_from = [](Arguments& a, const char* fn) {
+    auto dict_from = [](Interpreter& in, Arguments& a, const char* fn) {
         if (a.positional.size() > 1) raise(std::string(fn) + " expected at most 1 argument");
         ValueMap m;
         if (!a.positional.empty()) {
@@ -976,8 +977,8 @@ void Interpreter::install_globals() {
             if (src.is_map()) {
                 m = src.as_map();
             } else {
-                for (const Value& pair : iterate(src)) {
-                    std::vector<Value> kv = iterate(pair);
+                for (const Value& pair : in.items(src)) {
+                    std::vector<Value> kv = in.items(pair);
                     if (kv.size() != 2) raise("dictionary update sequence element has wrong length");
                     m.set(kv[0], kv[1]);
                 }
@@ -987,10 +988,10 @@ void Interpreter::install_globals() {
         return m;
     };
     globals_["dict"] = make_callable("dict", [dict_from](Interpreter& in, Arguments& a) -> Value {
-        return in.checked(Value::map(dict_from(a, "dict")));
+        return in.checked(Value::map(dict_from(in, a, "dict")));
     });
     globals_["namespace"] = make_callable("namespace", [dict_from](Interpreter& in, Arguments& a) -> Value {
-        return in.make_ns(dict_from(a, "namespace"));
+        return in.make_ns(dict_from(in, a, "namespace"));
     });
     globals_["joiner"] = make_callable("joiner", [](Interpreter&, Arguments& a) -> Value {
         Params p("joiner", a, {"sep"});

@@ -111,8 +111,26 @@ void Interpreter::tick() {
     if (++work_ > options_.limits.max_iterations) raise("loop iteration limit exceeded");
 }
 
+void Interpreter::charge(std::size_t bytes) {
+    work_ += bytes / 1024;
+    if (work_ > options_.limits.max_iterations) raise("loop iteration limit exceeded");
+}
+
+std::vector<Value> Interpreter::items(const Value& v) {
+    if (v.is_string()) {
+        charge(v.as_string().size());
+        if (char_count(v.as_string()) > options_.limits.max_range) raise("value too large");
+    }
+    if (v.is_list() && v.as_list().size() > 64) charge(v.as_list().size() * 64);
+    return iterate(v);
+}
+
 void Interpreter::check_size(std::size_t n) const {
     if (n > options_.limits.max_output) raise("value too large");
+}
+
+void Interpreter::check_items(std::size_t n) const {
+    if (n > options_.limits.max_range) raise("list too long");
 }
 
 Value Interpreter::checked(Value v) const {
@@ -216,6 +234,7 @@ Value Interpreter::get_item(const Value& obj, const Value& key) {
         }
         case Value::Kind::string: {
             if (!is_intlike(key)) return Value();
+            charge(obj.as_string().size());
             auto chars = split_chars(obj.as_string());
             auto i = norm_index(int_of(key), chars.size());
             return i ? Value(std::string(chars[*i])) : Value();
@@ -245,6 +264,7 @@ Value Interpreter::slice(const Value& obj, const Value& start_v, const Value& st
     if (obj.is_list()) {
         n = obj.as_list().size();
     } else if (obj.is_string()) {
+        charge(obj.as_string().size());
         chars = split_chars(obj.as_string());
         n = chars.size();
     } else {
@@ -281,6 +301,7 @@ Value Interpreter::binary(BinOp op, const Value& a, const Value& b) {
         std::string s = to_str(a);
         std::string t = to_str(b);
         check_size(s.size() + t.size());
+        charge(s.size() + t.size());
         return Value(s + t);
     }
     if (a.is_undefined() || b.is_undefined()) undefined_error();
@@ -292,6 +313,7 @@ Value Interpreter::binary(BinOp op, const Value& a, const Value& b) {
             if (nums) return Value(float_of(a) + float_of(b));
             if (a.is_string() && b.is_string()) {
                 check_size(a.as_string().size() + b.as_string().size());
+                charge(a.as_string().size() + b.as_string().size());
                 // Markup escapes a plain operand it is joined with.
                 if (a.is_markup() && !b.is_markup()) return Value::markup(a.as_string() + html_escape(b.as_string()));
                 if (b.is_markup() && !a.is_markup()) return Value::markup(html_escape(a.as_string()) + b.as_string());
@@ -299,7 +321,8 @@ Value Interpreter::binary(BinOp op, const Value& a, const Value& b) {
                 return Value(a.as_string() + b.as_string());
             }
             if (a.is_list() && b.is_list() && a.is_tuple() == b.is_tuple()) {
-                check_size(a.as_list().size() + b.as_list().size());
+                check_items(a.as_list().size() + b.as_list().size());
+                charge((a.as_list().size() + b.as_list().size()) * 64);
                 std::vector<Value> items = a.as_list();
                 items.insert(items.end(), b.as_list().begin(), b.as_list().end());
                 return checked(a.is_tuple() ? Value::tuple(std::move(items)) : Value::list(std::move(items)));
@@ -331,8 +354,9 @@ Value Interpreter::binary(BinOp op, const Value& a, const Value& b) {
                 return seq->is_markup() ? Value::markup(std::move(out)) : Value(std::move(out));
             }
             const auto& items = seq->as_list();
-            if (!items.empty() && static_cast<std::uint64_t>(k) > options_.limits.max_output / items.size())
+            if (!items.empty() && static_cast<std::uint64_t>(k) > options_.limits.max_range / items.size())
                 raise("value too large");
+            charge(items.size() * static_cast<std::size_t>(k) * 64);
             std::vector<Value> out;
             for (std::int64_t i = 0; i < k; ++i) out.insert(out.end(), items.begin(), items.end());
             return seq->is_tuple() ? Value::tuple(std::move(out)) : Value::list(std::move(out));
@@ -388,6 +412,7 @@ bool Interpreter::contains(const Value& container, const Value& item) {
         case Value::Kind::string:
             if (!item.is_string())
                 raise("'in <string>' requires string as left operand, not " + type_name(item));
+            charge(container.as_string().size());
             return container.as_string().find(item.as_string()) != std::string::npos;
         case Value::Kind::list:
             for (const Value& v : container.as_list())
@@ -559,7 +584,7 @@ void Interpreter::assign(const Target& t, const Value& v, const FramePtr& frame)
             return;
         }
         case Target::Kind::tuple: {
-            std::vector<Value> items = iterate(v);
+            std::vector<Value> items = this->items(v);
             if (items.size() != t.items.size())
                 raise(items.size() > t.items.size() ? "too many values to unpack" : "not enough values to unpack");
             for (std::size_t i = 0; i < items.size(); ++i) assign(t.items[i], items[i], frame);
@@ -570,7 +595,7 @@ void Interpreter::assign(const Target& t, const Value& v, const FramePtr& frame)
 
 void Interpreter::exec_for(const Stmt& s, const FramePtr& frame, const Value& iterable, std::size_t depth,
                            std::string& out) {
-    std::vector<Value> items = iterate(iterable);
+    std::vector<Value> items = this->items(iterable);
     if (s.filter) {
         std::vector<Value> kept;
         for (const Value& item : items) {

@@ -36,8 +36,15 @@ public:
     Value get_item(const Value& obj, const Value& key);
     // Counts one unit of loop work against the render's budget.
     void tick();
-    // Checks a size against the limit on built strings and lists.
+    // Counts work proportional to the bytes (1 unit per KiB) that an operation
+    // walks, so that loops over long texts stay within the same budget.
+    void charge(std::size_t bytes);
+    // Checks a byte size against the limit on built strings.
     void check_size(std::size_t n) const;
+    // Checks an item count against the limit on built lists.
+    void check_items(std::size_t n) const;
+    // The items of an iterable (see iterate), within the limits.
+    std::vector<Value> items(const Value& v);
     // Checks the nesting depth of a value built by the template.
     Value checked(Value v) const;
     const Limits& limits() const { return options_.limits; }

@@ -16,11 +16,13 @@
 namespace velmor::jinja {
 
 struct Limits {
-    std::size_t max_nesting = 128;          // parser nesting of expressions and blocks
+    std::size_t max_nesting = 256;          // parser recursion (nested expressions and blocks)
     std::size_t max_call_depth = 96;        // nested macro / caller / host calls while rendering
-    std::size_t max_iterations = 5'000'000; // loop iterations over the whole render
-    std::size_t max_range = 1'000'000;      // elements of one range()
-    std::size_t max_output = 64u << 20;     // bytes of output, and of any one string or list built
+    // Work over the whole render: one unit per loop pass or call, plus one per
+    // KiB of text that an operation walks (a list item counts 64 bytes).
+    std::size_t max_iterations = 5'000'000;
+    std::size_t max_range = 1'000'000;      // elements of one range(), or of any list built
+    std::size_t max_output = 64u << 20;     // bytes of output, and of any one string built
 };
 
 struct Options {
