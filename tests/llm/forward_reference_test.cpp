@@ -86,6 +86,14 @@ std::vector<RefCase> cases() {
     }
     {
         auto s = base();
+        s.architecture = "gpt-oss";  // dense: plain SiLU, windowed even layers
+        s.sliding_window = 2;
+        s.sinks = true;
+        s.seed = 13;
+        c.push_back({"gpt_oss_dense_silu", s});
+    }
+    {
+        auto s = base();
         s.architecture = "olmoe";  // routing weights from the full softmax
         s.experts = 6;
         s.experts_used = 3;
