@@ -76,6 +76,14 @@ float safetensors_element_to_f32(const SafeTensorView& view, std::uint64_t index
 void mapped_linear_rows(std::span<const float> x, std::size_t rows, std::size_t k, const SafeTensorView& w,
                         const SafeTensorView& b, std::size_t m, std::span<float> y);
 
+namespace detail {
+// mapped_linear_rows without its size checks, with the kernel chosen by the
+// caller: the AVX2 one (needs the processor feature) or its scalar twin. Tests
+// compare the two bit for bit.
+void mapped_linear_rows_impl(std::span<const float> x, std::size_t rows, std::size_t k, const SafeTensorView& w,
+                             const SafeTensorView& b, std::size_t m, std::span<float> y, bool vector_kernel);
+}  // namespace detail
+
 // Row `position` of the CLIP input embeddings: out[k] = T[id*h + k] +
 // P[position*h + k] with id = ids[position], for k below h. An id of `vocab`
 // or more fails with "CLIP token ID {} is outside the {}-entry vocabulary".

@@ -309,7 +309,7 @@ TEST(SafeTensorsElements, EveryHalfMatchesItsValue) {
 }
 
 TEST(SafeTensorsKernels, MappedLinearRows) {
-    const std::size_t rows = 3, k = 37, m = 29;
+    const std::size_t rows = 11, k = 37, m = 29;
     const auto x = iota_floats(rows * k, 0.37f);
     const auto wv = iota_floats(m * k, 0.011f);
     const auto bv = iota_floats(m, 0.5f);
@@ -346,9 +346,18 @@ TEST(SafeTensorsKernels, MappedLinearRows) {
             ScopedThreadLimit limit(4);
             mapped_linear_rows(x, rows, k, w, b, m, many);
         }
+        std::vector<float> scalar(rows * m), vec(rows * m);
+        detail::mapped_linear_rows_impl(x, rows, k, w, b, m, scalar, false);
+        if (__builtin_cpu_supports("avx2")) {
+            detail::mapped_linear_rows_impl(x, rows, k, w, b, m, vec, true);
+        } else {
+            vec = scalar;
+        }
         for (std::size_t o = 0; o < rows * m; ++o) {
             ASSERT_EQ(std::bit_cast<std::uint32_t>(one[o]), std::bit_cast<std::uint32_t>(expected[o])) << dt << o;
             ASSERT_EQ(std::bit_cast<std::uint32_t>(many[o]), std::bit_cast<std::uint32_t>(expected[o])) << dt << o;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(scalar[o]), std::bit_cast<std::uint32_t>(expected[o])) << dt << o;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(vec[o]), std::bit_cast<std::uint32_t>(expected[o])) << dt << o;
         }
     }
     // Mismatched sizes stop instead of reading past the data.
