@@ -135,6 +135,16 @@ TEST(Conv2d, Errors) {
               "conv2d output plane overflow");
     EXPECT_EQ(error_of(conv2d(x, w, nullptr, one, Pair{1ull << 30, 1ull << 30}, one, 1)),
               "conv2d output size overflow");
+    // A stride as large as the input keeps the output plane small while the
+    // input plane overflows; a kernel reaching only into padding does the same
+    // for the weight plane. Shapes alone decide, so the values stay empty.
+    const std::uint64_t g = 1ull << 32;
+    const Tensor huge_x{{1, 1, g, g}, {}};
+    const Tensor w1{{1, 1, 1, 1}, {}};
+    EXPECT_EQ(error_of(conv2d(huge_x, w1, nullptr, Pair{g, g}, zero, one, 1)), "conv2d input plane overflow");
+    const Tensor x1{{1, 1, 1, 1}, {}};
+    const Tensor huge_w{{1, 1, g, g}, {}};
+    EXPECT_EQ(error_of(conv2d(x1, huge_w, nullptr, one, Pair{g / 2, g / 2}, one, 1)), "conv2d weight plane overflow");
     EXPECT_EQ(error_of(reference::conv2d(x, w, nullptr, one, one, one, 2)),
               "conv2d weight has 4 input channels per group, expected 2");
 }
