@@ -105,7 +105,7 @@ void row(const char* name, double flops, F f, int reps, double peak) {
     double secs1;
     {
         velmor::ScopedThreadLimit limit(1);
-        secs1 = best_time(f, std::max(1, reps / 3));
+        secs1 = best_time(f, reps);
     }
     const double secs = best_time(f, reps);
     const double g1 = flops / secs1 / 1e9;
@@ -141,7 +141,7 @@ int main() {
         const Tensor w = filled({c.c, c.c, 3, 3}, 2);
         const Tensor b = filled({c.c}, 3);
         row(c.name, 2.0 * c.c * c.c * 9.0 * c.hw * c.hw,
-            [&] { (void)velmor::conv2d(x, w, &b, {1, 1}, {1, 1}, {1, 1}, 1); }, 5, peak);
+            [&] { (void)velmor::conv2d(x, w, &b, {1, 1}, {1, 1}, {1, 1}, 1); }, 4, peak);
     }
 
     struct Lin {
@@ -152,7 +152,7 @@ int main() {
         const Tensor x = filled({l.rows, l.in}, 4);
         const Tensor w = filled({l.out, l.in}, 5);
         const Tensor b = filled({l.out}, 6);
-        row(l.name, 2.0 * l.rows * l.in * l.out, [&] { (void)velmor::linear(x, w, &b); }, 10, peak);
+        row(l.name, 2.0 * l.rows * l.in * l.out, [&] { (void)velmor::linear(x, w, &b); }, 20, peak);
     }
 
     {
@@ -161,7 +161,7 @@ int main() {
         const Tensor v = filled({1, 8, 4096, 40}, 9);
         // Two products of 4096 x 4096 x 40 per head (scores and output).
         row("attention 4096 tok x 8 heads x 40", 2.0 * 2.0 * 8 * 4096.0 * 4096.0 * 40.0,
-            [&] { (void)velmor::attention(q, k, v, false); }, 3, peak);
+            [&] { (void)velmor::attention(q, k, v, false); }, 2, peak);
     }
     return 0;
 }
