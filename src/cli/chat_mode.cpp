@@ -1,10 +1,80 @@
-// Placeholder until weight loading and the one-shot chat land.
 #include "cli/chat_mode.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "llm/forward_cpu.h"
+#include "llm/generate.h"
+#include "llm/kv_cache.h"
+#include "llm/prefill.h"
+#include "llm/sampler.h"
+#include "text/chat_template.h"
 
 namespace velmor {
 
-ModelWeights load_lm_weights(const LmSession&) { exit_with_line("weight loading is not built yet"); }
+namespace {
 
-void run_one_shot_chat(const Args&, LmSession&, ModelWeights) { exit_with_line("one-shot chat is not built yet"); }
+constexpr std::string_view kDefaultPrompt = "What is 2+2?";
+constexpr std::uint64_t kDefaultTokenLimit = 200;
+constexpr std::string_view kDefaultSystemMessage =
+    "You are Qwen, created by Alibaba Cloud. You are a helpful assistant.";
+
+// Writes to standard output; a failed write is a fatal stop, a failed flush
+// is not (the next write reports a broken stream).
+void write_stdout(std::string_view text) {
+    if (text.empty()) return;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+        fatal("failed printing to stdout: " + os_error_text(errno));
+}
+
+void print_and_flush(std::string_view text) {
+    write_stdout(text);
+    (void)std::fflush(stdout);
+}
+
+}  // namespace
+
+ModelWeights load_lm_weights(const LmSession& session) {
+    return load_model_weights(session.file, session.hparams);
+}
+
+void run_one_shot_chat(const Args& args, LmSession& session, ModelWeights weights) {
+    const std::string prompt = args.size() >= 3 ? args[2] : std::string(kDefaultPrompt);
+    std::uint64_t limit = kDefaultTokenLimit;
+    if (args.size() >= 4) limit = parse_usize_arg(args[3]).value_or(kDefaultTokenLimit);
+    const bool nosys = has_flag(args, "--nosys");
+
+    const Tokenizer* tok = session.tokenizer ? &*session.tokenizer : nullptr;
+    std::vector<std::uint64_t> ids;
+    if (tok) {
+        std::vector<ChatMessage> conversation;
+        if (!nosys) conversation.push_back({"system", std::string(kDefaultSystemMessage)});
+        conversation.push_back({"user", prompt});
+        for (std::uint32_t id : render_chat_template(*tok, conversation)) ids.push_back(id);
+        write_stdout("Prompt       : " + prompt + "\n");
+        write_stdout("Tokens       : " + std::to_string(ids.size()) + " ids\n");
+    } else {
+        ids = {1, 42};  // a model without a vocabulary still answers something
+    }
+    print_and_flush("\n--- Response ---\n");
+    if (ids.empty()) fatal("empty prompt");
+
+    {
+        KvCache cache(session.hparams.block_count);
+        std::vector<float> logits = prefill(ids, session.hparams, weights, cache);
+        PlainTokenHandler handler(tok, [](std::string_view text, bool) { print_and_flush(text); });
+        run_decode_loop(
+            std::move(logits), ids.size(), limit, tok, handler,
+            [](std::span<float> l, std::span<const std::uint64_t>) { return argmax_total_order(l); },
+            [&](std::uint64_t t, std::uint64_t pos) {
+                return forward_logits(t, pos, session.hparams, weights, cache);
+            });
+    }  // the cache goes before the closing line
+    print_and_flush("\n--- End ---\n");
+}
 
 }  // namespace velmor

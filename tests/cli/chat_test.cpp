@@ -1,0 +1,202 @@
+// The one-shot chat mode end to end: the velmor binary on hand-set Markov
+// models whose greedy answer is known exactly.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/model_builder.h"
+#include "support/process.h"
+
+using namespace velmor;
+
+namespace {
+
+const std::string kFffd = "\xEF\xBF\xBD";
+const std::string kSysMsg =
+    "You\xE2\x96\x81" "are\xE2\x96\x81Qwen,\xE2\x96\x81" "created\xE2\x96\x81" "by\xE2\x96\x81"
+    "Alibaba\xE2\x96\x81" "Cloud.\xE2\x96\x81You\xE2\x96\x81" "are\xE2\x96\x81" "a\xE2\x96\x81"
+    "helpful\xE2\x96\x81" "assistant.";
+
+// A SentencePiece vocabulary in which every prompt of these tests encodes to
+// whole tokens, so prompt lengths can be counted by hand (ChatML format).
+enum Id : std::uint32_t {
+    kUnk, kBos, kEosS, kImStart, kImEnd, kSystem, kUser, kAssistant, kNl, kHi, kSys,
+    kThe, kAnswer, kE2, k82, kAC, kFF, kIs, kDefaultQ, kNosys, kBang, kVocab
+};
+
+std::vector<std::string> base_tokens() {
+    return {"<unk>", "<s>", "</s>", "<|im_start|>", "<|im_end|>", "system", "user", "assistant", "\n", "Hi",
+            kSysMsg, "\xE2\x96\x81The", "\xE2\x96\x81" "answer", "<0xE2>", "<0x82>", "<0xAC>", "<0xFF>",
+            "\xE2\x96\x81is", "What\xE2\x96\x81is\xE2\x96\x81" "2+2?", "--nosys", "!"};
+}
+
+// Every token outside `chain` predicts chain[0]; chain[i] predicts chain[i+1];
+// the last chain token predicts itself.
+test::MarkovModelSpec chain_model(const std::vector<std::uint32_t>& chain, std::vector<std::string> tokens) {
+    test::MarkovModelSpec s;
+    s.tokens = std::move(tokens);
+    s.next.assign(s.tokens.size(), chain.front());
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i) s.next[chain[i]] = chain[i + 1];
+    s.next[chain.back()] = chain.back();
+    return s;
+}
+
+struct Fixture {
+    test::TempDir dir;
+    std::string path;
+    explicit Fixture(const test::MarkovModelSpec& spec) : path((dir / "model.gguf").string()) {
+        test::write_markov_model(path, spec);
+    }
+    test::RunResult run(std::vector<std::string> extra) const {
+        extra.insert(extra.begin(), path);
+        return test::run_velmor(extra);
+    }
+};
+
+std::string tail(const std::string& prompt, std::size_t n_ids, const std::string& response) {
+    return "Ready.\nPrompt       : " + prompt + "\nTokens       : " + std::to_string(n_ids) +
+           " ids\n\n--- Response ---\n" + response + "\n--- End ---\n";
+}
+
+void expect_ends_with(const std::string& out, const std::string& want) {
+    ASSERT_GE(out.size(), want.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - want.size()), want) << out;
+}
+
+const std::vector<std::uint32_t> kEuroChain{kThe, kAnswer, kIs, kE2, k82, kAC, kImEnd};
+
+}  // namespace
+
+TEST(OneShotChat, DefaultPromptLimitAndSystemMessage) {
+    Fixture f(chain_model(kEuroChain, base_tokens()));
+    const auto r = f.run({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // system turn (6 ids) + user turn (6) + assistant header (3).
+    expect_ends_with(r.out, tail("What is 2+2?", 15, " The answer is\xE2\x82\xAC"));
+    EXPECT_NE(r.out.find("Loading weights...\nReady.\n"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(OneShotChat, NosysAsPromptDropsTheSystemMessage) {
+    Fixture f(chain_model(kEuroChain, base_tokens()));
+    const auto r = f.run({"--nosys"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_ends_with(r.out, tail("--nosys", 9, " The answer is\xE2\x82\xAC"));
+}
+
+TEST(OneShotChat, NosysAnywhereAfterTheLimit) {
+    Fixture f(chain_model(kEuroChain, base_tokens()));
+    const auto r = f.run({"Hi", "3", "--nosys"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_ends_with(r.out, tail("Hi", 9, " The answer is"));
+}
+
+TEST(OneShotChat, TokenLimitCutsInsideACharacter) {
+    Fixture f(chain_model(kEuroChain, base_tokens()));
+    struct Case {
+        std::string limit;
+        std::string response;
+    } cases[] = {
+        {"0", ""},
+        {"1", " The"},
+        {"4", " The answer is" + kFffd},   // E2 alone: flushed as U+FFFD
+        {"5", " The answer is" + kFffd},   // E2 82: one maximal subpart
+        {"6", " The answer is\xE2\x82\xAC"},
+        {"+6", " The answer is\xE2\x82\xAC"},
+        {"006", " The answer is\xE2\x82\xAC"},
+    };
+    for (const auto& c : cases) {
+        const auto r = f.run({"Hi", c.limit});
+        EXPECT_EQ(r.status, 0) << r.err;
+        expect_ends_with(r.out, tail("Hi", 15, c.response));
+    }
+}
+
+TEST(OneShotChat, UnparsableLimitMeansTwoHundred) {
+    // A self-loop on "!" shows the limit as the number of characters printed.
+    Fixture f(chain_model({kBang}, base_tokens()));
+    for (std::string limit : {"abc", "-1", "", "+", " 7", "7.0", "18446744073709551616"}) {
+        const auto r = f.run({"Hi", limit});
+        EXPECT_EQ(r.status, 0) << r.err;
+        expect_ends_with(r.out, tail("Hi", 15, std::string(200, '!')));
+    }
+    const auto r = f.run({"Hi", "+7"});
+    expect_ends_with(r.out, tail("Hi", 15, "!!!!!!!"));
+}
+
+TEST(OneShotChat, StopTokensAndIgnoredSpecials) {
+    struct Case {
+        std::vector<std::uint32_t> chain;
+        std::string response;
+    } cases[] = {
+        // "<|im_end|>" is the end of turn; "</s>" is only a special token here.
+        {{kThe, kEosS, kIs, kImEnd}, " The is"},
+        // bos stops.
+        {{kThe, kBos, kIs}, " The"},
+        // "<|im_start|>" and "<unk>" print nothing and do not stop.
+        {{kThe, kImStart, kUnk, kAnswer, kImEnd}, " The answer"},
+        // An invalid byte prints U+FFFD, then the text goes on.
+        {{kThe, kFF, kIs, kImEnd}, " The" + kFffd + " is"},
+        // Stop at once: nothing printed.
+        {{kImEnd}, ""},
+    };
+    for (const auto& c : cases) {
+        Fixture f(chain_model(c.chain, base_tokens()));
+        const auto r = f.run({"Hi", "50"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        expect_ends_with(r.out, tail("Hi", 15, c.response));
+    }
+}
+
+TEST(OneShotChat, HarmonyVocabularyStopsAtReturnOnly) {
+    // With "<|return|>" present, "<|im_end|>" and "<|end|>" are mere specials.
+    auto tokens = base_tokens();
+    tokens.push_back("<|return|>");  // kVocab
+    tokens.push_back("<|end|>");     // kVocab + 1
+    const std::uint32_t ret = kVocab, end = kVocab + 1;
+    Fixture f(chain_model({kThe, end, kImEnd, kIs, ret}, tokens));
+    const auto r = f.run({"Hi", "50"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_ends_with(r.out, tail("Hi", 15, " The is"));
+}
+
+TEST(OneShotChat, ModelWithoutTokenizerPrintsIds) {
+    // Prompt [1, 42]: 42 -> 17 -> 5 -> 2 (stop).
+    test::MarkovModelSpec s;
+    s.next.assign(50, 0);
+    s.next[42] = 17;
+    s.next[17] = 5;
+    s.next[5] = 2;
+    Fixture f(s);
+    const auto r = f.run({"ignored prompt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_ends_with(r.out, "Ready.\n\n--- Response ---\n[17][5]\n--- End ---\n");
+    EXPECT_EQ(r.out.find("Prompt       :"), std::string::npos);
+    EXPECT_EQ(r.out.find("Tokens       :"), std::string::npos);
+
+    const auto limited = f.run({"q", "1"});
+    expect_ends_with(limited.out, "Ready.\n\n--- Response ---\n[17]\n--- End ---\n");
+}
+
+TEST(OneShotChat, EmptyPromptIsFatalAfterTheResponseHeader) {
+    // No "<unk>", no byte tokens: nothing of the prompt text can be encoded.
+    auto s = chain_model({0}, {"#", "%"});
+    Fixture f(s);
+    const auto r = f.run({"Hi"});
+    EXPECT_EQ(r.status, 101);
+    expect_ends_with(r.out, "Ready.\nPrompt       : Hi\nTokens       : 0 ids\n\n--- Response ---\n");
+    EXPECT_NE(r.err.find("empty prompt"), std::string::npos) << r.err;
+}
+
+TEST(OneShotChat, PromptIdOutsideTheVocabularyIsFatal) {
+    // No tokenizer and only 10 tokens: the fixed prompt id 42 is out of range.
+    test::MarkovModelSpec s;
+    s.next.assign(10, 0);
+    Fixture f(s);
+    const auto r = f.run({});
+    EXPECT_EQ(r.status, 101);
+    expect_ends_with(r.out, "Ready.\n\n--- Response ---\n");
+    EXPECT_NE(r.err.find("token 42 out of vocab range 10"), std::string::npos) << r.err;
+}
