@@ -24,10 +24,13 @@ constexpr std::string_view kDefaultSystemMessage =
     "You are Qwen, created by Alibaba Cloud. You are a helpful assistant.";
 
 // Writes to standard output; a failed write is a fatal stop, a failed flush
-// is not (the next write reports a broken stream).
+// is not by itself. The stream keeps its error flag, so a flush that failed
+// (a full disk, a reader that went away) stops the run at the next write.
 void write_stdout(std::string_view text) {
     if (text.empty()) return;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+    errno = 0;
+    const std::size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
+    if (written != text.size() || std::ferror(stdout))
         fatal("failed printing to stdout: " + os_error_text(errno));
 }
 

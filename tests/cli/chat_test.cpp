@@ -200,3 +200,15 @@ TEST(OneShotChat, PromptIdOutsideTheVocabularyIsFatal) {
     expect_ends_with(r.out, "Ready.\n\n--- Response ---\n");
     EXPECT_NE(r.err.find("token 42 out of vocab range 10"), std::string::npos) << r.err;
 }
+
+TEST(OneShotChat, UnwritableStandardOutputIsFatal) {
+    test::MarkovModelSpec s;
+    s.next.assign(50, 0);
+    s.next[42] = 17;
+    s.next[17] = 5;
+    s.next[5] = 2;
+    Fixture f(s);
+    const auto r = test::run_program("/bin/sh", {"-c", "exec \"$0\" \"$1\" q > /dev/full", test::velmor_binary(), f.path});
+    EXPECT_EQ(r.status, 101);
+    EXPECT_NE(r.err.find("failed printing to stdout"), std::string::npos) << r.err;
+}
