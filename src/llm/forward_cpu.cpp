@@ -295,13 +295,14 @@ void add_bias(float* x, std::uint64_t n, const std::vector<float>& bias, const c
 std::vector<float> forward_token(std::uint64_t token, std::uint64_t pos, const ModelHparams& hp,
                                  const ModelWeights& w, KvCache& cache) {
     const std::uint64_t tokens[1] = {token};
-    return detail::forward_tokens(tokens, pos, hp, w, cache);
+    return detail::stop_on_alloc_failure("the forward pass",
+                                         [&] { return detail::forward_tokens(tokens, pos, hp, w, cache); });
 }
 
 std::vector<float> forward_logits(std::uint64_t token, std::uint64_t pos, const ModelHparams& hp,
                                   const ModelWeights& w, KvCache& cache) {
     const std::vector<float> hidden = forward_token(token, pos, hp, w, cache);
-    return detail::output_logits(hidden, hp, w);
+    return detail::stop_on_alloc_failure("the logits", [&] { return detail::output_logits(hidden, hp, w); });
 }
 
 namespace detail {

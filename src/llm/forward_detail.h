@@ -2,14 +2,32 @@
 // Internal steps of the processor forward pass, shared by forward_cpu.cpp,
 // forward_layers.cpp and prefill.cpp.
 #include <cstdint>
+#include <new>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <vector>
+
+#include "core/error.h"
 
 #include "formats/ggml_types.h"
 #include "llm/forward_cpu.h"
 #include "llm/sort_scores.h"
 
 namespace velmor::detail {
+
+// Runs f, turning a failed allocation (a damaged model's sizes, or a cache
+// that outgrew memory) into a fatal stop instead of an escaping exception.
+template <class F>
+auto stop_on_alloc_failure(const char* what, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        fatal(std::string("cannot allocate memory for ") + what);
+    } catch (const std::length_error&) {
+        fatal(std::string("cannot allocate memory for ") + what);
+    }
+}
 
 // sin/cos of every rotation pair i < head_dim/2 at position pos.
 void rope_tables(std::uint64_t head_dim, std::uint64_t pos, const RopeParams& rp, std::vector<float>& sn,

@@ -19,6 +19,13 @@ bool prefill_batch_requested() {
     return v != nullptr && std::strcmp(v, "batch") == 0;
 }
 
+namespace {
+std::vector<float> token_loop(std::span<const std::uint64_t> tokens, const ModelHparams& hp, const ModelWeights& w,
+                              KvCache& cache);
+std::vector<float> batched(std::span<const std::uint64_t> tokens, const ModelHparams& hp, const ModelWeights& w,
+                           KvCache& cache);
+}  // namespace
+
 std::vector<float> prefill(std::span<const std::uint64_t> tokens, const ModelHparams& hp, const ModelWeights& w,
                            KvCache& cache) {
     if (tokens.empty()) fatal("empty prompt");
@@ -28,6 +35,18 @@ std::vector<float> prefill(std::span<const std::uint64_t> tokens, const ModelHpa
 
 std::vector<float> prefill_token_loop(std::span<const std::uint64_t> tokens, const ModelHparams& hp,
                                       const ModelWeights& w, KvCache& cache) {
+    return detail::stop_on_alloc_failure("the prompt prefill", [&] { return token_loop(tokens, hp, w, cache); });
+}
+
+std::vector<float> prefill_batched(std::span<const std::uint64_t> tokens, const ModelHparams& hp,
+                                   const ModelWeights& w, KvCache& cache) {
+    return detail::stop_on_alloc_failure("the prompt prefill", [&] { return batched(tokens, hp, w, cache); });
+}
+
+namespace {
+
+std::vector<float> token_loop(std::span<const std::uint64_t> tokens, const ModelHparams& hp, const ModelWeights& w,
+                              KvCache& cache) {
     if (tokens.empty()) fatal("empty prompt");
     // Runs of tokens go through the blocks layer by layer, so each weight
     // matrix is streamed once per run rather than once per token; every
@@ -41,8 +60,6 @@ std::vector<float> prefill_token_loop(std::span<const std::uint64_t> tokens, con
     }
     return detail::output_logits(hidden, hp, w);
 }
-
-namespace {
 
 std::vector<float> matmul(std::span<const float> X, const ModelWeights& w, const TensorInfo& t, std::uint64_t in,
                           std::uint64_t out, std::uint64_t rows) {
@@ -63,10 +80,8 @@ void rms_norm_rows(const std::vector<float>& X, std::uint64_t n, std::uint64_t w
     }
 }
 
-}  // namespace
-
-std::vector<float> prefill_batched(std::span<const std::uint64_t> tokens, const ModelHparams& hp,
-                                   const ModelWeights& w, KvCache& cache) {
+std::vector<float> batched(std::span<const std::uint64_t> tokens, const ModelHparams& hp, const ModelWeights& w,
+                           KvCache& cache) {
     if (tokens.empty()) fatal("empty prompt");
     if (hp.expert_count != 0) fatal("the batched prefill serves dense models only");
     const ForwardDims d = forward_dims(hp);
@@ -146,5 +161,7 @@ std::vector<float> prefill_batched(std::span<const std::uint64_t> tokens, const 
     const std::span<const float> last(X.data() + (n - 1) * d.n_embd, d.n_embd);
     return detail::output_logits(last, hp, w);
 }
+
+}  // namespace
 
 }  // namespace velmor

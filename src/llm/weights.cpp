@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/format.h"
 #include "formats/weight_views.h"
+#include "llm/forward_detail.h"
 
 namespace velmor {
 namespace {
@@ -39,6 +40,57 @@ private:
     GgufTensorIndex index_;
 };
 
+ModelWeights collect(const GgufFile& file, const ModelHparams& hp) {
+    ModelWeights w;
+    const Loader ld(file);
+    const std::uint64_t L = hp.block_count;
+    const std::uint64_t q_dim = checked_mul(hp.head_count, hp.head_dim);
+    const std::uint64_t kv_dim = checked_mul(hp.head_count_kv, hp.head_dim);
+    const bool dense = hp.expert_count == 0;
+    for (std::uint64_t l = 0; l < L; ++l) {
+        const std::string b = "blk." + std::to_string(l) + ".";
+        w.attn_norm.push_back(ld.f32(b + "attn_norm.weight"));
+        w.attn_q_norm.push_back(ld.f32_or(b + "attn_q_norm.weight", {}));
+        w.attn_k_norm.push_back(ld.f32_or(b + "attn_k_norm.weight", {}));
+        w.attn_q.push_back(ld.matrix(b + "attn_q.weight"));
+        w.attn_k.push_back(ld.matrix(b + "attn_k.weight"));
+        w.attn_v.push_back(ld.matrix(b + "attn_v.weight"));
+        w.attn_output.push_back(ld.matrix(b + "attn_output.weight"));
+        w.attn_q_bias.push_back(ld.has(b + "attn_q.bias") ? ld.f32(b + "attn_q.bias")
+                                                            : std::vector<float>(q_dim, 0.0f));
+        w.attn_k_bias.push_back(ld.has(b + "attn_k.bias") ? ld.f32(b + "attn_k.bias")
+                                                            : std::vector<float>(kv_dim, 0.0f));
+        w.attn_v_bias.push_back(ld.has(b + "attn_v.bias") ? ld.f32(b + "attn_v.bias")
+                                                            : std::vector<float>(kv_dim, 0.0f));
+        w.attn_output_bias.push_back(ld.f32_or(b + "attn_output.bias", {}));
+        w.attn_sinks.push_back(ld.f32_or(b + "attn_sinks.weight", {}));
+        const std::string post = b + "post_attention_norm.weight";
+        w.ffn_norm.push_back(ld.has(post) ? ld.f32(post) : ld.f32(b + "ffn_norm.weight"));
+        if (dense) {
+            w.ffn_gate.push_back(ld.matrix(b + "ffn_gate.weight"));
+            w.ffn_up.push_back(ld.matrix(b + "ffn_up.weight"));
+            w.ffn_down.push_back(ld.matrix(b + "ffn_down.weight"));
+        } else {
+            MoeLayer m;
+            m.router = ld.f32(b + "ffn_gate_inp.weight");
+            m.router_bias = ld.f32_or(b + "ffn_gate_inp.bias", {});
+            m.gate_exps = ld.matrix(b + "ffn_gate_exps.weight");
+            m.up_exps = ld.matrix(b + "ffn_up_exps.weight");
+            m.down_exps = ld.matrix(b + "ffn_down_exps.weight");
+            m.gate_exps_bias = ld.f32_or(b + "ffn_gate_exps.bias", {});
+            m.up_exps_bias = ld.f32_or(b + "ffn_up_exps.bias", {});
+            m.down_exps_bias = ld.f32_or(b + "ffn_down_exps.bias", {});
+            m.expert_gate_up_elems = checked_mul(hp.embedding_length, hp.feed_forward_length);
+            m.expert_down_elems = m.expert_gate_up_elems;
+            w.moe.push_back(std::move(m));
+        }
+    }
+    w.token_embd = ld.matrix("token_embd.weight");
+    w.output = ld.has("output.weight") ? ld.matrix("output.weight") : w.token_embd;
+    w.output_norm = ld.f32("output_norm.weight");
+    return w;  // the name index is released here
+}
+
 }  // namespace
 
 std::string attn_sink_line(const std::vector<float>& sinks) {
@@ -59,55 +111,7 @@ std::string attn_sink_line(const std::vector<float>& sinks) {
 ModelWeights load_model_weights(std::shared_ptr<const GgufFile> file, const ModelHparams& hp, std::ostream& out) {
     if (!file) fatal("load_model_weights: no model file");
     out << "Loading weights...\n" << std::flush;
-    ModelWeights w;
-    {
-        const Loader ld(*file);
-        const std::uint64_t L = hp.block_count;
-        const std::uint64_t q_dim = checked_mul(hp.head_count, hp.head_dim);
-        const std::uint64_t kv_dim = checked_mul(hp.head_count_kv, hp.head_dim);
-        const bool dense = hp.expert_count == 0;
-        for (std::uint64_t l = 0; l < L; ++l) {
-            const std::string b = "blk." + std::to_string(l) + ".";
-            w.attn_norm.push_back(ld.f32(b + "attn_norm.weight"));
-            w.attn_q_norm.push_back(ld.f32_or(b + "attn_q_norm.weight", {}));
-            w.attn_k_norm.push_back(ld.f32_or(b + "attn_k_norm.weight", {}));
-            w.attn_q.push_back(ld.matrix(b + "attn_q.weight"));
-            w.attn_k.push_back(ld.matrix(b + "attn_k.weight"));
-            w.attn_v.push_back(ld.matrix(b + "attn_v.weight"));
-            w.attn_output.push_back(ld.matrix(b + "attn_output.weight"));
-            w.attn_q_bias.push_back(ld.has(b + "attn_q.bias") ? ld.f32(b + "attn_q.bias")
-                                                                : std::vector<float>(q_dim, 0.0f));
-            w.attn_k_bias.push_back(ld.has(b + "attn_k.bias") ? ld.f32(b + "attn_k.bias")
-                                                                : std::vector<float>(kv_dim, 0.0f));
-            w.attn_v_bias.push_back(ld.has(b + "attn_v.bias") ? ld.f32(b + "attn_v.bias")
-                                                                : std::vector<float>(kv_dim, 0.0f));
-            w.attn_output_bias.push_back(ld.f32_or(b + "attn_output.bias", {}));
-            w.attn_sinks.push_back(ld.f32_or(b + "attn_sinks.weight", {}));
-            const std::string post = b + "post_attention_norm.weight";
-            w.ffn_norm.push_back(ld.has(post) ? ld.f32(post) : ld.f32(b + "ffn_norm.weight"));
-            if (dense) {
-                w.ffn_gate.push_back(ld.matrix(b + "ffn_gate.weight"));
-                w.ffn_up.push_back(ld.matrix(b + "ffn_up.weight"));
-                w.ffn_down.push_back(ld.matrix(b + "ffn_down.weight"));
-            } else {
-                MoeLayer m;
-                m.router = ld.f32(b + "ffn_gate_inp.weight");
-                m.router_bias = ld.f32_or(b + "ffn_gate_inp.bias", {});
-                m.gate_exps = ld.matrix(b + "ffn_gate_exps.weight");
-                m.up_exps = ld.matrix(b + "ffn_up_exps.weight");
-                m.down_exps = ld.matrix(b + "ffn_down_exps.weight");
-                m.gate_exps_bias = ld.f32_or(b + "ffn_gate_exps.bias", {});
-                m.up_exps_bias = ld.f32_or(b + "ffn_up_exps.bias", {});
-                m.down_exps_bias = ld.f32_or(b + "ffn_down_exps.bias", {});
-                m.expert_gate_up_elems = checked_mul(hp.embedding_length, hp.feed_forward_length);
-                m.expert_down_elems = m.expert_gate_up_elems;
-                w.moe.push_back(std::move(m));
-            }
-        }
-        w.token_embd = ld.matrix("token_embd.weight");
-        w.output = ld.has("output.weight") ? ld.matrix("output.weight") : w.token_embd;
-        w.output_norm = ld.f32("output_norm.weight");
-    }  // the name index is released here
+    ModelWeights w = detail::stop_on_alloc_failure("the weight table", [&] { return collect(*file, hp); });
     w.file = std::move(file);
     out << "Ready.\n";
     if (!w.attn_sinks.empty() && !w.attn_sinks[0].empty()) out << attn_sink_line(w.attn_sinks[0]) << '\n';

@@ -229,3 +229,20 @@ TEST(MoeRoute, ChosenSoftmaxAndFullSoftmax) {
 
 }  // namespace
 }  // namespace velmor
+
+namespace velmor {
+namespace {
+
+TEST(AllocationFailure, BecomesAFatalStop) {
+    try {
+        detail::stop_on_alloc_failure("the test", []() -> int { throw std::bad_alloc(); });
+        FAIL() << "no fatal stop";
+    } catch (const FatalStop& e) {
+        EXPECT_STREQ(e.what(), "cannot allocate memory for the test");
+    }
+    EXPECT_THROW(detail::stop_on_alloc_failure("x", [] { return std::vector<float>().at(3); }), std::out_of_range);
+    EXPECT_EQ(detail::stop_on_alloc_failure("x", [] { return 7; }), 7);
+}
+
+}  // namespace
+}  // namespace velmor
