@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/parallel.h"
 #include "formats/gguf.h"
 #include "llm/generate.h"
 #include "llm/hparams.h"
@@ -487,4 +488,28 @@ TEST(GenerateCpu, FullChannelBlocksUntilTheReaderTakesEvents) {
     for (int i = 4; i <= 19; ++i) want.push_back("[" + std::to_string(i) + "]");
     EXPECT_EQ(got, want);
     EXPECT_EQ(ids.size(), 16u);
+}
+
+TEST(GenerateCpu, SampledTokensDoNotDependOnTheThreadCount) {
+    test::TempDir dir;
+    test::TinyModelSpec spec;
+    spec.seed = 5;
+    test::write_tiny_model(dir / "tiny.gguf", spec);
+    auto opened = open_gguf((dir / "tiny.gguf").string());
+    ASSERT_TRUE(opened.has_value());
+    LoadedModel m;
+    m.file = std::make_shared<const GgufFile>(std::move(*opened));
+    m.hp = read_model_hparams(*m.file);
+    std::ostringstream sink;
+    m.w = load_model_weights(m.file, m.hp, sink);
+
+    const std::vector<std::uint64_t> prompt{3, 14, 15, 9, 26};
+    auto run = [&](std::size_t threads) {
+        ScopedThreadLimit limit(threads);
+        return run_generate(m, prompt, 24, nullptr, 0.9f, 2024, 10, 1.2f).ids;
+    };
+    const auto one = run(1);
+    EXPECT_FALSE(one.empty());
+    EXPECT_EQ(run(4), one);
+    EXPECT_EQ(run(1), one);
 }
