@@ -26,6 +26,10 @@ bool avx2_matvec_has(GgmlType type);
 // Computes rows [r0, r0 + 8) into out[0..7] with the AVX2 build; the same bits
 // as the baseline row kernels. Only call when cpu_has_avx2().
 void avx2_matvec_rows8(const MatvecRows& m, std::size_t r0, float* out);
+// The number of rows (a multiple of 8) that the widest AVX2 kernel of `type`
+// computes at once, and that kernel: rows [r0, r0 + avx2_matvec_group_rows).
+std::size_t avx2_matvec_group_rows(GgmlType type);
+void avx2_matvec_group(const MatvecRows& m, std::size_t r0, float* out);
 
 // quant_matmul's inner step for 8 consecutive weight rows whose decoded values
 // for a run of `len` elements sit transposed in wt[k * 8 + lane]: for each

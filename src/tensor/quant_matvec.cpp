@@ -148,15 +148,18 @@ void run_rows(const qk::MatvecRows& m, std::size_t out, bool use_avx2, float* re
                      });
         return;
     }
-    const std::size_t groups = (out + 7) / 8;
+    const std::size_t G = qk::avx2_matvec_group_rows(m.type);
+    const std::size_t groups = (out + G - 1) / G;
     parallel_for(groups, group_grain(groups), [&](std::size_t gb, std::size_t ge) {
         for (std::size_t g = gb; g < ge; ++g) {
-            const std::size_t r0 = 8 * g;
-            if (r0 + 8 <= out) {
-                qk::avx2_matvec_rows8(m, r0, result + r0);
-            } else {
-                for (std::size_t r = r0; r < out; ++r) result[r] = row(r);
+            std::size_t r = G * g;
+            const std::size_t end = std::min(out, r + G);
+            if (r + G <= end) {
+                qk::avx2_matvec_group(m, r, result + r);
+                continue;
             }
+            for (; r + 8 <= end; r += 8) qk::avx2_matvec_rows8(m, r, result + r);
+            for (; r < end; ++r) result[r] = row(r);
         }
     });
 }

@@ -20,6 +20,11 @@ namespace velmor::qk {
 
 namespace {
 
+// Groups of 8 rows that the Q6_K kernel carries together. Measured: two
+// groups help Q6_K, whose per-element work is short enough for the single
+// add chain to bound it; the other kernels run best with one group.
+constexpr int kWide = 2;
+
 VELMOR_AVX2 inline void transpose8(__m256& r0, __m256& r1, __m256& r2, __m256& r3, __m256& r4,
                                    __m256& r5, __m256& r6, __m256& r7) {
     const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
@@ -55,6 +60,39 @@ VELMOR_AVX2 inline void columns(__m256 (&v)[8]) {
 
 VELMOR_AVX2 inline __m256 set_rows(const float (&s)[8]) { return _mm256_loadu_ps(s); }
 
+// Transposes 8 rows of 32 bytes: t[8 * p + r] = row r's byte p. Unpacks stay
+// within 128-bit lanes; the four 128-bit pieces of each result go where
+// their positions belong.
+VELMOR_AVX2 inline void transpose_bytes_8x32(const __m256i (&r)[8], std::uint8_t* t) {
+    const __m256i a01l = _mm256_unpacklo_epi8(r[0], r[1]), a01h = _mm256_unpackhi_epi8(r[0], r[1]);
+    const __m256i a23l = _mm256_unpacklo_epi8(r[2], r[3]), a23h = _mm256_unpackhi_epi8(r[2], r[3]);
+    const __m256i a45l = _mm256_unpacklo_epi8(r[4], r[5]), a45h = _mm256_unpackhi_epi8(r[4], r[5]);
+    const __m256i a67l = _mm256_unpacklo_epi8(r[6], r[7]), a67h = _mm256_unpackhi_epi8(r[6], r[7]);
+    // b*: positions {p0..p0+3 | p0+16..p0+19} for p0 = 0, 4, 8, 12.
+    const __m256i lo_lo[2] = {_mm256_unpacklo_epi16(a01l, a23l), _mm256_unpacklo_epi16(a45l, a67l)};
+    const __m256i lo_hi[2] = {_mm256_unpackhi_epi16(a01l, a23l), _mm256_unpackhi_epi16(a45l, a67l)};
+    const __m256i hi_lo[2] = {_mm256_unpacklo_epi16(a01h, a23h), _mm256_unpacklo_epi16(a45h, a67h)};
+    const __m256i hi_hi[2] = {_mm256_unpackhi_epi16(a01h, a23h), _mm256_unpackhi_epi16(a45h, a67h)};
+    const __m256i* b03[4] = {lo_lo, lo_hi, hi_lo, hi_hi};
+    for (int x = 0; x < 4; ++x) {
+        const int p0 = 4 * x;
+        const __m256i c0 = _mm256_unpacklo_epi32(b03[x][0], b03[x][1]);  // p0, p0+1 | p0+16, p0+17
+        const __m256i c1 = _mm256_unpackhi_epi32(b03[x][0], b03[x][1]);  // p0+2, p0+3 | p0+18, p0+19
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 8 * p0), _mm256_castsi256_si128(c0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 8 * (p0 + 2)), _mm256_castsi256_si128(c1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 8 * (p0 + 16)), _mm256_extracti128_si256(c0, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 8 * (p0 + 18)), _mm256_extracti128_si256(c1, 1));
+    }
+}
+
+// Column p of a transposed byte tile as 8 f32 lanes.
+VELMOR_AVX2 inline __m256 col_u8(const std::uint8_t* t, int p) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + 8 * p))));
+}
+VELMOR_AVX2 inline __m256 col_i8(const std::uint8_t* t, int p) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + 8 * p))));
+}
+
 // Finishes elements [k0, n) of each lane's sum with scalar steps, after the
 // vector part (the rows are decoded in rowbuf[lane][k], stride `stride`).
 VELMOR_AVX2 inline void tail_scalar(__m256 acc, const float* rowbuf, std::size_t stride,
@@ -68,41 +106,52 @@ VELMOR_AVX2 inline void tail_scalar(__m256 acc, const float* rowbuf, std::size_t
     }
 }
 
+// The kernels below can carry NG independent groups of 8 rows so that NG add
+// chains are in flight at once.
+
 // ---- F32 / BF16 / F16: start -0.0, acc = acc + w_k * x[k]. ----
 
-VELMOR_AVX2 void rows8_f32(const MatvecRows& m, std::size_t r0, float* out) {
+template <int NG, class Load8, class LoadOne>
+VELMOR_AVX2 inline void rows_plain(const MatvecRows& m, std::size_t r0, float* out, Load8&& load8,
+                                   LoadOne&& load_one) {
     const std::uint8_t* base = m.w + r0 * m.row_bytes;
-    __m256 acc = _mm256_set1_ps(-0.0f);
+    __m256 acc[NG];
+    for (int j = 0; j < NG; ++j) acc[j] = _mm256_set1_ps(-0.0f);
     std::size_t k = 0;
     for (; k + 8 <= m.n; k += 8) {
-        __m256 v[8];
-        for (int r = 0; r < 8; ++r)
-            v[r] = _mm256_loadu_ps(reinterpret_cast<const float*>(base + r * m.row_bytes + 4 * k));
-        acc = acc_tile(acc, v, m.x + k);
+        for (int j = 0; j < NG; ++j) {
+            __m256 v[8];
+            for (int r = 0; r < 8; ++r) v[r] = load8(base + (8 * j + r) * m.row_bytes, k);
+            acc[j] = acc_tile(acc[j], v, m.x + k);
+        }
     }
-    float tail[8 * 8];
-    for (int r = 0; r < 8; ++r)
-        for (std::size_t j = k; j < m.n; ++j) tail[r * 8 + (j - k)] = load_le<float>(base + r * m.row_bytes + 4 * j);
-    tail_scalar(acc, tail, 8, k, m.n, m.x, out);
+    for (int j = 0; j < NG; ++j) {
+        float tail[8 * 8];
+        for (int r = 0; r < 8; ++r)
+            for (std::size_t i = k; i < m.n; ++i) tail[r * 8 + (i - k)] = load_one(base + (8 * j + r) * m.row_bytes, i);
+        tail_scalar(acc[j], tail, 8, k, m.n, m.x, out + 8 * j);
+    }
 }
 
-VELMOR_AVX2 void rows8_bf16(const MatvecRows& m, std::size_t r0, float* out) {
-    const std::uint8_t* base = m.w + r0 * m.row_bytes;
-    __m256 acc = _mm256_set1_ps(-0.0f);
-    std::size_t k = 0;
-    for (; k + 8 <= m.n; k += 8) {
-        __m256 v[8];
-        for (int r = 0; r < 8; ++r) {
-            const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + r * m.row_bytes + 2 * k));
-            v[r] = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
-        }
-        acc = acc_tile(acc, v, m.x + k);
-    }
-    float tail[8 * 8];
-    for (int r = 0; r < 8; ++r)
-        for (std::size_t j = k; j < m.n; ++j)
-            tail[r * 8 + (j - k)] = bf16_to_f32(load_le<std::uint16_t>(base + r * m.row_bytes + 2 * j));
-    tail_scalar(acc, tail, 8, k, m.n, m.x, out);
+template <int NG>
+VELMOR_AVX2 void rows_f32(const MatvecRows& m, std::size_t r0, float* out) {
+    rows_plain<NG>(
+        m, r0, out,
+        [](const std::uint8_t* row, std::size_t k) VELMOR_AVX2 {
+            return _mm256_loadu_ps(reinterpret_cast<const float*>(row + 4 * k));
+        },
+        [](const std::uint8_t* row, std::size_t i) { return load_le<float>(row + 4 * i); });
+}
+
+template <int NG>
+VELMOR_AVX2 void rows_bf16(const MatvecRows& m, std::size_t r0, float* out) {
+    rows_plain<NG>(
+        m, r0, out,
+        [](const std::uint8_t* row, std::size_t k) VELMOR_AVX2 {
+            const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * k));
+            return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+        },
+        [](const std::uint8_t* row, std::size_t i) { return bf16_to_f32(load_le<std::uint16_t>(row + 2 * i)); });
 }
 
 // Eight halves to f32. The hardware conversion is exact except that it quiets
@@ -110,52 +159,56 @@ VELMOR_AVX2 void rows8_bf16(const MatvecRows& m, std::size_t r0, float* out) {
 VELMOR_AVX2 inline __m256 halves8(const std::uint8_t* p) {
     const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i e = _mm_and_si128(h, _mm_set1_epi16(0x7C00));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(e, _mm_set1_epi16(0x7C00))) == 0) return _mm256_cvtph_ps(h);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(e, _mm_set1_epi16(0x7C00))) == 0) [[likely]]
+        return _mm256_cvtph_ps(h);
     float f[8];
     for (int i = 0; i < 8; ++i) f[i] = half_to_f32(load_le<std::uint16_t>(p + 2 * i));
     return _mm256_loadu_ps(f);
 }
 
-VELMOR_AVX2 void rows8_f16(const MatvecRows& m, std::size_t r0, float* out) {
-    const std::uint8_t* base = m.w + r0 * m.row_bytes;
-    __m256 acc = _mm256_set1_ps(-0.0f);
-    std::size_t k = 0;
-    for (; k + 8 <= m.n; k += 8) {
-        __m256 v[8];
-        for (int r = 0; r < 8; ++r) v[r] = halves8(base + r * m.row_bytes + 2 * k);
-        acc = acc_tile(acc, v, m.x + k);
-    }
-    float tail[8 * 8];
-    for (int r = 0; r < 8; ++r)
-        for (std::size_t j = k; j < m.n; ++j)
-            tail[r * 8 + (j - k)] = half_to_f32(load_le<std::uint16_t>(base + r * m.row_bytes + 2 * j));
-    tail_scalar(acc, tail, 8, k, m.n, m.x, out);
+template <int NG>
+VELMOR_AVX2 void rows_f16(const MatvecRows& m, std::size_t r0, float* out) {
+    rows_plain<NG>(
+        m, r0, out, [](const std::uint8_t* row, std::size_t k) VELMOR_AVX2 { return halves8(row + 2 * k); },
+        [](const std::uint8_t* row, std::size_t i) { return half_to_f32(load_le<std::uint16_t>(row + 2 * i)); });
 }
 
-// ---- Q8_0 (generic path): start -0.0, w = q * d decoded per block. ----
+// ---- Q8_0 (generic path): start -0.0, w = q * d decoded per block. The
+// quants of 8 rows are transposed as bytes and widened per position. ----
 
-VELMOR_AVX2 void rows8_q8_0(const MatvecRows& m, std::size_t r0, float* out) {
+template <int NG>
+VELMOR_AVX2 void rows_q8_0(const MatvecRows& m, std::size_t r0, float* out) {
     const std::uint8_t* base = m.w + r0 * m.row_bytes;
-    __m256 acc = _mm256_set1_ps(-0.0f);
+    __m256 acc[NG];
+    for (int j = 0; j < NG; ++j) acc[j] = _mm256_set1_ps(-0.0f);
     const std::size_t full_blocks = m.n / 32;
+    alignas(32) std::uint8_t t[256];
     for (std::size_t b = 0; b < full_blocks; ++b) {
-        __m256 d[8];
-        for (int r = 0; r < 8; ++r) d[r] = _mm256_set1_ps(dq::f16_at(base + r * m.row_bytes + 34 * b));
-        for (int t = 0; t < 4; ++t) {
-            __m256 v[8];
+        for (int j = 0; j < NG; ++j) {
+            float d[8];
+            __m256i q[8];
             for (int r = 0; r < 8; ++r) {
-                const std::uint8_t* q = base + r * m.row_bytes + 34 * b + 2 + 8 * t;
-                const __m128i qb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q));
-                v[r] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(qb)), d[r]);
+                const std::uint8_t* blk = base + (8 * j + r) * m.row_bytes + 34 * b;
+                d[r] = dq::f16_at(blk);
+                q[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2));
             }
-            acc = acc_tile(acc, v, m.x + 32 * b + 8 * t);
+            transpose_bytes_8x32(q, t);
+            const __m256 dv = set_rows(d);
+            const float* xb = m.x + 32 * b;
+            for (int p = 0; p < 32; ++p) {
+                const __m256 w = _mm256_mul_ps(col_i8(t, p), dv);
+                acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(w, _mm256_set1_ps(xb[p])));
+            }
         }
     }
     const std::size_t k0 = full_blocks * 32;
-    float tail[8 * 32];
-    if (k0 < m.n)
-        for (int r = 0; r < 8; ++r) dq::decode_q8_0(base + r * m.row_bytes + 34 * full_blocks, tail + 32 * r);
-    tail_scalar(acc, tail, 32, k0, m.n, m.x, out);
+    for (int j = 0; j < NG; ++j) {
+        float tail[8 * 32];
+        if (k0 < m.n)
+            for (int r = 0; r < 8; ++r)
+                dq::decode_q8_0(base + (8 * j + r) * m.row_bytes + 34 * full_blocks, tail + 32 * r);
+        tail_scalar(acc[j], tail, 32, k0, m.n, m.x, out + 8 * j);
+    }
 }
 
 // ---- Any other generic type: decode 256-element chunks of each row with the
@@ -192,95 +245,134 @@ VELMOR_AVX2 void rows8_generic(const MatvecRows& m, std::size_t r0, float* out) 
 }
 
 // ---- Q6_K: start +0.0, acc = acc + x[k] * v_k, v_k = (d*sc)*(q-32). ----
+// Each row's quants are unpacked 32 at a time as bytes, the 8 rows are
+// transposed as bytes, then widened per position.
 
-VELMOR_AVX2 void rows8_q6_k(const MatvecRows& m, std::size_t r0, float* out) {
+template <int NG>
+VELMOR_AVX2 void rows_q6_k(const MatvecRows& m, std::size_t r0, float* out) {
     const std::uint8_t* base = m.w + r0 * m.row_bytes;
     const std::size_t nb = m.in / 256;
-    __m256 acc = _mm256_setzero_ps();
-    const __m256i mask4 = _mm256_set1_epi32(15), mask2 = _mm256_set1_epi32(3), c32 = _mm256_set1_epi32(32);
+    __m256 acc[NG];
+    for (int j = 0; j < NG; ++j) acc[j] = _mm256_setzero_ps();
+    const __m256i m0f = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30), c32 = _mm256_set1_epi8(32);
+    alignas(32) std::uint8_t t[NG][4][256];
     for (std::size_t b = 0; b < nb; ++b) {
-        float d[8];
-        for (int r = 0; r < 8; ++r) d[r] = dq::f16_at(base + r * m.row_bytes + 210 * b + 208);
-        // 32 tiles of 8 elements in element order: v = 128h + 32g + l0 + i.
-        for (int tile = 0; tile < 32; ++tile) {
-            const int v0 = 8 * tile;
-            const int h = v0 / 128, g = (v0 % 128) / 32, l0 = v0 % 32;
-            const int sidx = 8 * h + 2 * g + l0 / 16;  // scale of this group of 16
-            __m256 v[8];
+        __m256 dv[NG];
+        alignas(32) float sct[NG][16][8];  // scale i of row r
+        for (int j = 0; j < NG; ++j) {
+            float d[8];
             for (int r = 0; r < 8; ++r) {
-                const std::uint8_t* blk = base + r * m.row_bytes + 210 * b;
-                const __m256i ql = _mm256_cvtepu8_epi32(
-                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(blk + 64 * h + l0 + 32 * (g & 1))));
-                const __m256i qh = _mm256_cvtepu8_epi32(
-                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(blk + 128 + 32 * h + l0)));
-                const __m256i lo = g >= 2 ? _mm256_srli_epi32(ql, 4) : _mm256_and_si256(ql, mask4);
-                const __m256i hi = _mm256_and_si256(_mm256_srl_epi32(qh, _mm_cvtsi32_si128(2 * g)), mask2);
-                const __m256i q = _mm256_sub_epi32(_mm256_or_si256(lo, _mm256_slli_epi32(hi, 4)), c32);
-                const float dsc = d[r] * static_cast<float>(static_cast<std::int8_t>(blk[192 + sidx]));
-                v[r] = _mm256_mul_ps(_mm256_set1_ps(dsc), _mm256_cvtepi32_ps(q));
+                const std::uint8_t* blk = base + (8 * j + r) * m.row_bytes + 210 * b;
+                d[r] = dq::f16_at(blk + 208);
+                for (int i = 0; i < 16; ++i) sct[j][i][r] = static_cast<float>(static_cast<std::int8_t>(blk[192 + i]));
             }
-            columns(v);
-            const float* xt = m.x + 256 * b + v0;
-            for (int i = 0; i < 8; ++i) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(xt[i]), v[i]));
+            dv[j] = set_rows(d);
+        }
+        for (int h = 0; h < 2; ++h) {
+            for (int j = 0; j < NG; ++j) {
+                __m256i q[4][8];
+                for (int r = 0; r < 8; ++r) {
+                    const std::uint8_t* blk = base + (8 * j + r) * m.row_bytes + 210 * b;
+                    const __m256i ql0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 64 * h));
+                    const __m256i ql1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 64 * h + 32));
+                    const __m256i qh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 128 + 32 * h));
+                    q[0][r] = _mm256_sub_epi8(_mm256_or_si256(_mm256_and_si256(ql0, m0f),
+                                                              _mm256_and_si256(_mm256_slli_epi16(qh, 4), m30)), c32);
+                    q[1][r] = _mm256_sub_epi8(_mm256_or_si256(_mm256_and_si256(ql1, m0f),
+                                                              _mm256_and_si256(_mm256_slli_epi16(qh, 2), m30)), c32);
+                    q[2][r] = _mm256_sub_epi8(_mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), m0f),
+                                                              _mm256_and_si256(qh, m30)), c32);
+                    q[3][r] = _mm256_sub_epi8(_mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), m0f),
+                                                              _mm256_and_si256(_mm256_srli_epi16(qh, 2), m30)), c32);
+                }
+                for (int g = 0; g < 4; ++g) transpose_bytes_8x32(q[g], t[j][g]);
+            }
+            for (int g = 0; g < 4; ++g) {
+                const float* xg = m.x + 256 * b + 128 * h + 32 * g;
+                for (int half = 0; half < 2; ++half) {
+                    __m256 dsc[NG];
+                    for (int j = 0; j < NG; ++j)
+                        dsc[j] = _mm256_mul_ps(dv[j], _mm256_load_ps(sct[j][8 * h + 2 * g + half]));
+                    for (int p = 16 * half; p < 16 * half + 16; ++p) {
+                        const __m256 xv = _mm256_set1_ps(xg[p]);
+                        for (int j = 0; j < NG; ++j) {
+                            const __m256 v = _mm256_mul_ps(dsc[j], col_i8(t[j][g], p));
+                            acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(xv, v));
+                        }
+                    }
+                }
+            }
         }
     }
-    _mm256_storeu_ps(out, acc);
+    for (int j = 0; j < NG; ++j) _mm256_storeu_ps(out + 8 * j, acc[j]);
 }
 
 // ---- Q4_K: per group s1, s2 from +0.0 over the nibbles, then the scaled
-// combination with the x-only sums. ----
+// combination with the x-only sums. Nibbles are split and transposed as
+// bytes, then widened per position. ----
 
-VELMOR_AVX2 void rows8_q4_k(const MatvecRows& m, std::size_t r0, float* out) {
+template <int NG>
+VELMOR_AVX2 void rows_q4_k(const MatvecRows& m, std::size_t r0, float* out) {
     const std::uint8_t* base = m.w + r0 * m.row_bytes;
     const std::size_t nb = m.in / 256;
-    __m256 acc = _mm256_setzero_ps();
-    const __m256i mask4 = _mm256_set1_epi32(15);
+    __m256 acc[NG];
+    for (int j = 0; j < NG; ++j) acc[j] = _mm256_setzero_ps();
+    const __m256i m0f = _mm256_set1_epi8(0x0F);
+    alignas(32) std::uint8_t tlo[NG][256], thi[NG][256];
     for (std::size_t b = 0; b < nb; ++b) {
-        float d[8], dmin[8];
-        for (int r = 0; r < 8; ++r) {
-            const std::uint8_t* blk = base + r * m.row_bytes + 144 * b;
-            d[r] = dq::f16_at(blk);
-            dmin[r] = dq::f16_at(blk + 2);
-        }
-        const __m256 dv = set_rows(d), dminv = set_rows(dmin);
-        for (int g = 0; g < 4; ++g) {
-            __m256 s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps();
-            const float* xg = m.x + 256 * b + 64 * g;
-            for (int t = 0; t < 4; ++t) {
-                __m256 lo[8], hi[8];
-                for (int r = 0; r < 8; ++r) {
-                    const std::uint8_t* q = base + r * m.row_bytes + 144 * b + 16 + 32 * g + 8 * t;
-                    const __m256i qb = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)));
-                    lo[r] = _mm256_cvtepi32_ps(_mm256_and_si256(qb, mask4));
-                    hi[r] = _mm256_cvtepi32_ps(_mm256_srli_epi32(qb, 4));
-                }
-                columns(lo);
-                columns(hi);
-                for (int i = 0; i < 8; ++i) s1 = _mm256_add_ps(s1, _mm256_mul_ps(lo[i], _mm256_set1_ps(xg[8 * t + i])));
-                for (int i = 0; i < 8; ++i)
-                    s2 = _mm256_add_ps(s2, _mm256_mul_ps(hi[i], _mm256_set1_ps(xg[32 + 8 * t + i])));
-            }
-            float sc1[8], mn1[8], sc2[8], mn2[8];
+        __m256 dv[NG], dminv[NG];
+        alignas(32) float sc[NG][8][8], mn[NG][8][8];  // [group][sub-block][row]
+        for (int j = 0; j < NG; ++j) {
+            float d[8], dmin[8];
             for (int r = 0; r < 8; ++r) {
-                const std::uint8_t* scales = base + r * m.row_bytes + 144 * b + 4;
-                int a, c;
-                dq::scale_min_k4(2 * g, scales, a, c);
-                sc1[r] = static_cast<float>(a);
-                mn1[r] = static_cast<float>(c);
-                dq::scale_min_k4(2 * g + 1, scales, a, c);
-                sc2[r] = static_cast<float>(a);
-                mn2[r] = static_cast<float>(c);
+                const std::uint8_t* blk = base + (8 * j + r) * m.row_bytes + 144 * b;
+                d[r] = dq::f16_at(blk);
+                dmin[r] = dq::f16_at(blk + 2);
+                for (int k = 0; k < 8; ++k) {
+                    int a, c;
+                    dq::scale_min_k4(k, blk + 4, a, c);
+                    sc[j][k][r] = static_cast<float>(a);
+                    mn[j][k][r] = static_cast<float>(c);
+                }
+            }
+            dv[j] = set_rows(d);
+            dminv[j] = set_rows(dmin);
+        }
+        for (int g = 0; g < 4; ++g) {
+            for (int j = 0; j < NG; ++j) {
+                __m256i lo[8], hi[8];
+                for (int r = 0; r < 8; ++r) {
+                    const __m256i v = _mm256_loadu_si256(
+                        reinterpret_cast<const __m256i*>(base + (8 * j + r) * m.row_bytes + 144 * b + 16 + 32 * g));
+                    lo[r] = _mm256_and_si256(v, m0f);
+                    hi[r] = _mm256_and_si256(_mm256_srli_epi16(v, 4), m0f);
+                }
+                transpose_bytes_8x32(lo, tlo[j]);
+                transpose_bytes_8x32(hi, thi[j]);
+            }
+            const float* xg = m.x + 256 * b + 64 * g;
+            __m256 s1[NG], s2[NG];
+            for (int j = 0; j < NG; ++j) s1[j] = s2[j] = _mm256_setzero_ps();
+            for (int l = 0; l < 32; ++l) {
+                const __m256 x1 = _mm256_set1_ps(xg[l]), x2 = _mm256_set1_ps(xg[32 + l]);
+                for (int j = 0; j < NG; ++j) {
+                    s1[j] = _mm256_add_ps(s1[j], _mm256_mul_ps(col_u8(tlo[j], l), x1));
+                    s2[j] = _mm256_add_ps(s2[j], _mm256_mul_ps(col_u8(thi[j], l), x2));
+                }
             }
             const __m256 t1 = _mm256_set1_ps(m.xsum32[8 * b + 2 * g]);
             const __m256 t2 = _mm256_set1_ps(m.xsum32[8 * b + 2 * g + 1]);
-            const __m256 p1 = _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(dv, set_rows(sc1)), s1),
-                                            _mm256_mul_ps(_mm256_mul_ps(dminv, set_rows(mn1)), t1));
-            const __m256 p2 = _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(dv, set_rows(sc2)), s2),
-                                            _mm256_mul_ps(_mm256_mul_ps(dminv, set_rows(mn2)), t2));
-            acc = _mm256_add_ps(_mm256_add_ps(acc, p1), p2);
+            for (int j = 0; j < NG; ++j) {
+                const __m256 p1 = _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(dv[j], _mm256_load_ps(sc[j][2 * g])), s1[j]),
+                                                _mm256_mul_ps(_mm256_mul_ps(dminv[j], _mm256_load_ps(mn[j][2 * g])), t1));
+                const __m256 p2 =
+                    _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(dv[j], _mm256_load_ps(sc[j][2 * g + 1])), s2[j]),
+                                  _mm256_mul_ps(_mm256_mul_ps(dminv[j], _mm256_load_ps(mn[j][2 * g + 1])), t2));
+                acc[j] = _mm256_add_ps(_mm256_add_ps(acc[j], p1), p2);
+            }
         }
     }
-    _mm256_storeu_ps(out, acc);
+    for (int j = 0; j < NG; ++j) _mm256_storeu_ps(out + 8 * j, acc[j]);
 }
 
 // ---- Q5_1: start +0.0, acc = acc + (x[j]*wlo + x[j+16]*whi). ----
@@ -370,14 +462,21 @@ VELMOR_AVX2 void rows8_iq4_nl(const MatvecRows& m, std::size_t r0, float* out) {
 
 bool avx2_matvec_has(GgmlType type) { return ggml_type_supported(type); }
 
+std::size_t avx2_matvec_group_rows(GgmlType type) { return type == ggml::Q6_K ? 8 * kWide : 8; }
+
+void avx2_matvec_group(const MatvecRows& m, std::size_t r0, float* out) {
+    if (m.type == ggml::Q6_K) return rows_q6_k<kWide>(m, r0, out);
+    avx2_matvec_rows8(m, r0, out);
+}
+
 void avx2_matvec_rows8(const MatvecRows& m, std::size_t r0, float* out) {
     switch (m.type) {
-        case ggml::F32: return rows8_f32(m, r0, out);
-        case ggml::BF16: return rows8_bf16(m, r0, out);
-        case ggml::F16: return rows8_f16(m, r0, out);
-        case ggml::Q8_0: return rows8_q8_0(m, r0, out);
-        case ggml::Q6_K: return rows8_q6_k(m, r0, out);
-        case ggml::Q4_K: return rows8_q4_k(m, r0, out);
+        case ggml::F32: return rows_f32<1>(m, r0, out);
+        case ggml::BF16: return rows_bf16<1>(m, r0, out);
+        case ggml::F16: return rows_f16<1>(m, r0, out);
+        case ggml::Q8_0: return rows_q8_0<1>(m, r0, out);
+        case ggml::Q6_K: return rows_q6_k<1>(m, r0, out);
+        case ggml::Q4_K: return rows_q4_k<1>(m, r0, out);
         case ggml::Q5_1: return rows8_q5_1(m, r0, out);
         case ggml::IQ4_NL: return rows8_iq4_nl(m, r0, out);
         default: return rows8_generic(m, r0, out);

@@ -104,7 +104,7 @@ TEST(QuantMatvec, EveryTypeMatchesItsRowOrderAndBothBuildsAgree) {
     std::mt19937 rng(11);
     for (GgmlType t : all_types()) {
         const GgmlBlockLayout lay = ggml_block_layout(t);
-        for (Shape s : {Shape{512, 21}, Shape{256, 8}, Shape{1024, 3}, Shape{lay.elements == 1 ? 13u : 512u, 17}}) {
+        for (Shape s : {Shape{512, 21}, Shape{256, 8}, Shape{1024, 3}, Shape{256, 27}, Shape{256, 40}, Shape{lay.elements == 1 ? 13u : 512u, 17}}) {
             const auto w = random_blocks(t, s.in / lay.elements * s.out, rng);
             const auto x = random_vector(s.in, rng);
             const std::vector<float> ref = reference_matvec(x, w, t, s.in, s.out);

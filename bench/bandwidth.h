@@ -1,0 +1,75 @@
+#pragma once
+// The machine's streaming read bandwidth: every pool thread reads its share
+// of a buffer much larger than the caches. Header-only so that every
+// benchmark program can print the same reference figure.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/parallel.h"
+
+namespace velmor::bench {
+
+namespace detail {
+
+__attribute__((target("avx2"))) inline std::uint64_t read_sum_avx2(const std::uint8_t* p, std::size_t n) {
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    std::size_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+        a0 = _mm256_xor_si256(a0, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i)));
+        a1 = _mm256_xor_si256(a1, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
+        a2 = _mm256_xor_si256(a2, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 64)));
+        a3 = _mm256_xor_si256(a3, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 96)));
+    }
+    const __m256i a = _mm256_xor_si256(_mm256_xor_si256(a0, a1), _mm256_xor_si256(a2, a3));
+    std::uint64_t out[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a);
+    return out[0] ^ out[1] ^ out[2] ^ out[3];
+}
+
+inline std::uint64_t read_sum_plain(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t s = 0;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        s ^= v;
+    }
+    return s;
+}
+
+}  // namespace detail
+
+// Read bandwidth in GB/s (1e9 bytes per second) over `bytes` bytes with the
+// pool's current thread limit; the best of `repeats` passes.
+inline double read_bandwidth_gbs(std::size_t bytes = std::size_t{1} << 30, int repeats = 5) {
+    constexpr std::size_t chunk = std::size_t{1} << 20;  // whole 1 MiB pieces per task
+    bytes = std::max(chunk, bytes / chunk * chunk);
+    std::unique_ptr<std::uint8_t[], void (*)(void*)> buf(
+        static_cast<std::uint8_t*>(std::aligned_alloc(64, bytes)), std::free);
+    const std::uint8_t* data = buf.get();
+    // Touch every page first (in parallel, so pages spread like the reads).
+    parallel_for(bytes / chunk, 1, [&](std::size_t b, std::size_t e) {
+        std::memset(buf.get() + b * chunk, static_cast<int>(b & 0xFF), (e - b) * chunk);
+    });
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    double best = 0.0;
+    volatile std::uint64_t sink = 0;
+    for (int rep = 0; rep < repeats; ++rep) {
+        const auto t0 = std::chrono::steady_clock::now();
+        parallel_for(bytes / chunk, 4, [&](std::size_t b, std::size_t e) {
+            const std::uint8_t* p = data + b * chunk;
+            const std::size_t n = (e - b) * chunk;
+            sink = sink ^ (avx2 ? detail::read_sum_avx2(p, n) : detail::read_sum_plain(p, n));
+        });
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best = std::max(best, static_cast<double>(bytes) / s / 1e9);
+    }
+    return best;
+}
+
+}  // namespace velmor::bench

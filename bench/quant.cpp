@@ -1,0 +1,158 @@
+// Throughput of the quantised products. Prints, in one run: the machine's
+// read bandwidth, quant_matvec's weight-read throughput for the common weight
+// types (one thread and all threads, and its share of the read bandwidth),
+// and the GFLOP/s of the products over 32 and 512 activation rows.
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bandwidth.h"
+#include "core/half.h"
+#include "core/parallel.h"
+#include "formats/ggml_types.h"
+#include "tensor/quant_matmul.h"
+#include "tensor/quant_matvec.h"
+
+namespace {
+
+using namespace velmor;
+
+const char* type_name(GgmlType t) {
+    switch (t) {
+        case ggml::Q4_K: return "Q4_K";
+        case ggml::Q6_K: return "Q6_K";
+        case ggml::Q8_0: return "Q8_0";
+        case ggml::F16: return "F16";
+        case ggml::F32: return "F32";
+        default: return "?";
+    }
+}
+
+// Random weight bytes with finite, moderate half scales (filled in parallel).
+std::vector<std::uint8_t> make_weights(GgmlType t, std::size_t in, std::size_t out) {
+    const GgmlBlockLayout lay = ggml_block_layout(t);
+    const std::size_t blocks = in / lay.elements * out;
+    std::vector<std::uint8_t> w(blocks * lay.bytes);
+    parallel_for(blocks, 4096, [&](std::size_t b, std::size_t e) {
+        std::mt19937 rng(static_cast<unsigned>(b));
+        for (std::size_t k = b; k < e; ++k) {
+            std::uint8_t* p = w.data() + k * lay.bytes;
+            for (std::size_t i = 0; i < lay.bytes; ++i) p[i] = static_cast<std::uint8_t>(rng());
+            auto put_half = [&](std::size_t off) {
+                const std::uint16_t h = f32_to_half(std::ldexp(1.0f + (rng() % 1000) / 1000.0f, -6));
+                std::memcpy(p + off, &h, 2);
+            };
+            switch (t) {
+                case ggml::F32: {
+                    const float f = std::uniform_real_distribution<float>(-1, 1)(rng);
+                    std::memcpy(p, &f, 4);
+                    break;
+                }
+                case ggml::F16: put_half(0); break;
+                case ggml::Q8_0: put_half(0); break;
+                case ggml::Q4_K: put_half(0); put_half(2); break;
+                case ggml::Q6_K: put_half(208); break;
+                default: break;
+            }
+        }
+    });
+    return w;
+}
+
+double thread_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Best wall-clock time of `fn` over at least `min_runs` runs and `budget`
+// seconds. With `cpu_time`, the calling thread's CPU time instead (for
+// single-threaded runs on a shared machine: preemption does not count).
+template <class Fn>
+double best_seconds(Fn&& fn, double budget = 0.4, int min_runs = 3, bool cpu_time = false) {
+    fn();  // warm-up
+    double best = 1e30, spent = 0;
+    for (int i = 0; i < min_runs || spent < budget; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_cpu_seconds();
+        fn();
+        const double c = thread_cpu_seconds() - c0;
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best = std::min(best, cpu_time ? c : s);
+        spent += s;
+        if (i > 200) break;
+    }
+    return best;
+}
+
+}  // namespace
+
+int main() {
+    const std::size_t threads = pool_threads();
+    std::printf("quant benchmark: %zu pool threads, kernel build %s\n", threads,
+                active_kernel_variant() == KernelVariant::Avx2 ? "AVX2" : "baseline");
+    double bw_one;
+    {
+        ScopedThreadLimit one(1);
+        bw_one = bench::read_bandwidth_gbs();
+    }
+    const double bw_all = bench::read_bandwidth_gbs();
+    std::printf("read bandwidth: %.1f GB/s on 1 thread, %.1f GB/s on %zu threads\n\n", bw_one, bw_all, threads);
+
+    struct Shape { std::size_t in, out; };
+    const Shape shapes[] = {{4096, 4096}, {4096, 14336}, {14336, 4096}};
+    std::printf("quant_matvec, weight GB read per second: 1 thread (wall clock and thread CPU time, AVX2 and\n"
+                "baseline build), all threads, and all threads as a share of the read bandwidth\n");
+    std::printf("%-5s %-13s %8s %9s %9s %9s %9s %7s\n", "type", "out x in", "MB", "1 thread", "1 thr cpu",
+                "baseline", "all thr", "of bw");
+    std::mt19937 rng(1);
+    for (GgmlType t : {ggml::Q4_K, ggml::Q6_K, ggml::Q8_0, ggml::F16, ggml::F32}) {
+        for (Shape s : shapes) {
+            const auto w = make_weights(t, s.in, s.out);
+            std::vector<float> x(s.in), y(s.out);
+            for (auto& v : x) v = std::uniform_real_distribution<float>(-1, 1)(rng);
+            auto call = [&] { quant_matvec_into(x, w, t, s.in, s.out, y); };
+            const double gb = static_cast<double>(w.size()) / 1e9;
+            double one, one_cpu, base;
+            {
+                ScopedThreadLimit limit(1);
+                one = gb / best_seconds(call, 0.3);
+                one_cpu = gb / best_seconds(call, 0.2, 3, true);
+                ScopedKernelVariant scalar(KernelVariant::Scalar);
+                base = gb / best_seconds(call, 0.2, 2);
+            }
+            const double all = gb / best_seconds(call);
+            char shape[32];
+            std::snprintf(shape, sizeof shape, "%zux%zu", s.out, s.in);
+            std::printf("%-5s %-13s %8.1f %9.2f %9.2f %9.2f %9.2f %7.2f\n", type_name(t), shape, w.size() / 1e6, one,
+                        one_cpu, base, all, all / bw_all);
+        }
+    }
+
+    std::printf("\nquantised matrix products, 4096x4096 weights, all threads (GFLOP/s = 2*rows*in*out/s)\n");
+    std::printf("%-24s %8s %10s\n", "operation", "rows", "GFLOP/s");
+    const std::size_t in = 4096, out = 4096;
+    for (std::size_t rows : {32u, 512u}) {
+        std::vector<float> a(rows * in);
+        for (auto& v : a) v = std::uniform_real_distribution<float>(-1, 1)(rng);
+        const double flop = 2.0 * rows * in * out;
+        for (GgmlType t : {ggml::Q4_K, ggml::Q6_K, ggml::Q8_0}) {
+            const auto w = make_weights(t, in, out);
+            const double s = best_seconds([&] { quant_matmul(a, w, t, in, out, rows); }, 0.5, 2);
+            std::printf("quant_matmul %-11s %8zu %10.1f\n", type_name(t), rows, flop / s / 1e9);
+        }
+        const auto w4 = make_weights(ggml::Q4_K, in, out);
+        const auto w6 = make_weights(ggml::Q6_K, in, out);
+        std::printf("%-24s %8zu %10.1f\n", "quant_matmul_q4k", rows,
+                    flop / best_seconds([&] { quant_matmul_q4k(a, w4, in, out, rows); }, 0.5, 2) / 1e9);
+        std::printf("%-24s %8zu %10.1f\n", "quant_matmul_q6k", rows,
+                    flop / best_seconds([&] { quant_matmul_q6k(a, w6, in, out, rows); }, 0.5, 2) / 1e9);
+    }
+    return 0;
+}
