@@ -144,6 +144,14 @@ int main() {
             [&] { (void)velmor::conv2d(x, w, &b, {1, 1}, {1, 1}, {1, 1}, 1); }, 4, peak);
     }
 
+    {
+        const Tensor x = filled({1, 320, 64, 64}, 1);
+        const Tensor w = filled({320, 320, 1, 1}, 2);
+        const Tensor b = filled({320}, 3);
+        row("conv2d 1x1 320ch 64x64", 2.0 * 320 * 320 * 64 * 64,
+            [&] { (void)velmor::conv2d(x, w, &b, {1, 1}, {0, 0}, {1, 1}, 1); }, 4, peak);
+    }
+
     struct Lin {
         const char* name;
         std::uint64_t rows, in, out;

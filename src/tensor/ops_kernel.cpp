@@ -152,6 +152,7 @@ constexpr auto kVector33 = make_tables<false, true, 3, 3>();
 constexpr auto kVector32 = make_tables<false, true, 3, 2>();
 constexpr auto kVector23 = make_tables<false, true, 2, 3>();
 constexpr auto kVector22 = make_tables<false, true, 2, 2>();
+constexpr auto kVector11 = make_tables<false, true, 1, 1>();  // 1 x 1 kernels
 
 bool cpu_has_avx2() {
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
@@ -180,6 +181,8 @@ BlockFn pick(bool dense, int pixels, int vectors, std::size_t nky = 0, std::size
         table = &kVector23;
     } else if (nky == 2 && nkx == 2) {
         table = &kVector22;
+    } else if (nky == 1 && nkx == 1) {
+        table = &kVector11;
     } else {
         table = &kVectorWalk;
     }
