@@ -211,3 +211,45 @@ TEST(ServerChat, DisconnectMidStreamLeavesServerServing) {
     EXPECT_TRUE(finished);  // the generation ran to its end in the background
     EXPECT_EQ(http_get(server.port(), "/health").status, 200);
 }
+
+TEST(ServerChat, DeeplyNestedBodyIsRefusedWithoutExhaustingTheStack) {
+    RunningServer server(scripted({}));
+    const std::string deep = R"({"messages":[],"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+    auto r = http_post_json(server.port(), kChat, deep);
+    EXPECT_EQ(r.status, 200);  // an unknown key's value is skipped, however deep
+    auto bad = http_post_json(server.port(), kChat, std::string(200000, '['));
+    EXPECT_EQ(bad.status, 422);  // the array form of the request: a message's role must be a string
+    EXPECT_EQ(bad.body,
+              "Failed to deserialize the JSON body into the target type: [0][0][0]: invalid type: sequence, "
+              "expected a string at line 1 column 3");
+}
+
+// With every generation thread busy, a request waits its turn; its stream stays
+// open with keep-alive comments and then completes.
+TEST(ServerChat, GenerationsBeyondThePoolCapWaitWithKeepAlives) {
+    ServerOptions o;
+    o.keepalive = 40ms;
+    o.generation_threads = 1;
+    o.generate = [](const AppState&, const GenerationSettings&, EventSender& events) {
+        std::this_thread::sleep_for(150ms);
+        events.send(TokenEvent{"done", false});
+    };
+    RunningServer server(std::move(o));
+    HttpResponse first, second;
+    std::thread a([&] { first = http_post_json(server.port(), kChat, kHello); });
+    std::this_thread::sleep_for(20ms);
+    std::thread b([&] { second = http_post_json(server.port(), kChat, kHello); });
+    a.join();
+    b.join();
+    const std::string tail = "data: {\"choices\":[{\"delta\":{\"content\":\"done\"},\"finish_reason\":null}]}\n\n"
+                             "data: [DONE]\n\n";
+    EXPECT_TRUE(first.body.ends_with(tail));
+    EXPECT_TRUE(second.body.ends_with(tail));
+    // The second stream waited for the first generation as well as its own.
+    const auto keepalives = [](const std::string& s) {
+        std::size_t n = 0;
+        for (std::size_t p = 0; (p = s.find(":\n\n", p)) != std::string::npos; p += 3) ++n;
+        return n;
+    };
+    EXPECT_GT(keepalives(second.body), keepalives(first.body));
+}
