@@ -314,6 +314,27 @@ TEST(EncodeOracle, LongPiecesWithManyMerges) {
     }
 }
 
+TEST(EncodeOracle, ArbitraryBytesStayInBounds) {
+    // Callers hand over valid UTF-8; stray bytes must still never be read past
+    // or produce ids outside the vocabulary.
+    std::mt19937 rng(5);
+    std::vector<std::string> toks = {"<unk>", "<|x|>", "\xC3", "ab", "\xE2\x96\x81" "a"};
+    for (int b = 0; b < 256; b += 3) toks.push_back(oracle::byte_token(static_cast<unsigned char>(b)));
+    for (bool sp : {false, true}) {
+        TokMeta m;
+        m.tokens(toks);
+        if (sp) m.model("llama");
+        Tokenizer t = m.build();
+        for (int k = 0; k < 300; ++k) {
+            std::string text(std::uniform_int_distribution<int>(0, 40)(rng), '\0');
+            for (char& c : text) c = static_cast<char>(rng() % 256);
+            if (k % 3 == 0) text += "<|x|>\xF0\x9F";
+            for (std::uint32_t id : encode_with_specials(t, text)) ASSERT_LT(id, t.tokens.size());
+            for (std::uint32_t id : encode_text(t, text)) ASSERT_LT(id, t.tokens.size());
+        }
+    }
+}
+
 TEST(EncodeOracle, EditedFieldsWithoutIndex) {
     // Without an index (fields edited by hand) the encoder builds one per call.
     Tokenizer t = TokMeta().model("llama").tokens({"a", "b"}).build();
