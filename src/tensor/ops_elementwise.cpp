@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/parallel.h"
+#include "tensor/ops_plan.h"
 
 namespace velmor {
 
@@ -33,6 +34,8 @@ Result<Tensor> add(const Tensor& a, const Tensor& b) {
     if (a.shape != b.shape) {
         return fail("add shape mismatch: " + shape_text(a.shape) + " vs " + shape_text(b.shape));
     }
+    require_consistent(a, "add operand");
+    require_consistent(b, "add operand");
     std::vector<float> out(a.data.size());
     const float* pa = a.data.data();
     const float* pb = b.data.data();

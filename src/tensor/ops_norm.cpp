@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/parallel.h"
+#include "tensor/ops_plan.h"
 
 namespace velmor {
 
@@ -42,6 +43,9 @@ Result<Tensor> layer_norm(const Tensor& x, const Tensor& weight, const Tensor& b
         return fail("layer norm parameters must both have shape [" + std::to_string(c) + "]");
     }
     if (!positive_finite(eps)) return fail("layer norm epsilon must be positive and finite");
+    require_consistent(x, "layer norm input");
+    require_consistent(weight, "layer norm weight");
+    require_consistent(bias, "layer norm bias");
 
     std::vector<float> out = x.data;
     const std::size_t rows = c == 0 ? 0 : out.size() / c;
@@ -70,6 +74,9 @@ Result<Tensor> group_norm(const Tensor& x, std::uint64_t groups, const Tensor& w
         return fail("group norm parameters must both have shape [" + std::to_string(c) + "]");
     }
     if (!positive_finite(eps)) return fail("group norm epsilon must be positive and finite");
+    require_consistent(x, "group norm input");
+    require_consistent(weight, "group norm weight");
+    require_consistent(bias, "group norm bias");
 
     std::vector<float> out = x.data;
     const std::uint64_t per_group = c / groups;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "tensor/ops_elementwise.h"
+#include "tensor/ops_linear.h"
+#include "tensor/ops_norm.h"
 #include "tensor/tensor.h"
 #include "tensor_test_util.h"
 
@@ -47,6 +50,24 @@ TEST(TensorRecord, CreateKeepsShapeAndValues) {
     ASSERT_TRUE(t);
     EXPECT_EQ(t->shape, (Shape{2, 2}));
     EXPECT_EQ(t->data, (std::vector<float>{1, 2, 3, 4}));
+}
+
+TEST(TensorRecord, EditedTensorsAreAFatalStopBeforeAnyRead) {
+    // Public fields can be edited out of step with each other; the operations
+    // stop instead of reading past the values.
+    Tensor a = *Tensor::create({2, 2}, {1, 2, 3, 4});
+    Tensor b = a;
+    b.data.pop_back();
+    EXPECT_THROW((void)add(a, b), FatalStop);
+    Tensor w = *Tensor::create({2}, {1, 1});
+    Tensor short_w = w;
+    short_w.data.resize(1);
+    EXPECT_THROW((void)layer_norm(a, short_w, w, 1e-5f), FatalStop);
+    Tensor x4 = *Tensor::create({1, 2, 1, 2}, {1, 2, 3, 4});
+    EXPECT_THROW((void)group_norm(x4, 1, w, short_w, 1e-5f), FatalStop);
+    EXPECT_THROW((void)linear(a, Tensor{{2, 2}, {1, 2, 3}}, nullptr), FatalStop);
+    // The shape checks still come first.
+    EXPECT_EQ(error_of(add(a, Tensor{{4}, {}})), "add shape mismatch: [2, 2] vs [4]");
 }
 
 TEST(TensorRecord, ShapeText) {
