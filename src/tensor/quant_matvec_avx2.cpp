@@ -68,21 +68,38 @@ VELMOR_AVX2 inline void transpose_bytes_8x32(const __m256i (&r)[8], std::uint8_t
     const __m256i a23l = _mm256_unpacklo_epi8(r[2], r[3]), a23h = _mm256_unpackhi_epi8(r[2], r[3]);
     const __m256i a45l = _mm256_unpacklo_epi8(r[4], r[5]), a45h = _mm256_unpackhi_epi8(r[4], r[5]);
     const __m256i a67l = _mm256_unpacklo_epi8(r[6], r[7]), a67h = _mm256_unpackhi_epi8(r[6], r[7]);
-    // b*: positions {p0..p0+3 | p0+16..p0+19} for p0 = 0, 4, 8, 12.
-    const __m256i lo_lo[2] = {_mm256_unpacklo_epi16(a01l, a23l), _mm256_unpacklo_epi16(a45l, a67l)};
-    const __m256i lo_hi[2] = {_mm256_unpackhi_epi16(a01l, a23l), _mm256_unpackhi_epi16(a45l, a67l)};
-    const __m256i hi_lo[2] = {_mm256_unpacklo_epi16(a01h, a23h), _mm256_unpacklo_epi16(a45h, a67h)};
-    const __m256i hi_hi[2] = {_mm256_unpackhi_epi16(a01h, a23h), _mm256_unpackhi_epi16(a45h, a67h)};
-    const __m256i* b03[4] = {lo_lo, lo_hi, hi_lo, hi_hi};
-    for (int x = 0; x < 4; ++x) {
-        const int p0 = 4 * x;
-        const __m256i c0 = _mm256_unpacklo_epi32(b03[x][0], b03[x][1]);  // p0, p0+1 | p0+16, p0+17
-        const __m256i c1 = _mm256_unpackhi_epi32(b03[x][0], b03[x][1]);  // p0+2, p0+3 | p0+18, p0+19
+    // b*: positions {p0..p0+3 | p0+16..p0+19} for p0 = 0, 4, 8, 12; c*: the
+    // pairs of positions (eight rows each) within them.
+    const auto put = [t](int p0, __m256i lo4, __m256i hi4) VELMOR_AVX2 {
+        const __m256i c0 = _mm256_unpacklo_epi32(lo4, hi4);  // p0, p0+1 | p0+16, p0+17
+        const __m256i c1 = _mm256_unpackhi_epi32(lo4, hi4);  // p0+2, p0+3 | p0+18, p0+19
         _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 8 * p0), _mm256_castsi256_si128(c0));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 8 * (p0 + 2)), _mm256_castsi256_si128(c1));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 8 * (p0 + 16)), _mm256_extracti128_si256(c0, 1));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 8 * (p0 + 18)), _mm256_extracti128_si256(c1, 1));
-    }
+    };
+    put(0, _mm256_unpacklo_epi16(a01l, a23l), _mm256_unpacklo_epi16(a45l, a67l));
+    put(4, _mm256_unpackhi_epi16(a01l, a23l), _mm256_unpackhi_epi16(a45l, a67l));
+    put(8, _mm256_unpacklo_epi16(a01h, a23h), _mm256_unpacklo_epi16(a45h, a67h));
+    put(12, _mm256_unpackhi_epi16(a01h, a23h), _mm256_unpackhi_epi16(a45h, a67h));
+}
+
+// The eight 6-bit scales and minimums of one Q4_K block (12 packed bytes at
+// s, 16 readable) as int32 lanes k = 0..7.
+VELMOR_AVX2 inline void scale_min_k4_x8(const std::uint8_t* s, __m256i& sc, __m256i& mn) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m256i a = _mm256_cvtepu8_epi32(_mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1)));
+    const __m256i c = _mm256_cvtepu8_epi32(_mm_shuffle_epi8(v, _mm_setr_epi8(4, 5, 6, 7, 8, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1)));
+    const __m256i bd = _mm256_cvtepu8_epi32(_mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 3, 0, 1, 2, 3, -1, -1, -1, -1, -1, -1, -1, -1)));
+    const __m256i dd = _mm256_cvtepu8_epi32(_mm_shuffle_epi8(v, _mm_setr_epi8(4, 5, 6, 7, 4, 5, 6, 7, -1, -1, -1, -1, -1, -1, -1, -1)));
+    const __m256i low4 = _mm256_setr_epi32(-1, -1, -1, -1, 0, 0, 0, 0);
+    const __m256i m63 = _mm256_set1_epi32(63), m15 = _mm256_set1_epi32(15);
+    // k < 4: a & 63 / c & 63; k >= 4: (a & 15) | (s[k-4] >> 6) << 4 and
+    // (c >> 4) | (s[k] >> 6) << 4 (bd, dd hold s[k-4] and s[k] in lanes 4..7).
+    const __m256i sc_hi = _mm256_or_si256(_mm256_and_si256(a, m15), _mm256_slli_epi32(_mm256_srli_epi32(bd, 6), 4));
+    const __m256i mn_hi = _mm256_or_si256(_mm256_srli_epi32(c, 4), _mm256_slli_epi32(_mm256_srli_epi32(dd, 6), 4));
+    sc = _mm256_blendv_epi8(sc_hi, _mm256_and_si256(a, m63), low4);
+    mn = _mm256_blendv_epi8(mn_hi, _mm256_and_si256(c, m63), low4);
 }
 
 // Column p of a transposed byte tile as 8 f32 lanes.
@@ -318,57 +335,79 @@ VELMOR_AVX2 void rows_q4_k(const MatvecRows& m, std::size_t r0, float* out) {
     __m256 acc[NG];
     for (int j = 0; j < NG; ++j) acc[j] = _mm256_setzero_ps();
     const __m256i m0f = _mm256_set1_epi8(0x0F);
-    alignas(32) std::uint8_t tlo[NG][256], thi[NG][256];
+    alignas(32) std::uint8_t tlo[NG][2][256], thi[NG][2][256];
     for (std::size_t b = 0; b < nb; ++b) {
         __m256 dv[NG], dminv[NG];
         alignas(32) float sc[NG][8][8], mn[NG][8][8];  // [group][sub-block][row]
         for (int j = 0; j < NG; ++j) {
             float d[8], dmin[8];
+            __m256 scr[8], mnr[8];
             for (int r = 0; r < 8; ++r) {
                 const std::uint8_t* blk = base + (8 * j + r) * m.row_bytes + 144 * b;
                 d[r] = dq::f16_at(blk);
                 dmin[r] = dq::f16_at(blk + 2);
-                for (int k = 0; k < 8; ++k) {
-                    int a, c;
-                    dq::scale_min_k4(k, blk + 4, a, c);
-                    sc[j][k][r] = static_cast<float>(a);
-                    mn[j][k][r] = static_cast<float>(c);
-                }
+                __m256i sci, mni;
+                scale_min_k4_x8(blk + 4, sci, mni);
+                scr[r] = _mm256_cvtepi32_ps(sci);
+                mnr[r] = _mm256_cvtepi32_ps(mni);
+            }
+            columns(scr);
+            columns(mnr);
+            for (int k = 0; k < 8; ++k) {
+                _mm256_store_ps(sc[j][k], scr[k]);
+                _mm256_store_ps(mn[j][k], mnr[k]);
             }
             dv[j] = set_rows(d);
             dminv[j] = set_rows(dmin);
         }
-        for (int g = 0; g < 4; ++g) {
+        // Two groups at a time: four independent partial-sum chains.
+        for (int g0 = 0; g0 < 4; g0 += 2) {
             for (int j = 0; j < NG; ++j) {
-                __m256i lo[8], hi[8];
-                for (int r = 0; r < 8; ++r) {
-                    const __m256i v = _mm256_loadu_si256(
-                        reinterpret_cast<const __m256i*>(base + (8 * j + r) * m.row_bytes + 144 * b + 16 + 32 * g));
-                    lo[r] = _mm256_and_si256(v, m0f);
-                    hi[r] = _mm256_and_si256(_mm256_srli_epi16(v, 4), m0f);
+                for (int gg = 0; gg < 2; ++gg) {
+                    __m256i lo[8], hi[8];
+                    for (int r = 0; r < 8; ++r) {
+                        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                            base + (8 * j + r) * m.row_bytes + 144 * b + 16 + 32 * (g0 + gg)));
+                        lo[r] = _mm256_and_si256(v, m0f);
+                        hi[r] = _mm256_and_si256(_mm256_srli_epi16(v, 4), m0f);
+                    }
+                    transpose_bytes_8x32(lo, tlo[j][gg]);
+                    transpose_bytes_8x32(hi, thi[j][gg]);
                 }
-                transpose_bytes_8x32(lo, tlo[j]);
-                transpose_bytes_8x32(hi, thi[j]);
             }
-            const float* xg = m.x + 256 * b + 64 * g;
-            __m256 s1[NG], s2[NG];
-            for (int j = 0; j < NG; ++j) s1[j] = s2[j] = _mm256_setzero_ps();
-            for (int l = 0; l < 32; ++l) {
-                const __m256 x1 = _mm256_set1_ps(xg[l]), x2 = _mm256_set1_ps(xg[32 + l]);
+            const float* xg = m.x + 256 * b + 64 * g0;
+            __m256 s1[NG][2], s2[NG][2];
+            for (int j = 0; j < NG; ++j) {
+                // Four independent chains, kept in registers.
+                __m256 a1 = _mm256_setzero_ps(), a2 = a1, b1 = a1, b2 = a1;
+                const std::uint8_t* l0 = tlo[j][0];
+                const std::uint8_t* h0 = thi[j][0];
+                const std::uint8_t* l1 = tlo[j][1];
+                const std::uint8_t* h1 = thi[j][1];
+                for (int l = 0; l < 32; ++l) {
+                    a1 = _mm256_add_ps(a1, _mm256_mul_ps(col_u8(l0, l), _mm256_set1_ps(xg[l])));
+                    a2 = _mm256_add_ps(a2, _mm256_mul_ps(col_u8(h0, l), _mm256_set1_ps(xg[32 + l])));
+                    b1 = _mm256_add_ps(b1, _mm256_mul_ps(col_u8(l1, l), _mm256_set1_ps(xg[64 + l])));
+                    b2 = _mm256_add_ps(b2, _mm256_mul_ps(col_u8(h1, l), _mm256_set1_ps(xg[96 + l])));
+                }
+                s1[j][0] = a1;
+                s2[j][0] = a2;
+                s1[j][1] = b1;
+                s2[j][1] = b2;
+            }
+            for (int gg = 0; gg < 2; ++gg) {
+                const int g = g0 + gg;
+                const __m256 t1 = _mm256_set1_ps(m.xsum32[8 * b + 2 * g]);
+                const __m256 t2 = _mm256_set1_ps(m.xsum32[8 * b + 2 * g + 1]);
                 for (int j = 0; j < NG; ++j) {
-                    s1[j] = _mm256_add_ps(s1[j], _mm256_mul_ps(col_u8(tlo[j], l), x1));
-                    s2[j] = _mm256_add_ps(s2[j], _mm256_mul_ps(col_u8(thi[j], l), x2));
+                    const __m256 p1 =
+                        _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(dv[j], _mm256_load_ps(sc[j][2 * g])), s1[j][gg]),
+                                      _mm256_mul_ps(_mm256_mul_ps(dminv[j], _mm256_load_ps(mn[j][2 * g])), t1));
+                    const __m256 p2 =
+                        _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(dv[j], _mm256_load_ps(sc[j][2 * g + 1])), s2[j][gg]),
+                                      _mm256_mul_ps(_mm256_mul_ps(dminv[j], _mm256_load_ps(mn[j][2 * g + 1])), t2));
+                    acc[j] = _mm256_add_ps(_mm256_add_ps(acc[j], p1), p2);
                 }
-            }
-            const __m256 t1 = _mm256_set1_ps(m.xsum32[8 * b + 2 * g]);
-            const __m256 t2 = _mm256_set1_ps(m.xsum32[8 * b + 2 * g + 1]);
-            for (int j = 0; j < NG; ++j) {
-                const __m256 p1 = _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(dv[j], _mm256_load_ps(sc[j][2 * g])), s1[j]),
-                                                _mm256_mul_ps(_mm256_mul_ps(dminv[j], _mm256_load_ps(mn[j][2 * g])), t1));
-                const __m256 p2 =
-                    _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(dv[j], _mm256_load_ps(sc[j][2 * g + 1])), s2[j]),
-                                  _mm256_mul_ps(_mm256_mul_ps(dminv[j], _mm256_load_ps(mn[j][2 * g + 1])), t2));
-                acc[j] = _mm256_add_ps(_mm256_add_ps(acc[j], p1), p2);
             }
         }
     }
