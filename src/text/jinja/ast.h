@@ -1,5 +1,6 @@
 #pragma once
 // Parsed form of a template: expression and statement trees.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,6 +32,7 @@ struct Expr {
     std::vector<CmpOp> cmp;      // compare: args[0] cmp[0] args[1] cmp[1] args[2] ...
     bool negated = false;        // test with `is not`
     bool has_operand = true;     // filter: false in a filter block's chain (applied to the body)
+    std::uint32_t height = 1;    // levels of the tree below and including this node
 };
 
 enum class StmtKind { text, output, if_, for_, set, set_block, macro, call_block, filter_block, with, scope };

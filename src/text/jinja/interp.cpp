@@ -444,6 +444,18 @@ Value Interpreter::eval_filter(const Expr& e, const FramePtr& frame, const Value
 }
 
 Value Interpreter::eval(const Expr& e, const FramePtr& frame) {
+    // Each tree is bounded by the parser; this bounds their stacking through
+    // macro calls, so the native stack stays small whatever the template.
+    struct Depth {
+        std::size_t& d;
+        Depth(std::size_t& depth, std::size_t limit) : d(depth) {
+            if (++d > limit) {
+                --d;
+                raise("evaluation nested too deeply");
+            }
+        }
+        ~Depth() { --d; }
+    } depth(eval_depth_, 2048);
     switch (e.kind) {
         case ExprKind::literal: return e.value;
         case ExprKind::name: return lookup(e.name, frame);

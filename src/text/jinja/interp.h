@@ -57,6 +57,7 @@ private:
     FramePtr root_frame_;
     std::size_t work_ = 0;
     std::size_t call_depth_ = 0;
+    std::size_t eval_depth_ = 0;  // all nested evaluations, across macro calls
     std::vector<std::shared_ptr<const void>> namespaces_;  // cleared at the end to break cycles
 
     struct CallGuard {

@@ -1,4 +1,5 @@
 // Recursive-descent parser with Jinja's grammar and operator precedence.
+#include <algorithm>
 #include <memory>
 
 #include "text/jinja/ast.h"
@@ -78,6 +79,19 @@ private:
             case Tok::var_end: return ", got end of print statement";
             default: return ", got '" + cur().text + "'";
         }
+    }
+
+    // Long operator chains (a + b + c ...) build deep trees without deep
+    // parser recursion; the evaluator and the destructor recurse over them, so
+    // the height of every tree is bounded like the parser's own nesting.
+    ExprPtr seal(ExprPtr e) {
+        std::uint32_t h = 0;
+        for (const auto& a : e->args)
+            if (a) h = std::max(h, a->height);
+        for (const auto& kw : e->kwargs) h = std::max(h, kw.second->height);
+        e->height = h + 1;
+        if (e->height > opt_.limits.max_nesting) fail("expression nested too deeply");
+        return e;
     }
 
     ExprPtr make(ExprKind k) {
@@ -306,7 +320,7 @@ private:
             if (!tuple->args.empty()) return std::move(tuple->args[0]);
             if (!explicit_parens) fail("expected an expression" + describe());
         }
-        return tuple;
+        return seal(std::move(tuple));
     }
 
     ExprPtr parse_expression(bool with_condexpr) {
@@ -321,7 +335,7 @@ private:
             c->args.push_back(std::move(test));
             c->args.push_back(std::move(e));
             if (other) c->args.push_back(std::move(other));
-            e = std::move(c);
+            e = seal(std::move(c));
         }
         return e;
     }
@@ -332,7 +346,7 @@ private:
             auto n = make(ExprKind::or_);
             n->args.push_back(std::move(left));
             n->args.push_back(parse_and());
-            left = std::move(n);
+            left = seal(std::move(n));
         }
         return left;
     }
@@ -343,7 +357,7 @@ private:
             auto n = make(ExprKind::and_);
             n->args.push_back(std::move(left));
             n->args.push_back(parse_not());
-            left = std::move(n);
+            left = seal(std::move(n));
         }
         return left;
     }
@@ -354,7 +368,7 @@ private:
             auto n = make(ExprKind::not_);
             next();
             n->args.push_back(parse_not());
-            return n;
+            return seal(std::move(n));
         }
         return parse_compare();
     }
@@ -385,7 +399,7 @@ private:
             cmp->cmp.push_back(op);
             cmp->args.push_back(parse_math1());
         }
-        return cmp ? std::move(cmp) : std::move(first);
+        return cmp ? seal(std::move(cmp)) : std::move(first);
     }
 
     ExprPtr binary(BinOp op, ExprPtr l, ExprPtr r) {
@@ -393,7 +407,7 @@ private:
         n->bin = op;
         n->args.push_back(std::move(l));
         n->args.push_back(std::move(r));
-        return n;
+        return seal(std::move(n));
     }
 
     ExprPtr parse_math1() {
@@ -440,7 +454,7 @@ private:
             auto n = make(is_op("-") ? ExprKind::neg : ExprKind::pos);
             next();
             n->args.push_back(parse_unary(false));
-            node = std::move(n);
+            node = seal(std::move(n));
         } else {
             node = parse_primary();
         }
@@ -509,7 +523,7 @@ private:
                         node->args.push_back(parse_expression(true));
                     }
                     next();
-                    return node;
+                    return seal(std::move(node));
                 }
                 if (t.text == "{") {
                     node = make(ExprKind::dict);
@@ -522,7 +536,7 @@ private:
                         node->args.push_back(parse_expression(true));
                     }
                     next();
-                    return node;
+                    return seal(std::move(node));
                 }
                 break;
             default: break;
@@ -539,7 +553,7 @@ private:
                     n->name = cur().text;
                     n->args.push_back(std::move(node));
                     next();
-                    node = std::move(n);
+                    node = seal(std::move(n));
                 } else if (cur().type == Tok::integer) {
                     auto n = make(ExprKind::item);
                     auto key = make(ExprKind::literal);
@@ -547,7 +561,7 @@ private:
                     n->args.push_back(std::move(node));
                     n->args.push_back(std::move(key));
                     next();
-                    node = std::move(n);
+                    node = seal(std::move(n));
                 } else {
                     fail("expected name or number");
                 }
@@ -572,12 +586,12 @@ private:
                 }
                 if (key->kind == ExprKind::slice) {
                     key->args.insert(key->args.begin(), std::move(node));
-                    node = std::move(key);
+                    node = seal(std::move(key));
                 } else {
                     auto n = make(ExprKind::item);
                     n->args.push_back(std::move(node));
                     n->args.push_back(std::move(key));
-                    node = std::move(n);
+                    node = seal(std::move(n));
                 }
             } else if (is_op("(")) {
                 node = parse_call(std::move(node));
@@ -635,7 +649,7 @@ private:
         auto n = make(ExprKind::call);
         n->args.push_back(std::move(callee));
         parse_call_args(*n);
-        return n;
+        return seal(std::move(n));
     }
 
     std::string dotted_name() {
@@ -658,7 +672,7 @@ private:
             f->has_operand = node != nullptr;
             f->args.push_back(std::move(node));
             if (is_op("(")) parse_call_args(*f);
-            node = std::move(f);
+            node = seal(std::move(f));
         }
         return node;
     }
@@ -678,7 +692,7 @@ private:
             if (is_name("is")) fail("you cannot chain multiple tests with is");
             t->args.push_back(parse_postfix(parse_primary()));
         }
-        return t;
+        return seal(std::move(t));
     }
 
     ExprPtr parse_filter_expr(ExprPtr node) {

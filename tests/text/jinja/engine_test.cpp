@@ -147,16 +147,37 @@ TEST(JinjaEngine, DeepNestingIsAnErrorNotACrash) {
     err(ifs);
     std::string lists(50000, '[');
     err("{{ " + lists + " }}");
-    // A long flat expression is fine: only nesting is bounded.
+    // Operator chains nest too (((0 + 1) + 1) + ...): a long one is refused, a
+    // reasonable one renders.
     std::string sum = "0";
+    for (int i = 0; i < 200; ++i) sum += " + 1";
+    EXPECT_EQ(ok("{{ " + sum + " }}"), "200");
     for (int i = 0; i < 20000; ++i) sum += " + 1";
-    EXPECT_EQ(ok("{{ " + sum + " }}"), "20000");
+    err("{{ " + sum + " }}");
+    std::string attrs = "x";
+    for (int i = 0; i < 20000; ++i) attrs += ".a";
+    err("{{ " + attrs + " }}");
+    std::string filters = "x";
+    for (int i = 0; i < 20000; ++i) filters += "|trim";
+    err("{{ " + filters + " }}");
+    std::string ands = "x";
+    for (int i = 0; i < 20000; ++i) ands += " and x";
+    err("{{ " + ands + " }}");
 }
 
 TEST(JinjaEngine, RunawayRecursionAndLoopsAreStopped) {
     err("{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}");
     err("{% macro f() %}{% call f() %}{% endcall %}{% endmacro %}{{ f() }}");
     err("{% for p in [[1]] recursive %}{{ loop(p) }}{% endfor %}");
+    // Deep expressions inside deep macro recursion: bounded overall, also on
+    // a thread other than the main one.
+    std::string deep = "n";
+    for (int i = 0; i < 200; ++i) deep = "(" + deep + " + 0)";
+    std::string src = "{% macro f(n) %}{{ f(" + deep + " + 1) }}{% endmacro %}{{ f(0) }}";
+    std::string message;
+    std::thread th([&] { message = err(src); });
+    th.join();
+    EXPECT_FALSE(message.empty());
     Options small = chat_options();
     small.limits.max_iterations = 10'000;
     err("{% for i in range(200) %}{% for j in range(200) %}{% endfor %}{% endfor %}", {}, small);
