@@ -106,6 +106,21 @@ VELMOR_AVX2 inline void scale_min_k4_x8(const std::uint8_t* s, __m256i& sc, __m2
 VELMOR_AVX2 inline __m256 col_u8(const std::uint8_t* t, int p) {
     return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + 8 * p))));
 }
+// The f16 field at byte `off` of eight rows (row stride `stride`) as f32
+// lanes: F16C when no lane is an infinity or NaN (the hardware would quiet a
+// signalling NaN), else the software conversion.
+VELMOR_AVX2 inline __m256 row_halves(const std::uint8_t* base, std::size_t stride, std::size_t off) {
+    alignas(16) std::uint16_t h[8];
+    for (int r = 0; r < 8; ++r) h[r] = load_le<std::uint16_t>(base + r * stride + off);
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(h));
+    const __m128i e = _mm_and_si128(v, _mm_set1_epi16(0x7C00));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(e, _mm_set1_epi16(0x7C00))) == 0) [[likely]]
+        return _mm256_cvtph_ps(v);
+    float f[8];
+    for (int r = 0; r < 8; ++r) f[r] = half_to_f32(h[r]);
+    return _mm256_loadu_ps(f);
+}
+
 VELMOR_AVX2 inline __m256 col_i8(const std::uint8_t* t, int p) {
     return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + 8 * p))));
 }
@@ -183,11 +198,39 @@ VELMOR_AVX2 inline __m256 halves8(const std::uint8_t* p) {
     return _mm256_loadu_ps(f);
 }
 
+// F16 rows: the eight row vectors of a tile are converted with F16C unless
+// one of them holds an infinity or NaN (checked once per tile).
 template <int NG>
 VELMOR_AVX2 void rows_f16(const MatvecRows& m, std::size_t r0, float* out) {
-    rows_plain<NG>(
-        m, r0, out, [](const std::uint8_t* row, std::size_t k) VELMOR_AVX2 { return halves8(row + 2 * k); },
-        [](const std::uint8_t* row, std::size_t i) { return half_to_f32(load_le<std::uint16_t>(row + 2 * i)); });
+    const std::uint8_t* base = m.w + r0 * m.row_bytes;
+    __m256 acc[NG];
+    for (int j = 0; j < NG; ++j) acc[j] = _mm256_set1_ps(-0.0f);
+    const __m128i expo = _mm_set1_epi16(0x7C00);
+    std::size_t k = 0;
+    for (; k + 8 <= m.n; k += 8) {
+        for (int j = 0; j < NG; ++j) {
+            __m128i h[8];
+            __m128i top = _mm_setzero_si128();
+            for (int r = 0; r < 8; ++r) {
+                h[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + (8 * j + r) * m.row_bytes + 2 * k));
+                top = _mm_max_epu16(top, _mm_and_si128(h[r], expo));
+            }
+            __m256 v[8];
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(top, expo)) == 0) [[likely]] {
+                for (int r = 0; r < 8; ++r) v[r] = _mm256_cvtph_ps(h[r]);
+            } else {
+                for (int r = 0; r < 8; ++r) v[r] = halves8(base + (8 * j + r) * m.row_bytes + 2 * k);
+            }
+            acc[j] = acc_tile(acc[j], v, m.x + k);
+        }
+    }
+    for (int j = 0; j < NG; ++j) {
+        float tail[8 * 8];
+        for (int r = 0; r < 8; ++r)
+            for (std::size_t i = k; i < m.n; ++i)
+                tail[r * 8 + (i - k)] = half_to_f32(load_le<std::uint16_t>(base + (8 * j + r) * m.row_bytes + 2 * i));
+        tail_scalar(acc[j], tail, 8, k, m.n, m.x, out + 8 * j);
+    }
 }
 
 // ---- Q8_0 (generic path): start -0.0, w = q * d decoded per block. The
@@ -202,15 +245,13 @@ VELMOR_AVX2 void rows_q8_0(const MatvecRows& m, std::size_t r0, float* out) {
     alignas(32) std::uint8_t t[256];
     for (std::size_t b = 0; b < full_blocks; ++b) {
         for (int j = 0; j < NG; ++j) {
-            float d[8];
             __m256i q[8];
             for (int r = 0; r < 8; ++r) {
                 const std::uint8_t* blk = base + (8 * j + r) * m.row_bytes + 34 * b;
-                d[r] = dq::f16_at(blk);
                 q[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2));
             }
             transpose_bytes_8x32(q, t);
-            const __m256 dv = set_rows(d);
+            const __m256 dv = row_halves(base + 8 * j * m.row_bytes, m.row_bytes, 34 * b);
             const float* xb = m.x + 32 * b;
             for (int p = 0; p < 32; ++p) {
                 const __m256 w = _mm256_mul_ps(col_i8(t, p), dv);
@@ -277,13 +318,11 @@ VELMOR_AVX2 void rows_q6_k(const MatvecRows& m, std::size_t r0, float* out) {
         __m256 dv[NG];
         alignas(32) float sct[NG][16][8];  // scale i of row r
         for (int j = 0; j < NG; ++j) {
-            float d[8];
             for (int r = 0; r < 8; ++r) {
                 const std::uint8_t* blk = base + (8 * j + r) * m.row_bytes + 210 * b;
-                d[r] = dq::f16_at(blk + 208);
                 for (int i = 0; i < 16; ++i) sct[j][i][r] = static_cast<float>(static_cast<std::int8_t>(blk[192 + i]));
             }
-            dv[j] = set_rows(d);
+            dv[j] = row_halves(base + 8 * j * m.row_bytes, m.row_bytes, 210 * b + 208);
         }
         for (int h = 0; h < 2; ++h) {
             for (int j = 0; j < NG; ++j) {
@@ -340,12 +379,9 @@ VELMOR_AVX2 void rows_q4_k(const MatvecRows& m, std::size_t r0, float* out) {
         __m256 dv[NG], dminv[NG];
         alignas(32) float sc[NG][8][8], mn[NG][8][8];  // [group][sub-block][row]
         for (int j = 0; j < NG; ++j) {
-            float d[8], dmin[8];
             __m256 scr[8], mnr[8];
             for (int r = 0; r < 8; ++r) {
                 const std::uint8_t* blk = base + (8 * j + r) * m.row_bytes + 144 * b;
-                d[r] = dq::f16_at(blk);
-                dmin[r] = dq::f16_at(blk + 2);
                 __m256i sci, mni;
                 scale_min_k4_x8(blk + 4, sci, mni);
                 scr[r] = _mm256_cvtepi32_ps(sci);
@@ -357,8 +393,8 @@ VELMOR_AVX2 void rows_q4_k(const MatvecRows& m, std::size_t r0, float* out) {
                 _mm256_store_ps(sc[j][k], scr[k]);
                 _mm256_store_ps(mn[j][k], mnr[k]);
             }
-            dv[j] = set_rows(d);
-            dminv[j] = set_rows(dmin);
+            dv[j] = row_halves(base + 8 * j * m.row_bytes, m.row_bytes, 144 * b);
+            dminv[j] = row_halves(base + 8 * j * m.row_bytes, m.row_bytes, 144 * b + 2);
         }
         // Two groups at a time: four independent partial-sum chains.
         for (int g0 = 0; g0 < 4; g0 += 2) {
