@@ -327,6 +327,57 @@ Value f_center(Interpreter& in, const Value& v, Arguments& a) {
                  std::string(static_cast<std::size_t>(pad - left), ' '));
 }
 
+Value f_forceescape(Interpreter&, const Value& v, Arguments& a) {
+    Params p("forceescape", a, {});
+    return Value::markup(html_escape(to_str(v)));
+}
+
+Value f_slice(Interpreter& in, const Value& v, Arguments& a) {
+    Params p("slice", a, {"slices", "fill_with"});
+    std::int64_t slices = as_index_arg(p.get(0), "slices");
+    Value fill = p.get(1, Value::none());
+    std::vector<Value> seq = in.items(v);
+    auto length = static_cast<std::int64_t>(seq.size());
+    if (slices == 0) raise("integer division or modulo by zero");
+    if (slices < 0 || slices > static_cast<std::int64_t>(in.limits().max_range)) raise("slice count out of range");
+    std::int64_t per = length / slices, extra = length % slices, offset = 0;
+    std::vector<Value> out;
+    for (std::int64_t n = 0; n < slices; ++n) {
+        in.tick();
+        std::int64_t start = offset + n * per;
+        if (n < extra) ++offset;
+        std::int64_t end = offset + (n + 1) * per;
+        std::vector<Value> part(seq.begin() + start, seq.begin() + end);
+        if (!fill.is_none() && n >= extra) part.push_back(fill);
+        out.push_back(Value::list(std::move(part)));
+    }
+    return in.checked(Value::list(std::move(out)));
+}
+
+Value f_truncate(Interpreter& in, const Value& v, Arguments& a) {
+    Params p("truncate", a, {"length", "killwords", "end", "leeway"});
+    std::int64_t length = as_index_arg(p.get(0, Value(std::int64_t{255})), "length");
+    bool killwords = truthy(p.get(1, Value(false)));
+    std::string end = to_str(p.get(2, Value("...")));
+    Value leeway_v = p.get(3, Value::none());
+    std::int64_t leeway = leeway_v.is_none() ? 5 : as_index_arg(leeway_v, "leeway");
+    auto end_len = static_cast<std::int64_t>(char_count(end));
+    if (length < end_len) raise("expected length >= " + std::to_string(end_len) + ", got " + std::to_string(length));
+    if (leeway < 0) raise("expected leeway >= 0, got " + std::to_string(leeway));
+    if (!v.is_string()) raise("truncate expects a string");
+    auto chars = split_chars(v.as_string());
+    auto n = static_cast<std::int64_t>(chars.size());
+    if (n <= length + leeway) return v;
+    std::string head;
+    for (std::int64_t i = 0; i < length - end_len; ++i) head.append(chars[static_cast<std::size_t>(i)]);
+    if (!killwords) {
+        std::size_t sp = head.rfind(' ');
+        if (sp != std::string::npos) head.resize(sp);
+    }
+    in.check_size(head.size() + end.size());
+    return Value(head + end);
+}
+
 Value f_length(Interpreter&, const Value& v, Arguments& a) {
     Params p("length", a, {});
     return Value(length_of(v));
@@ -887,14 +938,14 @@ struct TestEntry {
 const FilterEntry kFilters[] = {
     {"abs", f_abs}, {"attr", f_attr}, {"batch", f_batch}, {"capitalize", f_capitalize}, {"center", f_center},
     {"count", f_length}, {"d", f_default}, {"default", f_default}, {"dictsort", f_dictsort},
-    {"e", f_escape}, {"escape", f_escape}, {"first", f_first}, {"float", f_float},
+    {"e", f_escape}, {"escape", f_escape}, {"first", f_first}, {"forceescape", f_forceescape}, {"float", f_float},
     {"format", f_format}, {"indent", f_indent}, {"int", f_int}, {"items", f_items},
     {"join", f_join}, {"last", f_last}, {"length", f_length}, {"list", f_list},
     {"lower", f_lower}, {"map", f_map}, {"max", f_max}, {"min", f_min},
     {"reject", f_reject}, {"rejectattr", f_rejectattr}, {"replace", f_replace},
     {"reverse", f_reverse}, {"round", f_round}, {"safe", f_safe}, {"select", f_select},
-    {"selectattr", f_selectattr}, {"sort", f_sort}, {"string", f_string}, {"sum", f_sum},
-    {"title", f_title}, {"tojson", f_tojson}, {"trim", f_trim}, {"unique", f_unique},
+    {"selectattr", f_selectattr}, {"slice", f_slice}, {"sort", f_sort}, {"string", f_string}, {"sum", f_sum},
+    {"title", f_title}, {"tojson", f_tojson}, {"trim", f_trim}, {"truncate", f_truncate}, {"unique", f_unique},
     {"upper", f_upper}, {"wordcount", f_wordcount},
 };
 

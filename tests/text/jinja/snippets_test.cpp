@@ -183,6 +183,17 @@ const char* const kSnippets[] = {
     "{{ range(1.5) }}",
     "{{ dict(a=1)|dictsort }}|{{ namespace(x=1).x }}",
     "{{ 'abc'|batch(2)|list }}|{{ ''|wordcount }}|{{ 'x'|center }}|{{ 'ab'|center(7) }}|{{ 'ab'|center(6) }}|{{ 'abc'|center(6) }}",
+    "{{ s|truncate(9) }}|{{ s|truncate(9, true) }}|{{ s|truncate(9, leeway=0) }}|{{ s|truncate(9, false, '>', 0) }}|{{ 'short'|truncate(3) }}|{{ s|truncate(20) }}",
+    "{{ s|truncate(1) }}",
+    "{{ lst|slice(2)|list }}|{{ range(7)|slice(3)|list }}|{{ range(7)|slice(3, 'x')|list }}|{{ '<a>'|forceescape }}",
+    "{{ lst|slice(0)|list }}",
+    // scoping of macros and call blocks
+    "{% macro m() %}{{ g }}{% endmacro %}{% set g = 1 %}{{ m() }}",
+    "{% for x in [1, 2] %}{% macro m() %}{{ x }}{% endmacro %}{{ m() }}{% endfor %}",
+    "{% macro m() %}[{{ x }}]{% endmacro %}{% for x in [1] %}{{ m() }}{% endfor %}",
+    "{% macro wrap() %}({{ caller() }}){% endmacro %}{% for x in [1, 2] %}{% call wrap() %}{{ x }}{{ loop.index }}{% endcall %}{% endfor %}",
+    "{% set x = 'outer' %}{% macro m(x) %}{{ x }}{% endmacro %}{{ m('arg') }}{{ x }}",
+    "{% macro m() %}{% set g = 'local' %}{{ g }}{% endmacro %}{% set g = 'global' %}{{ m() }}{{ g }}",
     // whitespace control details
     "  {% if true %}x{% endif %}  \n",
     "text {% if true %}\n  in\n{% endif %} after",
