@@ -14,6 +14,8 @@
 
 namespace velmor {
 
+struct SafeTensorView;  // formats/safetensors.h
+
 // Decodes the first n elements stored in `data` as ggml type `type`.
 // Block types yield floor(n / B) * B values (a trailing partial block is not
 // produced); F32, F16 and BF16 yield n values. Bytes past the last block used
@@ -30,6 +32,11 @@ std::vector<float> dequantize(std::span<const std::uint8_t> data, GgmlType type,
 // An unsupported id stops with the dequantize message.
 void dequantize_blocks(std::span<const std::uint8_t> data, GgmlType type, std::size_t blocks,
                        float* out);
+
+// Elements [first, end) of a SafeTensors tensor, in storage order, each by the
+// reader's element conversion (F16/BF16/F32 exactly, I64 by value); no values
+// when end <= first. An index past the tensor is a fatal stop.
+std::vector<float> convert_to_f32_vec(const SafeTensorView& view, std::uint64_t first, std::uint64_t end);
 
 // The i-quant lookup tables (equal to ggml's tables of the same names).
 // The three IQ2 grids are copied into process-wide tables on first use, once

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "core/half.h"
+#include "formats/safetensors.h"
 #include "support/process.h"
 #include "tensor/dequant.h"
 #include "quant_test_util.h"
@@ -192,6 +194,36 @@ TEST(Dequantize, RandomBlocksMatchTheNumpyReference) {
         const std::uint64_t n = inputs[t].size() / lay.bytes * lay.elements;
         EXPECT_TRUE(same_bits(dequantize(inputs[t], t, n), ref)) << "type " << t;
     }
+}
+
+}  // namespace
+}  // namespace velmor
+
+namespace velmor {
+namespace {
+
+TEST(ConvertToF32Vec, TakesTheRangeInStorageOrder) {
+    // F16 elements 1.0, -2.0, +inf, 0x7C01; BF16 1.0; I64 -3.
+    const std::vector<std::uint8_t> f16 = {0x00, 0x3C, 0x00, 0xC0, 0x00, 0x7C, 0x01, 0x7C};
+    const std::uint64_t shape[] = {4};
+    SafeTensorView v{shape, f16, Dtype::F16};
+    const auto all = convert_to_f32_vec(v, 0, 4);
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0], 1.0f);
+    EXPECT_EQ(all[1], -2.0f);
+    EXPECT_EQ(qtest::bits(all[2]), 0x7F800000u);
+    EXPECT_EQ(qtest::bits(all[3]), 0x7F802000u);
+    const auto mid = convert_to_f32_vec(v, 1, 3);
+    EXPECT_EQ(mid, (std::vector<float>{-2.0f, std::numeric_limits<float>::infinity()}));
+    EXPECT_TRUE(convert_to_f32_vec(v, 3, 3).empty());
+    EXPECT_TRUE(convert_to_f32_vec(v, 3, 1).empty());
+    EXPECT_NE(qtest::fatal_message([&] { convert_to_f32_vec(v, 2, 5); }), "");
+
+    const std::vector<std::uint8_t> i64 = {0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const std::uint64_t one[] = {1};
+    EXPECT_EQ(convert_to_f32_vec(SafeTensorView{one, i64, Dtype::I64}, 0, 1), std::vector<float>{-3.0f});
+    const std::vector<std::uint8_t> bf = {0x80, 0x3F};
+    EXPECT_EQ(convert_to_f32_vec(SafeTensorView{one, bf, Dtype::BF16}, 0, 1), std::vector<float>{1.0f});
 }
 
 }  // namespace
