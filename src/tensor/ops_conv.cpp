@@ -9,7 +9,7 @@ namespace velmor {
 namespace {
 
 constexpr std::size_t kTilePixels = 512;   // output positions whose sums stay together
-constexpr std::size_t kDepthTaps = 256;    // reduction taps per pass over a tile
+constexpr std::size_t kDepthTaps = 512;    // reduction taps per pass over a tile
 
 struct TapRange {
     std::size_t first = 0, count = 0;
