@@ -39,8 +39,33 @@ void avx2_matvec_group(const MatvecRows& m, std::size_t r0, float* out);
 void avx2_matmul_rows8(const float* wt, std::size_t len, const float* a, std::size_t a_stride,
                        std::size_t rows, float* dst, std::size_t dst_stride, bool accumulate);
 
-// Exact 32-bit integer dot products of the 8-bit kernels (AVX2 builds).
-// Q4_K: sum over k of nibble(k) * q8[k], 32 values; `high` picks the nibble.
-int avx2_dot_q4_32(const std::uint8_t* qs, const std::int8_t* q8, bool high);
+
+}  // namespace velmor::qk
+
+namespace velmor::qk {
+
+// One weight row of the 8-bit kernels against every activation row, with
+// eight activation rows per vector (lane i = activation row 8g + i). Each lane
+// performs exactly the baseline element's operations and fused multiply-adds
+// in order. `q8` holds rows * (in/32) blocks (40 bytes each: 32 quants, the
+// scale, the sum); `scale_t` / `sum_t` hold the blocks' scales and sums
+// regrouped as [row group][sub-block][lane]; split[r] is the split block
+// position of element (r, o) or -1. Results go to dst[r * dst_stride].
+struct Int8Column {
+    const std::uint8_t* row = nullptr;  // the weight row's blocks
+    std::size_t nb = 0;                 // blocks of 256 per row
+    const std::int8_t* q8 = nullptr;    // quants of block i at q8 + i * q8_stride
+    std::size_t q8_stride = 0;
+    std::size_t rows = 0;
+    const float* scale_t = nullptr;
+    const float* sum_t = nullptr;
+    const std::int64_t* split = nullptr;
+    float* dst = nullptr;
+    std::size_t dst_stride = 0;
+};
+// Q4_K: dsc[8j + t] and mneg[8j + t] are the half-rounded sub-block factors.
+void avx2_q4k_column(const Int8Column& c, const float* dsc, const float* mneg);
+// Q6_K: qu holds the row's quants + 32 (0..63), 256 per block.
+void avx2_q6k_column(const Int8Column& c, const std::uint8_t* qu);
 
 }  // namespace velmor::qk

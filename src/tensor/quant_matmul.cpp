@@ -1,6 +1,7 @@
 #include "tensor/quant_matmul.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cmath>
 #include <string>
 
@@ -14,6 +15,9 @@
 #include "tensor/quant_matvec.h"
 
 namespace velmor {
+
+// The AVX2 kernels read a block's quants through its address.
+static_assert(offsetof(Q8Block, quants) == 0 && sizeof(Q8Block::quants) == 32);
 
 namespace {
 
@@ -51,15 +55,30 @@ float half_round(float x) { return half_to_f32(f32_to_half(x)); }
 
 // ---- the 8-bit kernels ----
 
-int dot_q4_32(const std::uint8_t* qs, const std::int8_t* q8, bool high, bool avx2) {
-    if (avx2) return qk::avx2_dot_q4_32(qs, q8, high);
+int dot_q4_32(const std::uint8_t* qs, const std::int8_t* q8, bool high) {
     int s = 0;
     for (int k = 0; k < 32; ++k) s += (high ? qs[k] >> 4 : qs[k] & 15) * q8[k];
     return s;
 }
 
-float q4k_element(const std::uint8_t* row, std::size_t nb, const Q8Block* q8row,
-                  std::optional<std::uint64_t> split, bool avx2) {
+// The half-rounded factors of every sub-block of a Q4_K row: they depend on
+// the weight row only, so they are formed once per row.
+void q4k_factors(const std::uint8_t* row, std::size_t nb, float* dsc, float* mneg) {
+    for (std::size_t j = 0; j < nb; ++j) {
+        const std::uint8_t* blk = row + 144 * j;
+        const float d = dq::f16_at(blk);
+        const float dmin = dq::f16_at(blk + 2);
+        for (int t = 0; t < 8; ++t) {
+            int sc, m;
+            dq::scale_min_k4(t, blk + 4, sc, m);
+            dsc[8 * j + t] = half_round(static_cast<float>(sc) * d);
+            mneg[8 * j + t] = half_round(static_cast<float>(m) * (-dmin));
+        }
+    }
+}
+
+float q4k_element(const std::uint8_t* row, std::size_t nb, const Q8Block* q8row, std::optional<std::uint64_t> split,
+                  const float* dsc, const float* mneg) {
     float acc = 0.0f, first = 0.0f;
     for (std::size_t j = 0; j < nb; ++j) {
         if (split && j == *split) {
@@ -67,17 +86,11 @@ float q4k_element(const std::uint8_t* row, std::size_t nb, const Q8Block* q8row,
             acc = 0.0f;
         }
         const std::uint8_t* blk = row + 144 * j;
-        const float d = dq::f16_at(blk);
-        const float dmin = dq::f16_at(blk + 2);
         for (int t = 0; t < 8; ++t) {
-            int sc, m;
-            dq::scale_min_k4(t, blk + 4, sc, m);
             const Q8Block& B = q8row[8 * j + t];
-            const float dsc = half_round(static_cast<float>(sc) * d);
-            const float mneg = half_round(static_cast<float>(m) * (-dmin));
-            const int sumi = dot_q4_32(blk + 16 + 32 * (t / 2), B.quants.data(), t % 2 == 1, avx2);
-            acc = std::fma(dsc * B.quant_scale, static_cast<float>(sumi), acc);
-            acc = std::fma(mneg, B.sum, acc);
+            const int sumi = dot_q4_32(blk + 16 + 32 * (t / 2), B.quants.data(), t % 2 == 1);
+            acc = std::fma(dsc[8 * j + t] * B.quant_scale, static_cast<float>(sumi), acc);
+            acc = std::fma(mneg[8 * j + t], B.sum, acc);
         }
     }
     return split ? first + acc : acc;
@@ -155,18 +168,71 @@ std::vector<float> int8_matmul(Int8Kind kind, std::span<const float> a, std::spa
     const std::size_t row_bytes = nb * block_bytes;
     const std::size_t q8_per_row = in / 32;
     const bool avx2 = active_kernel_variant() == KernelVariant::Avx2;
+    const auto splits_of = [&](std::size_t o, std::vector<std::int64_t>& split) {
+        for (std::size_t r = 0; r < rows; ++r) {
+            std::optional<std::uint64_t> s;
+            if (sk) s = stream_k_split(r, o, in, out, sk->columns, sk->workers);
+            split[r] = s ? static_cast<std::int64_t>(*s) : -1;
+        }
+    };
+    if (!avx2) {
+        parallel_for(out, task_grain(out), [&](std::size_t ob, std::size_t oe) {
+            std::vector<std::int8_t> quants(q4 ? 0 : nb * 256);
+            std::vector<float> dsc(q4 ? nb * 8 : 0), mneg(q4 ? nb * 8 : 0);
+            std::vector<std::int64_t> split(rows);
+            for (std::size_t o = ob; o < oe; ++o) {
+                const std::uint8_t* row = w.data() + o * row_bytes;
+                if (q4)
+                    q4k_factors(row, nb, dsc.data(), mneg.data());
+                else
+                    for (std::size_t j = 0; j < nb; ++j) q6k_quants(row + 210 * j, quants.data() + 256 * j);
+                splits_of(o, split);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    const std::optional<std::uint64_t> s =
+                        split[r] < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(split[r]));
+                    const Q8Block* q8row = q8.data() + r * q8_per_row;
+                    result[r * out + o] = q4 ? q4k_element(row, nb, q8row, s, dsc.data(), mneg.data())
+                                             : q6k_element(row, nb, q8row, s, quants.data());
+                }
+            }
+        });
+        return result;
+    }
+    // AVX2 build: eight activation rows per vector; their block scales and
+    // sums regrouped so that a sub-block's eight lanes load at once.
+    const std::size_t groups = (rows + 7) / 8;
+    std::vector<float> scale_t(groups * q8_per_row * 8, 0.0f), sum_t(groups * q8_per_row * 8, 0.0f);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t s = 0; s < q8_per_row; ++s) {
+            const Q8Block& B = q8[r * q8_per_row + s];
+            scale_t[((r / 8) * q8_per_row + s) * 8 + r % 8] = B.quant_scale;
+            sum_t[((r / 8) * q8_per_row + s) * 8 + r % 8] = B.sum;
+        }
     parallel_for(out, task_grain(out), [&](std::size_t ob, std::size_t oe) {
+        std::vector<std::uint8_t> qu(q4 ? 0 : nb * 256);
         std::vector<std::int8_t> quants(q4 ? 0 : nb * 256);
+        std::vector<float> dsc(q4 ? nb * 8 : 0), mneg(q4 ? nb * 8 : 0);
+        std::vector<std::int64_t> split(rows);
+        qk::Int8Column c;
+        c.nb = nb;
+        c.q8 = reinterpret_cast<const std::int8_t*>(q8.data());
+        c.q8_stride = sizeof(Q8Block);
+        c.rows = rows;
+        c.scale_t = scale_t.data();
+        c.sum_t = sum_t.data();
+        c.split = split.data();
+        c.dst_stride = out;
         for (std::size_t o = ob; o < oe; ++o) {
-            const std::uint8_t* row = w.data() + o * row_bytes;
-            if (!q4)
-                for (std::size_t j = 0; j < nb; ++j) q6k_quants(row + 210 * j, quants.data() + 256 * j);
-            for (std::size_t r = 0; r < rows; ++r) {
-                std::optional<std::uint64_t> split;
-                if (sk) split = stream_k_split(r, o, in, out, sk->columns, sk->workers);
-                const Q8Block* q8row = q8.data() + r * q8_per_row;
-                result[r * out + o] = q4 ? q4k_element(row, nb, q8row, split, avx2)
-                                         : q6k_element(row, nb, q8row, split, quants.data());
+            c.row = w.data() + o * row_bytes;
+            c.dst = result.data() + o;
+            splits_of(o, split);
+            if (q4) {
+                q4k_factors(c.row, nb, dsc.data(), mneg.data());
+                qk::avx2_q4k_column(c, dsc.data(), mneg.data());
+            } else {
+                for (std::size_t j = 0; j < nb; ++j) q6k_quants(c.row + 210 * j, quants.data() + 256 * j);
+                for (std::size_t i = 0; i < qu.size(); ++i) qu[i] = static_cast<std::uint8_t>(quants[i] + 32);
+                qk::avx2_q6k_column(c, qu.data());
             }
         }
     });

@@ -3,6 +3,9 @@
 // keeps the baseline's operations and order (no fused multiply-add).
 #include <immintrin.h>
 
+#include <cstring>
+
+#include "core/half.h"
 #include "tensor/quant_kernels.h"
 
 #define VELMOR_AVX2 __attribute__((target("avx2,fma,f16c")))
@@ -43,19 +46,121 @@ VELMOR_AVX2 void avx2_matmul_rows8(const float* wt, std::size_t len, const float
     }
 }
 
-VELMOR_AVX2 int avx2_dot_q4_32(const std::uint8_t* qs, const std::int8_t* q8, bool high) {
-    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs));
-    const __m256i nib = high ? _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi8(15))
-                             : _mm256_and_si256(bytes, _mm256_set1_epi8(15));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q8));
-    // Unsigned nibble times signed byte, pairs summed in 16 bits (at most
-    // 2 * 15 * 128, no saturation), then summed in 32 bits: exact.
-    const __m256i p16 = _mm256_maddubs_epi16(nib, b);
-    const __m256i p32 = _mm256_madd_epi16(p16, _mm256_set1_epi16(1));
-    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(p32), _mm256_extracti128_si256(p32, 1));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-    return _mm_cvtsi128_si32(s);
+}  // namespace velmor::qk
+
+namespace velmor::qk {
+
+namespace {
+
+// Lane i of the result = sum of the eight int32 lanes of v[i].
+VELMOR_AVX2 inline __m256i hsum8x8(const __m256i (&v)[8]) {
+    const __m256i a = _mm256_hadd_epi32(v[0], v[1]), b = _mm256_hadd_epi32(v[2], v[3]);
+    const __m256i c = _mm256_hadd_epi32(v[4], v[5]), d = _mm256_hadd_epi32(v[6], v[7]);
+    const __m256i e = _mm256_hadd_epi32(a, b), f = _mm256_hadd_epi32(c, d);
+    return _mm256_add_epi32(_mm256_permute2x128_si256(e, f, 0x20), _mm256_permute2x128_si256(e, f, 0x31));
+}
+
+// Per-lane split bookkeeping shared by both kernels.
+struct Lanes {
+    const std::int8_t* blk[8];  // each lane's first Q8 block of the row
+    __m256i split;              // split position per lane, -1 for none
+    std::size_t count;          // live lanes
+};
+
+VELMOR_AVX2 inline Lanes lanes_of(const Int8Column& c, std::size_t r0, std::size_t per_row) {
+    Lanes l;
+    l.count = c.rows - r0 < 8 ? c.rows - r0 : 8;
+    alignas(32) std::int32_t s[8];
+    for (std::size_t i = 0; i < 8; ++i) {
+        const std::size_t r = r0 + (i < l.count ? i : l.count - 1);  // dead lanes repeat the last row
+        l.blk[i] = c.q8 + r * per_row * c.q8_stride;
+        s[i] = static_cast<std::int32_t>(c.split[r]);
+    }
+    l.split = _mm256_load_si256(reinterpret_cast<const __m256i*>(s));
+    return l;
+}
+
+VELMOR_AVX2 inline void store_lanes(const Int8Column& c, std::size_t r0, const Lanes& l, __m256 first, __m256 acc) {
+    const __m256 has = _mm256_castsi256_ps(_mm256_cmpgt_epi32(l.split, _mm256_set1_epi32(-1)));
+    const __m256 res = _mm256_blendv_ps(acc, _mm256_add_ps(first, acc), has);
+    alignas(32) float out[8];
+    _mm256_store_ps(out, res);
+    for (std::size_t i = 0; i < l.count; ++i) c.dst[(r0 + i) * c.dst_stride] = out[i];
+}
+
+}  // namespace
+
+VELMOR_AVX2 void avx2_q4k_column(const Int8Column& c, const float* dsc, const float* mneg) {
+    const std::size_t per_row = c.nb * 8;  // Q8 blocks per activation row
+    const __m256i m0f = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
+    for (std::size_t r0 = 0; r0 < c.rows; r0 += 8) {
+        const Lanes l = lanes_of(c, r0, per_row);
+        const float* st = c.scale_t + (r0 / 8) * per_row * 8;
+        const float* su = c.sum_t + (r0 / 8) * per_row * 8;
+        __m256 acc = _mm256_setzero_ps(), first = _mm256_setzero_ps();
+        for (std::size_t j = 0; j < c.nb; ++j) {
+            const __m256 at = _mm256_castsi256_ps(_mm256_cmpeq_epi32(l.split, _mm256_set1_epi32(static_cast<int>(j))));
+            first = _mm256_blendv_ps(first, acc, at);
+            acc = _mm256_blendv_ps(acc, _mm256_setzero_ps(), at);
+            const std::uint8_t* qs = c.row + 144 * j + 16;
+            for (int t = 0; t < 8; ++t) {
+                const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 32 * (t / 2)));
+                const __m256i w = t % 2 == 0 ? _mm256_and_si256(bytes, m0f)
+                                             : _mm256_and_si256(_mm256_srli_epi16(bytes, 4), m0f);
+                const std::size_t sb = 8 * j + t;
+                __m256i v[8];
+                for (int i = 0; i < 8; ++i) {
+                    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.blk[i] + sb * c.q8_stride));
+                    v[i] = _mm256_madd_epi16(_mm256_maddubs_epi16(w, b), ones);
+                }
+                const __m256 sumi = _mm256_cvtepi32_ps(hsum8x8(v));
+                const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(dsc[sb]), _mm256_loadu_ps(st + 8 * sb));
+                acc = _mm256_fmadd_ps(scale, sumi, acc);
+                acc = _mm256_fmadd_ps(_mm256_set1_ps(mneg[sb]), _mm256_loadu_ps(su + 8 * sb), acc);
+            }
+        }
+        store_lanes(c, r0, l, first, acc);
+    }
+}
+
+VELMOR_AVX2 void avx2_q6k_column(const Int8Column& c, const std::uint8_t* qu) {
+    const std::size_t per_row = c.nb * 8;
+    const __m256i c32 = _mm256_set1_epi8(32);
+    for (std::size_t r0 = 0; r0 < c.rows; r0 += 8) {
+        const Lanes l = lanes_of(c, r0, per_row);
+        const float* st = c.scale_t + (r0 / 8) * per_row * 8;
+        __m256 acc = _mm256_setzero_ps(), first = _mm256_setzero_ps();
+        for (std::size_t j = 0; j < c.nb; ++j) {
+            const __m256 at = _mm256_castsi256_ps(_mm256_cmpeq_epi32(l.split, _mm256_set1_epi32(static_cast<int>(j))));
+            first = _mm256_blendv_ps(first, acc, at);
+            acc = _mm256_blendv_ps(acc, _mm256_setzero_ps(), at);
+            const std::uint8_t* blk = c.row + 210 * j;
+            std::uint16_t dbits;
+            std::memcpy(&dbits, blk + 208, 2);
+            const __m256 d = _mm256_set1_ps(half_to_f32(dbits));
+            for (int h = 0; h < 2; ++h) {
+                __m256 u = _mm256_setzero_ps();
+                for (int k = 4 * h; k < 4 * h + 4; ++k) {
+                    const __m256i wq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qu + 256 * j + 32 * k));
+                    const std::int16_t s0 = static_cast<std::int8_t>(blk[192 + 2 * k]);
+                    const std::int16_t s1 = static_cast<std::int8_t>(blk[193 + 2 * k]);
+                    const __m256i scv = _mm256_setr_epi16(s0, s0, s0, s0, s0, s0, s0, s0, s1, s1, s1, s1, s1, s1, s1, s1);
+                    const std::size_t sb = 8 * j + k;
+                    __m256i v[8];
+                    for (int i = 0; i < 8; ++i) {
+                        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.blk[i] + sb * c.q8_stride));
+                        // (q + 32) * b - 32 * b per byte pair: exact in 16 bits.
+                        const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(wq, b), _mm256_maddubs_epi16(c32, b));
+                        v[i] = _mm256_madd_epi16(p, scv);
+                    }
+                    const __m256 sumi = _mm256_cvtepi32_ps(hsum8x8(v));
+                    u = _mm256_fmadd_ps(_mm256_loadu_ps(st + 8 * sb), sumi, u);
+                }
+                acc = _mm256_fmadd_ps(d, u, acc);
+            }
+        }
+        store_lanes(c, r0, l, first, acc);
+    }
 }
 
 }  // namespace velmor::qk

@@ -335,7 +335,7 @@ TEST(Int8Kernels, MatchTheirDescriptionInBothBuilds) {
     std::mt19937 rng(28);
     for (bool q4 : {true, false}) {
         const GgmlType t = q4 ? ggml::Q4_K : ggml::Q6_K;
-        for (auto [in, out, rows] : {std::tuple<std::size_t, std::size_t, std::size_t>{1024, 16, 3}, {256, 9, 1},
+        for (auto [in, out, rows] : {std::tuple<std::size_t, std::size_t, std::size_t>{1024, 16, 3}, {256, 9, 1}, {512, 5, 11}, {768, 3, 16},
                                      {512, 21, 4}}) {
             const auto w = random_blocks(t, in / 256 * out, rng);
             auto a = random_vector(in * rows, rng);
