@@ -188,14 +188,10 @@ TEST(ClipWords, FullLowerCasing) {
     EXPECT_EQ(clip_words("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"),
               (Words{"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"}));
     EXPECT_EQ(clip_words("\xCE\xA3\xCE\x91"), (Words{"\xCF\x83\xCE\xB1"}));
-    // Dotted capital I lower-cases to i and a combining dot above, which is
-    // alphabetic neither here nor as a letter run: it becomes its own word.
-    Words dotted = clip_words("\xC4\xB0stanbul");
-    ASSERT_FALSE(dotted.empty());
-    EXPECT_EQ(dotted.front().substr(0, 1), "i");
-    std::string joined;
-    for (const auto& w : dotted) joined += w;
-    EXPECT_EQ(joined, "i\xCC\x87stanbul");
+    // Dotted capital I lower-cases to i and a combining dot above; the dot is
+    // not alphabetic, so it stands between two letter runs as its own word.
+    EXPECT_EQ(clip_words("\xC4\xB0stanbul"), (Words{"i", "\xCC\x87", "stanbul"}));
+    EXPECT_EQ(clip_words("\xCE\xA3\xCE\x91\xCE\xA3 x"), (Words{"\xCF\x83\xCE\xB1\xCF\x82", "x"}));
 }
 
 TEST(ClipWords, CleanupMatchesTheCleanedLowerCaseForm) {

@@ -298,11 +298,20 @@ TEST(T5Encode, UnknownCharactersCostOneHundredEach) {
     EXPECT_EQ(t5_encode(t, "ax"), (Ids{5, 1}));
     // "y" is uncovered: alone as unknown, then the lattice goes on.
     EXPECT_EQ(t5_encode(t, "aya"), (Ids{3, 2, 3, 1}));
-    // The unknown path's cost can still make a neighbour lose: "ay" + "x"
-    // via a (-1) + unk (-100) + x (-1000) vs nothing else: same ids.
     EXPECT_EQ(t5_encode(t, "ayx"), (Ids{3, 2, 4, 1}));
     // A whole uncovered multi-byte character is one unknown id.
     EXPECT_EQ(t5_encode(t, "a\xE2\x82\xAC" "a"), (Ids{3, 2, 3, 1}));
+}
+
+TEST(T5Encode, UnknownCostIsExactlyOneHundred) {
+    // "ayb": a (-1), unknown y (-100), b (-1) totals -102; the whole-text
+    // piece wins when it scores at least that (a tie keeps the longer piece).
+    for (auto [whole, expected] : std::vector<std::pair<float, Ids>>{
+             {-102.5f, {3, 2, 4, 1}}, {-102.0f, {5, 1}}, {-101.5f, {5, 1}}}) {
+        GgufFile f = vocab_file({"<pad>", "</s>", "<unk>", "a", "b", "ayb"}, {0, 0, 0, -1, -1, whole});
+        f.metadata["tokenizer.ggml.add_space_prefix"] = GgufValue(false);
+        EXPECT_EQ(t5_encode(build(f), "ayb"), expected) << whole;
+    }
 }
 
 TEST(T5Encode, PiecesEndingInsideACharacterNeverMatch) {
@@ -321,10 +330,12 @@ TEST(T5Encode, IllFormedInputReadsAsReplacementCharacters) {
 }
 
 TEST(T5Encode, AgreesWithTheDirectSearchOnRandomVocabularies) {
-    // Few distinct scores so that ties are frequent; -inf scores and
+    // Few distinct scores so that ties are frequent; non-finite scores and
     // uncovered characters too.
     const std::vector<std::string> alphabet = {"a", "b", M, "\xC3\xA9", "\xE6\x97\xA5", "c", " "};
-    const std::vector<float> score_set = {-1.0f, -2.0f, -0.5f, -3.0f, -std::numeric_limits<float>::infinity(), 0.0f};
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> score_set = {-1.0f, -2.0f, -0.5f, -3.0f, -1.0f, -2.0f, -inf, 0.0f,
+                                          std::numeric_limits<float>::quiet_NaN(), inf};
     std::mt19937 rng(12345);
     for (int round = 0; round < 300; ++round) {
         std::vector<std::string> texts = {"<pad>", "</s>", "<unk>"};
