@@ -1,7 +1,6 @@
 #include "text/clip_tokenizer.h"
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <queue>
