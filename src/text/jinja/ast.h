@@ -33,6 +33,8 @@ struct Expr {
     bool negated = false;        // test with `is not`
     bool has_operand = true;     // filter: false in a filter block's chain (applied to the body)
     std::uint32_t height = 1;    // levels of the tree below and including this node
+    bool constant = false;       // made of literals only (Jinja folds such parts at compile time)
+    bool negative_constant_base = false;  // pow whose constant base may print as a negative literal
 };
 
 enum class StmtKind { text, output, if_, for_, set, set_block, macro, call_block, filter_block, with, scope };

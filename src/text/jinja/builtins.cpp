@@ -364,7 +364,11 @@ Value f_truncate(Interpreter& in, const Value& v, Arguments& a) {
     auto end_len = static_cast<std::int64_t>(char_count(end));
     if (length < end_len) raise("expected length >= " + std::to_string(end_len) + ", got " + std::to_string(length));
     if (leeway < 0) raise("expected leeway >= 0, got " + std::to_string(leeway));
-    if (!v.is_string()) raise("truncate expects a string");
+    if (!v.is_string()) {
+        // Jinja measures any sized value, returning it untouched when short.
+        if (length_of(v) <= length + leeway) return v;
+        raise("truncate expects a string");
+    }
     auto chars = split_chars(v.as_string());
     auto n = static_cast<std::int64_t>(chars.size());
     if (n <= length + leeway) return v;
@@ -503,7 +507,10 @@ Value f_indent(Interpreter& in, const Value& v, Arguments& a) {
             indention.assign(static_cast<std::size_t>(w), ' ');
         }
     }
-    std::string s = to_str(v) + "\n";
+    // Jinja appends a newline to the value itself, which only a string allows.
+    if (v.is_undefined()) raise("undefined value used");
+    if (!v.is_string()) raise("unsupported operand type(s) for +=: '" + type_name(v) + "' and 'str'");
+    std::string s = v.as_string() + "\n";
     std::vector<std::string> lines = split_lines(s);
     std::string rv;
     auto add = [&](const std::string& t) {
@@ -571,6 +578,7 @@ Value f_upper(Interpreter&, const Value& v, Arguments& a) {
 }
 
 Value f_map(Interpreter& in, const Value& v, Arguments& a) {
+    if (!truthy(v)) return Value::list({});
     std::vector<Value> out;
     std::vector<Value> items = in.items(v);
     if (a.positional.empty()) {
@@ -622,6 +630,8 @@ Value f_max(Interpreter& in, const Value& v, Arguments& a) { return min_max(in, 
 Value f_min(Interpreter& in, const Value& v, Arguments& a) { return min_max(in, v, a, false, "min"); }
 
 Value select_common(Interpreter& in, const Value& v, Arguments& a, bool lookup_attr, bool keep_if) {
+    // Jinja looks at the arguments and the items only when the value is truthy.
+    if (!truthy(v)) return Value::list({});
     std::size_t off = 0;
     std::optional<AttrGetter> getter;
     if (lookup_attr) {
@@ -674,6 +684,7 @@ Value f_reverse(Interpreter& in, const Value& v, Arguments& a) {
         for (auto it = chars.rbegin(); it != chars.rend(); ++it) out.append(*it);
         return Value(std::move(out));
     }
+    if (v.is_undefined()) return Value::list({});
     if (v.is_list() || v.is_map()) {
         std::vector<Value> items = in.items(v);
         std::reverse(items.begin(), items.end());
@@ -841,7 +852,8 @@ Value f_wordcount(Interpreter&, const Value& v, Arguments& a) {
 
 bool t_boolean(Interpreter&, const Value& v, Arguments&) { return v.is_bool(); }
 bool t_callable(Interpreter&, const Value& v, Arguments&) {
-    return v.is_callable() || v.kind() == Value::Kind::loop;
+    // Jinja's Undefined defines __call__ (to fail), so Python calls it callable.
+    return v.is_undefined() || v.is_callable() || v.kind() == Value::Kind::loop;
 }
 bool t_defined(Interpreter&, const Value& v, Arguments&) { return !v.is_undefined(); }
 bool t_undefined(Interpreter&, const Value& v, Arguments&) { return v.is_undefined(); }
@@ -854,7 +866,7 @@ bool t_integer(Interpreter&, const Value& v, Arguments&) { return v.is_int(); }
 bool t_float(Interpreter&, const Value& v, Arguments&) { return v.is_float(); }
 bool t_mapping(Interpreter&, const Value& v, Arguments&) { return v.is_map(); }
 bool t_sequence(Interpreter&, const Value& v, Arguments&) {
-    return v.is_string() || v.is_list() || v.is_map() || v.kind() == Value::Kind::loop;
+    return v.is_undefined() || v.is_string() || v.is_list() || v.is_map() || v.kind() == Value::Kind::loop;
 }
 bool t_iterable(Interpreter&, const Value& v, Arguments&) {
     return v.is_undefined() || v.is_string() || v.is_list() || v.is_map() || v.kind() == Value::Kind::loop;
@@ -900,28 +912,23 @@ bool t_sameas(Interpreter&, const Value& v, Arguments& a) {
     }
 }
 
+// value % num with Python's semantics (the sign follows the divisor).
 Value modulo(Interpreter& in, const Value& v, const Value& n) {
-    if (v.is_undefined() || n.is_undefined()) raise("undefined value used");
-    if (!is_num(v) || !is_num(n)) raise("unsupported operand type(s) for %");
-    if (is_intlike(v) && is_intlike(n)) {
-        if (int_of(n) == 0) raise("integer division or modulo by zero");
-        if (int_of(n) == -1) return Value(std::int64_t{0});
-        return Value(int_of(v) % int_of(n));
-    }
-    if (float_of(n) == 0.0) raise("float modulo");
-    return Value(std::fmod(float_of(v), float_of(n)));
+    Arguments args;
+    args.positional = {v, n};
+    return in.filter("__mod__", v, args);
 }
-bool is_zero(const Value& r) { return r.is_float() ? r.as_float() == 0.0 : r.as_int() == 0; }
+bool equals_int(const Value& r, std::int64_t k) { return equal(r, Value(k)); }
 bool t_divisibleby(Interpreter& in, const Value& v, Arguments& a) {
-    return is_zero(modulo(in, v, one_arg("divisibleby", a, "num")));
+    return equals_int(modulo(in, v, one_arg("divisibleby", a, "num")), 0);
 }
 bool t_even(Interpreter& in, const Value& v, Arguments& a) {
     Params p("even", a, {});
-    return is_zero(modulo(in, v, Value(std::int64_t{2})));
+    return equals_int(modulo(in, v, Value(std::int64_t{2})), 0);
 }
 bool t_odd(Interpreter& in, const Value& v, Arguments& a) {
     Params p("odd", a, {});
-    return !is_zero(modulo(in, v, Value(std::int64_t{2})));
+    return equals_int(modulo(in, v, Value(std::int64_t{2})), 1);
 }
 bool t_filter(Interpreter&, const Value& v, Arguments&) { return v.is_string() && is_known_filter(v.as_string()); }
 bool t_test(Interpreter&, const Value& v, Arguments&) { return v.is_string() && is_known_test(v.as_string()); }
@@ -979,6 +986,7 @@ bool is_known_test(const std::string& name) {
 Value Interpreter::filter(const std::string& name, const Value& operand, Arguments& args) {
     if (operand.is_string()) charge(operand.as_string().size());
     if (name == "__add__") return binary(BinOp::add, args.positional[0], args.positional[1]);
+    if (name == "__mod__") return binary(BinOp::mod, args.positional[0], args.positional[1]);
     if (name == "__contains__") return Value(contains(args.positional[0], operand));
     for (const auto& f : kFilters)
         if (name == f.name) return f.fn(*this, operand, args);

@@ -155,9 +155,12 @@ void format_one(std::string& out, const Spec& s, const Value& v, std::size_t lim
 std::string percent_format(std::string_view fmt, const Value& args, std::size_t limit) {
     std::vector<Value> positional;
     const ValueMap* mapping = nullptr;
+    // Python treats any subscriptable argument other than a tuple or a string
+    // as a possible mapping: then unused arguments are not an error.
+    bool mapping_like = false;
     if (args.is_list() && args.is_tuple()) positional = args.as_list();
-    else if (args.is_map()) mapping = &args.as_map(), positional = {args};
-    else positional = {args};
+    else if (args.is_map()) mapping = &args.as_map(), positional = {args}, mapping_like = true;
+    else positional = {args}, mapping_like = args.is_list() || args.is_undefined();
     std::size_t next = 0;
     bool used_mapping = false;
     std::string out;
@@ -179,7 +182,7 @@ std::string percent_format(std::string_view fmt, const Value& args, std::size_t 
         Spec s;
         std::optional<Value> keyed;
         if (fmt[i] == '(') {
-            if (!mapping) raise("format requires a mapping");
+            if (!mapping) raise(args.is_undefined() ? "undefined value used" : "format requires a mapping");
             std::size_t depth = 1, start = ++i;
             while (i < fmt.size() && depth) {
                 if (fmt[i] == '(') ++depth;
@@ -241,7 +244,7 @@ std::string percent_format(std::string_view fmt, const Value& args, std::size_t 
         Value v = keyed ? *keyed : take();
         format_one(out, s, v, limit);
     }
-    if (!mapping && next < positional.size()) raise("not all arguments converted during string formatting");
+    if (!mapping_like && next < positional.size()) raise("not all arguments converted during string formatting");
     (void)used_mapping;
     return out;
 }

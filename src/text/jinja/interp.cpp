@@ -304,6 +304,10 @@ Value Interpreter::binary(BinOp op, const Value& a, const Value& b) {
         charge(s.size() + t.size());
         return Value(s + t);
     }
+    if (op == BinOp::mod && a.is_string()) {
+        std::string s = percent_format(a.as_string(), b, options_.limits.max_output);
+        return a.is_markup() ? Value::markup(std::move(s)) : Value(std::move(s));
+    }
     if (a.is_undefined() || b.is_undefined()) undefined_error();
     bool ints = is_intlike(a) && is_intlike(b);
     bool nums = is_num(a) && is_num(b);
@@ -373,10 +377,6 @@ Value Interpreter::binary(BinOp op, const Value& a, const Value& b) {
             return Value(div);
         }
         case BinOp::mod: {
-            if (a.is_string()) {
-                std::string s = percent_format(a.as_string(), b, options_.limits.max_output);
-                return a.is_markup() ? Value::markup(std::move(s)) : Value(std::move(s));
-            }
             if (ints) return Value(int_mod(int_of(a), int_of(b)));
             if (!nums) unsupported("%", a, b);
             double div, mod;
@@ -418,7 +418,10 @@ bool Interpreter::contains(const Value& container, const Value& item) {
             for (const Value& v : container.as_list())
                 if (equal(v, item)) return true;
             return false;
-        case Value::Kind::map: return container.as_map().find(item) != nullptr;
+        case Value::Kind::map:
+            if (item.is_map()) raise("unhashable type: 'dict'");
+            if (item.is_list() && !item.is_tuple()) raise("unhashable type: 'list'");
+            return container.as_map().find(item) != nullptr;
         default: raise("argument of type '" + type_name(container) + "' is not iterable");
     }
 }
@@ -530,6 +533,17 @@ Value Interpreter::eval(const Expr& e, const FramePtr& frame) {
         case ExprKind::binary: {
             Value l = eval(*e.args[0], frame);
             Value r = eval(*e.args[1], frame);
+            bool negative = (l.is_int() && l.as_int() < 0) || (l.is_float() && std::signbit(l.as_float()) && !std::isnan(l.as_float()));
+            if (e.bin == BinOp::pow && e.negative_constant_base && negative) {
+                // Jinja folds a constant base such as -2 into the literal "-2"
+                // of the Python code it generates, where `-2 ** y` means
+                // -(2 ** y). Templates render that way, so we do too.
+                if (l.is_int() && l.as_int() == std::numeric_limits<std::int64_t>::min()) raise("integer overflow");
+                Value base = l.is_int() ? Value(-l.as_int()) : Value(-l.as_float());
+                Value p = binary(BinOp::pow, base, r);
+                if (p.is_int()) return Value(-p.as_int());
+                return Value(-p.as_float());
+            }
             return binary(e.bin, l, r);
         }
         case ExprKind::compare: {

@@ -91,6 +91,25 @@ private:
         for (const auto& kw : e->kwargs) h = std::max(h, kw.second->height);
         e->height = h + 1;
         if (e->height > opt_.limits.max_nesting) fail("expression nested too deeply");
+        bool foldable = false;
+        switch (e->kind) {
+            case ExprKind::neg: case ExprKind::pos: case ExprKind::not_: case ExprKind::binary:
+            case ExprKind::compare: case ExprKind::and_: case ExprKind::or_: case ExprKind::cond:
+            case ExprKind::list: case ExprKind::tuple: case ExprKind::dict: case ExprKind::item:
+            case ExprKind::attr: case ExprKind::slice: case ExprKind::test:
+                foldable = true;
+                break;
+            case ExprKind::filter:
+                // Filters that need the render context are never folded.
+                foldable = e->has_operand && e->name != "map" && e->name != "select" && e->name != "reject" &&
+                           e->name != "selectattr" && e->name != "rejectattr";
+                break;
+            default: break;
+        }
+        e->constant = foldable && std::all_of(e->args.begin(), e->args.end(), [](const ExprPtr& a) { return !a || a->constant; }) &&
+                      std::all_of(e->kwargs.begin(), e->kwargs.end(), [](const auto& kw) { return kw.second->constant; });
+        if (e->kind == ExprKind::binary && e->bin == BinOp::pow)
+            e->negative_constant_base = e->args[0]->constant && !e->args[1]->constant;
         return e;
     }
 
@@ -471,9 +490,11 @@ private:
             case Tok::name: {
                 if (t.text == "true" || t.text == "True" || t.text == "false" || t.text == "False") {
                     node = make(ExprKind::literal);
+                    node->constant = true;
                     node->value = Value(t.text[0] == 't' || t.text[0] == 'T');
                 } else if (t.text == "none" || t.text == "None") {
                     node = make(ExprKind::literal);
+                    node->constant = true;
                     node->value = Value::none();
                 } else {
                     node = make(ExprKind::name);
@@ -489,6 +510,7 @@ private:
             }
             case Tok::string: {
                 node = make(ExprKind::literal);
+                node->constant = true;
                 std::string s;
                 while (cur().type == Tok::string) {
                     s += cur().text;
@@ -499,11 +521,13 @@ private:
             }
             case Tok::integer:
                 node = make(ExprKind::literal);
+                node->constant = true;
                 node->value = Value(t.int_value);
                 next();
                 return node;
             case Tok::floating:
                 node = make(ExprKind::literal);
+                node->constant = true;
                 node->value = Value(t.float_value);
                 next();
                 return node;
@@ -557,6 +581,7 @@ private:
                 } else if (cur().type == Tok::integer) {
                     auto n = make(ExprKind::item);
                     auto key = make(ExprKind::literal);
+                    key->constant = true;
                     key->value = Value(cur().int_value);
                     n->args.push_back(std::move(node));
                     n->args.push_back(std::move(key));
