@@ -38,6 +38,8 @@ void avx2_matvec_group(const MatvecRows& m, std::size_t r0, float* out);
 // else s. The AVX2 build of the same arithmetic.
 void avx2_matmul_rows8(const float* wt, std::size_t len, const float* a, std::size_t a_stride,
                        std::size_t rows, float* dst, std::size_t dst_stride, bool accumulate);
+// wt[k * 8 + i] = rows[i * len + k] for 8 rows of `len` values.
+void avx2_transpose_rows8(const float* rows, std::size_t len, float* wt);
 
 
 }  // namespace velmor::qk

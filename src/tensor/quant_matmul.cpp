@@ -313,8 +313,7 @@ std::vector<float> quant_matmul(std::span<const float> activations, std::span<co
                 }
                 const float* ab = a + (kblock ? 256 * b : 0);
                 if (lanes == 8) {
-                    for (std::size_t k = 0; k < span_len; ++k)
-                        for (std::size_t i = 0; i < 8; ++i) wt[k * 8 + i] = rowbuf[i * span_len + k];
+                    qk::avx2_transpose_rows8(rowbuf.data(), span_len, wt.data());
                     qk::avx2_matmul_rows8(wt.data(), span_len, ab, in, rows, res + o0, out, kblock);
                 } else {
                     for (std::size_t i = 0; i < lanes; ++i)

@@ -15,22 +15,25 @@ namespace velmor::qk {
 VELMOR_AVX2 void avx2_matmul_rows8(const float* wt, std::size_t len, const float* a, std::size_t a_stride,
                                    std::size_t rows, float* dst, std::size_t dst_stride, bool accumulate) {
     std::size_t r = 0;
-    // Four activation rows at a time: four independent sums hide the add latency.
-    for (; r + 4 <= rows; r += 4) {
-        const float* a0 = a + r * a_stride;
-        const float* a1 = a0 + a_stride;
-        const float* a2 = a1 + a_stride;
-        const float* a3 = a2 + a_stride;
-        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    // Eight activation rows at a time: eight independent sums keep both add
+    // units busy despite the add latency.
+    for (; r + 8 <= rows; r += 8) {
+        const float* ar[8];
+        for (int i = 0; i < 8; ++i) ar[i] = a + (r + i) * a_stride;
+        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
         for (std::size_t k = 0; k < len; ++k) {
             const __m256 w = _mm256_loadu_ps(wt + 8 * k);
-            s0 = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_set1_ps(a0[k]), w));
-            s1 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_set1_ps(a1[k]), w));
-            s2 = _mm256_add_ps(s2, _mm256_mul_ps(_mm256_set1_ps(a2[k]), w));
-            s3 = _mm256_add_ps(s3, _mm256_mul_ps(_mm256_set1_ps(a3[k]), w));
+            s0 = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_set1_ps(ar[0][k]), w));
+            s1 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_set1_ps(ar[1][k]), w));
+            s2 = _mm256_add_ps(s2, _mm256_mul_ps(_mm256_set1_ps(ar[2][k]), w));
+            s3 = _mm256_add_ps(s3, _mm256_mul_ps(_mm256_set1_ps(ar[3][k]), w));
+            s4 = _mm256_add_ps(s4, _mm256_mul_ps(_mm256_set1_ps(ar[4][k]), w));
+            s5 = _mm256_add_ps(s5, _mm256_mul_ps(_mm256_set1_ps(ar[5][k]), w));
+            s6 = _mm256_add_ps(s6, _mm256_mul_ps(_mm256_set1_ps(ar[6][k]), w));
+            s7 = _mm256_add_ps(s7, _mm256_mul_ps(_mm256_set1_ps(ar[7][k]), w));
         }
-        __m256 s[4] = {s0, s1, s2, s3};
-        for (int i = 0; i < 4; ++i) {
+        const __m256 s[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
+        for (int i = 0; i < 8; ++i) {
             float* d = dst + (r + i) * dst_stride;
             const __m256 v = accumulate ? _mm256_add_ps(s[i], _mm256_loadu_ps(d)) : s[i];
             _mm256_storeu_ps(d, v);
@@ -161,6 +164,37 @@ VELMOR_AVX2 void avx2_q6k_column(const Int8Column& c, const std::uint8_t* qu) {
         }
         store_lanes(c, r0, l, first, acc);
     }
+}
+
+}  // namespace velmor::qk
+
+namespace velmor::qk {
+
+VELMOR_AVX2 void avx2_transpose_rows8(const float* rows, std::size_t len, float* wt) {
+    std::size_t k = 0;
+    for (; k + 8 <= len; k += 8) {
+        __m256 v[8];
+        for (int i = 0; i < 8; ++i) v[i] = _mm256_loadu_ps(rows + i * len + k);
+        const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+        const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+        const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+        const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+        const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+        const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+        const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+        const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+        float* o = wt + 8 * k;
+        _mm256_storeu_ps(o + 0, _mm256_permute2f128_ps(u0, u4, 0x20));
+        _mm256_storeu_ps(o + 8, _mm256_permute2f128_ps(u1, u5, 0x20));
+        _mm256_storeu_ps(o + 16, _mm256_permute2f128_ps(u2, u6, 0x20));
+        _mm256_storeu_ps(o + 24, _mm256_permute2f128_ps(u3, u7, 0x20));
+        _mm256_storeu_ps(o + 32, _mm256_permute2f128_ps(u0, u4, 0x31));
+        _mm256_storeu_ps(o + 40, _mm256_permute2f128_ps(u1, u5, 0x31));
+        _mm256_storeu_ps(o + 48, _mm256_permute2f128_ps(u2, u6, 0x31));
+        _mm256_storeu_ps(o + 56, _mm256_permute2f128_ps(u3, u7, 0x31));
+    }
+    for (; k < len; ++k)
+        for (int i = 0; i < 8; ++i) wt[8 * k + i] = rows[i * len + k];
 }
 
 }  // namespace velmor::qk
