@@ -9,7 +9,9 @@ namespace velmor {
 namespace {
 
 constexpr std::size_t kTilePixels = 512;   // output positions whose sums stay together
-constexpr std::size_t kDepthTaps = 512;    // reduction taps per pass over a tile
+// Bytes of packed weights and input rows that one pass over a tile may touch
+// per pixel block: about what stays in the first-level cache.
+constexpr std::size_t kPassBytes = 24 * 1024;
 
 struct TapRange {
     std::size_t first = 0, count = 0;
@@ -111,7 +113,10 @@ std::vector<float> conv2d_compute(const float* x, const ConvPlan& p, const kerne
 
     const std::vector<Tile> tiles = plan_tiles(p, kernel::max_pixels(vectors));
     const std::size_t hw = p.h * p.w;
-    const std::size_t chunk = std::max<std::size_t>(1, kDepthTaps / taps);
+    // Input channels per pass: each brings its packed taps and the input rows
+    // its kernel rows touch (a cache line or so each).
+    const std::size_t per_channel = taps * lanes * sizeof(float) + p.kh * 64;
+    const std::size_t chunk = std::max<std::size_t>(1, kPassBytes / per_channel);
     kernel::Walk walk;  // shared shape of every unit's walk; units copy it
     walk.cs = static_cast<std::ptrdiff_t>(hw);
     walk.ys = static_cast<std::ptrdiff_t>(p.dh * p.w);

@@ -222,6 +222,8 @@ TEST(Conv2d, FastPathMatchesOracleOnOddShapes) {
         {{2, 6, 10, 10}, 6, 3, 3, {1, 1}, {1, 1}, {1, 1}, 6, true},      // depthwise
         {{1, 4, 5, 23}, 17, 2, 4, {3, 1}, {3, 2}, {2, 1}, 1, false},    // padding beyond the kernel
         {{1, 64, 6, 6}, 33, 3, 3, {1, 1}, {1, 1}, {1, 1}, 1, true},     // several depth passes
+        {{1, 60, 4, 5}, 5, 3, 3, {1, 1}, {1, 1}, {1, 1}, 1, true},      // the same, narrow lanes
+        {{1, 200, 3, 5}, 24, 1, 1, {1, 1}, {0, 0}, {1, 1}, 1, true},    // the same, 1 x 1
         {{1, 2, 40, 30}, 16, 3, 3, {1, 1}, {1, 1}, {1, 1}, 1, true},    // several pixel tiles
         {{1, 3, 1, 1}, 2, 1, 1, {1, 1}, {0, 0}, {1, 1}, 1, true},
         {{1, 3, 4, 4}, 24, 5, 5, {2, 2}, {2, 2}, {1, 1}, 1, false},
