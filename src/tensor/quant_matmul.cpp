@@ -341,32 +341,36 @@ std::vector<Q8Block> quantize_rows_q8(std::span<const float> activations, std::u
         fatal("quantize_rows_q8: cannot allocate " + str(rows * per_row) + " blocks");
     }
     const bool q4 = variant == Q8Variant::Q4K;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        const float* x = activations.data() + 32 * i;
-        Q8Block& B = blocks[i];
-        float amax = 0.0f;
-        for (int k = 0; k < 32; ++k)
-            if (!std::isnan(x[k])) amax = std::max(amax, std::fabs(x[k]));
-        const float inv = amax != 0.0f ? 127.0f / amax : 0.0f;
-        for (int k = 0; k < 32; ++k) {
-            int q = 0;
-            if (inv != 0.0f) {
-                const float v = x[k] * inv;
-                if (!std::isnan(v)) q = static_cast<int>(std::clamp(std::roundf(v), -128.0f, 127.0f));
+    // Blocks are independent: quantising them on the pool gives the same
+    // blocks as one pass on the calling thread.
+    parallel_for(blocks.size(), 256, [&](std::size_t ib, std::size_t ie) {
+        for (std::size_t i = ib; i < ie; ++i) {
+            const float* x = activations.data() + 32 * i;
+            Q8Block& B = blocks[i];
+            float amax = 0.0f;
+            for (int k = 0; k < 32; ++k)
+                if (!std::isnan(x[k])) amax = std::max(amax, std::fabs(x[k]));
+            const float inv = amax != 0.0f ? 127.0f / amax : 0.0f;
+            for (int k = 0; k < 32; ++k) {
+                int q = 0;
+                if (inv != 0.0f) {
+                    const float v = x[k] * inv;
+                    if (!std::isnan(v)) q = static_cast<int>(std::clamp(std::roundf(v), -128.0f, 127.0f));
+                }
+                B.quants[k] = static_cast<std::int8_t>(q);
             }
-            B.quants[k] = static_cast<std::int8_t>(q);
+            const float scale = inv != 0.0f ? 1.0f / inv : 0.0f;
+            B.quant_scale = q4 ? half_round(scale) : scale;
+            if (q4) {
+                float p[8], q[4];
+                for (int j = 0; j < 8; ++j) p[j] = ((x[4 * j] + x[4 * j + 1]) + x[4 * j + 2]) + x[4 * j + 3];
+                for (int j = 0; j < 4; ++j) q[j] = p[j] + p[j + 4];
+                B.sum = half_round((q[0] + q[2]) + (q[1] + q[3]));
+            } else {
+                B.sum = 0.0f;
+            }
         }
-        const float scale = inv != 0.0f ? 1.0f / inv : 0.0f;
-        B.quant_scale = q4 ? half_round(scale) : scale;
-        if (q4) {
-            float p[8], q[4];
-            for (int j = 0; j < 8; ++j) p[j] = ((x[4 * j] + x[4 * j + 1]) + x[4 * j + 2]) + x[4 * j + 3];
-            for (int j = 0; j < 4; ++j) q[j] = p[j] + p[j + 4];
-            B.sum = half_round((q[0] + q[2]) + (q[1] + q[3]));
-        } else {
-            B.sum = 0.0f;
-        }
-    }
+    });
     return blocks;
 }
 

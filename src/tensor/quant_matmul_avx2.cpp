@@ -55,10 +55,11 @@ namespace velmor::qk {
 
 namespace {
 
-// Lane i of the result = sum of the eight int32 lanes of v[i].
-VELMOR_AVX2 inline __m256i hsum8x8(const __m256i (&v)[8]) {
-    const __m256i a = _mm256_hadd_epi32(v[0], v[1]), b = _mm256_hadd_epi32(v[2], v[3]);
-    const __m256i c = _mm256_hadd_epi32(v[4], v[5]), d = _mm256_hadd_epi32(v[6], v[7]);
+// Lane i of the result = sum of the eight int32 lanes of v_i.
+VELMOR_AVX2 inline __m256i hsum8x8(__m256i v0, __m256i v1, __m256i v2, __m256i v3, __m256i v4, __m256i v5,
+                                   __m256i v6, __m256i v7) {
+    const __m256i a = _mm256_hadd_epi32(v0, v1), b = _mm256_hadd_epi32(v2, v3);
+    const __m256i c = _mm256_hadd_epi32(v4, v5), d = _mm256_hadd_epi32(v6, v7);
     const __m256i e = _mm256_hadd_epi32(a, b), f = _mm256_hadd_epi32(c, d);
     return _mm256_add_epi32(_mm256_permute2x128_si256(e, f, 0x20), _mm256_permute2x128_si256(e, f, 0x31));
 }
@@ -111,12 +112,13 @@ VELMOR_AVX2 void avx2_q4k_column(const Int8Column& c, const float* dsc, const fl
                 const __m256i w = t % 2 == 0 ? _mm256_and_si256(bytes, m0f)
                                              : _mm256_and_si256(_mm256_srli_epi16(bytes, 4), m0f);
                 const std::size_t sb = 8 * j + t;
-                __m256i v[8];
-                for (int i = 0; i < 8; ++i) {
-                    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.blk[i] + sb * c.q8_stride));
-                    v[i] = _mm256_madd_epi16(_mm256_maddubs_epi16(w, b), ones);
-                }
-                const __m256 sumi = _mm256_cvtepi32_ps(hsum8x8(v));
+                const std::size_t off = sb * c.q8_stride;
+                const auto dot = [&](int i) VELMOR_AVX2 {
+                    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.blk[i] + off));
+                    return _mm256_madd_epi16(_mm256_maddubs_epi16(w, b), ones);
+                };
+                const __m256 sumi =
+                    _mm256_cvtepi32_ps(hsum8x8(dot(0), dot(1), dot(2), dot(3), dot(4), dot(5), dot(6), dot(7)));
                 const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(dsc[sb]), _mm256_loadu_ps(st + 8 * sb));
                 acc = _mm256_fmadd_ps(scale, sumi, acc);
                 acc = _mm256_fmadd_ps(_mm256_set1_ps(mneg[sb]), _mm256_loadu_ps(su + 8 * sb), acc);
@@ -149,14 +151,15 @@ VELMOR_AVX2 void avx2_q6k_column(const Int8Column& c, const std::uint8_t* qu) {
                     const std::int16_t s1 = static_cast<std::int8_t>(blk[193 + 2 * k]);
                     const __m256i scv = _mm256_setr_epi16(s0, s0, s0, s0, s0, s0, s0, s0, s1, s1, s1, s1, s1, s1, s1, s1);
                     const std::size_t sb = 8 * j + k;
-                    __m256i v[8];
-                    for (int i = 0; i < 8; ++i) {
-                        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.blk[i] + sb * c.q8_stride));
+                    const std::size_t off = sb * c.q8_stride;
+                    const auto dot = [&](int i) VELMOR_AVX2 {
+                        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.blk[i] + off));
                         // (q + 32) * b - 32 * b per byte pair: exact in 16 bits.
                         const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(wq, b), _mm256_maddubs_epi16(c32, b));
-                        v[i] = _mm256_madd_epi16(p, scv);
-                    }
-                    const __m256 sumi = _mm256_cvtepi32_ps(hsum8x8(v));
+                        return _mm256_madd_epi16(p, scv);
+                    };
+                    const __m256 sumi =
+                        _mm256_cvtepi32_ps(hsum8x8(dot(0), dot(1), dot(2), dot(3), dot(4), dot(5), dot(6), dot(7)));
                     u = _mm256_fmadd_ps(_mm256_loadu_ps(st + 8 * sb), sumi, u);
                 }
                 acc = _mm256_fmadd_ps(d, u, acc);
