@@ -69,5 +69,7 @@ struct Int8Column {
 void avx2_q4k_column(const Int8Column& c, const float* dsc, const float* mneg);
 // Q6_K: qu holds the row's quants + 32 (0..63), 256 per block.
 void avx2_q6k_column(const Int8Column& c, const std::uint8_t* qu);
+// The 256 raw 6-bit quants (quant + 32) of one Q6_K block, in value order.
+void avx2_q6k_raw(const std::uint8_t* blk, std::uint8_t* qu);
 
 }  // namespace velmor::qk

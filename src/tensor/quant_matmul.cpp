@@ -210,7 +210,6 @@ std::vector<float> int8_matmul(Int8Kind kind, std::span<const float> a, std::spa
         }
     parallel_for(out, task_grain(out), [&](std::size_t ob, std::size_t oe) {
         std::vector<std::uint8_t> qu(q4 ? 0 : nb * 256);
-        std::vector<std::int8_t> quants(q4 ? 0 : nb * 256);
         std::vector<float> dsc(q4 ? nb * 8 : 0), mneg(q4 ? nb * 8 : 0);
         std::vector<std::int64_t> split(rows);
         qk::Int8Column c;
@@ -230,8 +229,7 @@ std::vector<float> int8_matmul(Int8Kind kind, std::span<const float> a, std::spa
                 q4k_factors(c.row, nb, dsc.data(), mneg.data());
                 qk::avx2_q4k_column(c, dsc.data(), mneg.data());
             } else {
-                for (std::size_t j = 0; j < nb; ++j) q6k_quants(c.row + 210 * j, quants.data() + 256 * j);
-                for (std::size_t i = 0; i < qu.size(); ++i) qu[i] = static_cast<std::uint8_t>(quants[i] + 32);
+                for (std::size_t j = 0; j < nb; ++j) qk::avx2_q6k_raw(c.row + 210 * j, qu.data() + 256 * j);
                 qk::avx2_q6k_column(c, qu.data());
             }
         }

@@ -201,3 +201,22 @@ VELMOR_AVX2 void avx2_transpose_rows8(const float* rows, std::size_t len, float*
 }
 
 }  // namespace velmor::qk
+
+namespace velmor::qk {
+
+VELMOR_AVX2 void avx2_q6k_raw(const std::uint8_t* blk, std::uint8_t* qu) {
+    const __m256i m0f = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30);
+    for (int h = 0; h < 2; ++h) {
+        const __m256i ql0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 64 * h));
+        const __m256i ql1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 64 * h + 32));
+        const __m256i qh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 128 + 32 * h));
+        __m256i* o = reinterpret_cast<__m256i*>(qu + 128 * h);
+        _mm256_storeu_si256(o, _mm256_or_si256(_mm256_and_si256(ql0, m0f), _mm256_and_si256(_mm256_slli_epi16(qh, 4), m30)));
+        _mm256_storeu_si256(o + 1, _mm256_or_si256(_mm256_and_si256(ql1, m0f), _mm256_and_si256(_mm256_slli_epi16(qh, 2), m30)));
+        _mm256_storeu_si256(o + 2, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), m0f), _mm256_and_si256(qh, m30)));
+        _mm256_storeu_si256(o + 3, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), m0f),
+                                                   _mm256_and_si256(_mm256_srli_epi16(qh, 2), m30)));
+    }
+}
+
+}  // namespace velmor::qk
