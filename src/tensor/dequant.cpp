@@ -147,6 +147,12 @@ std::span<const std::uint64_t> iq2_grid(GgmlType type) {
     }
 }
 
+void iq2_grid_init() {
+    iq2_grid(ggml::IQ2_XXS);
+    iq2_grid(ggml::IQ2_XS);
+    iq2_grid(ggml::IQ2_S);
+}
+
 std::span<const std::uint32_t> iq3s_grid() { return iq_data::iq3s_grid; }
 std::span<const std::uint8_t> ksigns_iq2xs() { return kSigns; }
 std::span<const std::int8_t> iq4nl_levels() { return kIq4nlLevels; }

@@ -44,6 +44,8 @@ std::vector<float> convert_to_f32_vec(const SafeTensorView& view, std::uint64_t 
 // `type` is one of ggml::IQ2_XXS (256 entries), IQ2_XS (512), IQ2_S (1024);
 // any other id is a fatal stop.
 std::span<const std::uint64_t> iq2_grid(GgmlType type);
+// Builds all three IQ2 tables (for consumers that copy every table at once).
+void iq2_grid_init();
 std::span<const std::uint32_t> iq3s_grid();      // 512 entries, 4 magnitudes each
 std::span<const std::uint8_t> ksigns_iq2xs();    // 128 sign patterns
 std::span<const std::int8_t> iq4nl_levels();     // 16 levels

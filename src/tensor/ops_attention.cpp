@@ -11,7 +11,11 @@ namespace velmor {
 
 namespace {
 
-constexpr std::size_t kQueryTile = 6;  // query rows that share one pass over the keys
+// Query rows that share one pass over a head's keys and values, handled by
+// the kernel in sub-blocks of kSubRows (so each packed key or value block is
+// used again while it is still close).
+constexpr std::size_t kSubRows = 6;
+constexpr std::size_t kQueryTile = 2 * kSubRows;
 
 }  // namespace
 
@@ -69,19 +73,24 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, bool
             const std::size_t bh = u / tiles;
             const std::size_t i0 = (u % tiles) * kQueryTile;
             const std::size_t rows = std::min(kQueryTile, Lq - i0);
-            const int np = static_cast<int>(rows);
             std::size_t n[kQueryTile] = {};
             for (std::size_t r = 0; r < rows; ++r) n[r] = causal ? i0 + r + 1 : Lk;
             const std::size_t nmax = n[rows - 1];
 
             // Scores: each from +0.0, products in order of d, then scaled.
             std::fill(scores.begin(), scores.end(), 0.0f);
-            const float* qp[kernel::kMaxPixels];
-            for (std::size_t r = 0; r < rows; ++r) qp[r] = q.data.data() + ((bh * Lq) + i0 + r) * D;
             for (std::size_t kb = 0; kb * klanes < nmax; ++kb) {
-                float* ap[kernel::kMaxPixels];
-                for (std::size_t r = 0; r < rows; ++r) ap[r] = scores.data() + r * ld + kb * klanes;
-                kernel::run_dense_block(np, kvec, ap, qp, kpack.data() + (bh * kblocks + kb) * kblock_floats, D, 1);
+                const float* kblock = kpack.data() + (bh * kblocks + kb) * kblock_floats;
+                for (std::size_t r0 = 0; r0 < rows; r0 += kSubRows) {
+                    const std::size_t sub = std::min(kSubRows, rows - r0);
+                    float* ap[kernel::kMaxPixels];
+                    const float* qp[kernel::kMaxPixels];
+                    for (std::size_t r = 0; r < sub; ++r) {
+                        ap[r] = scores.data() + (r0 + r) * ld + kb * klanes;
+                        qp[r] = q.data.data() + ((bh * Lq) + i0 + r0 + r) * D;
+                    }
+                    kernel::run_dense_block(static_cast<int>(sub), kvec, ap, qp, kblock, D, 1);
+                }
             }
 
             // Softmax per row: the maximum passes over NaN; one exp and one
@@ -104,20 +113,27 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, bool
             for (std::size_t r = 0; r < rows; ++r) kernel::divide_in_place(scores.data() + r * ld, n[r], z[r]);
 
             // Output: p_j · v_j accumulated in key order onto +0.0. The keys
-            // every row sees go in one pass; a causal row's later keys follow.
+            // every row of a sub-block sees go in one pass; a causal row's
+            // later keys follow.
             std::fill(acc.begin(), acc.end(), 0.0f);
-            const std::size_t ncommon = n[0];
-            const float* pp[kernel::kMaxPixels];
-            for (std::size_t r = 0; r < rows; ++r) pp[r] = scores.data() + r * ld;
             for (std::size_t db = 0; db < dblocks; ++db) {
                 const float* vb = vpack.data() + (bh * dblocks + db) * dblock_floats;
-                float* ap[kernel::kMaxPixels];
-                for (std::size_t r = 0; r < rows; ++r) ap[r] = acc.data() + (r * dblocks + db) * dlanes;
-                kernel::run_dense_block(np, dvec, ap, pp, vb, ncommon, 1);
-                for (std::size_t r = 0; r < rows; ++r) {
-                    if (n[r] == ncommon) continue;
-                    const float* tail = pp[r] + ncommon;
-                    kernel::run_dense_block(1, dvec, &ap[r], &tail, vb + ncommon * dlanes, n[r] - ncommon, 1);
+                for (std::size_t r0 = 0; r0 < rows; r0 += kSubRows) {
+                    const std::size_t sub = std::min(kSubRows, rows - r0);
+                    const std::size_t ncommon = n[r0];
+                    float* ap[kernel::kMaxPixels];
+                    const float* pp[kernel::kMaxPixels];
+                    for (std::size_t r = 0; r < sub; ++r) {
+                        ap[r] = acc.data() + ((r0 + r) * dblocks + db) * dlanes;
+                        pp[r] = scores.data() + (r0 + r) * ld;
+                    }
+                    kernel::run_dense_block(static_cast<int>(sub), dvec, ap, pp, vb, ncommon, 1);
+                    for (std::size_t r = 0; r < sub; ++r) {
+                        const std::size_t nr = n[r0 + r];
+                        if (nr == ncommon) continue;
+                        const float* tail = pp[r] + ncommon;
+                        kernel::run_dense_block(1, dvec, &ap[r], &tail, vb + ncommon * dlanes, nr - ncommon, 1);
+                    }
                 }
             }
             for (std::size_t r = 0; r < rows; ++r) {

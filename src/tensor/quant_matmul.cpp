@@ -77,11 +77,12 @@ void q4k_factors(const std::uint8_t* row, std::size_t nb, float* dsc, float* mne
     }
 }
 
-float q4k_element(const std::uint8_t* row, std::size_t nb, const Q8Block* q8row, std::optional<std::uint64_t> split,
+// `split` is the block position where the element's sum restarts, or -1.
+float q4k_element(const std::uint8_t* row, std::size_t nb, const Q8Block* q8row, std::int64_t split,
                   const float* dsc, const float* mneg) {
     float acc = 0.0f, first = 0.0f;
     for (std::size_t j = 0; j < nb; ++j) {
-        if (split && j == *split) {
+        if (split >= 0 && j == static_cast<std::uint64_t>(split)) {
             first = acc;
             acc = 0.0f;
         }
@@ -93,7 +94,7 @@ float q4k_element(const std::uint8_t* row, std::size_t nb, const Q8Block* q8row,
             acc = std::fma(mneg[8 * j + t], B.sum, acc);
         }
     }
-    return split ? first + acc : acc;
+    return split >= 0 ? first + acc : acc;
 }
 
 // The 256 signed quants (-32 .. 31) of a Q6_K block, in value order.
@@ -114,11 +115,11 @@ int dot_i8_16(const std::int8_t* a, const std::int8_t* b) {
     return s;
 }
 
-float q6k_element(const std::uint8_t* row, std::size_t nb, const Q8Block* q8row,
-                  std::optional<std::uint64_t> split, const std::int8_t* quants /* nb*256 */) {
+float q6k_element(const std::uint8_t* row, std::size_t nb, const Q8Block* q8row, std::int64_t split,
+                  const std::int8_t* quants /* nb*256 */) {
     float acc = 0.0f, first = 0.0f;
     for (std::size_t j = 0; j < nb; ++j) {
-        if (split && j == *split) {
+        if (split >= 0 && j == static_cast<std::uint64_t>(split)) {
             first = acc;
             acc = 0.0f;
         }
@@ -137,7 +138,7 @@ float q6k_element(const std::uint8_t* row, std::size_t nb, const Q8Block* q8row,
             acc = std::fma(d, u, acc);
         }
     }
-    return split ? first + acc : acc;
+    return split >= 0 ? first + acc : acc;
 }
 
 void check_int8_limits(const char* who, std::size_t block_bytes, std::size_t a_size, std::size_t w_size,
@@ -188,11 +189,9 @@ std::vector<float> int8_matmul(Int8Kind kind, std::span<const float> a, std::spa
                     for (std::size_t j = 0; j < nb; ++j) q6k_quants(row + 210 * j, quants.data() + 256 * j);
                 splits_of(o, split);
                 for (std::size_t r = 0; r < rows; ++r) {
-                    const std::optional<std::uint64_t> s =
-                        split[r] < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(split[r]));
                     const Q8Block* q8row = q8.data() + r * q8_per_row;
-                    result[r * out + o] = q4 ? q4k_element(row, nb, q8row, s, dsc.data(), mneg.data())
-                                             : q6k_element(row, nb, q8row, s, quants.data());
+                    result[r * out + o] = q4 ? q4k_element(row, nb, q8row, split[r], dsc.data(), mneg.data())
+                                             : q6k_element(row, nb, q8row, split[r], quants.data());
                 }
             }
         });

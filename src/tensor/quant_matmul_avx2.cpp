@@ -64,6 +64,13 @@ VELMOR_AVX2 inline __m256i hsum8x8(__m256i v0, __m256i v1, __m256i v2, __m256i v
     return _mm256_add_epi32(_mm256_permute2x128_si256(e, f, 0x20), _mm256_permute2x128_si256(e, f, 0x31));
 }
 
+// sc-weighted sum of the products of 32 raw Q6_K quants (q + 32) with 32
+// activation quants b, in 8 int32 lanes: (q + 32) * b - 32 * b per byte pair
+// is exact in 16 bits, and the pair sums times the scale exact in 32 bits.
+VELMOR_AVX2 inline __m256i q6_dot(__m256i wq, __m256i b, __m256i c32, __m256i scv) {
+    return _mm256_madd_epi16(_mm256_sub_epi16(_mm256_maddubs_epi16(wq, b), _mm256_maddubs_epi16(c32, b)), scv);
+}
+
 // Per-lane split bookkeeping shared by both kernels.
 struct Lanes {
     const std::int8_t* blk[8];  // each lane's first Q8 block of the row
@@ -113,12 +120,11 @@ VELMOR_AVX2 void avx2_q4k_column(const Int8Column& c, const float* dsc, const fl
                                              : _mm256_and_si256(_mm256_srli_epi16(bytes, 4), m0f);
                 const std::size_t sb = 8 * j + t;
                 const std::size_t off = sb * c.q8_stride;
-                const auto dot = [&](int i) VELMOR_AVX2 {
-                    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.blk[i] + off));
-                    return _mm256_madd_epi16(_mm256_maddubs_epi16(w, b), ones);
-                };
-                const __m256 sumi =
-                    _mm256_cvtepi32_ps(hsum8x8(dot(0), dot(1), dot(2), dot(3), dot(4), dot(5), dot(6), dot(7)));
+#define VELMOR_DOT(i) \
+    _mm256_madd_epi16(_mm256_maddubs_epi16(w, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.blk[i] + off))), ones)
+                const __m256 sumi = _mm256_cvtepi32_ps(hsum8x8(VELMOR_DOT(0), VELMOR_DOT(1), VELMOR_DOT(2), VELMOR_DOT(3),
+                                                               VELMOR_DOT(4), VELMOR_DOT(5), VELMOR_DOT(6), VELMOR_DOT(7)));
+#undef VELMOR_DOT
                 const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(dsc[sb]), _mm256_loadu_ps(st + 8 * sb));
                 acc = _mm256_fmadd_ps(scale, sumi, acc);
                 acc = _mm256_fmadd_ps(_mm256_set1_ps(mneg[sb]), _mm256_loadu_ps(su + 8 * sb), acc);
@@ -152,14 +158,11 @@ VELMOR_AVX2 void avx2_q6k_column(const Int8Column& c, const std::uint8_t* qu) {
                     const __m256i scv = _mm256_setr_epi16(s0, s0, s0, s0, s0, s0, s0, s0, s1, s1, s1, s1, s1, s1, s1, s1);
                     const std::size_t sb = 8 * j + k;
                     const std::size_t off = sb * c.q8_stride;
-                    const auto dot = [&](int i) VELMOR_AVX2 {
-                        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.blk[i] + off));
-                        // (q + 32) * b - 32 * b per byte pair: exact in 16 bits.
-                        const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(wq, b), _mm256_maddubs_epi16(c32, b));
-                        return _mm256_madd_epi16(p, scv);
-                    };
-                    const __m256 sumi =
-                        _mm256_cvtepi32_ps(hsum8x8(dot(0), dot(1), dot(2), dot(3), dot(4), dot(5), dot(6), dot(7)));
+                    // (q + 32) * b - 32 * b per byte pair: exact in 16 bits.
+#define VELMOR_DOT(i) q6_dot(wq, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.blk[i] + off)), c32, scv)
+                    const __m256 sumi = _mm256_cvtepi32_ps(hsum8x8(VELMOR_DOT(0), VELMOR_DOT(1), VELMOR_DOT(2), VELMOR_DOT(3),
+                                                                   VELMOR_DOT(4), VELMOR_DOT(5), VELMOR_DOT(6), VELMOR_DOT(7)));
+#undef VELMOR_DOT
                     u = _mm256_fmadd_ps(_mm256_loadu_ps(st + 8 * sb), sumi, u);
                 }
                 acc = _mm256_fmadd_ps(d, u, acc);

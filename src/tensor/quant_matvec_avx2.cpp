@@ -143,9 +143,10 @@ VELMOR_AVX2 inline void tail_scalar(__m256 acc, const float* rowbuf, std::size_t
 
 // ---- F32 / BF16 / F16: start -0.0, acc = acc + w_k * x[k]. ----
 
-template <int NG, class Load8, class LoadOne>
-VELMOR_AVX2 inline void rows_plain(const MatvecRows& m, std::size_t r0, float* out, Load8&& load8,
-                                   LoadOne&& load_one) {
+// `load(row, k)` gives elements k..k+7 of a row as f32 lanes, `load(row, i, 0)`
+// element i alone.
+template <int NG, class Load>
+VELMOR_AVX2 inline void rows_plain(const MatvecRows& m, std::size_t r0, float* out, Load load) {
     const std::uint8_t* base = m.w + r0 * m.row_bytes;
     __m256 acc[NG];
     for (int j = 0; j < NG; ++j) acc[j] = _mm256_set1_ps(-0.0f);
@@ -153,37 +154,43 @@ VELMOR_AVX2 inline void rows_plain(const MatvecRows& m, std::size_t r0, float* o
     for (; k + 8 <= m.n; k += 8) {
         for (int j = 0; j < NG; ++j) {
             __m256 v[8];
-            for (int r = 0; r < 8; ++r) v[r] = load8(base + (8 * j + r) * m.row_bytes, k);
+            for (int r = 0; r < 8; ++r) v[r] = load(base + (8 * j + r) * m.row_bytes, k);
             acc[j] = acc_tile(acc[j], v, m.x + k);
         }
     }
     for (int j = 0; j < NG; ++j) {
         float tail[8 * 8];
         for (int r = 0; r < 8; ++r)
-            for (std::size_t i = k; i < m.n; ++i) tail[r * 8 + (i - k)] = load_one(base + (8 * j + r) * m.row_bytes, i);
+            for (std::size_t i = k; i < m.n; ++i) tail[r * 8 + (i - k)] = load(base + (8 * j + r) * m.row_bytes, i, 0);
         tail_scalar(acc[j], tail, 8, k, m.n, m.x, out + 8 * j);
     }
 }
 
+struct LoadF32 {
+    VELMOR_AVX2 __m256 operator()(const std::uint8_t* row, std::size_t k) const {
+        return _mm256_loadu_ps(reinterpret_cast<const float*>(row + 4 * k));
+    }
+    float operator()(const std::uint8_t* row, std::size_t i, int) const { return load_le<float>(row + 4 * i); }
+};
+
+struct LoadBf16 {
+    VELMOR_AVX2 __m256 operator()(const std::uint8_t* row, std::size_t k) const {
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * k));
+        return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+    }
+    float operator()(const std::uint8_t* row, std::size_t i, int) const {
+        return bf16_to_f32(load_le<std::uint16_t>(row + 2 * i));
+    }
+};
+
 template <int NG>
 VELMOR_AVX2 void rows_f32(const MatvecRows& m, std::size_t r0, float* out) {
-    rows_plain<NG>(
-        m, r0, out,
-        [](const std::uint8_t* row, std::size_t k) VELMOR_AVX2 {
-            return _mm256_loadu_ps(reinterpret_cast<const float*>(row + 4 * k));
-        },
-        [](const std::uint8_t* row, std::size_t i) { return load_le<float>(row + 4 * i); });
+    rows_plain<NG>(m, r0, out, LoadF32{});
 }
 
 template <int NG>
 VELMOR_AVX2 void rows_bf16(const MatvecRows& m, std::size_t r0, float* out) {
-    rows_plain<NG>(
-        m, r0, out,
-        [](const std::uint8_t* row, std::size_t k) VELMOR_AVX2 {
-            const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * k));
-            return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
-        },
-        [](const std::uint8_t* row, std::size_t i) { return bf16_to_f32(load_le<std::uint16_t>(row + 2 * i)); });
+    rows_plain<NG>(m, r0, out, LoadBf16{});
 }
 
 // Eight halves to f32. The hardware conversion is exact except that it quiets
@@ -275,7 +282,6 @@ VELMOR_AVX2 void rows_q8_0(const MatvecRows& m, std::size_t r0, float* out) {
 VELMOR_AVX2 void rows8_generic(const MatvecRows& m, std::size_t r0, float* out) {
     const GgmlBlockLayout lay = ggml_block_layout(m.type);
     constexpr std::size_t C = 256;  // a multiple of every block size
-    const std::size_t bpc = C / lay.elements;
     alignas(32) float buf[8 * C];
     __m256 acc = _mm256_set1_ps(-0.0f);
     const std::size_t rows_base = r0 * m.row_bytes;
@@ -286,7 +292,6 @@ VELMOR_AVX2 void rows8_generic(const MatvecRows& m, std::size_t r0, float* out) 
             const std::uint8_t* p = m.w + rows_base + r * m.row_bytes + (c / lay.elements) * lay.bytes;
             dequantize_blocks(std::span<const std::uint8_t>(p, blocks * lay.bytes), m.type, blocks, buf + r * C);
         }
-        (void)bpc;
         std::size_t k = 0;
         for (; k + 8 <= len; k += 8) {
             __m256 v[8];

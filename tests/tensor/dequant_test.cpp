@@ -145,6 +145,8 @@ TEST(Dequantize, Iq2TablesAreBuiltOnceUnderConcurrentFirstUse) {
     EXPECT_EQ(detail::iq2_grid_builds(ggml::IQ2_S), 1u);
     dequantize({}, ggml::IQ2_XXS, 0);  // even an empty request builds the table
     EXPECT_EQ(detail::iq2_grid_builds(ggml::IQ2_XXS), 1u);
+    iq2_grid_init();
+    for (GgmlType t : {ggml::IQ2_XXS, ggml::IQ2_XS, ggml::IQ2_S}) EXPECT_EQ(detail::iq2_grid_builds(t), 1u);
     EXPECT_EQ(iq2_grid(ggml::IQ2_XXS).size(), 256u);
     EXPECT_EQ(iq2_grid(ggml::IQ2_XS).size(), 512u);
     EXPECT_EQ(iq2_grid(ggml::IQ2_S).size(), 1024u);
