@@ -25,6 +25,7 @@ class Interpreter;
 
 struct Callable {
     std::string name;
+    std::string repr;  // how it prints; empty: "<function name>"
     // The interpreter is passed so that built-ins can call filters, tests and
     // macros (map, select, caller) under the same limits.
     std::function<Value(Interpreter&, Arguments&)> call;
@@ -50,7 +51,7 @@ struct LoopState {
 };
 
 // Building values of the engine's own kinds.
-Value make_callable(std::string name, std::function<Value(Interpreter&, Arguments&)> fn);
+Value make_callable(std::string name, std::function<Value(Interpreter&, Arguments&)> fn, std::string repr = {});
 Value make_namespace(ValueMap attributes);
 Namespace& namespace_of(const Value& v);
 const Callable& callable_of(const Value& v);

@@ -685,8 +685,11 @@ void Interpreter::exec_stmt(const Stmt& s, const FramePtr& frame, std::string& o
             case StmtKind::for_: exec_for(s, frame, eval(*s.expr, frame), 1, out); return;
             case StmtKind::set: assign(s.target, eval(*s.expr, frame), frame); return;
             case StmtKind::set_block: {
+                // The body has its own scope, as in Jinja: names it sets stay inside.
+                auto inner = std::make_shared<Frame>();
+                inner->parent = frame;
                 std::string text;
-                exec(s.body, frame, text);
+                exec(s.body, inner, text);
                 Value v(std::move(text));
                 if (s.filter) v = eval_filter(*s.filter, frame, &v);
                 assign(s.target, v, frame);
@@ -704,8 +707,10 @@ void Interpreter::exec_stmt(const Stmt& s, const FramePtr& frame, std::string& o
                 return;
             }
             case StmtKind::filter_block: {
+                auto inner = std::make_shared<Frame>();
+                inner->parent = frame;
                 std::string text;
-                exec(s.body, frame, text);
+                exec(s.body, inner, text);
                 Value body(std::move(text));
                 Value v = eval_filter(*s.filter, frame, &body);
                 append(out, to_str(v));
@@ -742,17 +747,19 @@ void Interpreter::exec_stmt(const Stmt& s, const FramePtr& frame, std::string& o
 Value Interpreter::make_macro(const Stmt& s, const FramePtr& frame) {
     std::weak_ptr<Frame> closure = frame;
     const Stmt* stmt = &s;
-    return make_callable(s.name, [stmt, closure](Interpreter& in, Arguments& args) -> Value {
-        return in.invoke_macro(*stmt, closure, args, false);
-    });
+    return make_callable(
+        s.name,
+        [stmt, closure](Interpreter& in, Arguments& args) -> Value { return in.invoke_macro(*stmt, closure, args, false); },
+        "<Macro '" + s.name + "'>");
 }
 
 Value Interpreter::make_caller(const Stmt& s, const FramePtr& frame) {
     std::weak_ptr<Frame> closure = frame;
     const Stmt* stmt = &s;
-    return make_callable("caller", [stmt, closure](Interpreter& in, Arguments& args) -> Value {
-        return in.invoke_macro(*stmt, closure, args, true);
-    });
+    return make_callable(
+        "caller",
+        [stmt, closure](Interpreter& in, Arguments& args) -> Value { return in.invoke_macro(*stmt, closure, args, true); },
+        "<Macro anonymous>");
 }
 
 Value Interpreter::invoke_macro(const Stmt& s, const std::weak_ptr<Frame>& closure, Arguments& args, bool is_caller) {
@@ -785,10 +792,12 @@ Value Interpreter::invoke_macro(const Stmt& s, const std::weak_ptr<Frame>& closu
             }
         }
         if (found) continue;
-        if (k == "caller" && !is_caller) {
+        if (k == "caller" && !is_caller && s.uses_caller) {
             caller = v;
             continue;
         }
+        if (k == "caller" && !s.uses_kwargs)
+            raise("macro '" + name + "' was invoked with two values for the special caller argument");
         if (!s.uses_kwargs) raise("macro '" + name + "' was invoked with an unexpected keyword argument '" + k + "'");
         extra_kw.set(Value(k), v);
     }

@@ -92,9 +92,10 @@ Value Value::from_object(Kind kind, std::shared_ptr<const void> object) {
     return v;
 }
 
-Value make_callable(std::string name, std::function<Value(Interpreter&, Arguments&)> fn) {
+Value make_callable(std::string name, std::function<Value(Interpreter&, Arguments&)> fn, std::string repr) {
     auto c = std::make_shared<Callable>();
     c->name = std::move(name);
+    c->repr = std::move(repr);
     c->call = std::move(fn);
     return Value::from_object(Value::Kind::callable, std::move(c));
 }
@@ -546,7 +547,11 @@ void append_str(std::string& out, const Value& v, int depth) {
             out += '}';
             return;
         }
-        case Value::Kind::callable: out += "<function " + callable_of(v).name + ">"; return;
+        case Value::Kind::callable: {
+            const Callable& f = callable_of(v);
+            out += f.repr.empty() ? "<function " + f.name + ">" : f.repr;
+            return;
+        }
         case Value::Kind::ns: {
             out += "<Namespace ";
             Value m = Value::map(namespace_of(v).attributes);

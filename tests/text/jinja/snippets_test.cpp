@@ -187,6 +187,15 @@ const char* const kSnippets[] = {
     "{{ s|truncate(1) }}",
     "{{ lst|slice(2)|list }}|{{ range(7)|slice(3)|list }}|{{ range(7)|slice(3, 'x')|list }}|{{ '<a>'|forceescape }}",
     "{{ lst|slice(0)|list }}",
+    // rules found by comparing random expressions with jinja2
+    "{{ -1 ** f }}|{{ (2 - 3) ** n }}|{{ -2.0 ** n }}|{{ -1 ** 0 }}|{{ -n ** 2 }}|{{ (-1)|abs ** n }}",
+    "{{ undefined_name is sequence }}|{{ undefined_name is callable }}|{{ '' % lst }}|{{ 'x' % undefined_name }}|{{ '%s' % undefined_name }}|{{ 'y' % d }}",
+    "{{ 0.5 is odd }}|{{ 0.5 is even }}|{{ -3 is odd }}|{{ 3.0 is odd }}|{{ -4 is divisibleby 3 }}|{{ 4.5 is divisibleby 1.5 }}",
+    "{{ false|select|list }}|{{ none|map('upper')|list }}|{{ 0|rejectattr('x')|list }}|{{ undefined_name|reverse|list }}|{{ d|truncate(5) }}|{{ d|reverse|list }}",
+    "{{ lst in {'q': 1} }}",
+    "{{ {} in d }}",
+    "{{ 1.5|indent }}",
+    "{{ true|select|list }}",
     // scoping of macros and call blocks
     "{% macro m() %}{{ g }}{% endmacro %}{% set g = 1 %}{{ m() }}",
     "{% for x in [1, 2] %}{% macro m() %}{{ x }}{% endmacro %}{{ m() }}{% endfor %}",
@@ -194,6 +203,9 @@ const char* const kSnippets[] = {
     "{% macro wrap() %}({{ caller() }}){% endmacro %}{% for x in [1, 2] %}{% call wrap() %}{{ x }}{{ loop.index }}{% endcall %}{% endfor %}",
     "{% set x = 'outer' %}{% macro m(x) %}{{ x }}{% endmacro %}{{ m('arg') }}{{ x }}",
     "{% macro m() %}{% set g = 'local' %}{{ g }}{% endmacro %}{% set g = 'global' %}{{ m() }}{{ g }}",
+    "{% set y %}{% set inner = 1 %}{% macro mm() %}m{% endmacro %}{% endset %}{{ inner }}{{ mm is defined }}|{% filter upper %}{% set inner2 = 2 %}{% endfilter %}{{ inner2 }}",
+    "{% macro plain() %}p{% endmacro %}{% call plain() %}body{% endcall %}",
+    "{% macro kw() %}{{ kwargs }}{% endmacro %}{% call kw() %}body{% endcall %}|{{ kw }}",
     // whitespace control details
     "  {% if true %}x{% endif %}  \n",
     "text {% if true %}\n  in\n{% endif %} after",
