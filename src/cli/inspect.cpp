@@ -1,10 +1,12 @@
 // Tensor list, tokenisation report and the GEMV check report.
 #include "cli/inspect.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <set>
 
+#include "core/error.h"
 #include "core/format.h"
 #include "formats/ggml_types.h"
 #include "tensor/quant_matvec.h"
@@ -14,7 +16,14 @@ namespace velmor {
 
 namespace {
 
-void print_out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+// A report that cannot be written (a reader that went away, a full disk) must
+// not end the run as a success.
+void print_out(const std::string& text) {
+    errno = 0;
+    const std::size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
+    if (written != text.size() || std::fflush(stdout) != 0 || std::ferror(stdout))
+        fatal("failed printing to stdout: " + os_error_text(errno));
+}
 
 // Padding counts characters, not bytes; a longer text stays whole.
 std::string pad_right(std::string_view text, std::size_t width) {
@@ -116,9 +125,10 @@ void run_gemv_check(const GgufFile& file, const GpuGemv& gpu) {
         if (!taken.insert(t.ggml_type).second) continue;
         const std::uint64_t in = t.dims[0], out = t.dims[1];
         if (in == 0 || in % 32 != 0 || out == 0) continue;
-        const std::vector<float> x = gemv_input_vector(in);
-        checked_mul(in, out);
+        // The matrix must lie within the file before anything is sized by its
+        // dims, so a forged extent stops here rather than in an allocation.
         const std::span<const std::uint8_t> w = file.tensor_data(t);
+        const std::vector<float> x = gemv_input_vector(in);
         const std::vector<float> cpu = quant_matvec(x, w, t.ggml_type, in, out);
         const std::vector<float> dev = gpu(x, w, t.ggml_type, in, out);
         print_out(gemv_report_line(t.ggml_type, t.name, in, out, compare_gemv(cpu, dev)) + "\n");

@@ -164,6 +164,21 @@ TEST(InspectEndToEnd, VerifyGemvNeedsTheGpuBuild) {
     EXPECT_EQ(after_card(t.out), "no tokenizer\n");
 }
 
+TEST(InspectEndToEnd, UnwritableReportIsAFatalStop) {
+    // The card fits under a 512-byte file-size limit, the tensor list does not:
+    // the report's own failed write must end the run as a fatal stop.
+    GgufWriter w = base_model();
+    const float one[] = {1};
+    for (int i = 0; i < 20; ++i) w.tensor_f32("t" + std::to_string(i), {1}, one);
+    Model m(w);
+    const auto out = m.dir / "out.txt";
+    const auto r = run_program("/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$1\" --list-tensors > \"$2\"",
+                                           velmor_binary(), m.path, out.string()});
+    EXPECT_EQ(r.status, 101) << r.err;
+    EXPECT_EQ(r.err.rfind("velmor: fatal: failed printing to stdout: File too large", 0), 0u) << r.err;
+    EXPECT_NE(read_file(out).find("Tokenizer    : not found\n"), std::string::npos);
+}
+
 // ---- GEMV report ----
 
 TEST(GemvReport, InputVector) {
@@ -269,6 +284,52 @@ TEST(GemvReport, OneMatrixPerTypeInFileOrder) {
     const std::string bad_out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(std::count(bad_out.begin(), bad_out.end(), '\n'), 2);
     EXPECT_NE(bad_out.find("rel=1.00000  *** MISMATCH ***\ntype   8"), std::string::npos) << bad_out;
+}
+
+
+// A file of the given tensors, parsed in memory.
+GgufFile parsed(const GgufWriter& w) {
+    const std::string bytes = w.bytes();
+    auto map = MappedFile::from_bytes(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    auto file = parse_gguf(map);
+    if (!file) throw std::runtime_error(file.error().long_form());
+    return std::move(*file);
+}
+
+std::string fatal_message(const GgufFile& file) {
+    const GpuGemv never = [](std::span<const float>, std::span<const std::uint8_t>, GgmlType, std::uint64_t,
+                             std::uint64_t) -> std::vector<float> {
+        ADD_FAILURE() << "the device product must not run";
+        return {};
+    };
+    try {
+        run_gemv_check(file, never);
+    } catch (const FatalStop& e) {
+        return e.what();
+    }
+    return "<no fatal stop>";
+}
+
+TEST(GemvReport, FatalStopsBeforeTheProduct) {
+    {
+        // A type outside the table stops where its byte size is needed.
+        GgufWriter w;
+        w.tensor("odd", {32, 2}, 99, std::string(256, '\0'));
+        EXPECT_EQ(fatal_message(parsed(w)), "unsupported ggml_type: 99");
+    }
+    {
+        // Declared extents far beyond the file: stopped by the range check,
+        // before the input vector is sized by them.
+        GgufWriter w;
+        w.tensor("big", {std::uint64_t{1} << 40, 1}, ggml::F32, std::string(128, '\0'));
+        EXPECT_NE(fatal_message(parsed(w)).find("data out of range"), std::string::npos);
+    }
+    {
+        GgufWriter w;
+        w.tensor("short", {64, 4}, ggml::F16, std::string(64, '\0'));  // 512 bytes wanted
+        EXPECT_NE(fatal_message(parsed(w)).find("data out of range"), std::string::npos);
+    }
 }
 
 }  // namespace
