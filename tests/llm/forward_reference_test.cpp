@@ -5,6 +5,8 @@
 // with both routing normalisations, and quantised matrices of many types.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/parallel.h"
 #include "forward_fixture.h"
 #include "llm/forward_cpu.h"
@@ -233,6 +235,38 @@ TEST(ForwardThreads, OneThreadAndManyGiveTheSameBits) {
     const auto one = run(1);
     const auto many = run(8);
     for (std::size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(same_bits(one[i], many[i])) << i;
+}
+
+// Concurrent generations, each with its own cache, share only read-only
+// model data: each gets the bits it gets alone.
+TEST(ForwardThreads, ConcurrentGenerationsDoNotInterfere) {
+    TinyModelSpec s;
+    s.experts = 4;
+    s.experts_used = 2;
+    s.sinks = true;
+    s.sliding_window = 3;
+    const LoadedModel m = load_tiny(s);
+    auto generate = [&](std::uint64_t seed) {
+        std::vector<std::uint64_t> prompt;
+        for (std::uint64_t i = 0; i < 9; ++i) prompt.push_back((seed * 31 + i * 7) % m.hp.vocab_size);
+        KvCache cache(m.hp.block_count);
+        std::vector<std::vector<float>> out;
+        out.push_back(prefill(prompt, m.hp, m.w, cache));
+        for (std::uint64_t t = 0; t < 6; ++t)
+            out.push_back(forward_logits((seed + t) % m.hp.vocab_size, prompt.size() + t, m.hp, m.w, cache));
+        return out;
+    };
+    const auto alone_a = generate(1), alone_b = generate(2);
+    std::vector<std::vector<float>> a, b;
+    std::thread ta([&] { a = generate(1); });
+    std::thread tb([&] { b = generate(2); });
+    ta.join();
+    tb.join();
+    ASSERT_EQ(a.size(), alone_a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_TRUE(same_bits(a[i], alone_a[i]));
+        EXPECT_TRUE(same_bits(b[i], alone_b[i]));
+    }
 }
 
 }  // namespace
