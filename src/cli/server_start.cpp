@@ -17,13 +17,14 @@ std::uint16_t parse_server_port(const std::vector<std::string>& args) {
     if (!value) return kDefaultPort;
     std::string_view text = *value;
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.size() > 5) return kDefaultPort;
+    if (text.empty()) return kDefaultPort;
     std::uint32_t port = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return kDefaultPort;
         port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        if (port > 65535) return kDefaultPort;  // leading zeros may make the text long, never the value
     }
-    return port > 65535 ? kDefaultPort : static_cast<std::uint16_t>(port);
+    return static_cast<std::uint16_t>(port);
 }
 
 std::string model_id_from_path(std::string_view path) {

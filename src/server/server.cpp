@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sys/socket.h>
 
 #include "server/blocking_pool.h"
@@ -63,6 +65,47 @@ void refuse(httplib::Response& res, int status, const std::string& body) {
     res.set_content(body, kTextPlain);
 }
 
+// httplib 0.11 hands handlers the request as const, but the object is the
+// server's own working copy for this exchange; a few of its fields steer how
+// httplib writes the answer and have no other public switch.
+httplib::Request& working_copy(const httplib::Request& req) { return const_cast<httplib::Request&>(req); }
+
+// A request whose body stays unread leaves its bytes on the connection, where
+// they would be taken for the next request: answer with "Connection: close".
+void close_after_answer(const httplib::Request& req) {
+    auto& headers = working_copy(req).headers;
+    headers.erase("Connection");
+    headers.emplace("Connection", "close");
+}
+
+// Decimal digits only (leading zeros allowed); larger values saturate.
+std::optional<std::uint64_t> parse_content_length(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (value > (UINT64_MAX - 9) / 10) value = UINT64_MAX;
+        else value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+// The request carries body bytes after its header.
+bool announces_body(const httplib::Request& req) {
+    if (req.has_header("Transfer-Encoding")) return true;
+    if (!req.has_header("Content-Length")) return false;
+    const auto length = parse_content_length(req.get_header_value("Content-Length"));
+    return !length || *length > 0;
+}
+
+// The same test httplib applies before it reads a chunked body: any other
+// transfer coding would make it read until the peer closes.
+bool is_chunked(const std::string& transfer_encoding) {
+    return transfer_encoding.size() == 7 &&
+           std::equal(transfer_encoding.begin(), transfer_encoding.end(), "chunked",
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
 std::string models_body(const std::string& model_id);
 
 }  // namespace
@@ -89,9 +132,7 @@ struct ChatServer::Impl {
         });
         // A slow reader slows its generation down; it is never dropped for it.
         http.set_write_timeout(std::chrono::hours(24));
-        http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-            return refuse_wrong_method(req, res);
-        });
+        http.set_pre_routing_handler(pre_route);
         const auto health = [](const httplib::Request&, httplib::Response& res) {
             res.set_content("ok", kTextPlain);
         };
@@ -105,38 +146,51 @@ struct ChatServer::Impl {
                          const httplib::ContentReader& reader) { chat_completions(req, res, reader); });
     }
 
-    static httplib::Server::HandlerResponse refuse_wrong_method(const httplib::Request& req,
-                                                                httplib::Response& res) {
-        const char* allowed = nullptr;
-        if (req.path == "/health" || req.path == "/v1/health" || req.path == "/v1/models") allowed = "GET,HEAD";
-        else if (req.path == "/v1/chat/completions") allowed = "POST";
-        if (!allowed) return httplib::Server::HandlerResponse::Unhandled;
-        const std::string methods = allowed;
-        const bool ok = (methods == "POST") ? req.method == "POST"
-                                            : (req.method == "GET" || req.method == "HEAD");
-        if (ok) return httplib::Server::HandlerResponse::Unhandled;
-        res.status = 405;
-        res.set_header("Allow", allowed);
+    // Runs before httplib reads any body. Answers 404 and 405 itself, so a
+    // body sent to a path or method that takes none is never buffered (httplib
+    // would read it whole, or until the peer closes when it has no length).
+    static httplib::Server::HandlerResponse pre_route(const httplib::Request& req, httplib::Response& res) {
+        httplib::Request& work = working_copy(req);
+        // Answers go out as the handlers wrote them: no compression, no ranges.
+        work.headers.erase("Accept-Encoding");
+        work.ranges.clear();
+        // A body is JSON as sent; it is not decoded on the way in.
+        work.headers.erase("Content-Encoding");
+
+        const bool chat = req.path == "/v1/chat/completions";
+        const bool get_path = req.path == "/health" || req.path == "/v1/health" || req.path == "/v1/models";
+        if (chat && req.method == "POST") return httplib::Server::HandlerResponse::Unhandled;
+        if (announces_body(req)) close_after_answer(req);
+        if (get_path && (req.method == "GET" || req.method == "HEAD"))
+            return httplib::Server::HandlerResponse::Unhandled;
+        if (chat || get_path) {
+            res.status = 405;
+            res.set_header("Allow", chat ? "POST" : "GET,HEAD");
+        } else {
+            res.status = 404;
+        }
         return httplib::Server::HandlerResponse::Handled;
     }
+
+    enum class BodyRead { Ok, TooLarge, Failed };
 
     // Reads the body up to the limit. A request that announces neither a length
     // nor chunked transfer has an empty body (it is not read until the peer
     // closes).
-    static bool read_body(const httplib::Request& req, const httplib::ContentReader& reader,
-                          std::string& body, bool& too_large) {
-        too_large = false;
-        if (!req.has_header("Content-Length") &&
-            req.get_header_value("Transfer-Encoding").find("chunked") == std::string::npos)
-            return true;
-        if (req.has_header("Content-Length")) {
-            const std::string len = req.get_header_value("Content-Length");
-            if (len.size() > 7 || std::strtoull(len.c_str(), nullptr, 10) > kBodyLimit) {
-                too_large = true;
-                return false;
-            }
+    static BodyRead read_body(const httplib::Request& req, const httplib::ContentReader& reader,
+                              std::string& body) {
+        if (req.has_header("Transfer-Encoding")) {
+            if (!is_chunked(req.get_header_value("Transfer-Encoding"))) return BodyRead::Failed;
+        } else if (req.has_header("Content-Length")) {
+            const auto length = parse_content_length(req.get_header_value("Content-Length"));
+            if (!length) return BodyRead::Failed;
+            if (*length > kBodyLimit) return BodyRead::TooLarge;
+            if (*length == 0) return BodyRead::Ok;
+        } else {
+            return BodyRead::Ok;
         }
-        return reader([&](const char* data, std::size_t n) {
+        bool too_large = false;
+        const bool ok = reader([&](const char* data, std::size_t n) {
             if (body.size() + n > kBodyLimit) {
                 too_large = true;
                 return false;
@@ -144,17 +198,26 @@ struct ChatServer::Impl {
             body.append(data, n);
             return true;
         });
+        if (too_large) return BodyRead::TooLarge;
+        return ok ? BodyRead::Ok : BodyRead::Failed;
     }
 
     void chat_completions(const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {
-        if (!req.has_header("Content-Type") || !is_json_content_type(req.get_header_value("Content-Type")))
+        if (!req.has_header("Content-Type") || !is_json_content_type(req.get_header_value("Content-Type"))) {
+            if (announces_body(req)) close_after_answer(req);
             return refuse(res, 415, "Expected request with `Content-Type: application/json`");
+        }
         std::string body;
-        bool too_large = false;
-        if (!read_body(req, reader, body, too_large)) {
-            if (too_large) return refuse(res, 413, "Failed to buffer the request body: length limit exceeded");
-            return refuse(res, 400, "Failed to buffer the request body: error reading a body from connection");
+        switch (read_body(req, reader, body)) {
+            case BodyRead::Ok:
+                break;
+            case BodyRead::TooLarge:
+                close_after_answer(req);
+                return refuse(res, 413, "Failed to buffer the request body: length limit exceeded");
+            case BodyRead::Failed:
+                close_after_answer(req);
+                return refuse(res, 400, "Failed to buffer the request body: error reading a body from connection");
         }
         auto request = parse_chat_request(body);
         if (!request) {
@@ -165,10 +228,10 @@ struct ChatServer::Impl {
         }
         GenerationSettings settings = effective_settings(*request);
         settings.prompt = prompt_ids(*state, request->messages);
-        start_stream(res, std::move(settings));
+        start_stream(req, res, std::move(settings));
     }
 
-    void start_stream(httplib::Response& res, GenerationSettings settings) {
+    void start_stream(const httplib::Request& req, httplib::Response& res, GenerationSettings settings) {
         EventChannel channel = make_event_channel(kEventChannelCapacity);
         // The task owns copies of the holders, so the model outlives the request.
         generations.spawn([generate = options.generate, state = *state, settings = std::move(settings),
@@ -177,24 +240,31 @@ struct ChatServer::Impl {
         });
         auto receiver = std::make_shared<EventReceiver>(std::move(channel.receiver));
         res.set_header("Cache-Control", "no-cache");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [receiver, keepalive = options.keepalive](std::size_t, httplib::DataSink& sink) {
-                StreamEvent event;
-                switch (receiver->receive(event, keepalive)) {
-                    case EventReceiver::Status::Event: {
-                        const std::string frame = sse_frame(event);
-                        return sink.write(frame.data(), frame.size());
-                    }
-                    case EventReceiver::Status::Timeout:
-                        return sink.write(kSseKeepAlive, std::strlen(kSseKeepAlive));
-                    case EventReceiver::Status::Closed:
-                        sink.done();
-                        return true;
+        // An HTTP/1.0 client knows no chunked coding: its stream ends when the
+        // connection closes.
+        const bool http10 = req.version == "HTTP/1.0";
+        if (http10) close_after_answer(req);
+        auto provider = [receiver, http10, keepalive = options.keepalive](std::size_t, httplib::DataSink& sink) {
+            StreamEvent event;
+            switch (receiver->receive(event, keepalive)) {
+                case EventReceiver::Status::Event: {
+                    const std::string frame = sse_frame(event);
+                    return sink.write(frame.data(), frame.size());
                 }
-                return false;
-            },
-            [receiver](bool) { receiver->close(); });
+                case EventReceiver::Status::Timeout:
+                    return sink.write(kSseKeepAlive, std::strlen(kSseKeepAlive));
+                case EventReceiver::Status::Closed:
+                    if (http10) return false;  // ends the exchange, which closes the connection
+                    sink.done();
+                    return true;
+            }
+            return false;
+        };
+        // When the client leaves, httplib releases the provider: closing the
+        // receiver makes the generation's sends fail instead of waiting.
+        auto releaser = [receiver](bool) { receiver->close(); };
+        if (http10) res.set_content_provider("text/event-stream", std::move(provider), std::move(releaser));
+        else res.set_chunked_content_provider("text/event-stream", std::move(provider), std::move(releaser));
     }
 };
 

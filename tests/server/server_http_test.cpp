@@ -5,9 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "server/server.h"
-#include "text/tokenizer.h"
-#include "support/http_client.h"
+#include "running_server.h"
 
 using namespace velmor;
 using namespace velmor::test;
@@ -15,43 +13,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A running server on a free port, stopped with the fixture.
-class RunningServer {
-public:
-    explicit RunningServer(ServerOptions options, std::string model_id = "tiny") {
-        auto state = std::make_shared<AppState>();
-        state->model_id = std::move(model_id);
-        state->tokenizer = std::make_shared<const std::optional<Tokenizer>>();
-        server_ = std::make_unique<ChatServer>(state, std::move(options));
-        auto bound = server_->bind("127.0.0.1:0");
-        EXPECT_TRUE(bound.has_value());
-        port_ = server_->port();
-        thread_ = std::thread([this] { server_->run(); });
-        // Wait until the listener answers.
-        for (int i = 0; i < 200 && http_get(port_, "/health").status != 200; ++i) std::this_thread::sleep_for(10ms);
-    }
-    ~RunningServer() {
-        server_->stop();
-        thread_.join();
-    }
-    int port() const { return port_; }
-
-private:
-    std::unique_ptr<ChatServer> server_;
-    std::thread thread_;
-    int port_ = 0;
-};
-
-ServerOptions scripted(std::vector<std::string> pieces) {
-    ServerOptions o;
-    o.generate = [pieces](const AppState&, const GenerationSettings&, EventSender& events) {
-        for (const auto& p : pieces) events.send(TokenEvent{p, false});
-    };
-    return o;
-}
-
-const std::string kChat = "/v1/chat/completions";
-const std::string kHello = R"({"messages":[{"role":"user","content":"hi"}]})";
+const std::string kChat = kChatPath;
+const std::string kHello = kHelloBody;
 
 }  // namespace
 

@@ -12,9 +12,10 @@ namespace velmor::test {
 
 namespace {
 
-int connect_local(int port) {
+int connect_local(int port, int receive_buffer = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -145,6 +146,78 @@ std::string http_send_and_abandon(int port, const std::string& raw, std::size_t 
         received.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    return received;
+}
+
+}  // namespace velmor::test
+
+namespace velmor::test {
+
+std::string http_raw(int port, const std::string& raw, std::chrono::milliseconds timeout) {
+    const int fd = connect_local(port);
+    send_all(fd, raw);
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        received.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return received;
+}
+
+HttpResponse parse_http_response(const std::string& raw) {
+    HttpResponse r;
+    r.complete = parse(raw, r);
+    return r;
+}
+
+RawConnection::RawConnection(int port, int receive_buffer) : fd_(connect_local(port, receive_buffer)) {}
+
+RawConnection::~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void RawConnection::send(const std::string& data) { send_all(fd_, data); }
+
+std::string RawConnection::receive(std::size_t max, std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
+    std::string buf(max, '\0');
+    const ssize_t n = ::recv(fd_, buf.data(), max, 0);
+    if (n <= 0) {
+        closed_ = true;
+        return {};
+    }
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+}
+
+std::string RawConnection::receive_answer(std::string received, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    HttpResponse r;
+    // Parsing is done again from the start, so for a chunked answer only once
+    // its terminator may have arrived.
+    const auto may_be_complete = [&] {
+        const auto head_end = received.find("\r\n\r\n");
+        if (head_end == std::string::npos) return false;
+        const std::string head = lower(received.substr(0, head_end));
+        if (head.find("transfer-encoding: chunked") == std::string::npos) return true;
+        return received.ends_with("0\r\n\r\n");
+    };
+    while (!(may_be_complete() && parse(received, r)) && !closed_) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        received += receive(65536, left);
+    }
     return received;
 }
 

@@ -23,6 +23,36 @@ HttpResponse http_get(int port, const std::string& path);
 HttpResponse http_post_json(int port, const std::string& path, const std::string& body,
                             const std::string& content_type = "application/json");
 
+// Sends `raw` and returns every byte of the answer, unparsed, until the peer
+// closes or `timeout` passes (several pipelined answers, 100 Continue, ...).
+std::string http_raw(int port, const std::string& raw,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Parses one complete answer from raw bytes (as http_exchange does).
+HttpResponse parse_http_response(const std::string& raw);
+
+// One client connection that the test drives by hand (slow readers).
+class RawConnection {
+public:
+    // receive_buffer > 0 shrinks the socket's receive buffer before connecting.
+    explicit RawConnection(int port, int receive_buffer = 0);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    void send(const std::string& data);
+    // Up to `max` bytes, waiting at most `timeout`; empty at timeout or close.
+    std::string receive(std::size_t max, std::chrono::milliseconds timeout);
+    // Everything until the peer closes, or the answer ends (chunked terminator
+    // or full length), or `timeout` passes.
+    std::string receive_answer(std::string already, std::chrono::milliseconds timeout);
+    bool closed() const { return closed_; }
+
+private:
+    int fd_ = -1;
+    bool closed_ = false;
+};
+
 // A port that was free a moment ago.
 int free_port();
 
