@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "tensor/dequant.h"
 #include "tensor/ops_conv.h"
 #include "tensor/ops_kernel.h"
 #include "tensor/ops_linear.h"
@@ -60,9 +61,8 @@ Result<NormParams> load_pair(const SafeTensorsFile& file, std::string_view prefi
 Result<Tensor> load_f32_tensor(const SafeTensorsFile& file, std::string_view name) {
     auto stored = find_weight(file, std::string(name));
     if (!stored) return std::unexpected(std::move(stored.error()));
-    std::vector<float> values(stored->view.element_count());
-    source_of(stored->view).read(0, values.size(), values.data());
-    return Tensor::create(std::move(stored->shape), std::move(values));
+    return Tensor::create(std::move(stored->shape),
+                          convert_to_f32_vec(stored->view, 0, stored->view.element_count()));
 }
 
 Result<Tensor> layer_norm_by_name(const Tensor& x, const SafeTensorsFile& file, std::string_view prefix,
