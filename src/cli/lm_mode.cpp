@@ -1,5 +1,6 @@
 #include "cli/lm_mode.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "cli/chat_mode.h"
@@ -9,8 +10,13 @@
 namespace velmor {
 
 namespace {
+// A report that cannot be written (a full disk, a reader that went away) must
+// not end as a success: a failed write is a fatal stop.
 void print_out(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    errno = 0;
+    const std::size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
+    if (written != text.size() || std::ferror(stdout))
+        fatal("failed printing to stdout: " + os_error_text(errno));
 }
 }  // namespace
 

@@ -118,3 +118,14 @@ TEST(ModelCardEndToEnd, FatalStops) {
     r = run_velmor({missing.string()});
     EXPECT_EQ(r.err.find("No such file"), std::string::npos) << r.err;
 }
+
+TEST(ModelCardEndToEnd, UnwritableStandardOutputIsAFatalStop) {
+    TempDir dir;
+    model("llama").u32("llama.vocab_size", 4).write(dir / "m.gguf");
+    // /dev/full refuses every write: the card cannot be printed, so the run
+    // must not end as a success.
+    const auto r = run_program("/bin/sh", {"-c", "exec \"$0\" \"$1\" --list-tensors > /dev/full", velmor_binary(),
+                                           (dir / "m.gguf").string()});
+    EXPECT_EQ(r.status, 101) << r.err;
+    EXPECT_EQ(r.err.rfind("velmor: fatal: failed printing to stdout: No space left on device", 0), 0u) << r.err;
+}
