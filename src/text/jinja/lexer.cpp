@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <unicode/uchar.h>
+
 #include "core/utf8.h"
 #include "text/jinja/internal.h"
 
@@ -14,6 +16,18 @@ namespace {
 bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Names follow Python's identifier rules, so non-ASCII letters are allowed.
+// Returns the length of the identifier character at s[i] (0 when none).
+std::size_t ident_char_at(std::string_view s, std::size_t i, bool start) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) return (start ? is_ident_start(s[i]) : is_ident_char(s[i])) ? 1 : 0;
+    if (utf8_sequence_length(s, i) == 0) return 0;
+    std::size_t j = i;
+    auto cp = static_cast<UChar32>(utf8_next(s, j));
+    bool ok = u_hasBinaryProperty(cp, start ? UCHAR_XID_START : UCHAR_XID_CONTINUE);
+    return ok ? j - i : 0;
+}
 
 // Length of the run of Python white space at s[pos].
 std::size_t space_run(std::string_view s, std::size_t pos) {
@@ -238,9 +252,14 @@ private:
             char c = src_[pos_];
             if (is_digit(c)) {
                 number();
-            } else if (is_ident_start(c)) {
+            } else if (std::size_t n = ident_char_at(src_, pos_, true)) {
                 std::size_t s = pos_;
-                while (pos_ < src_.size() && is_ident_char(src_[pos_])) ++pos_;
+                pos_ += n;
+                while (pos_ < src_.size()) {
+                    std::size_t k = ident_char_at(src_, pos_, false);
+                    if (!k) break;
+                    pos_ += k;
+                }
                 push(Tok::name, src_.substr(s, pos_ - s));
             } else if (c == '\'' || c == '"') {
                 string_literal();

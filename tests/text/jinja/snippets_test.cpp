@@ -187,6 +187,8 @@ const char* const kSnippets[] = {
     "{{ s|truncate(1) }}",
     "{{ lst|slice(2)|list }}|{{ range(7)|slice(3)|list }}|{{ range(7)|slice(3, 'x')|list }}|{{ '<a>'|forceescape }}",
     "{{ lst|slice(0)|list }}",
+    "{% set café = 'ok' %}{{ café }}|{{ naïve }}|{% set 名前 = 1 %}{{ 名前 + 1 }}",
+    "{{ x€ }}",
     // rules found by comparing random expressions with jinja2
     "{{ -1 ** f }}|{{ (2 - 3) ** n }}|{{ -2.0 ** n }}|{{ -1 ** 0 }}|{{ -n ** 2 }}|{{ (-1)|abs ** n }}",
     "{{ undefined_name is sequence }}|{{ undefined_name is callable }}|{{ '' % lst }}|{{ 'x' % undefined_name }}|{{ '%s' % undefined_name }}|{{ 'y' % d }}",
