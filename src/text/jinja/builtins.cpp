@@ -789,7 +789,9 @@ Value f_tojson(Interpreter& in, const Value& v, Arguments& a) {
     int indent = -1;
     if (!ind.is_none()) {
         std::int64_t n = as_index_arg(ind, "indent");
-        indent = static_cast<int>(std::clamp<std::int64_t>(n, 0, 64));
+        // Python treats a negative indent like 0 (newlines, no spaces).
+        if (n > static_cast<std::int64_t>(in.limits().max_output)) raise("value too large");
+        indent = static_cast<int>(std::max<std::int64_t>(n, 0));
     }
     return Value::markup(to_json(v, indent, in.limits().max_output));
 }

@@ -307,8 +307,10 @@ void json_value(std::string& out, const Value& v, int indent, int level, std::si
     if (out.size() > limit) raise("value too large");
     if (level > 600) raise("value nested too deeply");
     auto newline = [&](int lvl) {
+        std::size_t n = static_cast<std::size_t>(indent) * static_cast<std::size_t>(lvl);
+        if (out.size() + n + 1 > limit) raise("value too large");
         out += '\n';
-        out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(lvl), ' ');
+        out.append(n, ' ');
     };
     switch (v.kind()) {
         case Value::Kind::none: out += "null"; return;

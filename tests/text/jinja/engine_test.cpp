@@ -200,6 +200,8 @@ TEST(JinjaEngine, SizesAreBounded) {
     err("{{ '%2000s' % 'x' }}", {}, small);
     err("{{ 'x'|center(2000) }}", {}, small);
     err("{{ 'x'|indent(2000) }}", {}, small);
+    err("{{ [[[1]]]|tojson(indent=400) }}", {}, small);
+    err("{{ [1]|tojson(indent=9223372036854775807) }}");
     err("{% set ns = namespace(s='ab') %}{% for i in range(40) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}");
     err("{% set ns = namespace(s='ab') %}{% for i in range(40) %}{% set ns.s = ns.s + ns.s %}{% endfor %}");
     err("{% set ns = namespace(v=[1]) %}{% for i in range(40) %}{% set ns.v = ns.v + ns.v %}{% endfor %}");

@@ -82,6 +82,7 @@ const char* const kSnippets[] = {
     "{{ messages|tojson }}|{{ 'é ☃ 😀'|tojson }}|{{ [1.0, 2.5, none, true, 1e20]|tojson }}",
     "{{ d|tojson(indent=2) }}|{{ []|tojson(indent=2) }}|{{ {}|tojson }}|{{ [[1, 2], {'k': []}]|tojson(indent=1) }}",
     "{{ undefined_name|tojson }}",
+    "{{ [1, {'a': 2}]|tojson(indent=-3) }}|{{ [1]|tojson(indent=0) }}|{{ [1, [2]]|tojson(indent=70) }}",
     "{{ d|items|list }}|{% for k, v in d|items %}{{ k }}={{ v }};{% endfor %}|{{ undefined_name|items|list }}",
     "{{ s|list }}|{{ d|list }}|{{ lst|list }}",
     "{{ d|dictsort }}|{{ d|dictsort(true) }}|{{ d|dictsort(by='value', reverse=true) }}",
