@@ -164,6 +164,27 @@ void run_rows(const qk::MatvecRows& m, std::size_t out, bool use_avx2, float* re
     });
 }
 
+// Fatal stop unless `w` holds every row the product reads: `out` rows of
+// whole blocks for the kernel types, the whole matrix's blocks for the
+// generic path. An unsupported id stops with the decoder's message.
+void check_matrix_size(std::span<const std::uint8_t> w, GgmlType type, std::uint64_t in, std::uint64_t out) {
+    const GgmlBlockLayout lay = ggml_block_layout(type);
+    if (lay.elements == 0) fatal("dequant: unsupported ggml_type " + std::to_string(type));
+    if (out == 0) return;
+    if (is_kernel_type(type)) {
+        const std::size_t row_bytes = checked_mul(static_cast<std::size_t>(in / lay.elements), lay.bytes);
+        if (checked_mul(row_bytes, static_cast<std::size_t>(out)) > w.size())
+            fatal("quant_matvec: row " + std::to_string(w.size() / row_bytes) + " of ggml_type " +
+                  std::to_string(type) + " lies past the end of the weight data (" + std::to_string(w.size()) +
+                  " bytes, " + std::to_string(row_bytes) + " bytes per row)");
+        return;
+    }
+    const std::size_t elements = checked_mul(static_cast<std::size_t>(in), static_cast<std::size_t>(out));
+    if (ggml_type_size(type, elements) > w.size())
+        fatal("dequant: ggml_type " + std::to_string(type) + " block " + std::to_string(w.size() / lay.bytes) +
+              " lies past the end of " + std::to_string(w.size()) + " data bytes");
+}
+
 }  // namespace
 
 bool cpu_has_avx2() {
@@ -201,6 +222,8 @@ float dot_f32(std::span<const float> a, std::span<const float> b) {
 
 std::vector<float> quant_matvec(std::span<const float> x, std::span<const std::uint8_t> w,
                                 GgmlType type, std::uint64_t in, std::uint64_t out) {
+    // The matrix must hold `out` rows before `out` results are allocated.
+    check_matrix_size(w, type, in, out);
     std::vector<float> result;
     try {
         result.resize(static_cast<std::size_t>(out));
@@ -233,12 +256,7 @@ void quant_matvec_into(std::span<const float> x, std::span<const std::uint8_t> w
         m.row_bytes = checked_mul(blocks, lay.bytes);
         m.n = blocks * lay.elements;
         if (out == 0) return;
-        const std::size_t total = checked_mul(m.row_bytes, out);
-        if (total > w.size())
-            fatal("quant_matvec: row " + std::to_string(w.size() / m.row_bytes) + " of ggml_type " +
-                  std::to_string(type) + " lies past the end of the weight data (" +
-                  std::to_string(w.size()) + " bytes, " + std::to_string(m.row_bytes) +
-                  " bytes per row)");
+        check_matrix_size(w, type, in64, out64);
         if (x.size() < m.n)
             fatal("quant_matvec: vector has " + std::to_string(x.size()) + " values, rows of " +
                   std::to_string(m.n) + " elements need them all");
@@ -262,12 +280,8 @@ void quant_matvec_into(std::span<const float> x, std::span<const std::uint8_t> w
     // decode, taken one row at a time inside the row tasks.
     const std::size_t elements = checked_mul(in, out);
     const std::size_t decoded = elements / lay.elements * lay.elements;
-    const std::uint64_t need = ggml_type_size(type, elements);
     if (type == ggml::IQ2_XXS || type == ggml::IQ2_XS || type == ggml::IQ2_S) iq2_grid(type);
-    if (need > w.size())
-        fatal("dequant: ggml_type " + std::to_string(type) + " block " +
-              std::to_string(w.size() / lay.bytes) + " lies past the end of " +
-              std::to_string(w.size()) + " data bytes");
+    check_matrix_size(w, type, in64, out64);
     if (out == 0) return;
     if (elements > decoded)
         fatal("quant_matvec: row " + std::to_string(decoded / std::max<std::size_t>(in, 1)) +
