@@ -115,6 +115,14 @@ struct ChatServer::Impl {
     ServerOptions options;
     BlockingPool generations;
     httplib::Server http;
+    socket_t listen_socket = INVALID_SOCKET;
+
+    // httplib listens with a backlog of 5: a burst of clients would see their
+    // connections dropped and retried seconds later. Listening again on the
+    // bound socket raises the backlog.
+    void widen_backlog() const {
+        if (listen_socket != INVALID_SOCKET) ::listen(listen_socket, SOMAXCONN);
+    }
 
     Impl(std::shared_ptr<const AppState> s, ServerOptions o)
         : state(std::move(s)), options(std::move(o)), generations(options.generation_threads) {
@@ -126,9 +134,10 @@ struct ChatServer::Impl {
         const std::size_t connection_threads = options.connection_threads;
         http.new_task_queue = [connection_threads] { return new ConnectionQueue(connection_threads); };
         // SO_REUSEADDR only: two servers must never share a port.
-        http.set_socket_options([](socket_t sock) {
+        http.set_socket_options([this](socket_t sock) {
             int yes = 1;
             ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            listen_socket = sock;  // the last socket made is the one that binds
         });
         // A slow reader slows its generation down; it is never dropped for it.
         http.set_write_timeout(std::chrono::hours(24));
@@ -290,6 +299,7 @@ Status ChatServer::bind(const std::string& address_text) {
         if (!impl_->http.bind_to_port(target->numeric_host, target->port)) return fail(os_error(EADDRINUSE));
         port_ = target->port;
     }
+    impl_->widen_backlog();
     return {};
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "support/http_client.h"
@@ -102,24 +104,44 @@ TEST(ServerEndToEnd, CurlSeesTheSameStream) {
     EXPECT_EQ(refused.out, "Expected request with `Content-Type: application/json` 415");
 }
 
-// A bounded load: 32 concurrent streams and 200 health checks, all correct.
+// A bounded load: 32 streams and 200 health checks, all started at once on
+// connections of their own; every answer is complete and correct.
 TEST(ServerEndToEnd, ConcurrentStreamsAndHealthChecks) {
     ServedModel served;
     ASSERT_TRUE(served.listening()) << served.process().err();
-    std::atomic<int> good_streams{0}, good_health{0};
+    constexpr int kStreams = 32, kHealth = 200;
+    std::atomic<int> good_streams{0}, good_health{0}, waiting{kStreams + kHealth};
+    std::atomic<long long> slowest_us{0};
+    const auto timed = [&](auto request) {
+        --waiting;
+        while (waiting.load() > 0) std::this_thread::yield();
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = request();
+        const long long us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+        for (long long prev = slowest_us.load(); us > prev && !slowest_us.compare_exchange_weak(prev, us);) {
+        }
+        return ok;
+    };
     std::vector<std::thread> clients;
-    for (int i = 0; i < 32; ++i)
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kStreams; ++i)
         clients.emplace_back([&] {
-            if (http_post_json(served.port(), "/v1/chat/completions", kHello).body == kAnswerStream) ++good_streams;
+            if (timed([&] { return http_post_json(served.port(), "/v1/chat/completions", kHello).body == kAnswerStream; }))
+                ++good_streams;
         });
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < kHealth; ++i)
         clients.emplace_back([&] {
-            for (int k = 0; k < 50; ++k)
-                if (http_get(served.port(), "/health").body == "ok") ++good_health;
+            if (timed([&] { return http_get(served.port(), "/health").body == "ok"; })) ++good_health;
         });
     for (auto& t : clients) t.join();
-    EXPECT_EQ(good_streams.load(), 32);
-    EXPECT_EQ(good_health.load(), 200);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(good_streams.load(), kStreams);
+    EXPECT_EQ(good_health.load(), kHealth);
+    std::printf("load: %d streams + %d health checks at once: %lld ms in all, slowest request %lld ms\n", kStreams,
+                kHealth, static_cast<long long>(elapsed), slowest_us.load() / 1000);
+    EXPECT_EQ(http_get(served.port(), "/health").body, "ok");
 }
 
 TEST(ServerEndToEnd, PortInUseIsFatal) {
