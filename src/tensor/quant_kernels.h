@@ -71,5 +71,9 @@ void avx2_q4k_column(const Int8Column& c, const float* dsc, const float* mneg);
 void avx2_q6k_column(const Int8Column& c, const std::uint8_t* qu);
 // The 256 raw 6-bit quants (quant + 32) of one Q6_K block, in value order.
 void avx2_q6k_raw(const std::uint8_t* blk, std::uint8_t* qu);
+// AVX2 builds of the Q4_K and Q6_K block decoders (same values as dequantize).
+void avx2_decode_q4_k(const std::uint8_t* blk, float* y);
+void avx2_decode_q6_k(const std::uint8_t* blk, float* y);
+void avx2_decode_q8_0(const std::uint8_t* p, std::size_t blocks, float* y);
 
 }  // namespace velmor::qk

@@ -301,9 +301,12 @@ std::vector<float> quant_matmul(std::span<const float> activations, std::span<co
             for (std::size_t b = 0; b < steps; ++b) {
                 for (std::size_t i = 0; i < lanes; ++i) {
                     const std::uint8_t* row = w + (o0 + i) * L;
-                    if (kblock)
-                        dequantize_blocks(std::span<const std::uint8_t>(row + b * bb, bb), type, 1,
-                                          rowbuf.data() + i * span_len);
+                    if (type == ggml::Q4_K)
+                        qk::avx2_decode_q4_k(row + b * bb, rowbuf.data() + i * span_len);
+                    else if (type == ggml::Q6_K)
+                        qk::avx2_decode_q6_k(row + b * bb, rowbuf.data() + i * span_len);
+                    else if (type == ggml::Q8_0)
+                        qk::avx2_decode_q8_0(row, in / 32, rowbuf.data() + i * span_len);
                     else
                         dequantize_blocks(std::span<const std::uint8_t>(row, L), type, in / lay.elements,
                                           rowbuf.data() + i * span_len);

@@ -223,3 +223,76 @@ VELMOR_AVX2 void avx2_q6k_raw(const std::uint8_t* blk, std::uint8_t* qu) {
 }
 
 }  // namespace velmor::qk
+
+namespace velmor::qk {
+
+// Block decoders with the scalar decoders' arithmetic: y = (d*sc)*q - dmin*m
+// (Q4_K) and y = (d*sc)*(q - 32) (Q6_K), one f32 operation each, in order.
+VELMOR_AVX2 void avx2_decode_q4_k(const std::uint8_t* blk, float* y) {
+    std::uint16_t hb[2];
+    std::memcpy(hb, blk, 4);
+    const float d = half_to_f32(hb[0]), dmin = half_to_f32(hb[1]);
+    const std::uint8_t* s = blk + 4;
+    const __m256i m0f = _mm256_set1_epi8(0x0F);
+    for (int g = 0; g < 4; ++g) {
+        float f[4];
+        for (int part = 0; part < 2; ++part) {
+            const int k = 2 * g + part;
+            int sc, mn;
+            if (k < 4) {
+                sc = s[k] & 63;
+                mn = s[k + 4] & 63;
+            } else {
+                sc = (s[k + 4] & 15) | ((s[k - 4] >> 6) << 4);
+                mn = (s[k + 4] >> 4) | ((s[k] >> 6) << 4);
+            }
+            f[2 * part] = d * static_cast<float>(sc);
+            f[2 * part + 1] = dmin * static_cast<float>(mn);
+        }
+        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 16 + 32 * g));
+        const __m256i nib[2] = {_mm256_and_si256(q, m0f), _mm256_and_si256(_mm256_srli_epi16(q, 4), m0f)};
+        for (int part = 0; part < 2; ++part) {
+            const __m256 dv = _mm256_set1_ps(f[2 * part]), mv = _mm256_set1_ps(f[2 * part + 1]);
+            const __m128i lo = _mm256_castsi256_si128(nib[part]), hi = _mm256_extracti128_si256(nib[part], 1);
+            const __m128i parts[4] = {lo, _mm_srli_si128(lo, 8), hi, _mm_srli_si128(hi, 8)};
+            for (int i = 0; i < 4; ++i) {
+                const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(parts[i]));
+                _mm256_storeu_ps(y + 64 * g + 32 * part + 8 * i, _mm256_sub_ps(_mm256_mul_ps(dv, v), mv));
+            }
+        }
+    }
+}
+
+VELMOR_AVX2 void avx2_decode_q6_k(const std::uint8_t* blk, float* y) {
+    alignas(32) std::uint8_t raw[256];
+    avx2_q6k_raw(blk, raw);
+    std::uint16_t hb;
+    std::memcpy(&hb, blk + 208, 2);
+    const float d = half_to_f32(hb);
+    const __m256i c32 = _mm256_set1_epi32(32);
+    for (int v0 = 0; v0 < 256; v0 += 8) {
+        // Value v uses scale (v / 16): the scales follow the value order.
+        const float dsc = d * static_cast<float>(static_cast<std::int8_t>(blk[192 + v0 / 16]));
+        const __m256i q = _mm256_sub_epi32(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(raw + v0))), c32);
+        _mm256_storeu_ps(y + v0, _mm256_mul_ps(_mm256_set1_ps(dsc), _mm256_cvtepi32_ps(q)));
+    }
+}
+
+}  // namespace velmor::qk
+
+namespace velmor::qk {
+
+VELMOR_AVX2 void avx2_decode_q8_0(const std::uint8_t* p, std::size_t blocks, float* y) {
+    for (std::size_t b = 0; b < blocks; ++b, p += 34, y += 32) {
+        std::uint16_t hb;
+        std::memcpy(&hb, p, 2);
+        const __m256 d = _mm256_set1_ps(half_to_f32(hb));
+        for (int i = 0; i < 4; ++i) {
+            const __m256i q = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 2 + 8 * i)));
+            _mm256_storeu_ps(y + 8 * i, _mm256_mul_ps(_mm256_cvtepi32_ps(q), d));
+        }
+    }
+}
+
+}  // namespace velmor::qk
