@@ -20,9 +20,8 @@ namespace velmor::qk {
 
 namespace {
 
-// Groups of 8 rows that the Q6_K kernel carries together. Measured: two
-// groups help Q6_K, whose per-element work is short enough for the single
-// add chain to bound it; the other kernels run best with one group.
+// Groups of 8 rows that the Q6_K and Q4_K kernels carry together (measured:
+// two groups help them; the plain-float and Q8_0 kernels run best with one).
 constexpr int kWide = 2;
 
 VELMOR_AVX2 inline void transpose8(__m256& r0, __m256& r1, __m256& r2, __m256& r3, __m256& r4,
@@ -542,10 +541,13 @@ VELMOR_AVX2 void rows8_iq4_nl(const MatvecRows& m, std::size_t r0, float* out) {
 
 bool avx2_matvec_has(GgmlType type) { return ggml_type_supported(type); }
 
-std::size_t avx2_matvec_group_rows(GgmlType type) { return type == ggml::Q6_K ? 8 * kWide : 8; }
+std::size_t avx2_matvec_group_rows(GgmlType type) {
+    return type == ggml::Q6_K || type == ggml::Q4_K ? 8 * kWide : 8;
+}
 
 void avx2_matvec_group(const MatvecRows& m, std::size_t r0, float* out) {
     if (m.type == ggml::Q6_K) return rows_q6_k<kWide>(m, r0, out);
+    if (m.type == ggml::Q4_K) return rows_q4_k<kWide>(m, r0, out);
     avx2_matvec_rows8(m, r0, out);
 }
 
