@@ -5,13 +5,13 @@
 #include <optional>
 
 #include "core/utf8.h"
-#include "text/jinja/internal.h"
+#include "text/jinja/builtin_support.h"
 
 namespace velmor::jinja {
 namespace {
 
-bool is_intlike(const Value& v) { return v.is_int() || v.is_bool(); }
-std::int64_t int_of(const Value& v) { return v.is_bool() ? (v.as_bool() ? 1 : 0) : v.as_int(); }
+using namespace builtin;
+
 
 struct Spec {
     bool left = false, plus = false, space = false, alt = false, zero = false;

@@ -1,6 +1,7 @@
 // Evaluation with Python's semantics for the operators and Jinja's for
 // undefined values, scoping, loops and macros.
 #include "text/jinja/interp.h"
+#include "text/jinja/builtin_support.h"
 
 #include <cmath>
 #include <limits>
@@ -9,10 +10,8 @@
 namespace velmor::jinja {
 namespace {
 
-bool is_intlike(const Value& v) { return v.is_int() || v.is_bool(); }
-std::int64_t int_of(const Value& v) { return v.is_bool() ? (v.as_bool() ? 1 : 0) : v.as_int(); }
-double float_of(const Value& v) { return v.is_float() ? v.as_float() : static_cast<double>(int_of(v)); }
-bool is_num(const Value& v) { return v.is_int() || v.is_bool() || v.is_float(); }
+using namespace builtin;
+
 
 [[noreturn]] void undefined_error() { raise("undefined value used"); }
 
