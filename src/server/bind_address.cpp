@@ -59,12 +59,22 @@ Result<BindTarget> find_bindable_address(const std::string& address_text) {
     if (colon == std::string::npos || !parse_port(std::string_view(address_text).substr(colon + 1), port))
         return fail("invalid socket address");
     std::string host = address_text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
+    // Brackets belong to an IPv6 literal only; any other bracketed text goes
+    // to the resolver as it is (and names no host).
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        addrinfo literal = hints;
+        literal.ai_family = AF_INET6;
+        literal.ai_flags = AI_NUMERICHOST;
+        if (::getaddrinfo(host.substr(1, host.size() - 2).c_str(), nullptr, &literal, &list) == 0)
+            host = host.substr(1, host.size() - 2);
+        if (list) ::freeaddrinfo(list);
+        list = nullptr;
+    }
     const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
         std::string text = rc == EAI_SYSTEM ? os_error_text(errno) : ::gai_strerror(rc);
