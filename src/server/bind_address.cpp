@@ -56,8 +56,8 @@ std::string numeric_host(const addrinfo& ai) {
 Result<BindTarget> find_bindable_address(const std::string& address_text) {
     const auto colon = address_text.rfind(':');
     int port = 0;
-    if (colon == std::string::npos || !parse_port(std::string_view(address_text).substr(colon + 1), port))
-        return fail("invalid socket address");
+    if (colon == std::string::npos) return fail("invalid socket address");
+    if (!parse_port(std::string_view(address_text).substr(colon + 1), port)) return fail("invalid port value");
     std::string host = address_text.substr(0, colon);
 
     addrinfo hints{};

@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "support/http_client.h"
 #include "support/model_builder.h"
 #include "support/process.h"
@@ -93,12 +97,12 @@ TEST(ServerEndToEnd, StartsAnswersAndKeepsServing) {
 TEST(ServerEndToEnd, CurlSeesTheSameStream) {
     ServedModel served;
     ASSERT_TRUE(served.listening()) << served.process().err();
-    const auto r = run_program("/usr/bin/curl", {"-sN", "-H", "Content-Type: application/json", "-d", kHello,
+    const auto r = run_program("/usr/bin/curl", {"-sN", "--noproxy", "*", "-H", "Content-Type: application/json", "-d", kHello,
                                                  "http://127.0.0.1:" + std::to_string(served.port()) +
                                                      "/v1/chat/completions"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kAnswerStream);
-    const auto refused = run_program("/usr/bin/curl", {"-s", "-w", " %{http_code}", "-H", "Content-Type: text/plain",
+    const auto refused = run_program("/usr/bin/curl", {"-s", "--noproxy", "*", "-w", " %{http_code}", "-H", "Content-Type: text/plain",
                                                        "-d", kHello, "http://127.0.0.1:" + std::to_string(served.port()) +
                                                                          "/v1/chat/completions"});
     EXPECT_EQ(refused.out, "Expected request with `Content-Type: application/json` 415");
@@ -170,4 +174,55 @@ TEST(ServerEndToEnd, BindHostFromEnvironment) {
     const auto bad = run_velmor({path, "--server", std::to_string(free_port())}, opts);
     EXPECT_EQ(bad.status, 101);
     EXPECT_NE(bad.err.find("cannot bind no-such-host.invalid:"), std::string::npos) << bad.err;
+
+    // Empty: used as it is, so the address text names no host.
+    opts.env["VELMOR_BIND"] = "";
+    const int empty_port = free_port();
+    const auto empty = run_velmor({path, "--server", std::to_string(empty_port)}, opts);
+    EXPECT_EQ(empty.status, 101);
+    EXPECT_NE(empty.out.find("Starting server on port " + std::to_string(empty_port) + "...\n"), std::string::npos);
+    EXPECT_NE(empty.err.find("cannot bind :" + std::to_string(empty_port) + ": failed to lookup address information: "),
+              std::string::npos)
+        << empty.err;
+}
+
+TEST(ServerEndToEnd, BindHostNotUnicodeIsTheLoopback) {
+    TempDir dir;
+    const std::string path = (dir / "m.gguf").string();
+    write_markov_model(path, answer_model());
+    const int port = free_port();
+    RunOptions opts;
+    opts.env["VELMOR_BIND"] = std::string("\xff\xfe");
+    BackgroundProcess p(velmor_binary(), {path, "--server", std::to_string(port)}, opts);
+    ASSERT_TRUE(p.wait_for_err("velmor server listening on http://127.0.0.1:" + std::to_string(port) + "\n")) << p.err();
+    EXPECT_EQ(http_get(port, "/health").body, "ok");
+}
+
+TEST(ServerEndToEnd, BindIpv6Loopback) {
+    const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool have_ipv6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (probe >= 0) ::close(probe);
+    if (!have_ipv6) GTEST_SKIP() << "no IPv6 loopback here";
+    TempDir dir;
+    const std::string path = (dir / "m.gguf").string();
+    write_markov_model(path, answer_model());
+    const int port = free_port();
+    RunOptions opts;
+    opts.env["VELMOR_BIND"] = "[::1]";
+    BackgroundProcess p(velmor_binary(), {path, "--server", std::to_string(port)}, opts);
+    ASSERT_TRUE(p.wait_for_err("velmor server listening on http://[::1]:" + std::to_string(port) + "\n")) << p.err();
+    const auto r = run_program("/usr/bin/curl", {"-sg", "--noproxy", "*", "http://[::1]:" + std::to_string(port) + "/health"});
+    EXPECT_EQ(r.out, "ok") << r.err;
+}
+
+TEST(ServerEndToEnd, PortZeroIsPassedOn) {
+    TempDir dir;
+    const std::string path = (dir / "m.gguf").string();
+    write_markov_model(path, answer_model());
+    BackgroundProcess p(velmor_binary(), {path, "--server", "0"});
+    ASSERT_TRUE(p.wait_for_err("velmor server listening on http://127.0.0.1:0\n")) << p.err();
+    EXPECT_NE(p.out().find("Starting server on port 0...\n"), std::string::npos) << p.out();
 }
