@@ -85,6 +85,7 @@ void format_one(std::string& out, const Spec& s, const Value& v, std::size_t lim
             if (is_intlike(v)) {
                 std::int64_t c = int_of(v);
                 if (c < 0 || c > 0x10FFFF) raise("%c arg not in range(0x110000)");
+                if (c >= 0xD800 && c <= 0xDFFF) raise("%c arg is a surrogate");
                 utf8_append(body, static_cast<char32_t>(c));
             } else if (v.is_string() && char_count(v.as_string()) == 1) {
                 body = v.as_string();

@@ -402,7 +402,9 @@ private:
                         cp = cp * 16 + static_cast<std::uint32_t>(val);
                     }
                     p += n;
-                    if (cp > 0x10FFFF) error("illegal Unicode character in string literal", s);
+                    // Surrogates would make the output ill-formed UTF-8.
+                    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+                        error("illegal Unicode character in string literal", s);
                     utf8_append(out, cp);
                     break;
                 }

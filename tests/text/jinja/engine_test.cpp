@@ -265,6 +265,10 @@ TEST(JinjaEngine, IllFormedUtf8IsHandled) {
     EXPECT_EQ(ok("{{ s|length }}|{{ s[1] == '\xff' }}|{{ s|upper|length }}", ctx), "5|True|5");
     EXPECT_EQ(ok("{{ s|tojson }}", ctx), "\"a\\ufffd\\ufffdb\\ufffd\"");
     EXPECT_EQ(ok("x\xff{{ 1 }}"), "x\xff" "1");
+    // Escapes that would produce ill-formed UTF-8 are refused.
+    err("{{ '\\ud800' }}");
+    err("{{ '%c' % 55296 }}");
+    EXPECT_EQ(ok("{{ '\\U0001F600' }}{{ '%c' % 233 }}"), "\xF0\x9F\x98\x80\xC3\xA9");
 }
 
 }  // namespace
