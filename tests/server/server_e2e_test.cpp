@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include <netinet/in.h>
@@ -146,6 +147,41 @@ TEST(ServerEndToEnd, ConcurrentStreamsAndHealthChecks) {
     std::printf("load: %d streams + %d health checks at once: %lld ms in all, slowest request %lld ms\n", kStreams,
                 kHealth, static_cast<long long>(elapsed), slowest_us.load() / 1000);
     EXPECT_EQ(http_get(served.port(), "/health").body, "ok");
+}
+
+// Sampled generations (temperature above 0, fixed seeds) give the same stream
+// side by side as one after another: requests share nothing but the model.
+TEST(ServerEndToEnd, ConcurrentSampledStreamsEqualSequentialOnes) {
+    TempDir dir;
+    const std::string path = (dir / "sampled.gguf").string();
+    MarkovModelSpec spec = answer_model();
+    spec.margin = 0.3f;  // nearly flat: sampling picks among all tokens
+    write_markov_model(path, spec);
+    const int port = free_port();
+    BackgroundProcess p(velmor_binary(), {path, "--server", std::to_string(port)});
+    ASSERT_TRUE(p.wait_for_err("velmor server listening on http://127.0.0.1:" + std::to_string(port) + "\n"))
+        << p.err();
+    const auto body = [](int seed) {
+        return R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":24,"temperature":1.0,"seed":)" +
+               std::to_string(seed) + "}";
+    };
+    constexpr int kSeeds = 6;
+    std::vector<std::string> sequential(kSeeds), concurrent(kSeeds);
+    for (int i = 0; i < kSeeds; ++i) {
+        const auto r = http_post_json(port, "/v1/chat/completions", body(i + 1));
+        ASSERT_EQ(r.status, 200);
+        ASSERT_TRUE(r.body.ends_with("data: [DONE]\n\n"));
+        sequential[i] = r.body;
+    }
+    // The seeds really lead to different samples.
+    EXPECT_GT(std::set<std::string>(sequential.begin(), sequential.end()).size(), 1u);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kSeeds; ++i)
+            clients.emplace_back([&, i] { concurrent[i] = http_post_json(port, "/v1/chat/completions", body(i + 1)).body; });
+        for (auto& t : clients) t.join();
+        for (int i = 0; i < kSeeds; ++i) EXPECT_EQ(concurrent[i], sequential[i]) << "seed " << i + 1;
+    }
 }
 
 TEST(ServerEndToEnd, PortInUseIsFatal) {
