@@ -212,3 +212,18 @@ TEST(OneShotChat, UnwritableStandardOutputIsFatal) {
     EXPECT_EQ(r.status, 101);
     EXPECT_NE(r.err.find("failed printing to stdout"), std::string::npos) << r.err;
 }
+
+TEST(OneShotChat, ClosingLineThatCannotBeWrittenIsFatal) {
+    // Every byte but the last reaches the file: only the closing line's write
+    // fails, which must not end the run as a success.
+    Fixture f(chain_model(kEuroChain, base_tokens()));
+    const auto full = f.run({"Hi", "50"});
+    ASSERT_EQ(full.status, 0) << full.err;
+    const auto out = f.dir / "capped.txt";
+    const auto r = test::run_python({(test::source_dir() / "tests/cli/run_with_file_limit.py").string(),
+                                     std::to_string(full.out.size() - 1), out.string(), test::velmor_binary(),
+                                     f.path, "Hi", "50"});
+    EXPECT_EQ(r.status, 101);
+    EXPECT_NE(r.err.find("failed printing to stdout"), std::string::npos) << r.err;
+    EXPECT_EQ(test::read_file(out), full.out.substr(0, full.out.size() - 1));
+}

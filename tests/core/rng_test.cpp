@@ -53,6 +53,16 @@ TEST(ChaChaBlock, ZeroKeyTwentyRoundKeystreamStart) {
     EXPECT_EQ(out[2], 0xe56a5d40u);
 }
 
+TEST(ChaCha12Rng, PublishedZeroKeyTwelveRoundKeystream) {
+    // The published ChaCha12 keystream for the all-zero 256-bit key and IV:
+    // 9b f4 9a 6a 07 55 f9 53 81 1f ce 12 5f 26 83 d5 04 29 c3 bb 49 e0 74 14
+    // 7e 00 89 a5 2e ae 15 5f, read as little-endian words.
+    ChaCha12Rng rng(std::array<std::uint32_t, 8>{});
+    const std::uint32_t want[] = {0x6a9af49b, 0x53f95507, 0x12ce1f81, 0xd583265f,
+                                  0xbbc32904, 0x1474e049, 0xa589007e, 0x5f15ae2e};
+    for (std::uint32_t w : want) EXPECT_EQ(rng.next_u32(), w);
+}
+
 TEST(Pcg32, SeedExpansionMatchesReference) {
     for (std::uint64_t seed : {0ULL, 1ULL, 42ULL, 0xFFFFFFFFFFFFFFFFULL, 123456789012345ULL}) {
         const auto want = reference({"pcg", std::to_string(seed)});

@@ -8,7 +8,10 @@
 #include "core/error.h"
 #include "core/parallel.h"
 #include "formats/gguf.h"
+#include "llm/forward_cpu.h"
 #include "llm/generate.h"
+#include "llm/kv_cache.h"
+#include "llm/prefill.h"
 #include "llm/hparams.h"
 #include "llm/weights.h"
 #include "support/model_builder.h"
@@ -512,4 +515,45 @@ TEST(GenerateCpu, SampledTokensDoNotDependOnTheThreadCount) {
     EXPECT_FALSE(one.empty());
     EXPECT_EQ(run(4), one);
     EXPECT_EQ(run(1), one);
+}
+
+TEST(GenerateCpu, SampledRunFollowsOneSeededStreamAndPenalisesGeneratedIdsOnly) {
+    // The loop written out step by step: one ChaCha12 stream for the whole
+    // call, the penalty over the generated ids (never the prompt), each token
+    // fed at the position after the previous one.
+    test::TempDir dir;
+    test::TinyModelSpec spec;
+    spec.seed = 11;
+    test::write_tiny_model(dir / "tiny.gguf", spec);
+    auto opened = open_gguf((dir / "tiny.gguf").string());
+    ASSERT_TRUE(opened.has_value());
+    LoadedModel m;
+    m.file = std::make_shared<const GgufFile>(std::move(*opened));
+    m.hp = read_model_hparams(*m.file);
+    std::ostringstream sink;
+    m.w = load_model_weights(m.file, m.hp, sink);
+
+    const std::vector<std::uint64_t> prompt{3, 14, 15, 9, 26, 3, 14};
+    const SamplerSettings settings{0.7f, 6, 1.5f};
+    const std::uint64_t seed = 31337, limit = 20;
+
+    std::vector<std::uint64_t> want;
+    {
+        KvCache cache(m.hp.block_count);
+        std::vector<float> logits = prefill(prompt, m.hp, m.w, cache);
+        auto rng = ChaCha12Rng::from_seed(seed);
+        std::uint64_t pos = prompt.size();
+        for (std::uint64_t step = 0; step < limit; ++step) {
+            const std::uint64_t t = sample_next(logits, want, settings, rng);
+            if (t == 2) break;
+            want.push_back(t);
+            logits = forward_logits(t, pos++, m.hp, m.w, cache);
+        }
+    }
+    ASSERT_GE(want.size(), 5u);
+    const auto got = run_generate(m, prompt, limit, nullptr, settings.temperature, seed, settings.top_k,
+                                  settings.repeat_penalty);
+    EXPECT_EQ(got.ids, want);
+    ASSERT_EQ(got.tokens.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got.tokens[i].text, "[" + std::to_string(want[i]) + "]");
 }
