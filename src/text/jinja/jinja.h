@@ -16,7 +16,7 @@
 namespace velmor::jinja {
 
 struct Limits {
-    std::size_t max_nesting = 256;          // parser recursion (nested expressions and blocks)
+    std::size_t max_nesting = 256;          // parser recursion, and height of one expression tree
     std::size_t max_call_depth = 96;        // nested macro / caller / host calls while rendering
     // Work over the whole render: one unit per loop pass or call, plus one per
     // KiB of text that an operation walks (a list item counts 64 bytes).
@@ -27,7 +27,7 @@ struct Limits {
 
 struct Options {
     bool trim_blocks = false;            // drop the first newline after a block tag
-    bool lstrip_blocks = false;          // drop spaces and tabs before a block tag on its line
+    bool lstrip_blocks = false;          // drop the white space before a block tag on its line
     bool keep_trailing_newline = false;  // Jinja drops one trailing newline of the source
     Limits limits;
 };
