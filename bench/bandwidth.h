@@ -1,7 +1,8 @@
 #pragma once
 // The machine's streaming read bandwidth: every pool thread reads its share
-// of a buffer much larger than the caches. Header-only so that every
-// benchmark program can print the same reference figure.
+// of a buffer much larger than the caches, as a few interleaved sequential
+// streams. Header-only so that every benchmark program can print the same
+// reference figure.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -17,16 +18,27 @@ namespace velmor::bench {
 
 namespace detail {
 
+// Reads [p, p + n) as eight interleaved sequential streams (n a multiple of
+// 8 * 128): one stream per core leaves the memory system idle between
+// requests, while eight keep enough requests in flight to reach the
+// bandwidth that the multi-row kernels see.
 __attribute__((target("avx2"))) inline std::uint64_t read_sum_avx2(const std::uint8_t* p, std::size_t n) {
-    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-    std::size_t i = 0;
-    for (; i + 128 <= n; i += 128) {
-        a0 = _mm256_xor_si256(a0, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i)));
-        a1 = _mm256_xor_si256(a1, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
-        a2 = _mm256_xor_si256(a2, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 64)));
-        a3 = _mm256_xor_si256(a3, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 96)));
+    constexpr int kStreams = 8;
+    const std::size_t part = n / kStreams;
+    __m256i acc[kStreams];
+    for (int s = 0; s < kStreams; ++s) acc[s] = _mm256_setzero_si256();
+    for (std::size_t i = 0; i + 128 <= part; i += 128) {
+        for (int s = 0; s < kStreams; ++s) {
+            const std::uint8_t* q = p + s * part + i;
+            const __m256i a = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)),
+                                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32)));
+            const __m256i b = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 64)),
+                                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 96)));
+            acc[s] = _mm256_xor_si256(acc[s], _mm256_xor_si256(a, b));
+        }
     }
-    const __m256i a = _mm256_xor_si256(_mm256_xor_si256(a0, a1), _mm256_xor_si256(a2, a3));
+    __m256i a = acc[0];
+    for (int s = 1; s < kStreams; ++s) a = _mm256_xor_si256(a, acc[s]);
     std::uint64_t out[4];
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a);
     return out[0] ^ out[1] ^ out[2] ^ out[3];
