@@ -41,11 +41,6 @@ void avx2_matmul_rows8(const float* wt, std::size_t len, const float* a, std::si
 // wt[k * 8 + i] = rows[i * len + k] for 8 rows of `len` values.
 void avx2_transpose_rows8(const float* rows, std::size_t len, float* wt);
 
-
-}  // namespace velmor::qk
-
-namespace velmor::qk {
-
 // One weight row of the 8-bit kernels against every activation row, with
 // eight activation rows per vector (lane i = activation row 8g + i). Each lane
 // performs exactly the baseline element's operations and fused multiply-adds

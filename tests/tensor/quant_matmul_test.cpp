@@ -352,6 +352,29 @@ TEST(Int8Kernels, MatchTheirDescriptionInBothBuilds) {
     }
 }
 
+// The 8-bit kernels approximate the f32 product: each activation moves by at
+// most half a quant step of its 32-value run (plus the half rounding of the
+// Q4_K factors), so the difference stays a small share of sum |w| * |x|.
+TEST(Int8Kernels, ApproximateTheF32Product) {
+    std::mt19937 rng(32);
+    const std::size_t in = 1024, out = 24, rows = 5;
+    const auto a = random_vector(in * rows, rng);
+    for (GgmlType t : {ggml::Q4_K, ggml::Q6_K}) {
+        const auto w = random_blocks(t, in / 256 * out, rng);
+        const auto exact = quant_matmul(a, w, t, in, out, rows);
+        const auto approx = t == ggml::Q4_K ? quant_matmul_q4k(a, w, in, out, rows) : quant_matmul_q6k(a, w, in, out, rows);
+        const std::size_t L = ggml_type_size(t, in);
+        for (std::size_t o = 0; o < out; ++o) {
+            const auto wv = dequantize(std::span(w).subspan(o * L, L), t, in);
+            for (std::size_t r = 0; r < rows; ++r) {
+                double mag = 0;
+                for (std::size_t k = 0; k < in; ++k) mag += std::fabs(wv[k] * a[r * in + k]);
+                EXPECT_NEAR(approx[r * out + o], exact[r * out + o], 0.02 * mag + 1e-6) << "type " << t;
+            }
+        }
+    }
+}
+
 TEST(Int8Kernels, SplitRegroupsTheSum) {
     // columns 256, 3 workers, in 1024: every element of rows 0..127 is split
     // before block 2; the split changes only the grouping of the sum.
