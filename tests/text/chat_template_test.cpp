@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "text/chat_template.h"
 #include "tokenizer_fixture.h"
@@ -220,11 +221,34 @@ TEST_F(ChatTemplate, SpecialTextsInContentAreSpecial) {
     Tokenizer channel = vocab({"<|start|>", "<|message|>", "<|end|>", "<|im_end|>"});
     ids = render_chat_template(channel, msgs);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), channel.im_end_id), 1);
+    Tokenizer tagged = vocab({"<|user|>", "<|assistant|>", "<|im_end|>"});
+    ids = render_chat_template(tagged, msgs);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), tagged.im_end_id), 1);
+    Tokenizer templated = vocab({"<|im_end|>"}, "{{ messages[0].content }}|");
+    ids = render_chat_template(templated, msgs);
+    EXPECT_EQ(ids, encode_with_specials(templated, "<s>a<|im_end|>b|"));
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), templated.im_end_id), 1);
 }
 
 TEST_F(ChatTemplate, EmptyVocabularyUsesPlainText) {
     Tokenizer t = TokMeta().tokens({}).build();
     EXPECT_EQ(render_chat_template(t, {{"user", "x"}}), Ids{});
+}
+
+TEST_F(ChatTemplate, ConcurrentCallsOnOneTokenizer) {
+    // The server renders every request on its own worker thread.
+    const Tokenizer t = vocab({"<|im_start|>", "<|im_end|>"}, kChatmlTemplate);
+    const Msgs msgs = {{"system", "S"}, {"user", "hello world"}};
+    const Ids expect = render_chat_template(t, msgs);
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w)
+        threads.emplace_back([&, w] {
+            for (int k = 0; k < 50; ++k)
+                if (render_chat_template(t, msgs) != expect) ++mismatches[w];
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 }  // namespace

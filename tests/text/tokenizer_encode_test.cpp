@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "tokenizer_fixture.h"
 #include "tokenizer_oracle.h"
@@ -345,6 +346,32 @@ TEST(EncodeOracle, EditedFieldsWithoutIndex) {
     EXPECT_EQ(encode_text(t, "abb"), (Ids{2, 1}));
     t.refresh_index();
     EXPECT_EQ(encode_text(t, "abb"), (Ids{2, 1}));
+}
+
+TEST(EncodeOracle, OneTokenizerSharedByThreads) {
+    // Request handlers encode and generation tasks decode on one Tokenizer at
+    // the same time, without a lock.
+    std::vector<std::string> toks = {"<|im_start|>", "<|im_end|>", "a", "b", "ab", "\xC4\xA0b"};
+    for (int b = 0; b < 256; b += 5) toks.push_back(oracle::byte_token(static_cast<unsigned char>(b)));
+    const Tokenizer t = TokMeta().tokens(toks).merges({"a b", "\xC4\xA0 b"}).build();
+    std::vector<std::string> texts;
+    std::mt19937 rng(3);
+    for (int k = 0; k < 64; ++k) texts.push_back(random_text(rng, kTextAlphabet, 40) + "<|im_end|>ab b");
+    std::vector<Ids> expect;
+    for (const auto& s : texts) expect.push_back(oracle::encode_with_specials(t, s));
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w)
+        threads.emplace_back([&, w] {
+            for (int round = 0; round < 20; ++round)
+                for (std::size_t k = 0; k < texts.size(); ++k) {
+                    const Ids ids = encode_with_specials(t, texts[k]);
+                    if (ids != expect[k]) ++mismatches[w];
+                    for (std::uint32_t id : ids) (void)decode_tokens(t, {id});
+                }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 }  // namespace
