@@ -190,21 +190,22 @@ TEST(QuantMatvec, GenericRowsMayStraddleBlocks) {
 }
 
 TEST(QuantMatvec, EdgeCases) {
-    const std::vector<float> x(256, 1.0f);
-    EXPECT_TRUE(quant_matvec(x, {}, ggml::Q4_K, 256, 0).empty());
-    EXPECT_EQ(fatal_message([&] { quant_matvec(x, {}, 2, 256, 0); }), "dequant: unsupported ggml_type 2");
-    // Rows shorter than one block give +0.0; F32 rows of no elements give -0.0.
-    std::vector<std::uint8_t> none;
-    for (GgmlType t : {ggml::Q4_K, ggml::Q6_K}) {
-        const auto r = quant_matvec(x, none, t, 255, 3);
-        for (float v : r) EXPECT_EQ(bits(v), 0u);
+    for (KernelVariant v : {KernelVariant::Scalar, KernelVariant::Avx2}) {
+        if (v == KernelVariant::Avx2 && !cpu_has_avx2()) continue;
+        ScopedKernelVariant scoped(v);
+        const std::vector<float> x(256, 1.0f);
+        EXPECT_TRUE(quant_matvec(x, {}, ggml::Q4_K, 256, 0).empty());
+        EXPECT_EQ(fatal_message([&] { quant_matvec(x, {}, 2, 256, 0); }), "dequant: unsupported ggml_type 2");
+        // Rows shorter than one block give +0.0; rows of no elements on the
+        // F32/BF16 kernels and the generic path give -0.0.
+        const std::vector<std::uint8_t> none;
+        for (GgmlType t : {ggml::Q4_K, ggml::Q6_K})
+            for (float f : quant_matvec(x, none, t, 255, 19)) EXPECT_EQ(bits(f), 0u);
+        for (GgmlType t : {ggml::Q5_1, ggml::IQ4_NL})
+            for (float f : quant_matvec(x, none, t, 31, 19)) EXPECT_EQ(bits(f), 0u);
+        for (GgmlType t : {ggml::F32, ggml::BF16, ggml::Q8_0})
+            for (float f : quant_matvec({}, none, t, 0, 20)) EXPECT_EQ(bits(f), 0x80000000u);
     }
-    for (GgmlType t : {ggml::Q5_1, ggml::IQ4_NL}) {
-        const auto r = quant_matvec(x, none, t, 31, 3);
-        for (float v : r) EXPECT_EQ(bits(v), 0u);
-    }
-    for (float v : quant_matvec({}, none, ggml::F32, 0, 4)) EXPECT_EQ(bits(v), 0x80000000u);
-    for (float v : quant_matvec({}, none, ggml::BF16, 0, 4)) EXPECT_EQ(bits(v), 0x80000000u);
 }
 
 TEST(QuantMatvec, MatrixOneByteShortStops) {
