@@ -109,6 +109,58 @@ TEST(ServerEndToEnd, CurlSeesTheSameStream) {
     EXPECT_EQ(refused.out, "Expected request with `Content-Type: application/json` 415");
 }
 
+// Every route and refusal of the binary, byte for byte.
+TEST(ServerEndToEnd, EveryRouteAndRefusalExactly) {
+    ServedModel served;
+    ASSERT_TRUE(served.listening()) << served.process().err();
+    const std::string text = "text/plain; charset=utf-8";
+    const auto post = [](const std::string& content_type, const std::string& body) {
+        std::string raw = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+        if (!content_type.empty()) raw += "Content-Type: " + content_type + "\r\n";
+        return raw + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const auto get = [](const std::string& method, const std::string& path) {
+        return method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    };
+    struct Case {
+        std::string raw;
+        int status;
+        std::string content_type, body;
+    } cases[] = {
+        {get("GET", "/health"), 200, text, "ok"},
+        {get("GET", "/v1/health"), 200, text, "ok"},
+        {get("GET", "/v1/models"), 200, "application/json",
+         R"({"data":[{"id":"answer.q8","object":"model","owned_by":"velmor"}],"object":"list"})"},
+        {post("application/json", kHello), 200, "text/event-stream", kAnswerStream},
+        {post("application/json; charset=utf-8", R"({"messages":[],"max_tokens":0})"), 200, "text/event-stream",
+         "data: [DONE]\n\n"},
+        {post("", kHello), 415, text, "Expected request with `Content-Type: application/json`"},
+        {post("text/plain", kHello), 415, text, "Expected request with `Content-Type: application/json`"},
+        {post("application/json", std::string(2 * 1024 * 1024 + 1, ' ')), 413, text,
+         "Failed to buffer the request body: length limit exceeded"},
+        {post("application/json", R"({"messages":[})"), 400, text,
+         "Failed to parse the request body as JSON: messages[0]: expected value at line 1 column 14"},
+        {post("application/json", "{}"), 422, text,
+         "Failed to deserialize the JSON body into the target type: missing field `messages` at line 1 column 2"},
+        {post("application/json", R"({"messages":[{"role":"user","content":null}]})"), 422, text,
+         "Failed to deserialize the JSON body into the target type: messages[0].content: invalid type: null, "
+         "expected a string at line 1 column 42"},
+        {get("GET", "/v1/chat/completions"), 405, "", ""},
+        {"POST /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}", 405, "", ""},
+        {get("GET", "/health/"), 404, "", ""},
+        {get("GET", "/v1/healthz"), 404, "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto r = http_exchange(served.port(), c.raw, std::chrono::seconds(10));
+        EXPECT_EQ(r.status, c.status) << c.raw.substr(0, 200);
+        EXPECT_EQ(r.headers.count("content-type") ? r.headers.at("content-type") : "", c.content_type)
+            << c.raw.substr(0, 200);
+        EXPECT_EQ(r.body, c.body) << c.raw.substr(0, 200);
+        EXPECT_TRUE(r.complete) << c.raw.substr(0, 200);
+    }
+    EXPECT_EQ(http_get(served.port(), "/health").body, "ok");
+}
+
 // A bounded load: 32 streams and 200 health checks, all started at once on
 // connections of their own; every answer is complete and correct.
 TEST(ServerEndToEnd, ConcurrentStreamsAndHealthChecks) {
