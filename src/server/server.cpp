@@ -25,6 +25,8 @@ namespace {
 
 constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+constexpr const char* kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+constexpr const char* kBodyReadFailed = "Failed to buffer the request body: error reading a body from connection";
 
 // httplib's default pool pins one thread per open connection, and an event
 // stream keeps its connection open for a whole generation: give every
@@ -141,7 +143,15 @@ struct ChatServer::Impl {
         });
         // A slow reader slows its generation down; it is never dropped for it.
         http.set_write_timeout(std::chrono::hours(24));
-        http.set_pre_routing_handler(pre_route);
+        http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+            return answer_from_headers(req, res) ? httplib::Server::HandlerResponse::Handled
+                                                 : httplib::Server::HandlerResponse::Unhandled;
+        });
+        // httplib answers "100 Continue" before routing; a request refused on
+        // its headers gets its refusal instead, and its body is never asked for.
+        http.set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
+            return answer_from_headers(req, res) ? res.status : 100;
+        });
         const auto health = [](const httplib::Request&, httplib::Response& res) {
             res.set_content("ok", kTextPlain);
         };
@@ -155,10 +165,12 @@ struct ChatServer::Impl {
                          const httplib::ContentReader& reader) { chat_completions(req, res, reader); });
     }
 
-    // Runs before httplib reads any body. Answers 404 and 405 itself, so a
-    // body sent to a path or method that takes none is never buffered (httplib
-    // would read it whole, or until the peer closes when it has no length).
-    static httplib::Server::HandlerResponse pre_route(const httplib::Request& req, httplib::Response& res) {
+    // Everything that can be answered from the request line and headers alone,
+    // before any body is read: 404, 405, and the chat route's 415, 413 and 400
+    // refusals of the body. True when `res` now holds the answer. Answering
+    // here keeps httplib from buffering a body no handler takes (it would read
+    // it whole, or until the peer closes when it has no length).
+    static bool answer_from_headers(const httplib::Request& req, httplib::Response& res) {
         httplib::Request& work = working_copy(req);
         // Answers go out as the handlers wrote them: no compression, no ranges.
         work.headers.erase("Accept-Encoding");
@@ -168,36 +180,55 @@ struct ChatServer::Impl {
 
         const bool chat = req.path == "/v1/chat/completions";
         const bool get_path = req.path == "/health" || req.path == "/v1/health" || req.path == "/v1/models";
-        if (chat && req.method == "POST") return httplib::Server::HandlerResponse::Unhandled;
+        if (chat && req.method == "POST") return refuse_chat_body(req, res);
         if (announces_body(req)) close_after_answer(req);
-        if (get_path && (req.method == "GET" || req.method == "HEAD"))
-            return httplib::Server::HandlerResponse::Unhandled;
+        if (get_path && (req.method == "GET" || req.method == "HEAD")) return false;
         if (chat || get_path) {
             res.status = 405;
             res.set_header("Allow", chat ? "POST" : "GET,HEAD");
         } else {
             res.status = 404;
         }
-        return httplib::Server::HandlerResponse::Handled;
+        return true;
     }
 
-    enum class BodyRead { Ok, TooLarge, Failed };
-
-    // Reads the body up to the limit. A request that announces neither a length
-    // nor chunked transfer has an empty body (it is not read until the peer
-    // closes).
-    static BodyRead read_body(const httplib::Request& req, const httplib::ContentReader& reader,
-                              std::string& body) {
-        if (req.has_header("Transfer-Encoding")) {
-            if (!is_chunked(req.get_header_value("Transfer-Encoding"))) return BodyRead::Failed;
+    // The JSON body reader's refusals that need no byte of the body, in its
+    // order: the content type first, then the transfer framing and the length.
+    static bool refuse_chat_body(const httplib::Request& req, httplib::Response& res) {
+        int status = 0;
+        std::string text;
+        if (!req.has_header("Content-Type") || !is_json_content_type(req.get_header_value("Content-Type"))) {
+            status = 415;
+            text = "Expected request with `Content-Type: application/json`";
+        } else if (req.has_header("Transfer-Encoding")) {
+            // Any coding but plain chunked would make httplib read until the peer closes.
+            if (!is_chunked(req.get_header_value("Transfer-Encoding"))) {
+                status = 400;
+                text = kBodyReadFailed;
+            }
         } else if (req.has_header("Content-Length")) {
             const auto length = parse_content_length(req.get_header_value("Content-Length"));
-            if (!length) return BodyRead::Failed;
-            if (*length > kBodyLimit) return BodyRead::TooLarge;
-            if (*length == 0) return BodyRead::Ok;
-        } else {
-            return BodyRead::Ok;
+            if (!length) {
+                status = 400;
+                text = kBodyReadFailed;
+            } else if (*length > kBodyLimit) {
+                status = 413;
+                text = kBodyTooLarge;
+            }
         }
+        if (status == 0) return false;
+        if (announces_body(req)) close_after_answer(req);
+        refuse(res, status, text);
+        return true;
+    }
+
+    // Reads the body up to the limit once the headers admitted it. A request
+    // that announces neither a length nor chunked transfer has an empty body
+    // (it is not read until the peer closes).
+    static std::optional<std::string> read_body(const httplib::Request& req, const httplib::ContentReader& reader,
+                                                httplib::Response& res) {
+        std::string body;
+        if (!announces_body(req)) return body;
         bool too_large = false;
         const bool ok = reader([&](const char* data, std::size_t n) {
             if (body.size() + n > kBodyLimit) {
@@ -207,27 +238,18 @@ struct ChatServer::Impl {
             body.append(data, n);
             return true;
         });
-        if (too_large) return BodyRead::TooLarge;
-        return ok ? BodyRead::Ok : BodyRead::Failed;
+        if (ok) return body;
+        close_after_answer(req);
+        if (too_large) refuse(res, 413, kBodyTooLarge);
+        else refuse(res, 400, kBodyReadFailed);
+        return std::nullopt;
     }
 
     void chat_completions(const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {
-        if (!req.has_header("Content-Type") || !is_json_content_type(req.get_header_value("Content-Type"))) {
-            if (announces_body(req)) close_after_answer(req);
-            return refuse(res, 415, "Expected request with `Content-Type: application/json`");
-        }
-        std::string body;
-        switch (read_body(req, reader, body)) {
-            case BodyRead::Ok:
-                break;
-            case BodyRead::TooLarge:
-                close_after_answer(req);
-                return refuse(res, 413, "Failed to buffer the request body: length limit exceeded");
-            case BodyRead::Failed:
-                close_after_answer(req);
-                return refuse(res, 400, "Failed to buffer the request body: error reading a body from connection");
-        }
+        auto read = read_body(req, reader, res);
+        if (!read) return;
+        const std::string& body = *read;
         auto request = parse_chat_request(body);
         if (!request) {
             if (request.error().syntax)

@@ -188,6 +188,35 @@ TEST(ServerConnections, ExpectContinueThenStream) {
     EXPECT_EQ(parse_http_response(raw.substr(raw.find("\r\n\r\n") + 4)).body, content_frame("x") + "data: [DONE]\n\n");
 }
 
+// A request refused on its headers gets the refusal in place of
+// "100 Continue", so its client never sends the body.
+TEST(ServerConnections, ExpectContinueRefusedOnHeaders) {
+    RunningServer server(scripted({"x"}));
+    const std::string expect = "Expect: 100-continue\r\n";
+    struct Case {
+        std::string raw;
+        int status;
+        std::string body;
+    } cases[] = {
+        {request("POST", kChatPath, expect + "Content-Type: text/plain\r\nContent-Length: 9\r\n"), 415,
+         "Expected request with `Content-Type: application/json`"},
+        {request("POST", kChatPath, expect + "Content-Type: application/json\r\nContent-Length: 2097153\r\n"), 413,
+         "Failed to buffer the request body: length limit exceeded"},
+        {request("POST", "/nope", expect + "Content-Length: 9\r\n"), 404, ""},
+        {request("POST", "/health", expect + "Content-Length: 9\r\n"), 405, ""},
+    };
+    for (const auto& c : cases) {
+        RawConnection conn(server.port());
+        conn.send(c.raw);  // headers only: the body waits for "100 Continue"
+        const std::string raw = conn.receive_answer("", 5s);
+        EXPECT_EQ(raw.find("100 Continue"), std::string::npos) << raw;
+        const auto r = parse_http_response(raw);
+        EXPECT_EQ(r.status, c.status) << raw;
+        EXPECT_EQ(r.body, c.body) << raw;
+        EXPECT_EQ(r.headers.count("connection") ? r.headers.at("connection") : "", "close") << raw;
+    }
+}
+
 // Several requests on one kept-alive connection, each sent once the answer
 // before it has arrived (httplib 0.11 drops pipelined requests).
 TEST(ServerConnections, KeepAliveServesRequestsInTurn) {
