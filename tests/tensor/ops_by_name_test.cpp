@@ -49,6 +49,36 @@ TEST(LoadF32Tensor, ConvertsEachFloatType) {
     EXPECT_EQ(error_of(load_f32_tensor(file, "A")), "tensor not found: A");
 }
 
+TEST(LoadF32Tensor, StoredShapesGoThroughTheConstructorChecks) {
+    // The reader refuses such headers when it opens a file, so the entries
+    // are made by hand: a stored scalar or a zero dimension still gets the
+    // constructor's message, and an I64 entry its own message first.
+    SafeTensorMap map;
+    map["scalar"] = RawTensorInfo{Dtype::F32, {}, 0, 0};
+    map["zero"] = RawTensorInfo{Dtype::F16, {2, 0}, 0, 0};
+    map["zero_i64"] = RawTensorInfo{Dtype::I64, {0}, 0, 0};
+    map["huge"] = RawTensorInfo{Dtype::BF16, {1ull << 32, 1ull << 32, 0}, 0, 0};
+    const SafeTensorsFile file{MappedFile::from_bytes(std::vector<std::uint8_t>(8, 0)), map};
+    EXPECT_EQ(error_of(load_f32_tensor(file, "scalar")), "tensor shape cannot be empty");
+    EXPECT_EQ(error_of(load_f32_tensor(file, "zero")), "tensor dimensions must be non-zero");
+    EXPECT_EQ(error_of(load_f32_tensor(file, "zero_i64")), "zero_i64 is not a floating-point tensor");
+    EXPECT_EQ(error_of(load_f32_tensor(file, "huge")), "tensor element count overflow");
+    // The by-name layers report the same for their parameters.
+    SafeTensorMap layers;
+    layers["p.weight"] = RawTensorInfo{Dtype::F32, {}, 0, 0};
+    layers["p.bias"] = RawTensorInfo{Dtype::F32, {2}, 0, 8};
+    layers["q.weight"] = RawTensorInfo{Dtype::F32, {2}, 0, 8};
+    layers["q.bias"] = RawTensorInfo{Dtype::F32, {2, 0}, 0, 0};
+    const SafeTensorsFile lf{MappedFile::from_bytes(std::vector<std::uint8_t>(8, 0)), layers};
+    const Tensor x2 = random_tensor({1, 2}, 1);
+    const Tensor x4 = random_tensor({1, 2, 1, 1}, 1);
+    EXPECT_EQ(error_of(linear_by_name(x2, lf, "p")), "tensor shape cannot be empty");
+    EXPECT_EQ(error_of(conv2d_by_name(x4, lf, "p", {1, 1}, {0, 0})), "tensor shape cannot be empty");
+    EXPECT_EQ(error_of(layer_norm_by_name(x2, lf, "p", 1e-5f)), "tensor shape cannot be empty");
+    EXPECT_EQ(error_of(linear_by_name(x2, lf, "q")), "tensor dimensions must be non-zero");
+    EXPECT_EQ(error_of(group_norm_by_name(x4, lf, "q", 1, 1e-5f)), "tensor dimensions must be non-zero");
+}
+
 TEST(NormByName, LoadsWeightThenBiasBeforeLookingAtX) {
     const auto file = open_bytes({f32("p.weight", make_tensor({4}, {1, 2, 3, 4})),
                                   f16("q.weight", make_tensor({4}, {1, 1, 1, 1})),
