@@ -108,9 +108,9 @@ int main() {
     struct Shape { std::size_t in, out; };
     const Shape shapes[] = {{4096, 4096}, {4096, 14336}, {14336, 4096}};
     std::printf("quant_matvec, weight GB read per second: 1 thread (wall clock and thread CPU time, AVX2 and\n"
-                "baseline build), all threads, and all threads as a share of the read bandwidth\n");
-    std::printf("%-5s %-13s %8s %9s %9s %9s %9s %7s\n", "type", "out x in", "MB", "1 thread", "1 thr cpu",
-                "baseline", "all thr", "of bw");
+                "baseline build), all threads, the read bandwidth measured just before, and the share of it\n");
+    std::printf("%-5s %-13s %8s %9s %9s %9s %9s %8s %7s\n", "type", "out x in", "MB", "1 thread", "1 thr cpu",
+                "baseline", "all thr", "bw now", "of bw");
     std::mt19937 rng(1);
     for (GgmlType t : {ggml::Q4_K, ggml::Q6_K, ggml::Q8_0, ggml::F16, ggml::F32}) {
         for (Shape s : shapes) {
@@ -127,11 +127,14 @@ int main() {
                 ScopedKernelVariant scalar(KernelVariant::Scalar);
                 base = gb / best_seconds(call, 0.2, 2);
             }
+            // The share of the bandwidth is taken against a read measured
+            // right before, so that both see the same machine load.
+            const double bw_now = bench::read_bandwidth_gbs(std::size_t{512} << 20, 3);
             const double all = gb / best_seconds(call);
             char shape[32];
             std::snprintf(shape, sizeof shape, "%zux%zu", s.out, s.in);
-            std::printf("%-5s %-13s %8.1f %9.2f %9.2f %9.2f %9.2f %7.2f\n", type_name(t), shape, w.size() / 1e6, one,
-                        one_cpu, base, all, all / bw_all);
+            std::printf("%-5s %-13s %8.1f %9.2f %9.2f %9.2f %9.2f %8.1f %7.2f\n", type_name(t), shape, w.size() / 1e6,
+                        one, one_cpu, base, all, bw_now, all / bw_now);
         }
     }
 
