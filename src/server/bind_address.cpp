@@ -77,8 +77,9 @@ Result<BindTarget> find_bindable_address(const std::string& address_text) {
     }
     const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
-        std::string text = rc == EAI_SYSTEM ? os_error_text(errno) : ::gai_strerror(rc);
-        return fail("failed to lookup address information: " + text);
+        // A failing system call inside the resolver is reported as that call's error.
+        if (rc == EAI_SYSTEM) return fail(os_error(errno));
+        return fail(std::string("failed to lookup address information: ") + ::gai_strerror(rc));
     }
     int last_error = 0;
     bool any = false;

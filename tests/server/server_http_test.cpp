@@ -111,12 +111,27 @@ TEST(ServerChat, FatalStopInGenerationIsReportedInTheStream) {
         fatal("empty prompt");
     };
     RunningServer server(std::move(o));
+    testing::internal::CaptureStderr();
     auto r = http_post_json(server.port(), kChat, kHello);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "velmor: generate panicked: empty prompt\n");
     EXPECT_EQ(r.body,
               "data: {\"choices\":[{\"delta\":{\"content\":\"a\"},\"finish_reason\":null}]}\n\n"
               "data: {\"choices\":[{\"delta\":{\"content\":\"\\n[Error: empty prompt]\"},\"finish_reason\":null}]}\n\n"
               "data: [DONE]\n\n");
     EXPECT_EQ(http_get(server.port(), "/health").status, 200);
+}
+
+// A stop that carries no text is reported as "unknown panic".
+TEST(ServerChat, StopWithoutTextIsAnUnknownPanic) {
+    ServerOptions o;
+    o.generate = [](const AppState&, const GenerationSettings&, EventSender&) { throw 7; };
+    RunningServer server(std::move(o));
+    testing::internal::CaptureStderr();
+    auto r = http_post_json(server.port(), kChat, kHello);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "velmor: generate panicked: unknown panic\n");
+    EXPECT_EQ(r.body,
+              "data: {\"choices\":[{\"delta\":{\"content\":\"\\n[Error: unknown panic]\"},\"finish_reason\":null}]}\n\n"
+              "data: [DONE]\n\n");
 }
 
 TEST(ServerChat, KeepAliveWhileQuiet) {
