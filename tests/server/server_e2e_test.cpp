@@ -2,6 +2,7 @@
 // model on loopback, driven with raw sockets and curl.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -93,6 +94,10 @@ TEST(ServerEndToEnd, StartsAnswersAndKeepsServing) {
 
     EXPECT_TRUE(served.process().wait_for_err("velmor: mmap warmup complete (0.0 GB touched)\n", 10000));
     EXPECT_EQ(served.process().wait_exit(0), -1);  // still running
+    // The departed client left no trace: standard error holds the two
+    // start-up lines and nothing else.
+    const std::string err = served.process().err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 }
 
 TEST(ServerEndToEnd, CurlSeesTheSameStream) {
