@@ -163,6 +163,8 @@ struct TokenizerIndex {
 
         for (int b = 0; b < 256; ++b) utf8_append(byte_mapped[b], tok.byte_encoder[b]);
         const auto intern = [&](std::string text) {
+            // Ids are 32-bit and NO_SYMBOL is reserved.
+            if (symbol_ids.size() >= NO_SYMBOL) fatal("merge table has too many distinct symbols");
             auto [it, inserted] = symbol_ids.try_emplace(std::move(text), static_cast<std::uint32_t>(symbol_ids.size()));
             return it->second;
         };
