@@ -148,6 +148,31 @@ TEST(QuantMatvec, HalfSpecialsTakeTheExactConversionInBothBuilds) {
     }
 }
 
+// Infinite, NaN (quiet and signalling) and subnormal block scales: both builds
+// agree (NaN payloads aside, see same_bits_nan_equal).
+TEST(QuantMatvec, SpecialBlockScalesAgreeInBothBuilds) {
+    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(18);
+    const std::uint16_t specials[] = {0x7C00, 0xFC00, 0x7E00, 0x7C01, 0x0001, 0x8000};
+    for (GgmlType t : {ggml::Q8_0, ggml::Q4_K, ggml::Q6_K, ggml::Q5_1, ggml::IQ4_NL}) {
+        const GgmlBlockLayout lay = ggml_block_layout(t);
+        const std::size_t in = 512, out = 24;
+        auto w = random_blocks(t, in / lay.elements * out, rng);
+        const std::size_t blocks = w.size() / lay.bytes;
+        for (std::size_t i = 0; i < 6; ++i) {
+            const std::size_t b = (i * 7 + 3) % blocks;
+            for (std::size_t off : half_fields(t)) std::memcpy(w.data() + b * lay.bytes + off, &specials[i], 2);
+        }
+        const auto x = random_vector(in, rng);
+        const auto avx2 = run_variant(KernelVariant::Avx2, x, w, t, in, out);
+        const auto base = run_variant(KernelVariant::Scalar, x, w, t, in, out);
+        EXPECT_TRUE(same_bits_nan_equal(avx2, base)) << "type " << t;
+        std::size_t nans = 0;
+        for (float f : base) nans += std::isnan(f);
+        EXPECT_GT(nans, 0u) << "type " << t;  // the specials reached the results
+    }
+}
+
 TEST(QuantMatvec, GenericPathDotsOnlyTheVectorsLength) {
     std::mt19937 rng(14);
     const std::size_t in = 512, out = 19;

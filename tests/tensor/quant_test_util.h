@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -86,6 +87,18 @@ inline ::testing::AssertionResult same_bits(const std::vector<float>& a, const s
             return ::testing::AssertionFailure() << "first difference at " << i << ": " << a[i] << " (0x"
                                                  << std::hex << bits(a[i]) << ") vs " << b[i] << " (0x"
                                                  << bits(b[i]) << ")";
+    return ::testing::AssertionSuccess();
+}
+
+// As same_bits, but any two NaNs count as equal: where NaNs from several
+// inputs meet, which payload survives depends on operand order, which the
+// compiler may swap for commutative operations.
+inline ::testing::AssertionResult same_bits_nan_equal(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size())
+        return ::testing::AssertionFailure() << "sizes differ: " << a.size() << " vs " << b.size();
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (bits(a[i]) != bits(b[i]) && !(std::isnan(a[i]) && std::isnan(b[i])))
+            return ::testing::AssertionFailure() << "first difference at " << i << ": " << a[i] << " vs " << b[i];
     return ::testing::AssertionSuccess();
 }
 
