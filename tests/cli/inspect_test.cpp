@@ -56,6 +56,7 @@ GgufWriter tensor_model() {
     w.tensor("blk.0.attn_q.weight", {32, 2}, ggml::Q8_0, std::string(68, '\0'));
     w.tensor_f32("scalar", {}, std::span<const float>(four, 1));
     w.tensor("odd", {1, 1, 1}, 99, "");
+    w.tensor_f32("t\xC3\xA9nsor", {1}, std::span<const float>(four, 1));  // padded by characters, not bytes
     return w;
 }
 
@@ -64,7 +65,8 @@ TEST(InspectEndToEnd, ListTensors) {
     const std::string expect = "token_embd.weight" + std::string(43, ' ') + " type=0 dims=[2, 2]\n" + kLongName +
                                " type=1 dims=[4]\n" + "blk.0.attn_q.weight" + std::string(41, ' ') +
                                " type=8 dims=[32, 2]\n" + "scalar" + std::string(54, ' ') + " type=0 dims=[]\n" +
-                               "odd" + std::string(57, ' ') + " type=99 dims=[1, 1, 1]\n";
+                               "odd" + std::string(57, ' ') + " type=99 dims=[1, 1, 1]\n" + "t\xC3\xA9nsor" +
+                               std::string(54, ' ') + " type=0 dims=[1]\n";
     RunResult r = m.run({"--list-tensors"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(after_card(r.out), expect);
@@ -225,6 +227,8 @@ TEST(GemvReport, LineFormat) {
     EXPECT_EQ(gemv_report_line(12, "blk.0.attn_q.weight", 4096, 512, ok),
               "type  12  blk.0.attn_q.weight" + std::string(21, ' ') +
                   "  in=  4096 out=   512  maxdiff=0.00001  rel=0.00001  OK");
+    EXPECT_EQ(gemv_report_line(0, "\xC3\xA9", 32, 1, ok),
+              "type   0  \xC3\xA9" + std::string(39, ' ') + "  in=    32 out=     1  maxdiff=0.00001  rel=0.00001  OK");
     GemvComparison bad{1.5f, 0.25f, false};
     EXPECT_EQ(gemv_report_line(1234, std::string(45, 'x'), 12345678, 7, bad),
               "type 1234  " + std::string(45, 'x') + "  in=12345678 out=     7  maxdiff=1.50000  rel=0.25000  *** MISMATCH ***");
