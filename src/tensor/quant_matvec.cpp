@@ -1,6 +1,7 @@
 #include "tensor/quant_matvec.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <new>
 #include <string>
@@ -260,16 +261,22 @@ void quant_matvec_into(std::span<const float> x, std::span<const std::uint8_t> w
         if (x.size() < m.n)
             fatal("quant_matvec: vector has " + std::to_string(x.size()) + " values, rows of " +
                   std::to_string(m.n) + " elements need them all");
-        std::vector<float> xsum;
+        // The x-only sums of the Q4_K order are the same for every row: formed
+        // once per call (on the stack for rows up to 32768 elements).
+        std::array<float, 1024> xsum_stack;
+        std::vector<float> xsum_heap;
         if (type == ggml::Q4_K) {
-            // The x-only sums of the Q4_K order are the same for every row.
-            xsum.resize(blocks * 8);
+            float* xsum = xsum_stack.data();
+            if (blocks * 8 > xsum_stack.size()) {
+                xsum_heap.resize(blocks * 8);
+                xsum = xsum_heap.data();
+            }
             for (std::size_t t = 0; t < blocks * 8; ++t) {
                 float s = 0.0f;
                 for (int l = 0; l < 32; ++l) s = s + x[32 * t + l];
                 xsum[t] = s;
             }
-            m.xsum32 = xsum.data();
+            m.xsum32 = xsum;
         }
         run_rows(m, out, avx2 && qk::avx2_matvec_has(type), result.data(),
                  [&](std::size_t r) { return kernel_row(m, r); });
