@@ -118,6 +118,18 @@ TEST(QuantMatvec, EveryTypeMatchesItsRowOrderAndBothBuildsAgree) {
     }
 }
 
+TEST(QuantMatvec, LongQ4KRows) {
+    std::mt19937 rng(19);
+    const std::size_t in = 129 * 256, out = 17;  // more vector sums than the stack holds
+    const auto w = random_blocks(ggml::Q4_K, 129 * out, rng);
+    const auto x = random_vector(in, rng);
+    const auto ref = reference_matvec(x, w, ggml::Q4_K, in, out);
+    EXPECT_TRUE(same_bits(run_variant(KernelVariant::Scalar, x, w, ggml::Q4_K, in, out), ref));
+    if (cpu_has_avx2()) {
+        EXPECT_TRUE(same_bits(run_variant(KernelVariant::Avx2, x, w, ggml::Q4_K, in, out), ref));
+    }
+}
+
 TEST(QuantMatvec, OneThreadAndManyGiveTheSameBits) {
     std::mt19937 rng(12);
     for (GgmlType t : {ggml::F32, ggml::Q4_K, ggml::Q6_K, ggml::Q8_0, ggml::IQ2_XS}) {
