@@ -1,11 +1,11 @@
 #include "cli/chat_mode.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/console.h"
 #include "core/error.h"
 #include "llm/forward_cpu.h"
 #include "llm/generate.h"
@@ -23,17 +23,8 @@ constexpr std::uint64_t kDefaultTokenLimit = 200;
 constexpr std::string_view kDefaultSystemMessage =
     "You are Qwen, created by Alibaba Cloud. You are a helpful assistant.";
 
-// Writes to standard output; a failed write is a fatal stop, a failed flush
-// is not by itself. The stream keeps its error flag, so a flush that failed
-// (a full disk, a reader that went away) stops the run at the next write.
-void write_stdout(std::string_view text) {
-    if (text.empty()) return;
-    errno = 0;
-    const std::size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
-    if (written != text.size() || std::ferror(stdout))
-        fatal("failed printing to stdout: " + os_error_text(errno));
-}
-
+// A failed flush is not a stop by itself: the stream keeps its error flag, and
+// the next write stops the run.
 void print_and_flush(std::string_view text) {
     write_stdout(text);
     (void)std::fflush(stdout);

@@ -1,11 +1,10 @@
 // Tensor list, tokenisation report and the GEMV check report.
 #include "cli/inspect.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <set>
 
+#include "cli/console.h"
 #include "core/error.h"
 #include "core/format.h"
 #include "formats/ggml_types.h"
@@ -15,15 +14,6 @@
 namespace velmor {
 
 namespace {
-
-// A report that cannot be written (a reader that went away, a full disk) must
-// not end the run as a success.
-void print_out(const std::string& text) {
-    errno = 0;
-    const std::size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
-    if (written != text.size() || std::fflush(stdout) != 0 || std::ferror(stdout))
-        fatal("failed printing to stdout: " + os_error_text(errno));
-}
 
 // Padding counts characters, not bytes; a longer text stays whole.
 std::string pad_right(std::string_view text, std::size_t width) {
@@ -56,7 +46,7 @@ void run_list_tensors(const GgufFile& file) {
         out += pad_right(t.name, 60);
         out += " type=" + std::to_string(t.ggml_type) + " dims=" + debug_list(t.dims) + "\n";
     }
-    print_out(out);
+    write_stdout_flushed(out);
 }
 
 std::vector<std::string> token_pieces(const std::vector<std::uint32_t>& ids, const Tokenizer& tokenizer) {
@@ -69,7 +59,7 @@ std::vector<std::string> token_pieces(const std::vector<std::uint32_t>& ids, con
 void run_tokenize(const Args& args, const std::optional<Tokenizer>& tokenizer) {
     const std::string text = flag_value(args, "--tokenize").value_or("Hello, world!");
     if (!tokenizer) {
-        print_out("no tokenizer\n");
+        write_stdout_flushed("no tokenizer\n");
         return;
     }
     const std::vector<std::uint32_t> ids = has_flag(args, "--chat")
@@ -79,10 +69,10 @@ void run_tokenize(const Args& args, const std::optional<Tokenizer>& tokenizer) {
     out += "n_tok  : " + std::to_string(ids.size()) + "\n";
     out += "ids    : " + list_of(ids, [](std::uint32_t id) { return std::to_string(id); }) + "\n";
     out += "pieces : " + list_of(token_pieces(ids, *tokenizer), [](const std::string& p) { return debug_quote(p); }) + "\n";
-    print_out(out);
+    write_stdout_flushed(out);
 }
 
-void run_verify_gemv(const std::shared_ptr<const GgufFile>&) { print_out("--verify-gemv requires a CUDA build\n"); }
+void run_verify_gemv(const std::shared_ptr<const GgufFile>&) { write_stdout_flushed("--verify-gemv requires a CUDA build\n"); }
 
 std::vector<float> gemv_input_vector(std::uint64_t in) {
     std::vector<float> x(in);
@@ -131,7 +121,7 @@ void run_gemv_check(const GgufFile& file, const GpuGemv& gpu) {
         const std::vector<float> x = gemv_input_vector(in);
         const std::vector<float> cpu = quant_matvec(x, w, t.ggml_type, in, out);
         const std::vector<float> dev = gpu(x, w, t.ggml_type, in, out);
-        print_out(gemv_report_line(t.ggml_type, t.name, in, out, compare_gemv(cpu, dev)) + "\n");
+        write_stdout_flushed(gemv_report_line(t.ggml_type, t.name, in, out, compare_gemv(cpu, dev)) + "\n");
     }
 }
 

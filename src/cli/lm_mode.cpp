@@ -1,24 +1,12 @@
 #include "cli/lm_mode.h"
 
-#include <cerrno>
-#include <cstdio>
 
+#include "cli/console.h"
 #include "cli/chat_mode.h"
 #include "cli/inspect.h"
 #include "cli/server_mode.h"
 
 namespace velmor {
-
-namespace {
-// A report that cannot be written (a full disk, a reader that went away) must
-// not end as a success: a failed write is a fatal stop.
-void print_out(const std::string& text) {
-    errno = 0;
-    const std::size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
-    if (written != text.size() || std::ferror(stdout))
-        fatal("failed printing to stdout: " + os_error_text(errno));
-}
-}  // namespace
 
 std::string tokenizer_card_line(const std::optional<Tokenizer>& tokenizer) {
     return tokenizer ? "Tokenizer    : loaded" : "Tokenizer    : not found";
@@ -27,17 +15,17 @@ std::string tokenizer_card_line(const std::optional<Tokenizer>& tokenizer) {
 LmSession open_language_model(const std::string& model_path) {
     LmSession s;
     s.model_path = model_path;
-    print_out("Opening " + model_path + "...\n");
+    write_stdout("Opening " + model_path + "...\n");
     auto opened = open_gguf(model_path);
     // Only the outermost message is shown: for a missing file, "Cannot open {}".
     if (!opened) fatal(opened.error().message());
     s.file = std::make_shared<const GgufFile>(std::move(*opened));
     const auto arch = gguf_architecture(*s.file);
-    print_out("Architecture : " + std::string(arch.value_or("unknown")) + "\n");
+    write_stdout("Architecture : " + std::string(arch.value_or("unknown")) + "\n");
     s.hparams = read_model_hparams(*s.file);
-    print_out(model_card(s.hparams));
+    write_stdout(model_card(s.hparams));
     s.tokenizer = build_tokenizer(*s.file);
-    print_out(tokenizer_card_line(s.tokenizer) + "\n");
+    write_stdout(tokenizer_card_line(s.tokenizer) + "\n");
     return s;
 }
 

@@ -1,7 +1,7 @@
 #include "cli/server_mode.h"
 
-#include <cstdio>
 
+#include "cli/console.h"
 #include "cli/server_start.h"
 #include "server/server.h"
 
@@ -18,8 +18,7 @@ void run_server_mode(const Args& args, LmSession session, ModelWeights weights) 
     state->tokenizer = std::make_shared<const std::optional<Tokenizer>>(std::move(session.tokenizer));
     state->model_id = model_id_from_path(session.model_path);
 
-    std::printf("Starting server on port %u...\n", static_cast<unsigned>(port));
-    std::fflush(stdout);
+    write_stdout_flushed("Starting server on port " + std::to_string(port) + "...\n");
     serve(std::move(state), port);
 }
 
