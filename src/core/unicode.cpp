@@ -57,25 +57,19 @@ bool is_printable(char32_t c) {
     }
 }
 
-std::string to_lower_full(std::string_view text) {
-    // Fast path: pure ASCII lower-cases byte by byte (no context rules apply).
-    bool ascii = true;
-    for (unsigned char b : text) {
-        if (b >= 0x80) {
-            ascii = false;
-            break;
-        }
-    }
-    if (ascii) {
-        std::string out(text);
-        for (char& ch : out) {
-            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-        }
-        return out;
-    }
+namespace {
 
-    // ICU's casing works on UTF-16 and sees the whole text, which the
-    // Final_Sigma context needs.
+bool is_ascii(std::string_view text) {
+    for (unsigned char b : text)
+        if (b >= 0x80) return false;
+    return true;
+}
+
+using IcuCaseMap = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+
+// Full case mapping of the whole text in the root locale. ICU's casing works on
+// UTF-16 and sees the whole text, which context rules such as Final_Sigma need.
+std::string map_case_full(std::string_view text, IcuCaseMap map, const char* what) {
     std::u16string wide;
     wide.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
@@ -87,27 +81,27 @@ std::string to_lower_full(std::string_view text) {
             wide.push_back(static_cast<char16_t>(c));
         }
     }
-    if (wide.size() > static_cast<std::size_t>(INT32_MAX / 4)) fatal("text too long to lower-case");
+    if (wide.size() > static_cast<std::size_t>(INT32_MAX / 4)) fatal(std::string("text too long to ") + what);
     const auto src_len = static_cast<int32_t>(wide.size());
-    // Lower-casing grows a UTF-16 text at most threefold per unit; start with
-    // room for that and retry once if ICU reports more.
-    std::u16string lower(wide.size() * 3 + 1, u'\0');
+    // Full case mapping grows a UTF-16 text at most threefold per unit; start
+    // with room for that and retry once if ICU reports more.
+    std::u16string mapped(wide.size() * 3 + 1, u'\0');
     UErrorCode status = U_ZERO_ERROR;
-    int32_t n = u_strToLower(reinterpret_cast<UChar*>(lower.data()), static_cast<int32_t>(lower.size()),
-                             reinterpret_cast<const UChar*>(wide.data()), src_len, "", &status);
+    int32_t n = map(reinterpret_cast<UChar*>(mapped.data()), static_cast<int32_t>(mapped.size()),
+                    reinterpret_cast<const UChar*>(wide.data()), src_len, "", &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
-        lower.assign(static_cast<std::size_t>(n) + 1, u'\0');
+        mapped.assign(static_cast<std::size_t>(n) + 1, u'\0');
         status = U_ZERO_ERROR;
-        n = u_strToLower(reinterpret_cast<UChar*>(lower.data()), static_cast<int32_t>(lower.size()),
-                         reinterpret_cast<const UChar*>(wide.data()), src_len, "", &status);
+        n = map(reinterpret_cast<UChar*>(mapped.data()), static_cast<int32_t>(mapped.size()),
+                reinterpret_cast<const UChar*>(wide.data()), src_len, "", &status);
     }
-    if (U_FAILURE(status)) fatal(std::string("lower-casing failed: ") + u_errorName(status));
+    if (U_FAILURE(status)) fatal(std::string(what) + " failed: " + u_errorName(status));
     std::string out;
     out.reserve(static_cast<std::size_t>(n));
     for (int32_t i = 0; i < n; ++i) {
-        char32_t c = lower[static_cast<std::size_t>(i)];
+        char32_t c = mapped[static_cast<std::size_t>(i)];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n) {
-            const char32_t lo = lower[static_cast<std::size_t>(i) + 1];
+            const char32_t lo = mapped[static_cast<std::size_t>(i) + 1];
             if (lo >= 0xDC00 && lo <= 0xDFFF) {
                 c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
                 ++i;
@@ -116,6 +110,38 @@ std::string to_lower_full(std::string_view text) {
         utf8_append(out, c);
     }
     return out;
+}
+
+}  // namespace
+
+std::string to_lower_full(std::string_view text) {
+    // Pure ASCII maps byte by byte (no context rules apply).
+    if (is_ascii(text)) {
+        std::string out(text);
+        for (char& ch : out)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        return out;
+    }
+    return map_case_full(text, u_strToLower, "lower-casing");
+}
+
+std::string to_upper_full(std::string_view text) {
+    if (is_ascii(text)) {
+        std::string out(text);
+        for (char& ch : out)
+            if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+        return out;
+    }
+    return map_case_full(text, u_strToUpper, "upper-casing");
+}
+
+bool is_uppercase(char32_t c) { return u_isUUppercase(static_cast<UChar32>(c)); }
+bool is_lowercase(char32_t c) { return u_isULowercase(static_cast<UChar32>(c)); }
+bool is_titlecase(char32_t c) { return u_istitle(static_cast<UChar32>(c)); }
+bool is_alphanumeric(char32_t c) { return u_isalnum(static_cast<UChar32>(c)); }
+bool is_identifier_start(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_XID_START); }
+bool is_identifier_continue(char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_XID_CONTINUE);
 }
 
 std::string_view trim_white_space(std::string_view text) {

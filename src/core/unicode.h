@@ -28,6 +28,19 @@ bool is_printable(char32_t c);
 // becomes "i" + U+0307) and applies the Final_Sigma rule to capital sigma.
 std::string to_lower_full(std::string_view text);
 
+// Full upper-case mapping in the root locale (U+00DF becomes "SS").
+std::string to_upper_full(std::string_view text);
+
+// The Uppercase, Lowercase properties and the Lt (title-case) category.
+bool is_uppercase(char32_t c);
+bool is_lowercase(char32_t c);
+bool is_titlecase(char32_t c);
+// Letters and digits (general categories L* and Nd).
+bool is_alphanumeric(char32_t c);
+// XID_Start and XID_Continue: the characters of identifiers.
+bool is_identifier_start(char32_t c);
+bool is_identifier_continue(char32_t c);
+
 // The text without White_Space characters at either end.
 std::string_view trim_white_space(std::string_view text);
 

@@ -81,3 +81,17 @@ TEST(Unicode, TrimAndSplit) {
     EXPECT_EQ(split_white_space("x\xE2\x80\xA8y"), (V{"x", "y"}));  // line separator
     EXPECT_EQ(split_white_space("one"), V{"one"});
 }
+
+TEST(Unicode, FullUpperCasingAndCaseProperties) {
+    EXPECT_EQ(to_upper_full("hello, world"), "HELLO, WORLD");
+    EXPECT_EQ(to_upper_full("stra\xC3\x9F" "e"), "STRASSE");      // ß -> SS
+    EXPECT_EQ(to_upper_full("\xCF\x83\xCF\x82"), "\xCE\xA3\xCE\xA3");  // σς -> ΣΣ
+    EXPECT_TRUE(is_uppercase(U'A'));
+    EXPECT_TRUE(is_lowercase(U'\u00DF'));
+    EXPECT_TRUE(is_titlecase(U'\u01C5'));
+    EXPECT_TRUE(is_alphanumeric(U'7'));
+    EXPECT_FALSE(is_alphanumeric(U'_'));
+    EXPECT_TRUE(is_identifier_start(U'\u00E9'));
+    EXPECT_FALSE(is_identifier_start(U'1'));
+    EXPECT_TRUE(is_identifier_continue(U'1'));
+}

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include <unicode/uchar.h>
 
+#include "core/unicode.h"
 #include "text/jinja/builtin_support.h"
 
 namespace velmor::jinja {
@@ -748,7 +748,7 @@ Value f_wordcount(Interpreter&, const Value& v, Arguments& a) {
     std::size_t i = 0;
     while (i < s.size()) {
         char32_t c = next_char(s, i);
-        bool w = c == '_' || u_isalnum(static_cast<UChar32>(c));
+        bool w = c == '_' || is_alphanumeric(c);
         if (w && !in_word) ++n;
         in_word = w;
     }

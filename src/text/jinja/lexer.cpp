@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <unicode/uchar.h>
 
+#include "core/unicode.h"
 #include "core/utf8.h"
 #include "text/jinja/internal.h"
 
@@ -24,8 +24,8 @@ std::size_t ident_char_at(std::string_view s, std::size_t i, bool start) {
     if (b < 0x80) return (start ? is_ident_start(s[i]) : is_ident_char(s[i])) ? 1 : 0;
     if (utf8_sequence_length(s, i) == 0) return 0;
     std::size_t j = i;
-    auto cp = static_cast<UChar32>(utf8_next(s, j));
-    bool ok = u_hasBinaryProperty(cp, start ? UCHAR_XID_START : UCHAR_XID_CONTINUE);
+    const char32_t cp = utf8_next(s, j);
+    const bool ok = start ? is_identifier_start(cp) : is_identifier_continue(cp);
     return ok ? j - i : 0;
 }
 

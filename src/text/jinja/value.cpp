@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
 
 #include "core/unicode.h"
 #include "core/utf8.h"
@@ -217,77 +215,17 @@ std::string py_strip(std::string_view s, bool left, bool right) {
     return std::string(s.substr(begin, end - begin));
 }
 
-namespace {
-std::u16string to_utf16(std::string_view s) {
-    std::string valid = utf8_lossy(s);
-    std::u16string out(valid.size() + 1, u'\0');
-    int32_t len = 0;
-    UErrorCode err = U_ZERO_ERROR;
-    u_strFromUTF8(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &len,
-                  valid.data(), static_cast<int32_t>(valid.size()), &err);
-    if (U_FAILURE(err)) raise("invalid text");
-    out.resize(static_cast<std::size_t>(len));
-    return out;
-}
+std::string to_upper(std::string_view s) { return to_upper_full(s); }
 
-std::string from_utf16(const std::u16string& s) {
-    std::string out(s.size() * 3 + 1, '\0');
-    int32_t len = 0;
-    UErrorCode err = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &len,
-                reinterpret_cast<const UChar*>(s.data()), static_cast<int32_t>(s.size()), &err);
-    if (U_FAILURE(err)) raise("invalid text");
-    out.resize(static_cast<std::size_t>(len));
-    return out;
-}
-
-bool all_ascii(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
-}
-
-template <class F>
-std::string map_case(std::string_view s, F icu_fn) {
-    std::u16string src = to_utf16(s);
-    std::u16string dst(src.size() * 3 + 4, u'\0');
-    UErrorCode err = U_ZERO_ERROR;
-    int32_t len = icu_fn(reinterpret_cast<UChar*>(dst.data()), static_cast<int32_t>(dst.size()),
-                         reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()),
-                         "", &err);
-    if (U_FAILURE(err)) raise("invalid text");
-    dst.resize(static_cast<std::size_t>(len));
-    return from_utf16(dst);
-}
-}  // namespace
-
-std::string to_upper(std::string_view s) {
-    if (all_ascii(s)) {
-        std::string out(s);
-        for (char& c : out)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-        return out;
-    }
-    return map_case(s, u_strToUpper);
-}
-
-std::string to_lower(std::string_view s) {
-    if (all_ascii(s)) {
-        std::string out(s);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        return out;
-    }
-    return to_lower_full(s);
-}
+std::string to_lower(std::string_view s) { return to_lower_full(s); }
 
 bool is_lower_str(std::string_view s) {
     bool cased = false;
     std::size_t i = 0;
     while (i < s.size()) {
         char32_t c = next_char(s, i);
-        if (u_isUUppercase(static_cast<UChar32>(c)) || u_istitle(static_cast<UChar32>(c))) return false;
-        if (u_isULowercase(static_cast<UChar32>(c))) cased = true;
+        if (is_uppercase(c) || is_titlecase(c)) return false;
+        if (is_lowercase(c)) cased = true;
     }
     return cased;
 }
@@ -297,8 +235,8 @@ bool is_upper_str(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         char32_t c = next_char(s, i);
-        if (u_isULowercase(static_cast<UChar32>(c)) || u_istitle(static_cast<UChar32>(c))) return false;
-        if (u_isUUppercase(static_cast<UChar32>(c))) cased = true;
+        if (is_lowercase(c) || is_titlecase(c)) return false;
+        if (is_uppercase(c)) cased = true;
     }
     return cased;
 }
