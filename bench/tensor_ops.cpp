@@ -62,6 +62,8 @@ __attribute__((target("avx2,fma,f16c"), noinline)) float peak_loop(std::uint64_t
 constexpr double kPeakFlopsPerIter = 12.0 * 8.0;  // 6 multiplies + 6 adds of 8 lanes
 
 double peak_gflops(unsigned threads) {
+    // Without AVX2 the peak loop cannot run; the fractions then read as 0.
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return 0.0;
     const std::uint64_t iters = 200'000'000;
     peak_loop(iters / 20);  // warm-up: lets the clock settle
     std::vector<std::thread> pool;
@@ -110,8 +112,8 @@ void row(const char* name, double flops, F f, int reps, double peak) {
     const double secs = best_time(f, reps);
     const double g1 = flops / secs1 / 1e9;
     const double g = flops / secs / 1e9;
-    std::printf("%-36s | %8.1f %9.1f %5.2f | %8.2f %9.1f %5.2f\n", name, secs1 * 1e3, g1, g1 / g_peak1,
-                secs * 1e3, g, g / peak);
+    std::printf("%-36s | %8.1f %9.1f %5.2f | %8.2f %9.1f %5.2f\n", name, secs1 * 1e3, g1, g_peak1 > 0.0 ? g1 / g_peak1 : 0.0,
+                secs * 1e3, g, peak > 0.0 ? g / peak : 0.0);
 }
 
 }  // namespace

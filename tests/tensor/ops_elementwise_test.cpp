@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -59,6 +60,27 @@ TEST(Activations, KnownValues) {
     const float ninf = -std::numeric_limits<float>::infinity();
     EXPECT_TRUE(std::isnan(silu_value(ninf)));
     EXPECT_TRUE(std::isnan(quick_gelu_value(ninf)));
+}
+
+TEST(Activations, AgreeWithTheClosedFormsInDouble) {
+    // The fitted erfc is good to about 1.2e-7 relative and every other step
+    // is one f32 rounding, so each activation stays within a few tenths of a
+    // micro-unit of its exact value (scaled by |x| past 1). A mistyped
+    // coefficient or constant shows up well above that.
+    double worst[3] = {0, 0, 0};
+    for (int i = -80000; i <= 80000; i += 5) {
+        const float x = static_cast<float>(i) / 10000.0f;
+        const double xd = x;
+        const double exact[3] = {0.5 * xd * (1.0 + std::erf(xd / std::sqrt(2.0))),
+                                 xd / (1.0 + std::exp(-1.702 * xd)), xd / (1.0 + std::exp(-xd))};
+        const float got[3] = {gelu_value(x), quick_gelu_value(x), silu_value(x)};
+        for (int k = 0; k < 3; ++k) {
+            worst[k] = std::max(worst[k], std::fabs(got[k] - exact[k]) / std::max(1.0, std::fabs(xd)));
+        }
+    }
+    EXPECT_LT(worst[0], 3e-7) << "gelu";
+    EXPECT_LT(worst[1], 3e-7) << "quick_gelu";
+    EXPECT_LT(worst[2], 3e-7) << "silu";
 }
 
 TEST(Activations, QuickGeluUsesTheRoundedConstant) {
