@@ -351,7 +351,7 @@ TEST(EncodeOracle, EditedFieldsWithoutIndex) {
 TEST(EncodeOracle, OneTokenizerSharedByThreads) {
     // Request handlers encode and generation tasks decode on one Tokenizer at
     // the same time, without a lock.
-    std::vector<std::string> toks = {"<|im_start|>", "<|im_end|>", "a", "b", "ab", "\xC4\xA0b"};
+    std::vector<std::string> toks = {"<|im_start|>", "<|im_end|>", "a", "b", "ab", "\xC4\xA0" "b"};
     for (int b = 0; b < 256; b += 5) toks.push_back(oracle::byte_token(static_cast<unsigned char>(b)));
     const Tokenizer t = TokMeta().tokens(toks).merges({"a b", "\xC4\xA0 b"}).build();
     std::vector<std::string> texts;
