@@ -105,6 +105,16 @@ VELMOR_AVX2 inline void scale_min_k4_x8(const std::uint8_t* s, __m256i& sc, __m2
 VELMOR_AVX2 inline __m256 col_u8(const std::uint8_t* t, int p) {
     return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + 8 * p))));
 }
+// Asks for block b + kAhead of every row of a group ahead of use: the
+// hardware prefetchers lose track of 8 to 16 interleaved row streams.
+constexpr std::size_t kAhead = 2;
+VELMOR_AVX2 inline void prefetch_rows(const std::uint8_t* base, std::size_t row_bytes, int rows, std::size_t offset,
+                                      std::size_t bytes) {
+    for (int r = 0; r < rows; ++r)
+        for (std::size_t i = 0; i < bytes; i += 64)
+            _mm_prefetch(reinterpret_cast<const char*>(base + r * row_bytes + offset + i), _MM_HINT_T0);
+}
+
 // The f16 field at byte `off` of eight rows (row stride `stride`) as f32
 // lanes: F16C when no lane is an infinity or NaN (the hardware would quiet a
 // signalling NaN), else the software conversion.
@@ -319,6 +329,7 @@ VELMOR_AVX2 void rows_q6_k(const MatvecRows& m, std::size_t r0, float* out) {
     const __m256i m0f = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30), c32 = _mm256_set1_epi8(32);
     alignas(32) std::uint8_t t[NG][4][256];
     for (std::size_t b = 0; b < nb; ++b) {
+        if (b + kAhead < nb) prefetch_rows(base, m.row_bytes, 8 * NG, 210 * (b + kAhead), 210);
         __m256 dv[NG];
         alignas(32) float sct[NG][16][8];  // scale i of row r
         for (int j = 0; j < NG; ++j) {
@@ -380,6 +391,7 @@ VELMOR_AVX2 void rows_q4_k(const MatvecRows& m, std::size_t r0, float* out) {
     const __m256i m0f = _mm256_set1_epi8(0x0F);
     alignas(32) std::uint8_t tlo[NG][2][256], thi[NG][2][256];
     for (std::size_t b = 0; b < nb; ++b) {
+        if (b + kAhead < nb) prefetch_rows(base, m.row_bytes, 8 * NG, 144 * (b + kAhead), 144);
         __m256 dv[NG], dminv[NG];
         alignas(32) float sc[NG][8][8], mn[NG][8][8];  // [group][sub-block][row]
         for (int j = 0; j < NG; ++j) {
