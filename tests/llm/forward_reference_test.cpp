@@ -11,6 +11,7 @@
 #include "forward_fixture.h"
 #include "llm/forward_cpu.h"
 #include "llm/prefill.h"
+#include "tensor/quant_matvec.h"
 
 namespace velmor::test {
 namespace {
@@ -235,6 +236,35 @@ TEST(ForwardThreads, OneThreadAndManyGiveTheSameBits) {
     const auto one = run(1);
     const auto many = run(8);
     for (std::size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(same_bits(one[i], many[i])) << i;
+}
+
+// The AVX2 builds of the attention (and of the matrix kernels) give the bits
+// of the scalar builds, at odd widths and window edges too.
+TEST(ForwardVariants, ScalarAndAvx2GiveTheSameBits) {
+    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+    TinyModelSpec s;
+    s.n_embd = 36;
+    s.n_head = 3;
+    s.head_dim = 12;
+    s.n_head_kv = 3;
+    s.sinks = true;
+    s.sliding_window = 11;
+    s.architecture = "gpt-oss";
+    const LoadedModel m = load_tiny(s);
+    std::vector<std::uint64_t> prompt;
+    for (std::uint64_t i = 0; i < 37; ++i) prompt.push_back((i * 5 + 2) % m.hp.vocab_size);
+    auto run = [&](KernelVariant v) {
+        ScopedKernelVariant variant(v);
+        std::vector<std::vector<float>> r;
+        KvCache a(m.hp.block_count), b(m.hp.block_count);
+        r.push_back(prefill_token_loop(prompt, m.hp, m.w, a));
+        for (std::uint64_t t = 0; t < 5; ++t) r.push_back(forward_logits(t + 1, prompt.size() + t, m.hp, m.w, a));
+        r.push_back(prefill_batched(prompt, m.hp, m.w, b));
+        return r;
+    };
+    const auto scalar = run(KernelVariant::Scalar);
+    const auto avx2 = run(KernelVariant::Avx2);
+    for (std::size_t i = 0; i < scalar.size(); ++i) EXPECT_TRUE(same_bits(scalar[i], avx2[i])) << i;
 }
 
 // Concurrent generations, each with its own cache, share only read-only
