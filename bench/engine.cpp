@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bandwidth.h"
@@ -180,7 +181,9 @@ double decode_tokens_per_second(const Synthetic& m, double min_seconds, int min_
     return tokens / seconds_since(t0);
 }
 
-double prefill_tokens_per_second(const Synthetic& m, std::uint64_t n, bool batched) {
+// Prompt tokens per second of one prefill; also the decode speed right after
+// it (the attention then covers the whole prompt).
+std::pair<double, double> prefill_tokens_per_second(const Synthetic& m, std::uint64_t n, bool batched) {
     std::vector<std::uint64_t> prompt(n);
     for (std::uint64_t i = 0; i < n; ++i) prompt[i] = (i * 104729 + 17) % 32000;
     KvCache cache(m.hp.block_count);
@@ -189,7 +192,11 @@ double prefill_tokens_per_second(const Synthetic& m, std::uint64_t n, bool batch
         prefill_batched(prompt, m.hp, m.w, cache);
     else
         prefill_token_loop(prompt, m.hp, m.w, cache);
-    return static_cast<double>(n) / seconds_since(t0);
+    const double prompt_tps = static_cast<double>(n) / seconds_since(t0);
+    const auto t1 = std::chrono::steady_clock::now();
+    constexpr int kDecode = 8;
+    for (int i = 0; i < kDecode; ++i) forward_logits(11 + i, n + i, m.hp, m.w, cache);
+    return {prompt_tps, kDecode / seconds_since(t1)};
 }
 
 }  // namespace
@@ -231,9 +238,11 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         for (bool batched : {false, true}) {
-            const double tps = prefill_tokens_per_second(m, prompt, batched);
-            std::printf("%-6s prefill %llu tokens, %-10s on %zu threads: %8.1f prompt tok/s\n", row.name,
-                        static_cast<unsigned long long>(prompt), batched ? "batched" : "token loop", all, tps);
+            const auto [tps, after] = prefill_tokens_per_second(m, prompt, batched);
+            std::printf("%-6s prefill %llu tokens, %-10s on %zu threads: %8.1f prompt tok/s"
+                        " (then decode %.2f tok/s)\n",
+                        row.name, static_cast<unsigned long long>(prompt), batched ? "batched" : "token loop", all,
+                        tps, after);
             std::fflush(stdout);
         }
     }
