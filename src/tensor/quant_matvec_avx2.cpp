@@ -388,8 +388,8 @@ VELMOR_AVX2 void rows_q4_k(const MatvecRows& m, std::size_t r0, float* out) {
     const std::size_t nb = m.in / 256;
     __m256 acc[NG];
     for (int j = 0; j < NG; ++j) acc[j] = _mm256_setzero_ps();
-    const __m256i m0f = _mm256_set1_epi8(0x0F);
-    alignas(32) std::uint8_t tlo[NG][2][256], thi[NG][2][256];
+    const __m256i m0f32 = _mm256_set1_epi32(0x0F);
+    alignas(32) std::uint8_t traw[NG][2][256];
     for (std::size_t b = 0; b < nb; ++b) {
         if (b + kAhead < nb) prefetch_rows(base, m.row_bytes, 8 * NG, 144 * (b + kAhead), 144);
         __m256 dv[NG], dminv[NG];
@@ -414,17 +414,15 @@ VELMOR_AVX2 void rows_q4_k(const MatvecRows& m, std::size_t r0, float* out) {
         }
         // Two groups at a time: four independent partial-sum chains.
         for (int g0 = 0; g0 < 4; g0 += 2) {
+            // The quant bytes are transposed whole; each position's byte is
+            // split into its two nibbles after widening.
             for (int j = 0; j < NG; ++j) {
                 for (int gg = 0; gg < 2; ++gg) {
-                    __m256i lo[8], hi[8];
-                    for (int r = 0; r < 8; ++r) {
-                        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                    __m256i raw[8];
+                    for (int r = 0; r < 8; ++r)
+                        raw[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
                             base + (8 * j + r) * m.row_bytes + 144 * b + 16 + 32 * (g0 + gg)));
-                        lo[r] = _mm256_and_si256(v, m0f);
-                        hi[r] = _mm256_and_si256(_mm256_srli_epi16(v, 4), m0f);
-                    }
-                    transpose_bytes_8x32(lo, tlo[j][gg]);
-                    transpose_bytes_8x32(hi, thi[j][gg]);
+                    transpose_bytes_8x32(raw, traw[j][gg]);
                 }
             }
             const float* xg = m.x + 256 * b + 64 * g0;
@@ -432,15 +430,19 @@ VELMOR_AVX2 void rows_q4_k(const MatvecRows& m, std::size_t r0, float* out) {
             for (int j = 0; j < NG; ++j) {
                 // Four independent chains, kept in registers.
                 __m256 a1 = _mm256_setzero_ps(), a2 = a1, b1 = a1, b2 = a1;
-                const std::uint8_t* l0 = tlo[j][0];
-                const std::uint8_t* h0 = thi[j][0];
-                const std::uint8_t* l1 = tlo[j][1];
-                const std::uint8_t* h1 = thi[j][1];
+                const std::uint8_t* t0 = traw[j][0];
+                const std::uint8_t* t1 = traw[j][1];
                 for (int l = 0; l < 32; ++l) {
-                    a1 = _mm256_add_ps(a1, _mm256_mul_ps(col_u8(l0, l), _mm256_set1_ps(xg[l])));
-                    a2 = _mm256_add_ps(a2, _mm256_mul_ps(col_u8(h0, l), _mm256_set1_ps(xg[32 + l])));
-                    b1 = _mm256_add_ps(b1, _mm256_mul_ps(col_u8(l1, l), _mm256_set1_ps(xg[64 + l])));
-                    b2 = _mm256_add_ps(b2, _mm256_mul_ps(col_u8(h1, l), _mm256_set1_ps(xg[96 + l])));
+                    const __m256i v0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t0 + 8 * l)));
+                    const __m256i v1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t1 + 8 * l)));
+                    const __m256 lo0 = _mm256_cvtepi32_ps(_mm256_and_si256(v0, m0f32));
+                    const __m256 hi0 = _mm256_cvtepi32_ps(_mm256_srli_epi32(v0, 4));
+                    const __m256 lo1 = _mm256_cvtepi32_ps(_mm256_and_si256(v1, m0f32));
+                    const __m256 hi1 = _mm256_cvtepi32_ps(_mm256_srli_epi32(v1, 4));
+                    a1 = _mm256_add_ps(a1, _mm256_mul_ps(lo0, _mm256_set1_ps(xg[l])));
+                    a2 = _mm256_add_ps(a2, _mm256_mul_ps(hi0, _mm256_set1_ps(xg[32 + l])));
+                    b1 = _mm256_add_ps(b1, _mm256_mul_ps(lo1, _mm256_set1_ps(xg[64 + l])));
+                    b2 = _mm256_add_ps(b2, _mm256_mul_ps(hi1, _mm256_set1_ps(xg[96 + l])));
                 }
                 s1[j][0] = a1;
                 s2[j][0] = a2;
