@@ -24,7 +24,7 @@ std::string fatal_message(const std::function<void()>& f) {
     return "<no fatal stop>";
 }
 
-// Loads a spec and returns the fatal message (or "<no fatal stop>") together
+// Loads a model and returns the fatal message (or "<no fatal stop>") together
 // with what the sequence printed.
 std::pair<std::string, std::string> try_load(const std::vector<std::uint8_t>& bytes) {
     auto file = parse_model_bytes(bytes);

@@ -66,7 +66,7 @@ struct TinyModelSpec {
     MetadataList metadata;  // appended after the architecture keys
 };
 
-// The GGUF bytes of a random model following `spec`. Quantised matrices are
+// The GGUF bytes of a random model so described. Quantised matrices are
 // random blocks with small, finite scales.
 std::vector<std::uint8_t> build_tiny_model(const TinyModelSpec& spec);
 void write_tiny_model(const std::filesystem::path& path, const TinyModelSpec& spec);
