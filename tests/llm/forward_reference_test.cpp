@@ -233,9 +233,15 @@ TEST(ForwardThreads, OneThreadAndManyGiveTheSameBits) {
         r.push_back(prefill_batched(tokens, m.hp, m.w, b));
         return r;
     };
+    // Three threads cut the matrices into row blocks that are not whole
+    // register groups, so the kernels' tail rows are exercised too.
     const auto one = run(1);
+    const auto three = run(3);
     const auto many = run(8);
-    for (std::size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(same_bits(one[i], many[i])) << i;
+    for (std::size_t i = 0; i < one.size(); ++i) {
+        EXPECT_TRUE(same_bits(one[i], three[i])) << i;
+        EXPECT_TRUE(same_bits(one[i], many[i])) << i;
+    }
 }
 
 // The AVX2 builds of the attention (and of the matrix kernels) give the bits
