@@ -231,6 +231,10 @@ TEST(ForwardThreads, OneThreadAndManyGiveTheSameBits) {
         r.push_back(forward_logits(5, tokens.size(), m.hp, m.w, a));
         KvCache b(m.hp.block_count);
         r.push_back(prefill_batched(tokens, m.hp, m.w, b));
+        KvCache c(m.hp.block_count);
+        std::vector<float> last;
+        for (std::uint64_t t = 0; t < tokens.size(); ++t) last = forward_logits(tokens[t], t, m.hp, m.w, c);
+        EXPECT_TRUE(same_bits(last, r[0])) << "token loop against one token at a time, " << threads << " threads";
         return r;
     };
     // Three threads cut the matrices into row blocks that are not whole
