@@ -52,7 +52,7 @@ std::vector<float> token_loop(std::span<const std::uint64_t> tokens, const Model
     // matrix is streamed once per run rather than once per token; every
     // token's arithmetic, and so every bit of the result, is that of feeding
     // the tokens one at a time. The run length bounds the activation memory.
-    constexpr std::size_t kRun = 128;
+    constexpr std::size_t kRun = 512;
     std::vector<float> hidden;
     for (std::size_t start = 0; start < tokens.size(); start += kRun) {
         const std::size_t len = std::min(kRun, tokens.size() - start);

@@ -234,7 +234,7 @@ TEST(PrefillTokenLoop, LongPromptMatchesTokenByToken) {
     s.sinks = true;
     const LoadedModel m = load_tiny(s);
     std::vector<std::uint64_t> prompt;
-    for (std::uint64_t i = 0; i < 300; ++i) prompt.push_back((i * 13 + 5) % m.hp.vocab_size);
+    for (std::uint64_t i = 0; i < 600; ++i) prompt.push_back((i * 13 + 5) % m.hp.vocab_size);
     KvCache a(m.hp.block_count), b(m.hp.block_count);
     std::vector<float> last;
     for (std::uint64_t t = 0; t < prompt.size(); ++t) last = forward_logits(prompt[t], t, m.hp, m.w, a);
