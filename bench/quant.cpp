@@ -103,7 +103,10 @@ int main() {
         bw_one = bench::read_bandwidth_gbs();
     }
     const double bw_all = bench::read_bandwidth_gbs();
-    std::printf("read bandwidth: %.1f GB/s on 1 thread, %.1f GB/s on %zu threads\n\n", bw_one, bw_all, threads);
+    const double bw_multi = bench::read_bandwidth_gbs(std::size_t{1} << 30, 5, true);
+    std::printf("read bandwidth (plain streaming read): %.1f GB/s on 1 thread, %.1f GB/s on %zu threads\n"
+                "read bandwidth with 8 interleaved streams per thread: %.1f GB/s on %zu threads\n\n",
+                bw_one, bw_all, threads, bw_multi, threads);
 
     struct Shape { std::size_t in, out; };
     const Shape shapes[] = {{4096, 4096}, {4096, 14336}, {14336, 4096}};
