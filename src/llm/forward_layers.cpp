@@ -241,7 +241,6 @@ std::vector<float> forward_tokens(std::span<const std::uint64_t> tokens, std::ui
         matvec_rows(Xn, n, tensor_bytes(file, w.attn_q[l]), w.attn_q[l].ggml_type, d.n_embd, d.q_dim, Q);
         matvec_rows(Xn, n, tensor_bytes(file, w.attn_k[l]), w.attn_k[l].ggml_type, d.n_embd, d.kv_dim, K);
         matvec_rows(Xn, n, tensor_bytes(file, w.attn_v[l]), w.attn_v[l].ggml_type, d.n_embd, d.kv_dim, V);
-        KvLayer& kv = cache.layers[l];
         for (std::uint64_t t = 0; t < n; ++t) {
             const std::uint64_t pos = pos0 + t;
             std::span<float> q(Q.data() + t * d.q_dim, d.q_dim);
@@ -254,8 +253,7 @@ std::vector<float> forward_tokens(std::span<const std::uint64_t> tokens, std::ui
             qk_head_norm(k, w.attn_k_norm[l], d.n_head_kv, d.head_dim, eps);
             rope_apply(q, d.n_head, d.head_dim, rp.neox, sn[t], cs[t]);
             rope_apply(k, d.n_head_kv, d.head_dim, rp.neox, sn[t], cs[t]);
-            kv.k.insert(kv.k.end(), k.begin(), k.end());
-            kv.v.insert(kv.v.end(), v.begin(), v.end());
+            cache.append(l, k, v);
             const std::uint64_t first = attention_first(hp, l, pos);
             attend_into(cache, l, q, w.attn_sinks[l], d, scale, first, pos, A.data() + t * d.q_dim);
         }

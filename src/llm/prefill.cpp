@@ -119,9 +119,7 @@ std::vector<float> batched(std::span<const std::uint64_t> tokens, const ModelHpa
             detail::add_bias(V.data() + t * d.kv_dim, d.kv_dim, w.attn_v_bias[l], "attn_v bias");
         }
         // Every row is cached before any attention is computed.
-        KvLayer& kv = cache.layers[l];
-        kv.k.insert(kv.k.end(), K.begin(), K.end());
-        kv.v.insert(kv.v.end(), V.begin(), V.end());
+        cache.append(l, K, V);
         K = {};
         V = {};
 

@@ -557,3 +557,17 @@ TEST(GenerateCpu, SampledRunFollowsOneSeededStreamAndPenalisesGeneratedIdsOnly) 
     ASSERT_EQ(got.tokens.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got.tokens[i].text, "[" + std::to_string(want[i]) + "]");
 }
+
+TEST(GenerateCpu, CacheBeyondTheMemoryBudgetIsAFatalStop) {
+    std::vector<std::uint32_t> next(20, 17);  // never reaches a stop token
+    const auto m = load_markov(markov_spec(next));
+    const std::uint64_t saved = kv_cache_budget();
+    set_kv_cache_budget(16 << 10);
+    try {
+        run_generate(m, {1}, 1'000'000, nullptr);
+        ADD_FAILURE() << "a million positions fit in 16 KiB";
+    } catch (const FatalStop& e) {
+        EXPECT_EQ(std::string(e.what()), "KV cache exceeds the memory limit of 16384 bytes");
+    }
+    set_kv_cache_budget(saved);
+}
