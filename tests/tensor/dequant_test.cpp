@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include "core/half.h"
@@ -226,6 +228,224 @@ TEST(ConvertToF32Vec, TakesTheRangeInStorageOrder) {
     EXPECT_EQ(convert_to_f32_vec(SafeTensorView{one, i64, Dtype::I64}, 0, 1), std::vector<float>{-3.0f});
     const std::vector<std::uint8_t> bf = {0x80, 0x3F};
     EXPECT_EQ(convert_to_f32_vec(SafeTensorView{one, bf, Dtype::BF16}, 0, 1), std::vector<float>{1.0f});
+}
+
+}  // namespace
+}  // namespace velmor
+
+// Hand-built blocks whose every field is set on purpose, with the expected
+// values worked out by hand from the block layouts. They pin each field's
+// byte offset, the nibble and bit order and the scale packing independently
+// of both decoders above.
+namespace velmor {
+namespace {
+
+using qtest::put_half;
+
+std::vector<float> decode_one(const std::vector<std::uint8_t>& blk, GgmlType t) {
+    return dequantize(blk, t, ggml_block_layout(t).elements);
+}
+
+// Every value equals `expect` except the listed ones.
+void expect_values(const std::vector<float>& y, float expect, std::map<int, float> except) {
+    for (int k = 0; k < static_cast<int>(y.size()); ++k) {
+        const float want = except.count(k) ? except[k] : expect;
+        EXPECT_EQ(y[k], want) << "value " << k;
+    }
+}
+
+TEST(BlockFields, SmallBlocks) {
+    {  // Q8_0: d = 0.5, quant 2 + j is value j.
+        std::vector<std::uint8_t> b(34, 0);
+        put_half(b, 0, 0.5f);
+        b[2 + 7] = 10;
+        b[2 + 31] = 0xF6;  // -10
+        expect_values(decode_one(b, ggml::Q8_0), 0.0f, {{7, 5.0f}, {31, -5.0f}});
+    }
+    {  // Q5_0: d = 1, qs byte j carries value j (low) and j + 16 (high);
+       // qh bit j is value j's bit 4, bit j + 16 value (j + 16)'s.
+        std::vector<std::uint8_t> b(22, 0);
+        put_half(b, 0, 1.0f);
+        b[6 + 3] = 0x21;
+        const std::uint32_t qh = (1u << 5) | (1u << 20);
+        std::memcpy(b.data() + 2, &qh, 4);
+        expect_values(decode_one(b, ggml::Q5_0), -16.0f, {{3, -15.0f}, {19, -14.0f}, {5, 0.0f}, {20, 0.0f}});
+    }
+    {  // Q5_1: d = 2, m = -1, qh at 4, qs at 8.
+        std::vector<std::uint8_t> b(24, 0);
+        put_half(b, 0, 2.0f);
+        put_half(b, 2, -1.0f);
+        b[8 + 3] = 0x21;
+        const std::uint32_t qh = (1u << 5) | (1u << 20);
+        std::memcpy(b.data() + 4, &qh, 4);
+        expect_values(decode_one(b, ggml::Q5_1), -1.0f, {{3, 1.0f}, {19, 3.0f}, {5, 31.0f}, {20, 31.0f}});
+    }
+    {  // IQ4_NL: level index 8 (value 1) everywhere but byte 3.
+        std::vector<std::uint8_t> b(18, 0x88);
+        put_half(b, 0, 1.0f);
+        b[2 + 3] = 0x21;
+        expect_values(decode_one(b, ggml::IQ4_NL), 1.0f, {{3, -104.0f}, {19, -83.0f}});
+    }
+}
+
+TEST(BlockFields, Q2K) {
+    // d = 1, dmin = 1. Scale byte i covers values 16i .. 16i + 15. Byte 16 + 21
+    // of the quants (half 0, second run, l = 5) holds 2-bit quants 0, 1, 2, 3
+    // for the shifts 0, 2, 4, 6: values 21, 53, 85, 117.
+    std::vector<std::uint8_t> b(84, 0);
+    for (int i = 0; i < 16; ++i) b[i] = 0x01;  // scale 1, min 0
+    b[5] = 0x23;                                // values 80 .. 95: scale 3, min 2
+    b[16 + 21] = 0xE4;
+    b[16 + 32 + 2] = 0x40;  // half 1, first run, l = 2, shift 6: value 128 + 96 + 2
+    put_half(b, 80, 1.0f);
+    put_half(b, 82, 1.0f);
+    std::map<int, float> except = {{53, 1.0f}, {117, 3.0f}, {226, 1.0f}};
+    for (int k = 80; k < 96; ++k) except[k] = -2.0f;
+    except[85] = 2.0f * 3.0f - 2.0f;
+    expect_values(decode_one(b, ggml::Q2_K), 0.0f, except);
+}
+
+// Q4_K / Q5_K scale bytes: sub-block (scale, min) =
+// 0 (1, 5), 1 (2, 6), 4 (58, 37), 5 (3, 1), the others from these bytes.
+std::vector<std::uint8_t> k4_scales() {
+    return {0xC1, 0x02, 0x03, 0x04, 0x85, 0x06, 0x07, 0x08, 0x5A, 0x13, 0x00, 0x00};
+}
+
+TEST(BlockFields, Q4KAndQ5K) {
+    for (bool five : {false, true}) {
+        const GgmlType t = five ? ggml::Q5_K : ggml::Q4_K;
+        std::vector<std::uint8_t> b(five ? 176 : 144, 0);
+        put_half(b, 0, 1.0f);
+        put_half(b, 2, 1.0f);
+        const auto s = k4_scales();
+        std::copy(s.begin(), s.end(), b.begin() + 4);
+        const std::size_t qs = five ? 48 : 16;
+        // Byte 32p + k of the quants: value k of sub-block 2p (low nibble) and
+        // of sub-block 2p + 1 (high nibble).
+        b[qs + 32 * 2 + 7] = 0x21;
+        std::map<int, float> except;
+        const int mn[8] = {5, 6, 7, 8, 37, 1, 0, 0};
+        // Every value with quant 0 is -min of its sub-block.
+        for (int k = 0; k < 256; ++k) except[k] = -static_cast<float>(mn[k / 32]);
+        except[128 + 7] = 1.0f * 58 - 37;
+        except[160 + 7] = 2.0f * 3 - 1;
+        if (five) {
+            // qh[l] bit t is bit 4 of value l of sub-block t.
+            b[16 + 7] = 1 << 4;      // value 128 + 7: quant 17
+            b[16 + 3] = 1 << 5;      // value 160 + 3: quant 16
+            b[16 + 31] = 1 << 0;     // value 31: quant 16
+            except[128 + 7] = 17.0f * 58 - 37;
+            except[160 + 3] = 16.0f * 3 - 1;
+            except[31] = 16.0f * 1 - 5;
+        }
+        const auto y = decode_one(b, t);
+        for (int k = 0; k < 256; ++k) EXPECT_EQ(y[k], except[k]) << "type " << t << " value " << k;
+    }
+}
+
+TEST(BlockFields, Q6K) {
+    // d = 1, every scale 1, every quant 0 (stored 32): values -32. Value
+    // v = 128h + 32g + l takes its low 4 bits from low-bit byte 64h + l + 32(g % 2)
+    // (high nibble for g >= 2) and its high 2 bits from bits 2g of high-bit
+    // byte 128 + 32h + l; scale byte 192 + v / 16.
+    std::vector<std::uint8_t> b(210, 0);
+    for (int i = 0; i < 16; ++i) b[192 + i] = 1;
+    put_half(b, 208, 1.0f);
+    b[64 + 5 + 32] = 0xA3;   // h 1, l 5: g 1 low 3, g 3 low 10
+    b[128 + 32 + 5] = 0x84;  // h 1, l 5: g 1 high 1, g 3 high 2
+    b[192 + 14] = 0xFD;      // values 224 .. 239: scale -3
+    b[0] = 0x0F;             // value 0: low 15
+    std::map<int, float> except;
+    for (int k = 224; k < 240; ++k) except[k] = 96.0f;
+    except[229] = -3.0f * (10 + 32 - 32);
+    except[165] = 1.0f * ((3 | 1 << 4) - 32);
+    except[0] = 15.0f - 32.0f;
+    expect_values(decode_one(b, ggml::Q6_K), -32.0f, except);
+}
+
+TEST(BlockFields, Iq2Types) {
+    const auto xxs = iq2_grid(ggml::IQ2_XXS), xs = iq2_grid(ggml::IQ2_XS), s = iq2_grid(ggml::IQ2_S);
+    // Entry 1 of both smaller grids: 43 then seven 8s (byte 0 is element 0).
+    EXPECT_EQ(xxs[0], 0x0808080808080808ull);
+    EXPECT_EQ(xxs[1], 0x080808080808082bull);
+    EXPECT_EQ(xs[1], 0x080808080808082bull);
+    EXPECT_EQ(s[0], 0x0808080808080808ull);
+    {  // IQ2_XXS: group 2 = bytes 18 .. 25: indices 18 .. 21, w at 22.
+        std::vector<std::uint8_t> b(66, 0);
+        put_half(b, 0, 1.0f);
+        b[18 + 1] = 1;
+        const std::uint32_t w = (1u << 7) | (3u << 28);  // run 1 signs ksigns[1] = 0x81; scale 3
+        std::memcpy(b.data() + 22, &w, 4);
+        std::map<int, float> except;
+        for (int k = 64; k < 96; ++k) except[k] = 8 * 0.875f;  // (0.5 + 3) / 4
+        except[72] = -43 * 0.875f;
+        except[79] = -8 * 0.875f;
+        expect_values(decode_one(b, ggml::IQ2_XXS), 8 * 0.125f, except);
+    }
+    {  // IQ2_XS: u16 v of group 1, run 2 at byte 2 + 2 * 6; scales at 66.
+        std::vector<std::uint8_t> b(74, 0);
+        put_half(b, 0, 1.0f);
+        const std::uint16_t v = (5u << 9) | 1u;  // ksigns[5] = 5: elements 0 and 2 negative
+        std::memcpy(b.data() + 14, &v, 2);
+        b[66 + 1] = 0x31;  // runs 0, 1: (0.5 + 1) / 4; runs 2, 3: (0.5 + 3) / 4
+        std::map<int, float> except;
+        for (int k = 32; k < 48; ++k) except[k] = 8 * 0.375f;
+        for (int k = 48; k < 64; ++k) except[k] = 8 * 0.875f;
+        except[48] = -43 * 0.875f;
+        except[50] = -8 * 0.875f;
+        expect_values(decode_one(b, ggml::IQ2_XS), 8 * 0.125f, except);
+    }
+    {  // IQ2_S: qs at 2, signs at 34, qh at 66, scales at 74. Group 3, run 2:
+       // bits 4, 5 of qh[3] are index bits 8, 9.
+        std::vector<std::uint8_t> b(82, 0);
+        put_half(b, 0, 1.0f);
+        b[2 + 14] = 7;
+        b[66 + 3] = 0x20;  // index 7 | 0x200
+        b[34 + 14] = 0x03;
+        b[74 + 3] = 0x10;  // runs 2, 3 of group 3: (0.5 + 1) / 4
+        const std::uint64_t e = s[7 | 0x200];
+        std::map<int, float> except;
+        for (int k = 112; k < 128; ++k) except[k] = 8 * 0.375f;
+        for (int j = 0; j < 8; ++j) {
+            const float v = static_cast<float>((e >> (8 * j)) & 0xFF) * 0.375f;
+            except[96 + 16 + j] = j < 2 ? -v : v;
+        }
+        expect_values(decode_one(b, ggml::IQ2_S), 8 * 0.125f, except);
+    }
+}
+
+TEST(BlockFields, Iq3S) {
+    const auto grid = iq3s_grid();
+    EXPECT_EQ(grid[0], 0x01010101u);
+    EXPECT_EQ(grid[1], 0x01010103u);
+    // qs at 2, qh at 66, signs at 74, scales at 106. Group 5 (odd: high
+    // nibble of scales[2]), run 1: first index from qs[40 + 2] with bit 8 =
+    // bit 2 of qh[5], second from qs[40 + 3] with bit 8 = bit 3 of qh[5].
+    std::vector<std::uint8_t> b(110, 0);
+    put_half(b, 0, 0.5f);
+    b[2 + 40 + 2] = 1;
+    b[2 + 40 + 3] = 2;
+    b[66 + 5] = 0x08;
+    b[74 + 21] = 0x81;       // element 0 of the first four, element 3 of the second four
+    b[106 + 2] = 0x3F;       // group 4: 0.5 * (1 + 2 * 15); group 5: 0.5 * (1 + 2 * 3)
+    std::map<int, float> except;
+    for (int k = 128; k < 160; ++k) except[k] = 15.5f;
+    for (int k = 160; k < 192; ++k) except[k] = 3.5f;
+    const std::uint32_t g1 = grid[1], g2 = grid[2 | 256];
+    for (int j = 0; j < 4; ++j) {
+        except[168 + j] = static_cast<float>((g1 >> (8 * j)) & 0xFF) * 3.5f;
+        except[172 + j] = static_cast<float>((g2 >> (8 * j)) & 0xFF) * 3.5f;
+    }
+    except[168] = -except[168];
+    except[175] = -except[175];
+    expect_values(decode_one(b, ggml::IQ3_S), 0.5f, except);
+}
+
+TEST(Dequantize, PlainFloatsKeepSignallingNaNs) {
+    const std::vector<std::uint8_t> f32 = {0x01, 0x00, 0x80, 0x7F};  // 0x7F800001
+    EXPECT_EQ(qtest::bits(dequantize(f32, ggml::F32, 1)[0]), 0x7F800001u);
+    const std::vector<std::uint8_t> bf = {0x81, 0xFF};  // 0xFF81: negative signalling NaN
+    EXPECT_EQ(qtest::bits(dequantize(bf, ggml::BF16, 1)[0]), 0xFF810000u);
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #!/usr/bin/env python3
 """Independent reference decoder of the ggml block formats, for the tests.
 
-Written from the published block layouts: each type's fields are sliced out of
-the raw blocks with numpy and decoded in float32 arithmetic in the order of
+Written from the published block layouts, deliberately in a different shape
+from the C++ decoders: there, each block is walked in loops over groups and
+runs; here, every output element e of a block is located on its own, by
+closed formulas for the byte, the bit field, the scale and the sign that
+belong to it, and the whole array of blocks is decoded at once with numpy
+gathers. A wrong nibble order, a swapped field or a shifted scale index in
+either form shows up as a mismatch. The arithmetic is float32 in the order of
 the reference decoders. Half fields are widened by an explicit formula (not
 the library's conversion), NaN payloads included.
 
@@ -47,204 +52,159 @@ def half_bits(h):
     return bits.view(np.float32)
 
 
-def u16(b, o):
-    return b[:, o].astype(np.uint16) | (b[:, o + 1].astype(np.uint16) << 8)
+def byte(b, idx):
+    """b[:, idx] as int64; idx may be an array of per-element offsets."""
+    return b[:, idx].astype(np.int64)
 
 
-def u32(b, o):
-    return (b[:, o].astype(np.uint32) | (b[:, o + 1].astype(np.uint32) << 8) |
-            (b[:, o + 2].astype(np.uint32) << 16) | (b[:, o + 3].astype(np.uint32) << 24))
+def uint(b, off, nbytes):
+    """Little-endian unsigned field of nbytes at off (scalar or array)."""
+    v = np.zeros((b.shape[0],) + np.shape(off), dtype=np.int64)
+    for i in range(nbytes):
+        v |= byte(b, np.asarray(off) + i) << (8 * i)
+    return v
 
 
-def f16(b, o):
-    return half_bits(u16(b, o))
+def f16(b, off):
+    return half_bits(uint(b, off, 2).astype(np.uint16))[:, None]
 
 
-def col(v):
-    return v[:, None]
+def sbyte(b, idx):
+    return b[:, idx].view(np.int8).astype(np.int64)
+
+
+E32, E256 = np.arange(32), np.arange(256)
 
 
 def q5(b, with_min):
+    # Element e: 4 low bits in byte e % 16 of qs (high nibble for e >= 16),
+    # bit 4 is bit e of qh.
+    qh_off, qs_off = (4, 8) if with_min else (2, 6)
+    qh = uint(b, qh_off, 4)[:, None]
+    q = ((byte(b, qs_off + E32 % 16) >> (4 * (E32 // 16))) & 15) | (((qh >> E32) & 1) << 4)
     d = f16(b, 0)
-    off = 4 if with_min else 2
-    m = f16(b, 2) if with_min else None
-    qh = u32(b, off)
-    qs = b[:, off + 4: off + 20].astype(np.int64)
-    j = np.arange(16)
-    lo = (qs & 15) | (((col(qh.astype(np.int64)) >> j) & 1) << 4)
-    hi = (qs >> 4) | (((col(qh.astype(np.int64)) >> (j + 16)) & 1) << 4)
     if with_min:
-        ylo = lo.astype(F) * col(d) + col(m)
-        yhi = hi.astype(F) * col(d) + col(m)
-    else:
-        ylo = (lo - 16).astype(F) * col(d)
-        yhi = (hi - 16).astype(F) * col(d)
-    return np.concatenate([ylo, yhi], axis=1)
+        return q.astype(F) * d + f16(b, 2)
+    return (q - 16).astype(F) * d
 
 
 def q8_0(b):
-    d = f16(b, 0)
-    return b[:, 2:34].view(np.int8).astype(F) * col(d)
-
-
-def q2_k(b):
-    scales = b[:, 0:16].astype(np.int64)
-    qs = b[:, 16:80].astype(np.int64)
-    d, dmin = f16(b, 80), f16(b, 82)
-    out = []
-    idx = 0
-    for h in range(2):
-        q = qs[:, 32 * h: 32 * h + 32]
-        for shift in (0, 2, 4, 6):
-            for run in range(2):
-                sc = scales[:, idx]
-                idx += 1
-                dl = d * (sc & 15).astype(F)
-                ml = dmin * (sc >> 4).astype(F)
-                v = ((q[:, 16 * run: 16 * run + 16] >> shift) & 3).astype(F)
-                out.append(col(dl) * v - col(ml))
-    return np.concatenate(out, axis=1)
-
-
-def scale_min(s, k):
-    if k < 4:
-        return s[:, k] & 63, s[:, k + 4] & 63
-    return ((s[:, k + 4] & 15) | ((s[:, k - 4] >> 6) << 4),
-            (s[:, k + 4] >> 4) | ((s[:, k] >> 6) << 4))
-
-
-def q45_k(b, five):
-    d, dmin = f16(b, 0), f16(b, 2)
-    s = b[:, 4:16].astype(np.int64)
-    qh = b[:, 16:48].astype(np.int64) if five else None
-    qs = b[:, 48:176].astype(np.int64) if five else b[:, 16:144].astype(np.int64)
-    out = []
-    for g in range(4):
-        q = qs[:, 32 * g: 32 * g + 32]
-        for part in range(2):
-            sc, mn = scale_min(s, 2 * g + part)
-            v = (q & 15) if part == 0 else (q >> 4)
-            if five:
-                v = v | (((qh >> (2 * g + part)) & 1) << 4)
-            out.append(col(d * sc.astype(F)) * v.astype(F) - col(dmin * mn.astype(F)))
-    return np.concatenate(out, axis=1)
-
-
-def q6_k(b):
-    d = f16(b, 208)
-    y = np.zeros((b.shape[0], 256), dtype=F)
-    for h in range(2):
-        ql = b[:, 64 * h: 64 * h + 64].astype(np.int64)
-        qh = b[:, 128 + 32 * h: 128 + 32 * h + 32].astype(np.int64)
-        sc = b[:, 192 + 8 * h: 200 + 8 * h].view(np.int8).astype(F)
-        l = np.arange(32)
-        is_ = l // 16
-        q1 = ((ql[:, :32] & 15) | ((qh & 3) << 4)) - 32
-        q2 = ((ql[:, 32:] & 15) | (((qh >> 2) & 3) << 4)) - 32
-        q3 = ((ql[:, :32] >> 4) | (((qh >> 4) & 3) << 4)) - 32
-        q4 = ((ql[:, 32:] >> 4) | (((qh >> 6) & 3) << 4)) - 32
-        for k, q in enumerate((q1, q2, q3, q4)):
-            y[:, 128 * h + 32 * k + l] = (col(d) * sc[:, is_ + 2 * k]) * q.astype(F)
-    return y
-
-
-def ksigns():
-    t = np.zeros(128, dtype=np.int64)
-    for i in range(128):
-        t[i] = i | ((bin(i).count('1') & 1) << 7)
-    return t
-
-
-def grid_bytes(grid, idx, nbytes):
-    """magnitudes (…, nbytes) of grid entries idx."""
-    e = grid[idx]
-    return np.stack([((e >> np.uint64(8 * j)) & np.uint64(255)).astype(np.int64) for j in range(nbytes)], axis=-1)
-
-
-def signed(db, mags, pattern):
-    v = col(db) * mags.astype(F) if db.ndim == 1 else db[..., None] * mags.astype(F)
-    neg = ((pattern[..., None] >> np.arange(mags.shape[-1])) & 1) == 1
-    return np.where(neg, -v, v)
-
-
-def iq2_xxs(b, grids):
-    d = f16(b, 0)
-    ks = ksigns()
-    out = []
-    for g in range(8):
-        a = b[:, 2 + 8 * g: 6 + 8 * g].astype(np.int64)
-        w = u32(b, 6 + 8 * g).astype(np.int64)
-        db = (d * (F(0.5) + (w >> 28).astype(F))) * F(0.25)
-        for l in range(4):
-            mags = grid_bytes(grids['iq2xxs_grid'], a[:, l], 8)
-            out.append(signed(db, mags, ks[(w >> (7 * l)) & 127]))
-    return np.concatenate(out, axis=1)
-
-
-def iq2_xs(b, grids):
-    d = f16(b, 0)
-    ks = ksigns()
-    sc = b[:, 66:74].astype(np.int64)
-    out = []
-    for g in range(8):
-        db0 = (d * (F(0.5) + (sc[:, g] & 15).astype(F))) * F(0.25)
-        db1 = (d * (F(0.5) + (sc[:, g] >> 4).astype(F))) * F(0.25)
-        for l in range(4):
-            v = u16(b, 2 + 2 * (4 * g + l)).astype(np.int64)
-            mags = grid_bytes(grids['iq2xs_grid'], v & 511, 8)
-            out.append(signed(db0 if l < 2 else db1, mags, ks[v >> 9]))
-    return np.concatenate(out, axis=1)
-
-
-def iq2_s(b, grids):
-    d = f16(b, 0)
-    qs = b[:, 2:34].astype(np.int64)
-    signs = b[:, 34:66].astype(np.int64)
-    qh = b[:, 66:74].astype(np.int64)
-    sc = b[:, 74:82].astype(np.int64)
-    out = []
-    for g in range(8):
-        db0 = (d * (F(0.5) + (sc[:, g] & 15).astype(F))) * F(0.25)
-        db1 = (d * (F(0.5) + (sc[:, g] >> 4).astype(F))) * F(0.25)
-        for l in range(4):
-            index = qs[:, 4 * g + l] | ((qh[:, g] << (8 - 2 * l)) & 0x300)
-            mags = grid_bytes(grids['iq2s_grid'], index, 8)
-            out.append(signed(db0 if l < 2 else db1, mags, signs[:, 4 * g + l]))
-    return np.concatenate(out, axis=1)
-
-
-def iq3_s(b, grids):
-    d = f16(b, 0)
-    qs = b[:, 2:66].astype(np.int64)
-    qh = b[:, 66:74].astype(np.int64)
-    signs = b[:, 74:106].astype(np.int64)
-    scales = b[:, 106:110].astype(np.int64)
-    grid = grids['iq3s_grid']
-    out = []
-    for t in range(8):
-        s = (scales[:, t // 2] & 15) if t % 2 == 0 else (scales[:, t // 2] >> 4)
-        db = d * (1 + 2 * s).astype(F)
-        h = qh[:, t]
-        for l in range(4):
-            g1 = grid_bytes(grid, qs[:, 8 * t + 2 * l] | ((h << (8 - 2 * l)) & 256), 4)
-            g2 = grid_bytes(grid, qs[:, 8 * t + 2 * l + 1] | ((h << (7 - 2 * l)) & 256), 4)
-            p = signs[:, 4 * t + l]
-            v1 = g1.astype(F) * col(db)
-            v2 = g2.astype(F) * col(db)
-            n1 = ((p[:, None] >> np.arange(4)) & 1) == 1
-            n2 = ((p[:, None] >> (np.arange(4) + 4)) & 1) == 1
-            out.append(np.where(n1, -v1, v1))
-            out.append(np.where(n2, -v2, v2))
-    return np.concatenate(out, axis=1)
-
-
-LEVELS = np.array([-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113], dtype=np.int64)
+    return sbyte(b, 2 + E32).astype(F) * f16(b, 0)
 
 
 def iq4_nl(b):
-    d = f16(b, 0)
-    qs = b[:, 2:18].astype(np.int64)
-    return np.concatenate([col(d) * LEVELS[qs & 15].astype(F), col(d) * LEVELS[qs >> 4].astype(F)], axis=1)
+    levels = np.array([-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113])
+    q = (byte(b, 2 + E32 % 16) >> (4 * (E32 // 16))) & 15
+    return f16(b, 0) * levels[q].astype(F)
+
+
+def q2_k(b):
+    # Element e = 128h + 32s + 16run + l: 2 bits at shift 2s of qs byte
+    # 32h + 16run + l; scale byte e // 16.
+    h, r = E256 // 128, E256 % 128
+    s, run, l = r // 32, (r % 32) // 16, r % 16
+    q = (byte(b, 16 + 32 * h + 16 * run + l) >> (2 * s)) & 3
+    sc = byte(b, E256 // 16)
+    d, dmin = f16(b, 80), f16(b, 82)
+    return (d * (sc & 15).astype(F)) * q.astype(F) - dmin * (sc >> 4).astype(F)
+
+
+def k4_scale_min(b, t):
+    """6-bit scale and min of sub-block t (array) from the 12 bytes at 4."""
+    lowt = t < 4
+    ti = np.where(lowt, t, 0)
+    th = np.where(lowt, 4, t)  # any valid index for the unused branch
+    S = lambda i: byte(b, 4 + i)
+    sc = np.where(lowt, S(ti) & 63, (S(th + 4) & 15) | ((S(th - 4) >> 6) << 4))
+    mn = np.where(lowt, S(ti + 4) & 63, (S(th + 4) >> 4) | ((S(th) >> 6) << 4))
+    return sc, mn
+
+
+def q45_k(b, five):
+    # Element e: sub-block t = e // 32, position k = e % 32; the quant byte
+    # 32 (t // 2) + k holds it in its low nibble for even t, high for odd t;
+    # Q5_K: bit 4 is bit t of qh[k].
+    t, k = E256 // 32, E256 % 32
+    qs_off = 48 if five else 16
+    q = (byte(b, qs_off + 32 * (t // 2) + k) >> (4 * (t % 2))) & 15
+    if five:
+        q = q | (((byte(b, 16 + k) >> t) & 1) << 4)
+    sc, mn = k4_scale_min(b, t)
+    d, dmin = f16(b, 0), f16(b, 2)
+    return (d * sc.astype(F)) * q.astype(F) - dmin * mn.astype(F)
+
+
+def q6_k(b):
+    # Element v: h = v // 128, g = (v % 128) // 32, l = v % 32; low 4 bits in
+    # ql byte 64h + l + 32 (g % 2) (high nibble for g >= 2), high 2 bits at
+    # shift 2g of qh byte 32h + l; signed scale byte v // 16.
+    v = E256
+    h, g, l = v // 128, (v % 128) // 32, v % 32
+    low = (byte(b, 64 * h + l + 32 * (g % 2)) >> (4 * (g // 2))) & 15
+    high = (byte(b, 128 + 32 * h + l) >> (2 * g)) & 3
+    q = (low | (high << 4)) - 32
+    sc = sbyte(b, 192 + v // 16)
+    return (f16(b, 208) * sc.astype(F)) * q.astype(F)
+
+
+def ksigns_table():
+    return np.array([i | ((bin(i).count('1') & 1) << 7) for i in range(128)], dtype=np.int64)
+
+
+def magnitude(grid, index, j):
+    """Byte j (element j, least significant first) of grid entries `index`."""
+    return ((grid[index] >> (8 * j).astype(np.uint64)) & np.uint64(255)).astype(np.int64)
+
+
+def signed(value, pattern, bit):
+    return np.where(((pattern >> bit) & 1) == 1, -value, value)
+
+
+def iq2_parts(e):
+    """group, run, position of element e of an IQ2 block."""
+    return e // 32, (e % 32) // 8, e % 8
+
+
+def iq2_xxs(b, grids):
+    g, l, j = iq2_parts(E256)
+    a = byte(b, 2 + 8 * g + l)
+    w = uint(b, 2 + 8 * g + 4, 4)
+    db = (f16(b, 0) * (F(0.5) + (w >> 28).astype(F))) * F(0.25)
+    val = db * magnitude(grids['iq2xxs_grid'], a, j).astype(F)
+    return signed(val, ksigns_table()[(w >> (7 * l)) & 127], j)
+
+
+def iq2_db(b, g, l, scales_off):
+    nib = (byte(b, scales_off + g) >> (4 * (l // 2))) & 15
+    return (f16(b, 0) * (F(0.5) + nib.astype(F))) * F(0.25)
+
+
+def iq2_xs(b, grids):
+    g, l, j = iq2_parts(E256)
+    v = uint(b, 2 + 2 * (4 * g + l), 2)
+    val = iq2_db(b, g, l, 66) * magnitude(grids['iq2xs_grid'], v & 511, j).astype(F)
+    return signed(val, ksigns_table()[v >> 9], j)
+
+
+def iq2_s(b, grids):
+    g, l, j = iq2_parts(E256)
+    # Index bits 8 and 9 are bits 2l and 2l + 1 of qh[g].
+    index = byte(b, 2 + 4 * g + l) | (((byte(b, 66 + g) >> (2 * l)) & 3) << 8)
+    val = iq2_db(b, g, l, 74) * magnitude(grids['iq2s_grid'], index, j).astype(F)
+    return signed(val, byte(b, 34 + 4 * g + l), j)
+
+
+def iq3_s(b, grids):
+    # Element e: group t, run l, position p in the run; p < 4 from the run's
+    # first grid index, p >= 4 from its second. Index i (0 or 1) of run l is
+    # qs byte 8t + 2l + i with bit 8 = bit 2l + i of qh[t].
+    t, l, p = E256 // 32, (E256 % 32) // 8, E256 % 8
+    i = p // 4
+    index = byte(b, 2 + 8 * t + 2 * l + i) | (((byte(b, 66 + t) >> (2 * l + i)) & 1) << 8)
+    nib = (byte(b, 106 + t // 2) >> (4 * (t % 2))) & 15
+    db = f16(b, 0) * (1 + 2 * nib).astype(F)
+    val = magnitude(grids['iq3s_grid'], index, p % 4).astype(F) * db
+    return signed(val, byte(b, 74 + 4 * t + l), p)
 
 
 SIZES = {6: 22, 7: 24, 8: 34, 10: 84, 12: 144, 13: 176, 14: 210, 16: 66, 17: 74, 20: 18, 21: 110, 22: 82}
@@ -262,7 +222,9 @@ def decode(t, raw, grids):
           12: lambda: q45_k(b, False), 13: lambda: q45_k(b, True), 14: lambda: q6_k(b),
           16: lambda: iq2_xxs(b, grids), 17: lambda: iq2_xs(b, grids), 22: lambda: iq2_s(b, grids),
           21: lambda: iq3_s(b, grids), 20: lambda: iq4_nl(b)}[t]
-    return fn().astype(F).reshape(-1)
+    y = fn()
+    assert y.dtype == F, (t, y.dtype)
+    return y.reshape(-1)
 
 
 def main():
