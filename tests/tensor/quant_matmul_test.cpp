@@ -405,6 +405,59 @@ TEST(Int8Kernels, NonFiniteActivations) {
     EXPECT_TRUE(same_bits(quant_matmul_q6k(a, w6, in, out, 1), quant_matmul_q6k(zeroed, w6, in, out, 1)));
 }
 
+// A second tile row of activations (rows 128 and up) is split elsewhere than
+// the first; both builds follow each row's own split, at any thread count.
+TEST(Int8Kernels, SplitsDifferPerTileRow) {
+    using O = std::optional<std::uint64_t>;
+    const std::size_t in = 1024, out = 9, rows = 131;
+    const StreamKEmulation sk{256, 3};
+    // 2 tiles of 4 blocks shared by 3 workers: boundaries at blocks 2 and 5.
+    EXPECT_EQ(stream_k_split(0, 0, in, out, sk.columns, sk.workers), O(2));
+    EXPECT_EQ(stream_k_split(128, 0, in, out, sk.columns, sk.workers), O(1));
+    std::mt19937 rng(33);
+    const auto a = random_vector(in * rows, rng);
+    for (bool q4 : {true, false}) {
+        const GgmlType t = q4 ? ggml::Q4_K : ggml::Q6_K;
+        const auto w = random_blocks(t, in / 256 * out, rng);
+        const auto ref = reference_int8(q4, a, w, in, out, rows, sk);
+        const auto run = [&] { return q4 ? quant_matmul_q4k(a, w, in, out, rows, sk) : quant_matmul_q6k(a, w, in, out, rows, sk); };
+        for (KernelVariant v : variants()) {
+            ScopedKernelVariant scoped(v);
+            EXPECT_TRUE(same_bits(run(), ref)) << "q4 " << q4 << " variant " << static_cast<int>(v);
+            ScopedThreadLimit limit(1);
+            EXPECT_TRUE(same_bits(run(), ref)) << "q4 " << q4 << " one thread";
+        }
+    }
+}
+
+// A run whose largest magnitude is so small that 127 / amax overflows: inv is
+// infinite, so every non-zero value saturates (+inf to 127, -inf to -128), a
+// zero gives 0 * inf = NaN and quantises to 0, and the step 1 / inv is 0.
+// A run whose step exceeds the half range keeps an infinite Q4_K step.
+TEST(QuantizeRowsQ8, ExtremeMagnitudes) {
+    std::vector<float> x(64, 0.0f);
+    x[0] = 1e-39f;
+    x[1] = -1e-39f;
+    x[32] = 1e7f;
+    x[33] = -5e6f;
+    for (bool q4 : {true, false}) {
+        const auto b = quantize_rows_q8(x, 64, 1, q4 ? Q8Variant::Q4K : Q8Variant::Q6K);
+        EXPECT_EQ(b[0].quants[0], 127);
+        EXPECT_EQ(b[0].quants[1], -128);
+        for (int k = 2; k < 32; ++k) EXPECT_EQ(b[0].quants[k], 0);
+        EXPECT_EQ(bits(b[0].quant_scale), 0u);
+        EXPECT_EQ(b[1].quants[0], 127);
+        EXPECT_EQ(b[1].quants[1], -64);  // -5e6 * (127 / 1e7) = -63.5: away from zero
+        if (q4) {
+            EXPECT_EQ(bits(b[1].quant_scale), bits(std::numeric_limits<float>::infinity()));
+            EXPECT_EQ(bits(b[1].sum), bits(half_round_ref(5e6f)));  // 5e6 is beyond the half range too
+        } else {
+            EXPECT_EQ(bits(b[1].quant_scale), bits(1.0f / (127.0f / 1e7f)));
+        }
+        for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(same_block(b[i], reference_q8(x.data() + 32 * i, q4))) << i;
+    }
+}
+
 TEST(StreamKSplit, WorkedExamples) {
     using O = std::optional<std::uint64_t>;
     EXPECT_EQ(stream_k_split(0, 768, 4096, 4096, 512, 36), O(14));
