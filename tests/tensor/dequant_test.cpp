@@ -173,30 +173,44 @@ TEST(Dequantize, TablesHoldTheirDocumentedValues) {
     EXPECT_EQ(ks[127], 0xFF);
 }
 
-// Random blocks of every type decoded here and by the numpy reference.
+// Random blocks of every type decoded here and by the numpy reference: once
+// with moderate finite scales (every bit must agree), once with every byte
+// random, so that scale fields also take subnormal, infinite and NaN codes
+// (NaNs then only need to be NaNs: their payload depends on operand order).
 TEST(Dequantize, RandomBlocksMatchTheNumpyReference) {
-    test::TempDir dir;
-    std::mt19937 rng(5);
-    std::vector<std::string> args = {(test::source_dir() / "tests/tensor/reference_dequant.py").string(),
-                                     (test::source_dir() / "data/iq_grids.txt").string(), dir.path().string()};
-    std::map<GgmlType, std::vector<std::uint8_t>> inputs;
-    for (GgmlType t : all_types()) {
-        const GgmlBlockLayout lay = ggml_block_layout(t);
-        const std::size_t blocks = lay.elements == 1 ? 4096 : (lay.elements == 32 ? 512 : 96);
-        inputs[t] = random_blocks(t, blocks, rng);
-        test::write_file(dir / (std::to_string(t) + ".bin"),
-                         std::string(inputs[t].begin(), inputs[t].end()));
-        args.push_back(std::to_string(t));
-    }
-    const auto run = test::run_python(args);
-    ASSERT_EQ(run.status, 0) << run.err;
-    for (GgmlType t : all_types()) {
-        const GgmlBlockLayout lay = ggml_block_layout(t);
-        const std::string raw = test::read_file(dir / (std::to_string(t) + ".f32"));
-        std::vector<float> ref(raw.size() / 4);
-        std::memcpy(ref.data(), raw.data(), raw.size());
-        const std::uint64_t n = inputs[t].size() / lay.bytes * lay.elements;
-        EXPECT_TRUE(same_bits(dequantize(inputs[t], t, n), ref)) << "type " << t;
+    for (bool any_bits : {false, true}) {
+        test::TempDir dir;
+        std::mt19937 rng(any_bits ? 6 : 5);
+        std::vector<std::string> args = {(test::source_dir() / "tests/tensor/reference_dequant.py").string(),
+                                         (test::source_dir() / "data/iq_grids.txt").string(), dir.path().string()};
+        std::map<GgmlType, std::vector<std::uint8_t>> inputs;
+        for (GgmlType t : all_types()) {
+            const GgmlBlockLayout lay = ggml_block_layout(t);
+            const std::size_t blocks = lay.elements == 1 ? 4096 : (lay.elements == 32 ? 512 : 96);
+            if (any_bits) {
+                inputs[t].resize(blocks * lay.bytes);
+                for (auto& v : inputs[t]) v = static_cast<std::uint8_t>(rng());
+            } else {
+                inputs[t] = random_blocks(t, blocks, rng);
+            }
+            test::write_file(dir / (std::to_string(t) + ".bin"),
+                             std::string(inputs[t].begin(), inputs[t].end()));
+            args.push_back(std::to_string(t));
+        }
+        const auto run = test::run_python(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        for (GgmlType t : all_types()) {
+            const GgmlBlockLayout lay = ggml_block_layout(t);
+            const std::string raw = test::read_file(dir / (std::to_string(t) + ".f32"));
+            std::vector<float> ref(raw.size() / 4);
+            std::memcpy(ref.data(), raw.data(), raw.size());
+            const std::uint64_t n = inputs[t].size() / lay.bytes * lay.elements;
+            const std::vector<float> y = dequantize(inputs[t], t, n);
+            if (any_bits)
+                EXPECT_TRUE(same_bits_nan_equal(y, ref)) << "type " << t;
+            else
+                EXPECT_TRUE(same_bits(y, ref)) << "type " << t;
+        }
     }
 }
 
