@@ -137,6 +137,15 @@ TEST(QuantMatmul, EmptyShapesGiveEmptyResults) {
     EXPECT_TRUE(quant_matmul_q4k({}, q4, 256, 4, 0).empty());
     EXPECT_TRUE(quant_matmul_q4k(std::vector<float>(256), {}, 256, 0, 1).empty());
     EXPECT_TRUE(quant_matmul_q6k(std::vector<float>(256), {}, 256, 0, 1).empty());
+    EXPECT_TRUE(quant_matmul_q6k({}, random_blocks(ggml::Q6_K, 2, rng), 256, 2, 0).empty());
+    // in = 0: elements without blocks are +0.0 (also with a split description).
+    for (KernelVariant v : variants()) {
+        ScopedKernelVariant scoped(v);
+        for (const auto& got : {quant_matmul_q4k({}, {}, 0, 3, 2), quant_matmul_q6k({}, {}, 0, 3, 2, StreamKEmulation{512, 36})}) {
+            ASSERT_EQ(got.size(), 6u);
+            for (float f : got) EXPECT_EQ(bits(f), 0u);
+        }
+    }
 }
 
 TEST(QuantMatmul, LimitsAreFatalStops) {
