@@ -3,6 +3,7 @@
 // stops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -155,22 +156,37 @@ TEST(Dequantize, Iq2TablesAreBuiltOnceUnderConcurrentFirstUse) {
     EXPECT_EQ(iq3s_grid().size(), 512u);
 }
 
+// The published tables list their entries in strictly ascending order, so a
+// lost, doubled or swapped line of the data file shows here.
+template <class T>
+void expect_grid(std::span<const T> grid, int magnitudes, std::initializer_list<unsigned> allowed, const char* name) {
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+        if (i > 0) ASSERT_LT(grid[i - 1], grid[i]) << name << " entry " << i;
+        for (int j = 0; j < magnitudes; ++j) {
+            const unsigned v = (grid[i] >> (8 * j)) & 0xFF;
+            ASSERT_NE(std::find(allowed.begin(), allowed.end(), v), allowed.end()) << name << " entry " << i << ": " << v;
+        }
+    }
+}
+
 TEST(Dequantize, TablesHoldTheirDocumentedValues) {
-    for (std::uint64_t e : iq2_grid(ggml::IQ2_S))
-        for (int j = 0; j < 8; ++j) {
-            const unsigned v = (e >> (8 * j)) & 0xFF;
-            ASSERT_TRUE(v == 8 || v == 25 || v == 43) << v;
-        }
-    for (std::uint32_t e : iq3s_grid())
-        for (int j = 0; j < 4; ++j) {
-            const unsigned v = (e >> (8 * j)) & 0xFF;
-            ASSERT_TRUE(v % 2 == 1 && v <= 15) << v;
-        }
+    expect_grid(iq2_grid(ggml::IQ2_XXS), 8, {8, 25, 43}, "iq2xxs");
+    expect_grid(iq2_grid(ggml::IQ2_XS), 8, {8, 25, 43}, "iq2xs");
+    expect_grid(iq2_grid(ggml::IQ2_S), 8, {8, 25, 43}, "iq2s");
+    expect_grid(iq3s_grid(), 4, {1, 3, 5, 7, 9, 11, 13, 15}, "iq3s");
     const auto ks = ksigns_iq2xs();
+    ASSERT_EQ(ks.size(), 128u);
     EXPECT_EQ(ks[0], 0);
     EXPECT_EQ(ks[1], 0x81);
     EXPECT_EQ(ks[3], 3);
     EXPECT_EQ(ks[127], 0xFF);
+    for (unsigned i = 0; i < 128; ++i) {
+        EXPECT_EQ(ks[i] & 127, i);
+        EXPECT_EQ(__builtin_popcount(ks[i]) % 2, 0) << "an odd number of negative signs in pattern " << i;
+    }
+    const auto lv = iq4nl_levels();
+    EXPECT_EQ(std::vector<int>(lv.begin(), lv.end()),
+              (std::vector<int>{-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113}));
 }
 
 // Random blocks of every type decoded here and by the numpy reference: once
