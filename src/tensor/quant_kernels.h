@@ -19,7 +19,22 @@ struct MatvecRows {
     std::size_t n = 0;
     GgmlType type = 0;
     const float* xsum32 = nullptr;  // Q4_K: sums of each 32-value run of x, from +0.0 in order
+    // Q4_K, AVX2 build: x with each element divided by the power of two by
+    // which its nibble stands shifted inside a quant dword (see
+    // q4k_prepare_x); nullptr when some element is too small for that to be
+    // exact.
+    const float* x_q4k = nullptr;
 };
+
+// Fills xq[0..n) (n a multiple of 256) for the AVX2 Q4_K kernel: element
+// 64g + l of a block is x scaled by 2^-(8 (l % 4)) and element 64g + 32 + l
+// by 2^-(8 (l % 4) + 4), except the top nibble (l % 4 == 3), which stays
+// unscaled. A nibble q masked in place is the integer q * 2^s, so
+// (q * 2^s) * (x * 2^-s) is the real product q * x and rounds to the same
+// f32 as q * x, provided x * 2^-s is exact: false (and xq unusable) when a
+// non-zero finite |x| lies below 2^-102, where the scaled value would lose
+// bits as a subnormal.
+bool q4k_prepare_x(const float* x, std::size_t n, float* xq);
 
 // Whether the AVX2 build has an 8-row kernel for `type` (with in % B == 0).
 bool avx2_matvec_has(GgmlType type);

@@ -265,6 +265,8 @@ void quant_matvec_into(std::span<const float> x, std::span<const std::uint8_t> w
         // once per call (on the stack for rows up to 32768 elements).
         std::array<float, 1024> xsum_stack;
         std::vector<float> xsum_heap;
+        alignas(32) std::array<float, 8192> xq_stack;
+        std::vector<float> xq_heap;
         if (type == ggml::Q4_K) {
             float* xsum = xsum_stack.data();
             if (blocks * 8 > xsum_stack.size()) {
@@ -277,6 +279,16 @@ void quant_matvec_into(std::span<const float> x, std::span<const std::uint8_t> w
                 xsum[t] = s;
             }
             m.xsum32 = xsum;
+            if (avx2) {
+                // The prepared vector lives on the stack for rows up to
+                // 8192 elements, like the sums.
+                float* xq = xq_stack.data();
+                if (m.n > xq_stack.size()) {
+                    xq_heap.resize(m.n);
+                    xq = xq_heap.data();
+                }
+                if (qk::q4k_prepare_x(m.x, m.n, xq)) m.x_q4k = xq;
+            }
         }
         run_rows(m, out, avx2 && qk::avx2_matvec_has(type), result.data(),
                  [&](std::size_t r) { return kernel_row(m, r); });

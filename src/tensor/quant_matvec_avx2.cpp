@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "core/half.h"
@@ -20,8 +21,9 @@ namespace velmor::qk {
 
 namespace {
 
-// Groups of 8 rows that the Q6_K and Q4_K kernels carry together (measured:
-// two groups help them; the plain-float and Q8_0 kernels run best with one).
+// Groups of 8 rows that the Q6_K kernel carries together (measured: two
+// groups help it; the plain-float and Q8_0 kernels run best with one; the
+// Q4_K kernel has eight chains of its own within one group).
 constexpr int kWide = 2;
 
 VELMOR_AVX2 inline void transpose8(__m256& r0, __m256& r1, __m256& r2, __m256& r3, __m256& r4,
@@ -81,24 +83,6 @@ VELMOR_AVX2 inline void transpose_bytes_8x32(const __m256i (&r)[8], std::uint8_t
     put(4, _mm256_unpackhi_epi16(a01l, a23l), _mm256_unpackhi_epi16(a45l, a67l));
     put(8, _mm256_unpacklo_epi16(a01h, a23h), _mm256_unpacklo_epi16(a45h, a67h));
     put(12, _mm256_unpackhi_epi16(a01h, a23h), _mm256_unpackhi_epi16(a45h, a67h));
-}
-
-// The eight 6-bit scales and minimums of one Q4_K block (12 packed bytes at
-// s, 16 readable) as int32 lanes k = 0..7.
-VELMOR_AVX2 inline void scale_min_k4_x8(const std::uint8_t* s, __m256i& sc, __m256i& mn) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    const __m256i a = _mm256_cvtepu8_epi32(_mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1)));
-    const __m256i c = _mm256_cvtepu8_epi32(_mm_shuffle_epi8(v, _mm_setr_epi8(4, 5, 6, 7, 8, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1)));
-    const __m256i bd = _mm256_cvtepu8_epi32(_mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 3, 0, 1, 2, 3, -1, -1, -1, -1, -1, -1, -1, -1)));
-    const __m256i dd = _mm256_cvtepu8_epi32(_mm_shuffle_epi8(v, _mm_setr_epi8(4, 5, 6, 7, 4, 5, 6, 7, -1, -1, -1, -1, -1, -1, -1, -1)));
-    const __m256i low4 = _mm256_setr_epi32(-1, -1, -1, -1, 0, 0, 0, 0);
-    const __m256i m63 = _mm256_set1_epi32(63), m15 = _mm256_set1_epi32(15);
-    // k < 4: a & 63 / c & 63; k >= 4: (a & 15) | (s[k-4] >> 6) << 4 and
-    // (c >> 4) | (s[k] >> 6) << 4 (bd, dd hold s[k-4] and s[k] in lanes 4..7).
-    const __m256i sc_hi = _mm256_or_si256(_mm256_and_si256(a, m15), _mm256_slli_epi32(_mm256_srli_epi32(bd, 6), 4));
-    const __m256i mn_hi = _mm256_or_si256(_mm256_srli_epi32(c, 4), _mm256_slli_epi32(_mm256_srli_epi32(dd, 6), 4));
-    sc = _mm256_blendv_epi8(sc_hi, _mm256_and_si256(a, m63), low4);
-    mn = _mm256_blendv_epi8(mn_hi, _mm256_and_si256(c, m63), low4);
 }
 
 // Column p of a transposed byte tile as 8 f32 lanes.
@@ -379,93 +363,159 @@ VELMOR_AVX2 void rows_q6_k(const MatvecRows& m, std::size_t r0, float* out) {
 }
 
 // ---- Q4_K: per group s1, s2 from +0.0 over the nibbles, then the scaled
-// combination with the x-only sums. Nibbles are split and transposed as
-// bytes, then widened per position. ----
+// combination with the x-only sums. ----
+//
+// The 32 quant bytes of a group are read as eight dwords per row and the 8x8
+// dword tile is transposed, so lane r of column k holds row r's bytes 4k to
+// 4k + 3: every nibble is then one shift and one mask away, without a byte
+// transpose through memory. The eight partial sums of a block (s1 and s2 of
+// four groups) are independent chains, enough to hide the add latency.
 
-template <int NG>
-VELMOR_AVX2 void rows_q4_k(const MatvecRows& m, std::size_t r0, float* out) {
+// Dword k (k = 0..3) of four register pairs, each holding row i in its low
+// 128 bits and row i + 4 in its high 128 bits, as lanes 0..7 = rows 0..7.
+VELMOR_AVX2 inline void dword_columns_8x4(const __m256i (&p)[4], __m256i (&q)[4]) {
+    const __m256i t0 = _mm256_unpacklo_epi32(p[0], p[1]), t1 = _mm256_unpackhi_epi32(p[0], p[1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(p[2], p[3]), t3 = _mm256_unpackhi_epi32(p[2], p[3]);
+    q[0] = _mm256_unpacklo_epi64(t0, t2);
+    q[1] = _mm256_unpackhi_epi64(t0, t2);
+    q[2] = _mm256_unpacklo_epi64(t1, t3);
+    q[3] = _mm256_unpackhi_epi64(t1, t3);
+}
+
+// Eight f16 values (one u16 per dword lane, taken at bit `shift`) as f32:
+// F16C unless a lane is an infinity or NaN (the hardware would quiet a
+// signalling NaN), else the exact software conversion.
+VELMOR_AVX2 inline __m256 lane_halves(__m256i v, int shift) {
+    const __m256i h32 = _mm256_and_si256(_mm256_srl_epi32(v, _mm_cvtsi32_si128(shift)), _mm256_set1_epi32(0xFFFF));
+    const __m128i h = _mm_packus_epi32(_mm256_castsi256_si128(h32), _mm256_extracti128_si256(h32, 1));
+    const __m128i e = _mm_and_si128(h, _mm_set1_epi16(0x7C00));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(e, _mm_set1_epi16(0x7C00))) == 0) [[likely]]
+        return _mm256_cvtph_ps(h);
+    alignas(16) std::uint16_t u[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(u), h);
+    float f[8];
+    for (int r = 0; r < 8; ++r) f[r] = half_to_f32(u[r]);
+    return _mm256_loadu_ps(f);
+}
+
+// Per-block factors of eight Q4_K rows (block bytes at base + r * stride),
+// lanes = rows: dsc[k] = d * sc_k and mmn[k] = dmin * mn_k.
+VELMOR_AVX2 inline void q4k_block_factors(const std::uint8_t* base, std::size_t stride, __m256 (&dsc)[8],
+                                          __m256 (&mmn)[8]) {
+    // Bytes 0..15 of a block: d, dmin, scales[0..11]. Each row's 16 bytes are
+    // rearranged into sc_0..7, mn_0..7 (6 bits each); d and dmin are kept in
+    // dword 0 of the untouched copy.
+    const __m256i shufA = _mm256_setr_epi8(4, 5, 6, 7, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15,
+                                           4, 5, 6, 7, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m256i shufB = _mm256_setr_epi8(4, 5, 6, 7, 4, 5, 6, 7, 8, 9, 10, 11, 8, 9, 10, 11,
+                                           4, 5, 6, 7, 4, 5, 6, 7, 8, 9, 10, 11, 8, 9, 10, 11);
+    // k < 4: the low 6 bits; sc_k, k >= 4: the low nibble of scales[k + 4].
+    const __m256i keepA = _mm256_setr_epi8(63, 63, 63, 63, 15, 15, 15, 15, 63, 63, 63, 63, 0, 0, 0, 0,
+                                           63, 63, 63, 63, 15, 15, 15, 15, 63, 63, 63, 63, 0, 0, 0, 0);
+    // mn_k, k >= 4: the high nibble of scales[k + 4].
+    const __m256i keepH = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 15, 15,
+                                           0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 15, 15);
+    // k >= 4: bits 6, 7 of scales[k - 4] (sc) or scales[k] (mn) as bits 4, 5.
+    const __m256i keepT = _mm256_setr_epi8(0, 0, 0, 0, 48, 48, 48, 48, 0, 0, 0, 0, 48, 48, 48, 48,
+                                           0, 0, 0, 0, 48, 48, 48, 48, 0, 0, 0, 0, 48, 48, 48, 48);
+    __m256i raw[4], packed[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(base + (i + 4) * stride),
+                                              reinterpret_cast<const __m128i*>(base + i * stride));
+        raw[i] = v;
+        const __m256i a = _mm256_shuffle_epi8(v, shufA);
+        const __m256i b = _mm256_shuffle_epi8(v, shufB);
+        packed[i] = _mm256_or_si256(
+            _mm256_or_si256(_mm256_and_si256(a, keepA), _mm256_and_si256(_mm256_srli_epi16(a, 4), keepH)),
+            _mm256_and_si256(_mm256_srli_epi16(b, 2), keepT));
+    }
+    __m256i c[4], dd[4];
+    dword_columns_8x4(packed, c);  // c[0]: sc_0..3, c[1]: sc_4..7, c[2]: mn_0..3, c[3]: mn_4..7
+    dword_columns_8x4(raw, dd);    // dd[0]: d | dmin << 16
+    const __m256 d = lane_halves(dd[0], 0);
+    const __m256 dmin = lane_halves(dd[0], 16);
+    const __m256i byte = _mm256_set1_epi32(0xFF);
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+        const int sh = 8 * (k & 3);
+        const __m256i s = _mm256_and_si256(_mm256_srl_epi32(c[k >> 2], _mm_cvtsi32_si128(sh)), byte);
+        const __m256i n = _mm256_and_si256(_mm256_srl_epi32(c[2 + (k >> 2)], _mm_cvtsi32_si128(sh)), byte);
+        dsc[k] = _mm256_mul_ps(d, _mm256_cvtepi32_ps(s));
+        mmn[k] = _mm256_mul_ps(dmin, _mm256_cvtepi32_ps(n));
+    }
+}
+
+// Four positions l..l+3 of one group (the bytes of dword column v): the low
+// nibbles continue s1 against x1[0..3], the high nibbles s2 against x1[32..35].
+// Scaled: x1 is the prepared vector, and each nibble but the top one is only
+// masked in place (q * 2^s against x * 2^-s, the same product); otherwise
+// every nibble is shifted down first.
+template <bool Scaled>
+VELMOR_AVX2 __attribute__((always_inline)) inline void q4k_dword_step(__m256& s1, __m256& s2, __m256i v,
+                                                                      const float* x1, __m256i m0f) {
+    const float* x2 = x1 + 32;
+    const auto nib = [&](int shift) VELMOR_AVX2 {
+        if (shift == 28) return _mm256_cvtepi32_ps(_mm256_srli_epi32(v, 28));
+        if (Scaled) return _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_slli_epi32(m0f, shift)));
+        return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, shift), m0f));
+    };
+    s1 = _mm256_add_ps(s1, _mm256_mul_ps(nib(0), _mm256_broadcast_ss(x1)));
+    s2 = _mm256_add_ps(s2, _mm256_mul_ps(nib(4), _mm256_broadcast_ss(x2)));
+    s1 = _mm256_add_ps(s1, _mm256_mul_ps(nib(8), _mm256_broadcast_ss(x1 + 1)));
+    s2 = _mm256_add_ps(s2, _mm256_mul_ps(nib(12), _mm256_broadcast_ss(x2 + 1)));
+    s1 = _mm256_add_ps(s1, _mm256_mul_ps(nib(16), _mm256_broadcast_ss(x1 + 2)));
+    s2 = _mm256_add_ps(s2, _mm256_mul_ps(nib(20), _mm256_broadcast_ss(x2 + 2)));
+    s1 = _mm256_add_ps(s1, _mm256_mul_ps(nib(24), _mm256_broadcast_ss(x1 + 3)));
+    s2 = _mm256_add_ps(s2, _mm256_mul_ps(nib(28), _mm256_broadcast_ss(x2 + 3)));
+}
+
+template <bool Scaled>
+VELMOR_AVX2 __attribute__((optimize("schedule-insns", "sched-pressure"))) void rows8_q4_k(const MatvecRows& m, std::size_t r0, float* out) {
     const std::uint8_t* base = m.w + r0 * m.row_bytes;
     const std::size_t nb = m.in / 256;
-    __m256 acc[NG];
-    for (int j = 0; j < NG; ++j) acc[j] = _mm256_setzero_ps();
-    const __m256i m0f32 = _mm256_set1_epi32(0x0F);
-    alignas(32) std::uint8_t traw[NG][2][256];
+    const std::size_t stride = m.row_bytes;
+    __m256 acc = _mm256_setzero_ps();
+    const __m256i m0f = _mm256_set1_epi32(0x0F);
+    alignas(32) __m256i cols[4][8];  // [group][dword] of the current block
     for (std::size_t b = 0; b < nb; ++b) {
-        if (b + kAhead < nb) prefetch_rows(base, m.row_bytes, 8 * NG, 144 * (b + kAhead), 144);
-        __m256 dv[NG], dminv[NG];
-        alignas(32) float sc[NG][8][8], mn[NG][8][8];  // [group][sub-block][row]
-        for (int j = 0; j < NG; ++j) {
-            __m256 scr[8], mnr[8];
-            for (int r = 0; r < 8; ++r) {
-                const std::uint8_t* blk = base + (8 * j + r) * m.row_bytes + 144 * b;
-                __m256i sci, mni;
-                scale_min_k4_x8(blk + 4, sci, mni);
-                scr[r] = _mm256_cvtepi32_ps(sci);
-                mnr[r] = _mm256_cvtepi32_ps(mni);
-            }
-            columns(scr);
-            columns(mnr);
-            for (int k = 0; k < 8; ++k) {
-                _mm256_store_ps(sc[j][k], scr[k]);
-                _mm256_store_ps(mn[j][k], mnr[k]);
-            }
-            dv[j] = row_halves(base + 8 * j * m.row_bytes, m.row_bytes, 144 * b);
-            dminv[j] = row_halves(base + 8 * j * m.row_bytes, m.row_bytes, 144 * b + 2);
+        const std::uint8_t* blk = base + 144 * b;
+        if (b + kAhead < nb) prefetch_rows(base, stride, 8, 144 * (b + kAhead), 144);
+        __m256 dsc[8], mmn[8];
+        q4k_block_factors(blk, stride, dsc, mmn);
+#pragma GCC unroll 4
+        for (int g = 0; g < 4; ++g) {
+            __m256 v[8];
+#pragma GCC unroll 8
+            for (int r = 0; r < 8; ++r) v[r] = _mm256_loadu_ps(reinterpret_cast<const float*>(blk + r * stride + 16 + 32 * g));
+            transpose8(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+#pragma GCC unroll 8
+            for (int k = 0; k < 8; ++k) cols[g][k] = _mm256_castps_si256(v[k]);
         }
-        // Two groups at a time: four independent partial-sum chains.
-        for (int g0 = 0; g0 < 4; g0 += 2) {
-            // The quant bytes are transposed whole; each position's byte is
-            // split into its two nibbles after widening.
-            for (int j = 0; j < NG; ++j) {
-                for (int gg = 0; gg < 2; ++gg) {
-                    __m256i raw[8];
-                    for (int r = 0; r < 8; ++r)
-                        raw[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
-                            base + (8 * j + r) * m.row_bytes + 144 * b + 16 + 32 * (g0 + gg)));
-                    transpose_bytes_8x32(raw, traw[j][gg]);
-                }
+        const float* xb = (Scaled ? m.x_q4k : m.x) + 256 * b;
+        // Two groups at a time: four chains in registers.
+        __m256 s1[4], s2[4];
+        for (int g = 0; g < 4; g += 2) {
+            __m256 a0 = _mm256_setzero_ps(), a1 = a0, c0 = a0, c1 = a0;
+            for (int k = 0; k < 8; ++k) {
+                q4k_dword_step<Scaled>(a0, c0, cols[g][k], xb + 64 * g + 4 * k, m0f);
+                q4k_dword_step<Scaled>(a1, c1, cols[g + 1][k], xb + 64 * g + 64 + 4 * k, m0f);
             }
-            const float* xg = m.x + 256 * b + 64 * g0;
-            __m256 s1[NG][2], s2[NG][2];
-            for (int j = 0; j < NG; ++j) {
-                // Four independent chains, kept in registers.
-                __m256 a1 = _mm256_setzero_ps(), a2 = a1, b1 = a1, b2 = a1;
-                const std::uint8_t* t0 = traw[j][0];
-                const std::uint8_t* t1 = traw[j][1];
-                for (int l = 0; l < 32; ++l) {
-                    const __m256i v0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t0 + 8 * l)));
-                    const __m256i v1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t1 + 8 * l)));
-                    const __m256 lo0 = _mm256_cvtepi32_ps(_mm256_and_si256(v0, m0f32));
-                    const __m256 hi0 = _mm256_cvtepi32_ps(_mm256_srli_epi32(v0, 4));
-                    const __m256 lo1 = _mm256_cvtepi32_ps(_mm256_and_si256(v1, m0f32));
-                    const __m256 hi1 = _mm256_cvtepi32_ps(_mm256_srli_epi32(v1, 4));
-                    a1 = _mm256_add_ps(a1, _mm256_mul_ps(lo0, _mm256_set1_ps(xg[l])));
-                    a2 = _mm256_add_ps(a2, _mm256_mul_ps(hi0, _mm256_set1_ps(xg[32 + l])));
-                    b1 = _mm256_add_ps(b1, _mm256_mul_ps(lo1, _mm256_set1_ps(xg[64 + l])));
-                    b2 = _mm256_add_ps(b2, _mm256_mul_ps(hi1, _mm256_set1_ps(xg[96 + l])));
-                }
-                s1[j][0] = a1;
-                s2[j][0] = a2;
-                s1[j][1] = b1;
-                s2[j][1] = b2;
-            }
-            for (int gg = 0; gg < 2; ++gg) {
-                const int g = g0 + gg;
-                const __m256 t1 = _mm256_set1_ps(m.xsum32[8 * b + 2 * g]);
-                const __m256 t2 = _mm256_set1_ps(m.xsum32[8 * b + 2 * g + 1]);
-                for (int j = 0; j < NG; ++j) {
-                    const __m256 p1 =
-                        _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(dv[j], _mm256_load_ps(sc[j][2 * g])), s1[j][gg]),
-                                      _mm256_mul_ps(_mm256_mul_ps(dminv[j], _mm256_load_ps(mn[j][2 * g])), t1));
-                    const __m256 p2 =
-                        _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(dv[j], _mm256_load_ps(sc[j][2 * g + 1])), s2[j][gg]),
-                                      _mm256_mul_ps(_mm256_mul_ps(dminv[j], _mm256_load_ps(mn[j][2 * g + 1])), t2));
-                    acc[j] = _mm256_add_ps(_mm256_add_ps(acc[j], p1), p2);
-                }
-            }
+            s1[g] = a0;
+            s2[g] = c0;
+            s1[g + 1] = a1;
+            s2[g + 1] = c1;
+        }
+        const float* t = m.xsum32 + 8 * b;
+        for (int g = 0; g < 4; ++g) {
+            const __m256 p1 = _mm256_sub_ps(_mm256_mul_ps(dsc[2 * g], s1[g]),
+                                            _mm256_mul_ps(mmn[2 * g], _mm256_broadcast_ss(t + 2 * g)));
+            const __m256 p2 = _mm256_sub_ps(_mm256_mul_ps(dsc[2 * g + 1], s2[g]),
+                                            _mm256_mul_ps(mmn[2 * g + 1], _mm256_broadcast_ss(t + 2 * g + 1)));
+            acc = _mm256_add_ps(_mm256_add_ps(acc, p1), p2);
         }
     }
-    for (int j = 0; j < NG; ++j) _mm256_storeu_ps(out + 8 * j, acc[j]);
+    _mm256_storeu_ps(out, acc);
 }
 
 // ---- Q5_1: start +0.0, acc = acc + (x[j]*wlo + x[j+16]*whi). ----
@@ -553,15 +603,30 @@ VELMOR_AVX2 void rows8_iq4_nl(const MatvecRows& m, std::size_t r0, float* out) {
 
 }  // namespace
 
+bool q4k_prepare_x(const float* x, std::size_t n, float* xq) {
+    float scale[64];
+    for (int l = 0; l < 32; ++l) {
+        scale[l] = std::ldexp(1.0f, -8 * (l % 4));
+        scale[32 + l] = l % 4 == 3 ? 1.0f : std::ldexp(1.0f, -8 * (l % 4) - 4);
+    }
+    const float tiny = std::ldexp(1.0f, -102);
+    bool exact = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float a = std::fabs(x[i]);
+        exact &= !(a < tiny && a != 0.0f);
+        xq[i] = x[i] * scale[i % 64];
+    }
+    return exact;
+}
+
 bool avx2_matvec_has(GgmlType type) { return ggml_type_supported(type); }
 
 std::size_t avx2_matvec_group_rows(GgmlType type) {
-    return type == ggml::Q6_K || type == ggml::Q4_K ? 8 * kWide : 8;
+    return type == ggml::Q6_K ? 8 * kWide : 8;
 }
 
 void avx2_matvec_group(const MatvecRows& m, std::size_t r0, float* out) {
     if (m.type == ggml::Q6_K) return rows_q6_k<kWide>(m, r0, out);
-    if (m.type == ggml::Q4_K) return rows_q4_k<kWide>(m, r0, out);
     avx2_matvec_rows8(m, r0, out);
 }
 
@@ -572,7 +637,7 @@ void avx2_matvec_rows8(const MatvecRows& m, std::size_t r0, float* out) {
         case ggml::F16: return rows_f16<1>(m, r0, out);
         case ggml::Q8_0: return rows_q8_0<1>(m, r0, out);
         case ggml::Q6_K: return rows_q6_k<1>(m, r0, out);
-        case ggml::Q4_K: return rows_q4_k<1>(m, r0, out);
+        case ggml::Q4_K: return m.x_q4k ? rows8_q4_k<true>(m, r0, out) : rows8_q4_k<false>(m, r0, out);
         case ggml::Q5_1: return rows8_q5_1(m, r0, out);
         case ggml::IQ4_NL: return rows8_iq4_nl(m, r0, out);
         default: return rows8_generic(m, r0, out);

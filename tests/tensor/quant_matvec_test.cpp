@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
+#include <string>
 
 #include "core/mapped_file.h"
 #include "core/parallel.h"
@@ -182,6 +184,69 @@ TEST(QuantMatvec, SpecialBlockScalesAgreeInBothBuilds) {
         std::size_t nans = 0;
         for (float f : base) nans += std::isnan(f);
         EXPECT_GT(nans, 0u) << "type " << t;  // the specials reached the results
+    }
+}
+
+// Vector values at the edges of the f32 range, in matrices whose row counts
+// are not whole register groups: the vector kernels give the row order's bits.
+// Values below 2^-102 make the Q4_K kernel take its unscaled path; 2^-102
+// itself is the smallest value the scaled path takes.
+TEST(QuantMatvec, ExtremeVectorValuesKeepTheRowOrder) {
+    std::mt19937 rng(21);
+    const float tiny_cases[] = {std::ldexp(1.0f, -102), std::ldexp(1.0f, -103), std::ldexp(-1.0f, -149),
+                                -1e-40f, 0.0f, -0.0f, std::ldexp(-1.0f, -101)};
+    struct Case {
+        const char* name;
+        std::vector<float> values;  // scattered over the vector
+        bool nan_equal;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {"none", {}, false},
+        {"at the threshold", {std::ldexp(1.0f, -102), std::ldexp(-1.0f, -100), 0.0f, -0.0f}, false},
+        {"tiny", std::vector<float>(std::begin(tiny_cases), std::end(tiny_cases)), false},
+        {"huge", {3e38f, -3e38f, 1e38f}, false},
+        {"inf and NaN", {inf, -inf, std::numeric_limits<float>::quiet_NaN()}, true},
+    };
+    for (GgmlType t : {ggml::Q4_K, ggml::Q6_K, ggml::Q8_0}) {
+        const GgmlBlockLayout lay = ggml_block_layout(t);
+        for (std::size_t out : {1u, 13u, 40u, 67u}) {
+            const std::size_t in = 768;
+            const auto w = random_blocks(t, in / lay.elements * out, rng);
+            for (const Case& c : cases) {
+                auto x = random_vector(in, rng);
+                if (std::string(c.name) == "tiny")  // full mantissas that a scaling by 2^-24 would cut
+                    for (float& f : x) f = std::ldexp(f, -110);
+                for (std::size_t i = 0; i < c.values.size(); ++i) x[(i * 97 + 5) % in] = c.values[i];
+                const auto ref = reference_matvec(x, w, t, in, out);
+                for (KernelVariant v : {KernelVariant::Scalar, KernelVariant::Avx2}) {
+                    if (v == KernelVariant::Avx2 && !cpu_has_avx2()) continue;
+                    const auto res = run_variant(v, x, w, t, in, out);
+                    EXPECT_TRUE(c.nan_equal ? same_bits_nan_equal(res, ref) : same_bits(res, ref))
+                        << "type " << t << " out " << out << " " << c.name << " variant " << static_cast<int>(v);
+                }
+            }
+        }
+    }
+}
+
+// Blocks with every quant bit set (nibble 15 in the top bits of each dword,
+// 6-bit scales and minimums of 63) and the largest finite half scales.
+TEST(QuantMatvec, SaturatedBlocksKeepTheRowOrder) {
+    std::mt19937 rng(22);
+    for (GgmlType t : {ggml::Q4_K, ggml::Q6_K, ggml::Q8_0}) {
+        const GgmlBlockLayout lay = ggml_block_layout(t);
+        const std::size_t in = 512, out = 21;
+        std::vector<std::uint8_t> w(in / lay.elements * out * lay.bytes, 0xFF);
+        const std::size_t blocks = w.size() / lay.bytes;
+        for (std::size_t b = 0; b < blocks; ++b)
+            for (std::size_t off : half_fields(t)) put_half(w, b * lay.bytes + off, b % 2 ? 65504.0f : -0.000061f);
+        const auto x = random_vector(in, rng);
+        const auto ref = reference_matvec(x, w, t, in, out);
+        for (KernelVariant v : {KernelVariant::Scalar, KernelVariant::Avx2}) {
+            if (v == KernelVariant::Avx2 && !cpu_has_avx2()) continue;
+            EXPECT_TRUE(same_bits(run_variant(v, x, w, t, in, out), ref)) << "type " << t;
+        }
     }
 }
 
