@@ -1,6 +1,7 @@
 #pragma once
 // Internal steps of the processor forward pass, shared by forward_cpu.cpp,
 // forward_layers.cpp and prefill.cpp.
+#include <cmath>
 #include <cstdint>
 #include <new>
 #include <span>
@@ -27,6 +28,18 @@ auto stop_on_alloc_failure(const char* what, F&& f) -> decltype(f()) {
     } catch (const std::length_error&) {
         fatal(std::string("cannot allocate memory for ") + what);
     }
+}
+
+// The gated activation of the dense feed-forward and of ordinary experts:
+// SiLU of the gate times the up value, in this order of operations.
+inline float silu_gate(float g, float u) { return g / (std::exp(-g) + 1.0f) * u; }
+
+// The gpt-oss experts' activation: the gate clamped from above only, the up
+// value clamped on both sides, and a sigmoid sharpened by 1.702.
+inline float gpt_oss_gate(float g, float u) {
+    const float gc = std::fmin(g, 7.0f);
+    const float uc = std::fmin(7.0f, std::fmax(-7.0f, u));
+    return (uc + 1.0f) * (gc / (std::exp(gc * -1.702f) + 1.0f));
 }
 
 // sin/cos of every rotation pair i < head_dim/2 at position pos.

@@ -182,13 +182,9 @@ std::vector<float> moe_ffn(std::span<const float> xn2, std::uint64_t layer, cons
         add_expert_bias(g, m.gate_exps_bias, e, "ffn_gate_exps bias");
         add_expert_bias(u, m.up_exps_bias, e, "ffn_up_exps bias");
         if (hp.gpt_oss) {
-            for (std::uint64_t i = 0; i < d.n_ff; ++i) {
-                const float gc = std::fmin(g[i], 7.0f);
-                const float uc = std::fmin(7.0f, std::fmax(-7.0f, u[i]));
-                h[i] = (uc + 1.0f) * (gc / (std::exp(gc * -1.702f) + 1.0f));
-            }
+            for (std::uint64_t i = 0; i < d.n_ff; ++i) h[i] = gpt_oss_gate(g[i], u[i]);
         } else {
-            for (std::uint64_t i = 0; i < d.n_ff; ++i) h[i] = g[i] / (std::exp(-g[i]) + 1.0f) * u[i];
+            for (std::uint64_t i = 0; i < d.n_ff; ++i) h[i] = silu_gate(g[i], u[i]);
         }
         quant_matvec_into(h, expert_slice(w, m.down_exps, e, elems), m.down_exps.ggml_type, d.n_ff, d.n_embd, y);
         add_expert_bias(y, m.down_exps_bias, e, "ffn_down_exps bias");
@@ -281,7 +277,7 @@ std::vector<float> forward_tokens(std::span<const std::uint64_t> tokens, std::ui
         if (hp.expert_count == 0) {
             matvec_rows(Xn, n, tensor_bytes(file, w.ffn_gate[l]), w.ffn_gate[l].ggml_type, d.n_embd, d.n_ff, G);
             matvec_rows(Xn, n, tensor_bytes(file, w.ffn_up[l]), w.ffn_up[l].ggml_type, d.n_embd, d.n_ff, U);
-            for (std::size_t i = 0; i < G.size(); ++i) G[i] = G[i] / (std::exp(-G[i]) + 1.0f) * U[i];
+            for (std::size_t i = 0; i < G.size(); ++i) G[i] = silu_gate(G[i], U[i]);
             matvec_rows(G, n, tensor_bytes(file, w.ffn_down[l]), w.ffn_down[l].ggml_type, d.n_ff, d.n_embd, D);
             for (std::size_t i = 0; i < X.size(); ++i) X[i] = X[i] + D[i];
         } else {

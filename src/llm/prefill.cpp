@@ -149,7 +149,7 @@ std::vector<float> batched(std::span<const std::uint64_t> tokens, const ModelHpa
         std::vector<float> G = matmul(Xn, w, w.ffn_gate[l], d.n_embd, d.n_ff, n);
         {
             const std::vector<float> U = matmul(Xn, w, w.ffn_up[l], d.n_embd, d.n_ff, n);
-            for (std::size_t i = 0; i < G.size(); ++i) G[i] = G[i] / (std::exp(-G[i]) + 1.0f) * U[i];
+            for (std::size_t i = 0; i < G.size(); ++i) G[i] = detail::silu_gate(G[i], U[i]);
         }
         const std::vector<float> D = matmul(G, w, w.ffn_down[l], d.n_ff, d.n_embd, n);
         for (std::size_t i = 0; i < X.size(); ++i) X[i] = D[i] + X[i];

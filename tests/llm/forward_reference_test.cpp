@@ -163,6 +163,33 @@ std::vector<RefCase> cases() {
         s.seed = 12;
         c.push_back({"quantised_moe", s});
     }
+    {
+        auto s = base();
+        s.architecture = "gpt-oss";  // expert gates and up values beyond +-7
+        s.experts = 4;
+        s.experts_used = 2;
+        s.expert_biases = true;
+        s.ffn_gate_up_scale = 6.0f;
+        s.seed = 14;
+        c.push_back({"gpt_oss_clamped_experts", s});
+    }
+    {
+        auto s = base();
+        s.norm_eps = 0.5f;  // large enough that where it enters each norm shows
+        s.q_norm = QkNormKind::PerHead;
+        s.k_norm = QkNormKind::Whole;
+        s.seed = 15;
+        c.push_back({"large_norm_eps", s});
+    }
+    {
+        auto s = base();
+        s.n_head = 2;
+        s.n_head_kv = 1;  // head_dim 16: eight frequencies
+        s.rope_scale = 8.0f;
+        s.rope_orig_ctx = 4096;  // ramp clamped to 1 at high and 0 at low frequencies
+        s.seed = 16;
+        c.push_back({"yarn_long_original_context", s});
+    }
     return c;
 }
 
@@ -207,6 +234,30 @@ TEST_P(ForwardReference, LogitsMatchReferenceAtEveryPosition) {
 
 INSTANTIATE_TEST_SUITE_P(Models, ForwardReference, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<RefCase>& info) { return std::string(info.param.name); });
+
+// The batched prefill numbers its rows from the positions the cache already
+// holds, so a prompt fed in two batched pieces continues where the first
+// stopped.
+TEST(PrefillBatched, ContinuesFromThePositionsAlreadyCached) {
+    TinyModelSpec s;
+    s.sliding_window = 3;
+    s.architecture = "gpt-oss";
+    s.sinks = true;
+    s.qkv_bias = true;
+    const LoadedModel m = load_tiny(s);
+    const std::vector<std::uint64_t> tokens = {4, 17, 9, 30, 2, 41};
+    const auto ref = reference_logits(m, tokens);
+    KvCache cache(m.hp.block_count);
+    const std::vector<std::uint64_t> head(tokens.begin(), tokens.begin() + 4), tail(tokens.begin() + 4, tokens.end());
+    const auto first = prefill_batched(head, m.hp, m.w, cache);
+    const auto second = prefill_batched(tail, m.hp, m.w, cache);
+    for (const auto& [got, want] : {std::pair{&first, &ref[3]}, std::pair{&second, &ref[5]}}) {
+        const Diff d = compare(*got, *want);
+        EXPECT_LE(d.max_abs, 2e-3 * std::max(1.0, d.max_ref));
+    }
+    const std::uint64_t kv_dim = m.hp.head_dim * m.hp.head_count_kv;
+    for (std::uint64_t l = 0; l < m.hp.block_count; ++l) EXPECT_EQ(cache.positions(l, kv_dim), tokens.size());
+}
 
 // Results do not depend on the number of pool threads, on any path.
 TEST(ForwardThreads, OneThreadAndManyGiveTheSameBits) {

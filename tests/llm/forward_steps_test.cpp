@@ -203,6 +203,110 @@ TEST(KvCachePositions, CountsAndZeroWidth) {
     EXPECT_THROW(cache.positions(2, 4), FatalStop);
 }
 
+TEST(RmsNorm, EpsilonInsideTheRootAndDivisionByTheRms) {
+    // sqrtf(25 / 2 + 0.5) = sqrtf(13): the epsilon is added before the root.
+    EXPECT_EQ(rms_of(std::vector<float>{3.0f, 4.0f}, 0.5f), std::sqrt(13.0f));
+    EXPECT_EQ(rms_of(std::vector<float>{0.0f, 0.0f}, 0.25f), 0.5f);
+    // 0.3f / 3 is 0.1f; multiplying by the rounded inverse of 3 would give
+    // the next float up.
+    const auto y = rms_norm_apply(std::vector<float>{0.3f, 0.3f}, 3.0f, std::vector<float>{1.0f, 2.0f});
+    EXPECT_EQ(y[0], 0.1f);
+    EXPECT_NE(y[0], 0.3f * (1.0f / 3.0f));
+    EXPECT_EQ(y[1], 0.2f);
+    EXPECT_THROW(rms_norm_apply(std::vector<float>{1, 2, 3}, 1.0f, std::vector<float>{1, 2}), FatalStop);
+}
+
+TEST(FeedForwardActivation, SiluAndTheClampedGptOssForm) {
+    EXPECT_EQ(detail::silu_gate(0.0f, 5.0f), 0.0f);
+    EXPECT_EQ(detail::silu_gate(2.0f, 3.0f), 2.0f / (std::exp(-2.0f) + 1.0f) * 3.0f);
+    EXPECT_NEAR(detail::silu_gate(2.0f, 3.0f), 2.0 / (std::exp(-2.0) + 1.0) * 3.0, 1e-6);
+
+    struct Case {
+        float g, u;
+        double expected;  // in double from the closed form, clamps applied by hand
+    };
+    const auto form = [](double gc, double uc) { return (uc + 1.0) * (gc / (std::exp(gc * -1.702) + 1.0)); };
+    const Case cases[] = {
+        {0.5f, 0.25f, form(0.5, 0.25)},  // inside the clamps: 1.702 shows (1.7 gives 0.437854)
+        {10.0f, -10.0f, form(7.0, -7.0)},  // gate clamped above, up clamped below
+        {1.0f, 20.0f, form(1.0, 7.0)},     // up clamped above
+        {-20.0f, 3.0f, form(-20.0, 3.0)},  // the gate has no lower clamp
+        {7.0f, 7.0f, form(7.0, 7.0)},
+    };
+    for (const Case& c : cases) {
+        const float h = detail::gpt_oss_gate(c.g, c.u);
+        EXPECT_NEAR(h, c.expected, 1e-6 * std::max(1.0, std::fabs(c.expected))) << c.g << " " << c.u;
+    }
+    EXPECT_NEAR(detail::gpt_oss_gate(0.5f, 0.25f), 0.4379855, 1e-6);
+    EXPECT_LT(std::fabs(detail::gpt_oss_gate(-20.0f, 3.0f)), 1e-12f);  // a lower clamp at -7 would give -4.7e-4
+    EXPECT_NE(detail::gpt_oss_gate(-20.0f, 3.0f), 0.0f);
+}
+
+// One position's attention over a hand-made cache, to the bit: scores from
+// -0.0 times the scale, the sink inside the maximum and added after the
+// position terms, divisions by the sum, values accumulated as p * v + a.
+TEST(AttentionSoftmax, SinkJoinsTheMaximumAndTheSumLast) {
+    KvCache cache(1);
+    // One kv head of width 2, four positions.
+    cache.layers[0].k = {1.0f, 0.0f, 0.0f, 1.0f, 1.0f, 1.0f, -2.0f, 0.5f};
+    cache.layers[0].v = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, -1.0f, 0.25f};
+    ForwardDims d;
+    d.n_head = 3;  // three query heads share the one kv head
+    d.n_head_kv = 1;
+    d.head_dim = 2;
+    d.q_dim = 6;
+    d.kv_dim = 2;
+    const std::vector<float> q = {0.5f, -0.25f, 1.5f, 0.75f, -0.3f, 2.0f};
+    const float scale = 0.7f;
+
+    // The computation as the forward pass describes it, one head at a time.
+    auto expected_head = [&](std::uint64_t h, float sink, std::uint64_t first, std::uint64_t last) {
+        const float* qh = q.data() + h * 2;
+        std::vector<float> s;
+        for (std::uint64_t p = first; p <= last; ++p) {
+            float acc = -0.0f;
+            acc = acc + qh[0] * cache.layers[0].k[p * 2];
+            acc = acc + qh[1] * cache.layers[0].k[p * 2 + 1];
+            s.push_back(acc * scale);
+        }
+        float mx = sink;
+        for (float v : s) mx = v > mx ? v : mx;
+        float S = -0.0f;
+        for (float& v : s) {
+            v = std::exp(v - mx);
+            S = S + v;
+        }
+        if (sink != -kInf) S = S + std::exp(sink - mx);
+        std::vector<float> a = {0.0f, 0.0f};
+        for (std::uint64_t p = first; p <= last; ++p)
+            for (int j = 0; j < 2; ++j) a[j] = s[p - first] / S * cache.layers[0].v[p * 2 + j] + a[j];
+        return a;
+    };
+    auto check = [&](const std::vector<float>& sinks, std::uint64_t first, std::uint64_t last) {
+        const std::vector<float> got = attend(cache, 0, q, sinks, d, scale, first, last);
+        EXPECT_EQ(got.size(), 6u);
+        if (got.size() != 6u) return got;
+        for (std::uint64_t h = 0; h < 3; ++h) {
+            const float sink = h < sinks.size() ? sinks[h] : -kInf;
+            const auto want = expected_head(h, sink, first, last);
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(got[h * 2]), std::bit_cast<std::uint32_t>(want[0]))
+                << "head " << h << " first " << first;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(got[h * 2 + 1]), std::bit_cast<std::uint32_t>(want[1]))
+                << "head " << h << " first " << first;
+        }
+        return got;
+    };
+    check({}, 0, 3);
+    check({0.3f, -1.0f}, 0, 3);  // head 2 has no sink: -inf
+    check({0.3f, -kInf, 2.0f}, 1, 3);
+    // A sink far above every score: left out of the maximum its exponential
+    // would overflow and zero every weight; inside it the weights stay tiny
+    // but non-zero.
+    const auto big = check({100.0f, 100.0f, 100.0f}, 0, 3);
+    EXPECT_NE(big[0], 0.0f);
+    EXPECT_LT(std::fabs(big[0]), 1e-30f);
+}
+
 TEST(MoeRoute, ChosenSoftmaxAndFullSoftmax) {
     const std::vector<float> z = {1.0f, 2.0f, 0.0f, 0.0f};
     const auto norm = detail::moe_route(z, 2, true);

@@ -198,8 +198,8 @@ std::vector<std::uint8_t> build_tiny_model(const TinyModelSpec& s) {
         if (s.sinks) vec(b + "attn_sinks.weight", s.n_head, 0.0f, 1.0f);
         vec(b + (s.post_attention_norm ? "post_attention_norm.weight" : "ffn_norm.weight"), E, 1.0f, 0.2f);
         if (X == 0) {
-            matrix(b + "ffn_gate.weight", {E, F}, s.ffn_type, in_e);
-            matrix(b + "ffn_up.weight", {E, F}, s.ffn_type, in_e);
+            matrix(b + "ffn_gate.weight", {E, F}, s.ffn_type, in_e * s.ffn_gate_up_scale);
+            matrix(b + "ffn_up.weight", {E, F}, s.ffn_type, in_e * s.ffn_gate_up_scale);
             matrix(b + "ffn_down.weight", {F, E}, s.ffn_type, in_f);
         } else {
             if (!omitted(b + "ffn_gate_inp.weight")) {
@@ -207,8 +207,8 @@ std::vector<std::uint8_t> build_tiny_model(const TinyModelSpec& s) {
                 w.tensor_f32(b + "ffn_gate_inp.weight", {E, X}, r);
             }
             if (s.router_bias) vec(b + "ffn_gate_inp.bias", X, 0.0f, 0.5f);
-            matrix(b + "ffn_gate_exps.weight", {E, F, X}, s.ffn_type, in_e);
-            matrix(b + "ffn_up_exps.weight", {E, F, X}, s.ffn_type, in_e);
+            matrix(b + "ffn_gate_exps.weight", {E, F, X}, s.ffn_type, in_e * s.ffn_gate_up_scale);
+            matrix(b + "ffn_up_exps.weight", {E, F, X}, s.ffn_type, in_e * s.ffn_gate_up_scale);
             matrix(b + "ffn_down_exps.weight", {F, E, X}, s.ffn_type, in_f);
             if (s.expert_biases) {
                 vec(b + "ffn_gate_exps.bias", F * X, 0.0f, 0.1f);

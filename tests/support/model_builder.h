@@ -57,6 +57,9 @@ struct TinyModelSpec {
 
     std::uint64_t seed = 1;
     float weight_scale = 1.0f;  // multiplies the random weights' spread
+    // Multiplies the spread of the gate and up matrices (dense and experts)
+    // on top of weight_scale, to drive the activations into their clamps.
+    float ffn_gate_up_scale = 1.0f;
 
     // Per-tensor overrides of the storage type, by full tensor name.
     std::map<std::string, GgmlType> type_overrides;
