@@ -19,11 +19,10 @@ struct MatvecRows {
     std::size_t n = 0;
     GgmlType type = 0;
     const float* xsum32 = nullptr;  // Q4_K: sums of each 32-value run of x, from +0.0 in order
-    // Q4_K, AVX2 build: x with each element divided by the power of two by
-    // which its nibble stands shifted inside a quant dword (see
-    // q4k_prepare_x); nullptr when some element is too small for that to be
-    // exact.
-    const float* x_q4k = nullptr;
+    // AVX2 build: x prepared for the kernel of the type (Q4_K:
+    // q4k_prepare_x; Q6_K and Q8_0: prepare_x_scaled24); nullptr when some
+    // element is too small for the scaling to be exact.
+    const float* x_pre = nullptr;
 };
 
 // Fills xq[0..n) (n a multiple of 256) for the AVX2 Q4_K kernel: element
@@ -35,6 +34,9 @@ struct MatvecRows {
 // non-zero finite |x| lies below 2^-102, where the scaled value would lose
 // bits as a subnormal.
 bool q4k_prepare_x(const float* x, std::size_t n, float* xq);
+// xs[i] = x[i] * 2^-24 for the kernels that read each quant as its integer
+// times 2^24 (Q6_K, Q8_0); false (xs unusable) under the same condition.
+bool prepare_x_scaled24(const float* x, std::size_t n, float* xs);
 
 // Whether the AVX2 build has an 8-row kernel for `type` (with in % B == 0).
 bool avx2_matvec_has(GgmlType type);

@@ -133,6 +133,25 @@ float generic_row(const std::uint8_t* w, std::size_t w_size, GgmlType type, std:
     return acc;
 }
 
+// The vector as the AVX2 Q4_K, Q6_K and Q8_0 kernels read it, formed once per
+// call: on the stack for rows up to 8192 elements.
+struct PreparedX {
+    alignas(32) std::array<float, 8192> stack;
+    std::vector<float> heap;
+
+    void prepare(qk::MatvecRows& m) {
+        if (m.type != ggml::Q4_K && m.type != ggml::Q6_K && m.type != ggml::Q8_0) return;
+        float* xp = stack.data();
+        if (m.n > stack.size()) {
+            heap.resize(m.n);
+            xp = heap.data();
+        }
+        const bool exact = m.type == ggml::Q4_K ? qk::q4k_prepare_x(m.x, m.n, xp)
+                                                : qk::prepare_x_scaled24(m.x, m.n, xp);
+        if (exact) m.x_pre = xp;
+    }
+};
+
 std::size_t group_grain(std::size_t groups) {
     const std::size_t threads = std::max<std::size_t>(1, pool_threads());
     return std::max<std::size_t>(1, groups / (threads * 8));
@@ -265,8 +284,6 @@ void quant_matvec_into(std::span<const float> x, std::span<const std::uint8_t> w
         // once per call (on the stack for rows up to 32768 elements).
         std::array<float, 1024> xsum_stack;
         std::vector<float> xsum_heap;
-        alignas(32) std::array<float, 8192> xq_stack;
-        std::vector<float> xq_heap;
         if (type == ggml::Q4_K) {
             float* xsum = xsum_stack.data();
             if (blocks * 8 > xsum_stack.size()) {
@@ -279,17 +296,9 @@ void quant_matvec_into(std::span<const float> x, std::span<const std::uint8_t> w
                 xsum[t] = s;
             }
             m.xsum32 = xsum;
-            if (avx2) {
-                // The prepared vector lives on the stack for rows up to
-                // 8192 elements, like the sums.
-                float* xq = xq_stack.data();
-                if (m.n > xq_stack.size()) {
-                    xq_heap.resize(m.n);
-                    xq = xq_heap.data();
-                }
-                if (qk::q4k_prepare_x(m.x, m.n, xq)) m.x_q4k = xq;
-            }
         }
+        PreparedX prepared;
+        if (avx2) prepared.prepare(m);
         run_rows(m, out, avx2 && qk::avx2_matvec_has(type), result.data(),
                  [&](std::size_t r) { return kernel_row(m, r); });
         return;

@@ -24,7 +24,7 @@ namespace {
 // Groups of 8 rows that the Q6_K kernel carries together (measured: two
 // groups help it; the plain-float and Q8_0 kernels run best with one; the
 // Q4_K kernel has eight chains of its own within one group).
-constexpr int kWide = 2;
+constexpr int kWide = 4;
 
 VELMOR_AVX2 inline void transpose8(__m256& r0, __m256& r1, __m256& r2, __m256& r3, __m256& r4,
                                    __m256& r5, __m256& r6, __m256& r7) {
@@ -300,68 +300,6 @@ VELMOR_AVX2 void rows8_generic(const MatvecRows& m, std::size_t r0, float* out) 
     _mm256_storeu_ps(out, acc);
 }
 
-// ---- Q6_K: start +0.0, acc = acc + x[k] * v_k, v_k = (d*sc)*(q-32). ----
-// Each row's quants are unpacked 32 at a time as bytes, the 8 rows are
-// transposed as bytes, then widened per position.
-
-template <int NG>
-VELMOR_AVX2 void rows_q6_k(const MatvecRows& m, std::size_t r0, float* out) {
-    const std::uint8_t* base = m.w + r0 * m.row_bytes;
-    const std::size_t nb = m.in / 256;
-    __m256 acc[NG];
-    for (int j = 0; j < NG; ++j) acc[j] = _mm256_setzero_ps();
-    const __m256i m0f = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30), c32 = _mm256_set1_epi8(32);
-    alignas(32) std::uint8_t t[NG][4][256];
-    for (std::size_t b = 0; b < nb; ++b) {
-        if (b + kAhead < nb) prefetch_rows(base, m.row_bytes, 8 * NG, 210 * (b + kAhead), 210);
-        __m256 dv[NG];
-        alignas(32) float sct[NG][16][8];  // scale i of row r
-        for (int j = 0; j < NG; ++j) {
-            for (int r = 0; r < 8; ++r) {
-                const std::uint8_t* blk = base + (8 * j + r) * m.row_bytes + 210 * b;
-                for (int i = 0; i < 16; ++i) sct[j][i][r] = static_cast<float>(static_cast<std::int8_t>(blk[192 + i]));
-            }
-            dv[j] = row_halves(base + 8 * j * m.row_bytes, m.row_bytes, 210 * b + 208);
-        }
-        for (int h = 0; h < 2; ++h) {
-            for (int j = 0; j < NG; ++j) {
-                __m256i q[4][8];
-                for (int r = 0; r < 8; ++r) {
-                    const std::uint8_t* blk = base + (8 * j + r) * m.row_bytes + 210 * b;
-                    const __m256i ql0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 64 * h));
-                    const __m256i ql1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 64 * h + 32));
-                    const __m256i qh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 128 + 32 * h));
-                    q[0][r] = _mm256_sub_epi8(_mm256_or_si256(_mm256_and_si256(ql0, m0f),
-                                                              _mm256_and_si256(_mm256_slli_epi16(qh, 4), m30)), c32);
-                    q[1][r] = _mm256_sub_epi8(_mm256_or_si256(_mm256_and_si256(ql1, m0f),
-                                                              _mm256_and_si256(_mm256_slli_epi16(qh, 2), m30)), c32);
-                    q[2][r] = _mm256_sub_epi8(_mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), m0f),
-                                                              _mm256_and_si256(qh, m30)), c32);
-                    q[3][r] = _mm256_sub_epi8(_mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), m0f),
-                                                              _mm256_and_si256(_mm256_srli_epi16(qh, 2), m30)), c32);
-                }
-                for (int g = 0; g < 4; ++g) transpose_bytes_8x32(q[g], t[j][g]);
-            }
-            for (int g = 0; g < 4; ++g) {
-                const float* xg = m.x + 256 * b + 128 * h + 32 * g;
-                for (int half = 0; half < 2; ++half) {
-                    __m256 dsc[NG];
-                    for (int j = 0; j < NG; ++j)
-                        dsc[j] = _mm256_mul_ps(dv[j], _mm256_load_ps(sct[j][8 * h + 2 * g + half]));
-                    for (int p = 16 * half; p < 16 * half + 16; ++p) {
-                        const __m256 xv = _mm256_set1_ps(xg[p]);
-                        for (int j = 0; j < NG; ++j) {
-                            const __m256 v = _mm256_mul_ps(dsc[j], col_i8(t[j][g], p));
-                            acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(xv, v));
-                        }
-                    }
-                }
-            }
-        }
-    }
-    for (int j = 0; j < NG; ++j) _mm256_storeu_ps(out + 8 * j, acc[j]);
-}
-
 // ---- Q4_K: per group s1, s2 from +0.0 over the nibbles, then the scaled
 // combination with the x-only sums. ----
 //
@@ -492,7 +430,7 @@ VELMOR_AVX2 __attribute__((optimize("schedule-insns", "sched-pressure"))) void r
 #pragma GCC unroll 8
             for (int k = 0; k < 8; ++k) cols[g][k] = _mm256_castps_si256(v[k]);
         }
-        const float* xb = (Scaled ? m.x_q4k : m.x) + 256 * b;
+        const float* xb = (Scaled ? m.x_pre : m.x) + 256 * b;
         // Two groups at a time: four chains in registers.
         __m256 s1[4], s2[4];
         for (int g = 0; g < 4; g += 2) {
@@ -516,6 +454,122 @@ VELMOR_AVX2 __attribute__((optimize("schedule-insns", "sched-pressure"))) void r
         }
     }
     _mm256_storeu_ps(out, acc);
+}
+
+// ---- Q6_K: start +0.0, acc = acc + x[k] * v_k, v_k = (d*sc)*(q-32). ----
+//
+// The ql and qh bytes of a half block are read as dwords and transposed
+// 8x8 per row group, so lane r holds row r's bytes; the quants of four
+// positions are assembled per dword, and each position's byte is moved to
+// the top of its lane by one byte shuffle. Scaled: the lane then holds the
+// integer (q - 32) * 2^24, whose product with d*sc is 2^24 times the decoded
+// value (exactly: no overflow, and the decoded value is zero or normal), and
+// the prepared vector holds x * 2^-24, so each product x * v_k is the same
+// real number and rounds the same. Otherwise the byte is shifted back down.
+
+// Byte j of each dword moved to the top byte, the rest zero.
+VELMOR_AVX2 inline __m256i top_byte_mask(int j) {
+    return _mm256_setr_epi8(-1, -1, -1, static_cast<char>(j), -1, -1, -1, static_cast<char>(4 + j), -1, -1, -1,
+                            static_cast<char>(8 + j), -1, -1, -1, static_cast<char>(12 + j), -1, -1, -1,
+                            static_cast<char>(j), -1, -1, -1, static_cast<char>(4 + j), -1, -1, -1,
+                            static_cast<char>(8 + j), -1, -1, -1, static_cast<char>(12 + j));
+}
+
+// Signed byte j of each dword lane as f32: times 2^24 when Scaled.
+template <bool Scaled>
+VELMOR_AVX2 __attribute__((always_inline)) inline __m256 signed_byte(__m256i v, __m256i mask) {
+    const __m256i top = _mm256_shuffle_epi8(v, mask);
+    return _mm256_cvtepi32_ps(Scaled ? top : _mm256_srai_epi32(top, 24));
+}
+
+// 8x8 dword tile: rows base + r * stride (32 bytes each) to columns.
+VELMOR_AVX2 __attribute__((always_inline)) inline void dword_tile(const std::uint8_t* base, std::size_t stride,
+                                                                  __m256i* col) {
+    __m256 v[8];
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r) v[r] = _mm256_loadu_ps(reinterpret_cast<const float*>(base + r * stride));
+    transpose8(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) col[k] = _mm256_castps_si256(v[k]);
+}
+
+// d * sc_i of eight Q6_K rows (block bytes at base + r * stride), i = 0..15.
+VELMOR_AVX2 inline void q6k_block_factors(const std::uint8_t* base, std::size_t stride, __m256* dsc) {
+    __m256i p[4], c[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i)
+        p[i] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(base + (i + 4) * stride + 192),
+                                   reinterpret_cast<const __m128i*>(base + i * stride + 192));
+    dword_columns_8x4(p, c);
+    const __m256 d = row_halves(base, stride, 208);
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i)
+        dsc[i] = _mm256_mul_ps(d, signed_byte<false>(c[i >> 2], top_byte_mask(i & 3)));
+}
+
+template <int NG, bool Scaled>
+VELMOR_AVX2 __attribute__((optimize("schedule-insns", "sched-pressure"))) void rows_q6_k(const MatvecRows& m,
+                                                                                          std::size_t r0,
+                                                                                          float* out) {
+    const std::uint8_t* base = m.w + r0 * m.row_bytes;
+    const std::size_t stride = m.row_bytes;
+    const std::size_t nb = m.in / 256;
+    __m256 acc[NG];
+    for (int j = 0; j < NG; ++j) acc[j] = _mm256_setzero_ps();
+    const __m256i m0f = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30), c32 = _mm256_set1_epi8(32);
+    const __m256i top0 = top_byte_mask(0), top1 = top_byte_mask(1), top2 = top_byte_mask(2), top3 = top_byte_mask(3);
+    alignas(32) __m256i t[NG][3][8];  // [row group][ql 0..31, ql 32..63, qh][dword]
+    alignas(32) __m256 dsc[NG][16];
+    const float* xs = Scaled ? m.x_pre : m.x;
+    for (std::size_t b = 0; b < nb; ++b) {
+        if (b + kAhead < nb) prefetch_rows(base, stride, 8 * NG, 210 * (b + kAhead), 210);
+#pragma GCC unroll 4
+        for (int j = 0; j < NG; ++j) q6k_block_factors(base + 8 * j * stride + 210 * b, stride, dsc[j]);
+        for (int h = 0; h < 2; ++h) {
+#pragma GCC unroll 4
+            for (int j = 0; j < NG; ++j) {
+                const std::uint8_t* blk = base + 8 * j * stride + 210 * b;
+                dword_tile(blk + 64 * h, stride, t[j][0]);
+                dword_tile(blk + 64 * h + 32, stride, t[j][1]);
+                dword_tile(blk + 128 + 32 * h, stride, t[j][2]);
+            }
+#pragma GCC unroll 4
+            for (int c = 0; c < 4; ++c) {
+                const float* xc = xs + 256 * b + 128 * h + 32 * c;
+                for (int k = 0; k < 8; ++k) {
+                    __m256i q[NG];
+                    __m256 sc[NG];
+#pragma GCC unroll 4
+                    for (int j = 0; j < NG; ++j) {
+                        // Quarter c: low (c = 0, 1) or high (c = 2, 3) nibbles of
+                        // ql (first or second 32 bytes by c % 2) and qh bits 2c, 2c + 1.
+                        const __m256i ql = t[j][c & 1][k];
+                        const __m256i qh = t[j][2][k];
+                        const __m256i lo = (c & 2) ? _mm256_and_si256(_mm256_srli_epi16(ql, 4), m0f)
+                                                   : _mm256_and_si256(ql, m0f);
+                        const __m256i hi = c == 0   ? _mm256_and_si256(_mm256_slli_epi16(qh, 4), m30)
+                                           : c == 1 ? _mm256_and_si256(_mm256_slli_epi16(qh, 2), m30)
+                                           : c == 2 ? _mm256_and_si256(qh, m30)
+                                                    : _mm256_and_si256(_mm256_srli_epi16(qh, 2), m30);
+                        q[j] = _mm256_sub_epi8(_mm256_or_si256(lo, hi), c32);
+                        sc[j] = dsc[j][8 * h + 2 * c + (k >> 2)];
+                    }
+                    const float* xk = xc + 4 * k;
+#define VELMOR_Q6K_POS(JB, MASK)                                                                     \
+    _Pragma("GCC unroll 4") for (int j = 0; j < NG; ++j) {                                                                   \
+        const __m256 v = _mm256_mul_ps(sc[j], signed_byte<Scaled>(q[j], MASK));                    \
+        acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(_mm256_broadcast_ss(xk + JB), v));             \
+    }
+                    VELMOR_Q6K_POS(0, top0)
+                    VELMOR_Q6K_POS(1, top1)
+                    VELMOR_Q6K_POS(2, top2)
+                    VELMOR_Q6K_POS(3, top3)
+#undef VELMOR_Q6K_POS
+                }
+            }
+        }
+    }
+    for (int j = 0; j < NG; ++j) _mm256_storeu_ps(out + 8 * j, acc[j]);
 }
 
 // ---- Q5_1: start +0.0, acc = acc + (x[j]*wlo + x[j+16]*whi). ----
@@ -619,6 +673,18 @@ bool q4k_prepare_x(const float* x, std::size_t n, float* xq) {
     return exact;
 }
 
+bool prepare_x_scaled24(const float* x, std::size_t n, float* xs) {
+    const float scale = std::ldexp(1.0f, -24);
+    const float tiny = std::ldexp(1.0f, -102);
+    bool exact = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float a = std::fabs(x[i]);
+        exact &= !(a < tiny && a != 0.0f);
+        xs[i] = x[i] * scale;
+    }
+    return exact;
+}
+
 bool avx2_matvec_has(GgmlType type) { return ggml_type_supported(type); }
 
 std::size_t avx2_matvec_group_rows(GgmlType type) {
@@ -626,7 +692,8 @@ std::size_t avx2_matvec_group_rows(GgmlType type) {
 }
 
 void avx2_matvec_group(const MatvecRows& m, std::size_t r0, float* out) {
-    if (m.type == ggml::Q6_K) return rows_q6_k<kWide>(m, r0, out);
+    if (m.type == ggml::Q6_K)
+        return m.x_pre ? rows_q6_k<kWide, true>(m, r0, out) : rows_q6_k<kWide, false>(m, r0, out);
     avx2_matvec_rows8(m, r0, out);
 }
 
@@ -636,8 +703,8 @@ void avx2_matvec_rows8(const MatvecRows& m, std::size_t r0, float* out) {
         case ggml::BF16: return rows_bf16<1>(m, r0, out);
         case ggml::F16: return rows_f16<1>(m, r0, out);
         case ggml::Q8_0: return rows_q8_0<1>(m, r0, out);
-        case ggml::Q6_K: return rows_q6_k<1>(m, r0, out);
-        case ggml::Q4_K: return m.x_q4k ? rows8_q4_k<true>(m, r0, out) : rows8_q4_k<false>(m, r0, out);
+        case ggml::Q6_K: return m.x_pre ? rows_q6_k<1, true>(m, r0, out) : rows_q6_k<1, false>(m, r0, out);
+        case ggml::Q4_K: return m.x_pre ? rows8_q4_k<true>(m, r0, out) : rows8_q4_k<false>(m, r0, out);
         case ggml::Q5_1: return rows8_q5_1(m, r0, out);
         case ggml::IQ4_NL: return rows8_iq4_nl(m, r0, out);
         default: return rows8_generic(m, r0, out);
