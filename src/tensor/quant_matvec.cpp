@@ -327,6 +327,8 @@ void quant_matvec_into(std::span<const float> x, std::span<const std::uint8_t> w
         });
         return;
     }
+    PreparedX prepared;
+    prepared.prepare(m);
     run_rows(m, out, true, result.data(), [&](std::size_t r) {
         std::vector<float> scratch;
         return generic_row(w.data(), w.size(), type, in, m.n, m.x, r, scratch);

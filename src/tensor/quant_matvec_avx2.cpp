@@ -233,42 +233,6 @@ VELMOR_AVX2 void rows_f16(const MatvecRows& m, std::size_t r0, float* out) {
     }
 }
 
-// ---- Q8_0 (generic path): start -0.0, w = q * d decoded per block. The
-// quants of 8 rows are transposed as bytes and widened per position. ----
-
-template <int NG>
-VELMOR_AVX2 void rows_q8_0(const MatvecRows& m, std::size_t r0, float* out) {
-    const std::uint8_t* base = m.w + r0 * m.row_bytes;
-    __m256 acc[NG];
-    for (int j = 0; j < NG; ++j) acc[j] = _mm256_set1_ps(-0.0f);
-    const std::size_t full_blocks = m.n / 32;
-    alignas(32) std::uint8_t t[256];
-    for (std::size_t b = 0; b < full_blocks; ++b) {
-        for (int j = 0; j < NG; ++j) {
-            __m256i q[8];
-            for (int r = 0; r < 8; ++r) {
-                const std::uint8_t* blk = base + (8 * j + r) * m.row_bytes + 34 * b;
-                q[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2));
-            }
-            transpose_bytes_8x32(q, t);
-            const __m256 dv = row_halves(base + 8 * j * m.row_bytes, m.row_bytes, 34 * b);
-            const float* xb = m.x + 32 * b;
-            for (int p = 0; p < 32; ++p) {
-                const __m256 w = _mm256_mul_ps(col_i8(t, p), dv);
-                acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(w, _mm256_set1_ps(xb[p])));
-            }
-        }
-    }
-    const std::size_t k0 = full_blocks * 32;
-    for (int j = 0; j < NG; ++j) {
-        float tail[8 * 32];
-        if (k0 < m.n)
-            for (int r = 0; r < 8; ++r)
-                dq::decode_q8_0(base + (8 * j + r) * m.row_bytes + 34 * full_blocks, tail + 32 * r);
-        tail_scalar(acc[j], tail, 32, k0, m.n, m.x, out + 8 * j);
-    }
-}
-
 // ---- Any other generic type: decode 256-element chunks of each row with the
 // scalar block decoders, then accumulate transposed. Start -0.0. ----
 
@@ -572,6 +536,56 @@ VELMOR_AVX2 __attribute__((optimize("schedule-insns", "sched-pressure"))) void r
     for (int j = 0; j < NG; ++j) _mm256_storeu_ps(out + 8 * j, acc[j]);
 }
 
+// ---- Q8_0 (generic path): start -0.0, w = q * d decoded per block. ----
+// The quants of 8 rows are read as dwords and transposed in registers; each
+// position's byte goes to the top of its lane (scaled: (q * 2^24) * d is
+// exactly 2^24 times the decoded q * d, which is exact itself, against
+// x * 2^-24). Several 8-row groups keep independent add chains in flight.
+template <int NG, bool Scaled>
+VELMOR_AVX2 __attribute__((optimize("schedule-insns", "sched-pressure"))) void rows_q8_0(const MatvecRows& m,
+                                                                                          std::size_t r0,
+                                                                                          float* out) {
+    const std::uint8_t* base = m.w + r0 * m.row_bytes;
+    const std::size_t stride = m.row_bytes;
+    __m256 acc[NG];
+    for (int j = 0; j < NG; ++j) acc[j] = _mm256_set1_ps(-0.0f);
+    const std::size_t full_blocks = m.n / 32;
+    const __m256i top0 = top_byte_mask(0), top1 = top_byte_mask(1), top2 = top_byte_mask(2), top3 = top_byte_mask(3);
+    const float* xs = Scaled ? m.x_pre : m.x;
+    for (std::size_t b = 0; b < full_blocks; ++b) {
+        if (b + 4 < full_blocks) prefetch_rows(base, stride, 8 * NG, 34 * (b + 4), 34);
+        alignas(32) __m256i t[NG][8];
+        __m256 dv[NG];
+#pragma GCC unroll 4
+        for (int j = 0; j < NG; ++j) {
+            dword_tile(base + 8 * j * stride + 34 * b + 2, stride, t[j]);
+            dv[j] = row_halves(base + 8 * j * stride, stride, 34 * b);
+        }
+        const float* xb = xs + 32 * b;
+        for (int k = 0; k < 8; ++k) {
+            const float* xk = xb + 4 * k;
+#define VELMOR_Q8_POS(JB, MASK)                                                                     \
+    _Pragma("GCC unroll 4") for (int j = 0; j < NG; ++j) {                                          \
+        const __m256 w = _mm256_mul_ps(signed_byte<Scaled>(t[j][k], MASK), dv[j]);                  \
+        acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(w, _mm256_broadcast_ss(xk + JB)));            \
+    }
+            VELMOR_Q8_POS(0, top0)
+            VELMOR_Q8_POS(1, top1)
+            VELMOR_Q8_POS(2, top2)
+            VELMOR_Q8_POS(3, top3)
+#undef VELMOR_Q8_POS
+        }
+    }
+    const std::size_t k0 = full_blocks * 32;
+    for (int j = 0; j < NG; ++j) {
+        float tail[8 * 32];
+        if (k0 < m.n)
+            for (int r = 0; r < 8; ++r)
+                dq::decode_q8_0(base + (8 * j + r) * stride + 34 * full_blocks, tail + 32 * r);
+        tail_scalar(acc[j], tail, 32, k0, m.n, m.x, out + 8 * j);
+    }
+}
+
 // ---- Q5_1: start +0.0, acc = acc + (x[j]*wlo + x[j+16]*whi). ----
 
 VELMOR_AVX2 void rows8_q5_1(const MatvecRows& m, std::size_t r0, float* out) {
@@ -688,12 +702,14 @@ bool prepare_x_scaled24(const float* x, std::size_t n, float* xs) {
 bool avx2_matvec_has(GgmlType type) { return ggml_type_supported(type); }
 
 std::size_t avx2_matvec_group_rows(GgmlType type) {
-    return type == ggml::Q6_K ? 8 * kWide : 8;
+    return type == ggml::Q6_K || type == ggml::Q8_0 ? 8 * kWide : 8;
 }
 
 void avx2_matvec_group(const MatvecRows& m, std::size_t r0, float* out) {
     if (m.type == ggml::Q6_K)
         return m.x_pre ? rows_q6_k<kWide, true>(m, r0, out) : rows_q6_k<kWide, false>(m, r0, out);
+    if (m.type == ggml::Q8_0)
+        return m.x_pre ? rows_q8_0<kWide, true>(m, r0, out) : rows_q8_0<kWide, false>(m, r0, out);
     avx2_matvec_rows8(m, r0, out);
 }
 
@@ -702,7 +718,7 @@ void avx2_matvec_rows8(const MatvecRows& m, std::size_t r0, float* out) {
         case ggml::F32: return rows_f32<1>(m, r0, out);
         case ggml::BF16: return rows_bf16<1>(m, r0, out);
         case ggml::F16: return rows_f16<1>(m, r0, out);
-        case ggml::Q8_0: return rows_q8_0<1>(m, r0, out);
+        case ggml::Q8_0: return m.x_pre ? rows_q8_0<1, true>(m, r0, out) : rows_q8_0<1, false>(m, r0, out);
         case ggml::Q6_K: return m.x_pre ? rows_q6_k<1, true>(m, r0, out) : rows_q6_k<1, false>(m, r0, out);
         case ggml::Q4_K: return m.x_pre ? rows8_q4_k<true>(m, r0, out) : rows8_q4_k<false>(m, r0, out);
         case ggml::Q5_1: return rows8_q5_1(m, r0, out);
