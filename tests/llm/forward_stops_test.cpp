@@ -150,6 +150,32 @@ TEST(ForwardStops, DamagedTablesAndCaches) {
     }
 }
 
+// The per-token pass adds an output bias over the shorter of the two lengths;
+// the batched prefill adds it at every embedding index, so there a short bias
+// is a fatal stop rather than a read past its end.
+TEST(ForwardModel, OutputBiasOfAnotherLength) {
+    TinyModelSpec s;
+    s.output_bias = true;
+    const LoadedModel m = load_tiny(s);
+    ModelWeights shorter = m.w, padded = m.w, longer = m.w;
+    for (std::uint64_t l = 0; l < m.hp.block_count; ++l) {
+        shorter.attn_output_bias[l].resize(5);
+        padded.attn_output_bias[l] = shorter.attn_output_bias[l];
+        padded.attn_output_bias[l].resize(m.hp.embedding_length, 0.0f);
+        longer.attn_output_bias[l].resize(m.hp.embedding_length + 8, 100.0f);
+    }
+    const std::vector<std::uint64_t> prompt = {3, 14, 15};
+    auto loop = [&](const ModelWeights& w) {
+        KvCache c(m.hp.block_count);
+        return prefill_token_loop(prompt, m.hp, w, c);
+    };
+    EXPECT_TRUE(same_bits(loop(shorter), loop(padded)));
+    EXPECT_TRUE(same_bits(loop(longer), loop(m.w)));
+    KvCache c(m.hp.block_count);
+    EXPECT_EQ(fatal_message([&] { prefill_batched(prompt, m.hp, shorter, c); }),
+              "attn_output bias has 5 values; the embedding has 32");
+}
+
 // Key/value width 0 (no kv heads): the batched path stops before dividing by
 // it, the token loop stops before reading keys that do not exist.
 TEST(ForwardStops, ZeroKeyValueWidth) {
