@@ -320,9 +320,13 @@ void attend_into(const KvCache& cache, std::uint64_t layer, std::span<const floa
     }
 }
 
+void check_tokens(std::span<const std::uint64_t> tokens, std::uint64_t vocab) {
+    for (std::uint64_t token : tokens)
+        if (token >= vocab) fatal("token " + std::to_string(token) + " out of vocab range " + std::to_string(vocab));
+}
+
 void embedding_row(const ModelWeights& w, const ForwardDims& d, std::uint64_t token, float* out) {
-    if (token >= d.vocab)
-        fatal("token " + std::to_string(token) + " out of vocab range " + std::to_string(d.vocab));
+    check_tokens({&token, 1}, d.vocab);
     const TensorInfo& t = w.token_embd;
     const std::span<const std::uint8_t> bytes = tensor_bytes(*w.file, t);
     const std::uint64_t row = ggml_type_size(t.ggml_type, d.n_embd);

@@ -54,6 +54,11 @@ void attend_into(const KvCache& cache, std::uint64_t layer, std::span<const floa
                  std::span<const float> sinks, const ForwardDims& d, float scale, std::uint64_t first,
                  std::uint64_t last, float* a);
 
+// Stops with "token {} out of vocab range {}" at the first id not below the
+// vocabulary size. It runs before any other check, so a bad id is what a
+// caller hears about first.
+void check_tokens(std::span<const std::uint64_t> tokens, std::uint64_t vocab);
+
 // Decodes embedding row `token` into out (n_embd values); a token not below
 // the vocabulary size is the fatal stop "token {} out of vocab range {}".
 void embedding_row(const ModelWeights& w, const ForwardDims& d, std::uint64_t token, float* out);

@@ -199,6 +199,7 @@ std::vector<float> forward_tokens(std::span<const std::uint64_t> tokens, std::ui
     const ForwardDims d = forward_dims(hp);
     const std::uint64_t n = tokens.size();
     if (n == 0) fatal("forward pass over no tokens");
+    check_tokens(tokens, d.vocab);
     check_layer_lists(hp, w, cache);
     const GgufFile& file = *w.file;
     const float eps = hp.norm_eps;

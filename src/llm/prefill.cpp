@@ -85,6 +85,7 @@ std::vector<float> batched(std::span<const std::uint64_t> tokens, const ModelHpa
     if (tokens.empty()) fatal("empty prompt");
     if (hp.expert_count != 0) fatal("the batched prefill serves dense models only");
     const ForwardDims d = forward_dims(hp);
+    detail::check_tokens(tokens, d.vocab);
     detail::check_layer_lists(hp, w, cache);
     const std::uint64_t n = tokens.size();
     const float eps = hp.norm_eps;

@@ -68,6 +68,10 @@ TEST(ForwardStops, TokenOutsideVocabulary) {
     EXPECT_EQ(fatal_message([&] { prefill_batched(prompt, m.hp, m.w, c3); }), msg);
     EXPECT_EQ(fatal_message([&] { forward_logits(std::numeric_limits<std::uint64_t>::max(), 0, m.hp, m.w, c4); }),
               "token 18446744073709551615 out of vocab range 48");
+    // A call checks its ids before the weights and the cache.
+    KvCache short_cache(1), c6(1);
+    EXPECT_EQ(fatal_message([&] { forward_logits(48, 0, m.hp, m.w, short_cache); }), msg);
+    EXPECT_EQ(fatal_message([&] { prefill_batched(prompt, m.hp, m.w, c6); }), msg);
 }
 
 TEST(ForwardStops, EmptyPrompt) {
