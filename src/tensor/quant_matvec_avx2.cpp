@@ -21,10 +21,12 @@ namespace velmor::qk {
 
 namespace {
 
-// Groups of 8 rows that the Q6_K kernel carries together (measured: two
-// groups help it; the plain-float and Q8_0 kernels run best with one; the
-// Q4_K kernel has eight chains of its own within one group).
-constexpr int kWide = 4;
+// Groups of 8 rows that the Q6_K and Q8_0 kernels carry together, each group
+// one add chain (measured: four for Q8_0; Q6_K computes as fast with four
+// but reads memory slower with 32 interleaved row streams than with 16, so
+// two). The Q4_K kernel has four chains of its own within one group.
+constexpr int kWideQ8 = 4;
+constexpr int kWideQ6 = 2;
 
 VELMOR_AVX2 inline void transpose8(__m256& r0, __m256& r1, __m256& r2, __m256& r3, __m256& r4,
                                    __m256& r5, __m256& r6, __m256& r7) {
@@ -61,34 +63,6 @@ VELMOR_AVX2 inline void columns(__m256 (&v)[8]) {
 
 VELMOR_AVX2 inline __m256 set_rows(const float (&s)[8]) { return _mm256_loadu_ps(s); }
 
-// Transposes 8 rows of 32 bytes: t[8 * p + r] = row r's byte p. Unpacks stay
-// within 128-bit lanes; the four 128-bit pieces of each result go where
-// their positions belong.
-VELMOR_AVX2 inline void transpose_bytes_8x32(const __m256i (&r)[8], std::uint8_t* t) {
-    const __m256i a01l = _mm256_unpacklo_epi8(r[0], r[1]), a01h = _mm256_unpackhi_epi8(r[0], r[1]);
-    const __m256i a23l = _mm256_unpacklo_epi8(r[2], r[3]), a23h = _mm256_unpackhi_epi8(r[2], r[3]);
-    const __m256i a45l = _mm256_unpacklo_epi8(r[4], r[5]), a45h = _mm256_unpackhi_epi8(r[4], r[5]);
-    const __m256i a67l = _mm256_unpacklo_epi8(r[6], r[7]), a67h = _mm256_unpackhi_epi8(r[6], r[7]);
-    // b*: positions {p0..p0+3 | p0+16..p0+19} for p0 = 0, 4, 8, 12; c*: the
-    // pairs of positions (eight rows each) within them.
-    const auto put = [t](int p0, __m256i lo4, __m256i hi4) VELMOR_AVX2 {
-        const __m256i c0 = _mm256_unpacklo_epi32(lo4, hi4);  // p0, p0+1 | p0+16, p0+17
-        const __m256i c1 = _mm256_unpackhi_epi32(lo4, hi4);  // p0+2, p0+3 | p0+18, p0+19
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 8 * p0), _mm256_castsi256_si128(c0));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 8 * (p0 + 2)), _mm256_castsi256_si128(c1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 8 * (p0 + 16)), _mm256_extracti128_si256(c0, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 8 * (p0 + 18)), _mm256_extracti128_si256(c1, 1));
-    };
-    put(0, _mm256_unpacklo_epi16(a01l, a23l), _mm256_unpacklo_epi16(a45l, a67l));
-    put(4, _mm256_unpackhi_epi16(a01l, a23l), _mm256_unpackhi_epi16(a45l, a67l));
-    put(8, _mm256_unpacklo_epi16(a01h, a23h), _mm256_unpacklo_epi16(a45h, a67h));
-    put(12, _mm256_unpackhi_epi16(a01h, a23h), _mm256_unpackhi_epi16(a45h, a67h));
-}
-
-// Column p of a transposed byte tile as 8 f32 lanes.
-VELMOR_AVX2 inline __m256 col_u8(const std::uint8_t* t, int p) {
-    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + 8 * p))));
-}
 // Asks for block b + kAhead of every row of a group ahead of use: the
 // hardware prefetchers lose track of 8 to 16 interleaved row streams.
 constexpr std::size_t kAhead = 2;
@@ -114,9 +88,6 @@ VELMOR_AVX2 inline __m256 row_halves(const std::uint8_t* base, std::size_t strid
     return _mm256_loadu_ps(f);
 }
 
-VELMOR_AVX2 inline __m256 col_i8(const std::uint8_t* t, int p) {
-    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + 8 * p))));
-}
 
 // Finishes elements [k0, n) of each lane's sum with scalar steps, after the
 // vector part (the rows are decoded in rowbuf[lane][k], stride `stride`).
@@ -702,14 +673,14 @@ bool prepare_x_scaled24(const float* x, std::size_t n, float* xs) {
 bool avx2_matvec_has(GgmlType type) { return ggml_type_supported(type); }
 
 std::size_t avx2_matvec_group_rows(GgmlType type) {
-    return type == ggml::Q6_K || type == ggml::Q8_0 ? 8 * kWide : 8;
+    return type == ggml::Q6_K ? 8 * kWideQ6 : type == ggml::Q8_0 ? 8 * kWideQ8 : 8;
 }
 
 void avx2_matvec_group(const MatvecRows& m, std::size_t r0, float* out) {
     if (m.type == ggml::Q6_K)
-        return m.x_pre ? rows_q6_k<kWide, true>(m, r0, out) : rows_q6_k<kWide, false>(m, r0, out);
+        return m.x_pre ? rows_q6_k<kWideQ6, true>(m, r0, out) : rows_q6_k<kWideQ6, false>(m, r0, out);
     if (m.type == ggml::Q8_0)
-        return m.x_pre ? rows_q8_0<kWide, true>(m, r0, out) : rows_q8_0<kWide, false>(m, r0, out);
+        return m.x_pre ? rows_q8_0<kWideQ8, true>(m, r0, out) : rows_q8_0<kWideQ8, false>(m, r0, out);
     avx2_matvec_rows8(m, r0, out);
 }
 
