@@ -134,9 +134,10 @@ float generic_row(const std::uint8_t* w, std::size_t w_size, GgmlType type, std:
 }
 
 // The vector as the AVX2 Q4_K, Q6_K and Q8_0 kernels read it, formed once per
-// call: on the stack for rows up to 8192 elements.
+// call: on the stack (64 KiB) for rows up to 16384 elements, which covers the
+// usual projection widths without an allocation per call.
 struct PreparedX {
-    alignas(32) std::array<float, 8192> stack;
+    alignas(32) std::array<float, 16384> stack;
     std::vector<float> heap;
 
     void prepare(qk::MatvecRows& m) {
