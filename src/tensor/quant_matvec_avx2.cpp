@@ -2,7 +2,9 @@
 // register carries one weight row, so eight rows advance together while every
 // row keeps exactly the baseline kernel's operations and order (separate
 // multiply and add, never fused). Row data is decoded within the row, then
-// 8x8 tiles are transposed so that lane r holds row r's element.
+// 8x8 tiles are transposed so that lane r holds row r's element; the block
+// kernels transpose the stored quants as dwords and take each element out
+// of its lane with a mask or a byte shuffle.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -16,6 +18,11 @@
 #include "tensor/quant_kernels.h"
 
 #define VELMOR_AVX2 __attribute__((target("avx2,fma,f16c")))
+// Register-pressure-aware scheduling before register allocation for the
+// hottest loops: without it g++ hoists the loads and conversions of a step
+// and spills the add chains every iteration. It reorders instructions only;
+// the build's -ffp-contract=off still holds (no fused multiply-add is formed).
+#define VELMOR_SCHED_PRESSURE __attribute__((optimize("schedule-insns", "sched-pressure")))
 
 namespace velmor::qk {
 
@@ -344,7 +351,7 @@ VELMOR_AVX2 __attribute__((always_inline)) inline void q4k_dword_step(__m256& s1
 }
 
 template <bool Scaled>
-VELMOR_AVX2 __attribute__((optimize("schedule-insns", "sched-pressure"))) void rows8_q4_k(const MatvecRows& m, std::size_t r0, float* out) {
+VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows8_q4_k(const MatvecRows& m, std::size_t r0, float* out) {
     const std::uint8_t* base = m.w + r0 * m.row_bytes;
     const std::size_t nb = m.in / 256;
     const std::size_t stride = m.row_bytes;
@@ -443,7 +450,7 @@ VELMOR_AVX2 inline void q6k_block_factors(const std::uint8_t* base, std::size_t 
 }
 
 template <int NG, bool Scaled>
-VELMOR_AVX2 __attribute__((optimize("schedule-insns", "sched-pressure"))) void rows_q6_k(const MatvecRows& m,
+VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q6_k(const MatvecRows& m,
                                                                                           std::size_t r0,
                                                                                           float* out) {
     const std::uint8_t* base = m.w + r0 * m.row_bytes;
@@ -513,7 +520,7 @@ VELMOR_AVX2 __attribute__((optimize("schedule-insns", "sched-pressure"))) void r
 // exactly 2^24 times the decoded q * d, which is exact itself, against
 // x * 2^-24). Several 8-row groups keep independent add chains in flight.
 template <int NG, bool Scaled>
-VELMOR_AVX2 __attribute__((optimize("schedule-insns", "sched-pressure"))) void rows_q8_0(const MatvecRows& m,
+VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q8_0(const MatvecRows& m,
                                                                                           std::size_t r0,
                                                                                           float* out) {
     const std::uint8_t* base = m.w + r0 * m.row_bytes;
