@@ -73,6 +73,8 @@ VELMOR_AVX2 inline __m256 set_rows(const float (&s)[8]) { return _mm256_loadu_ps
 // Asks for block b + kAhead of every row of a group ahead of use: the
 // hardware prefetchers lose track of 8 to 16 interleaved row streams.
 constexpr std::size_t kAhead = 2;
+// The Q4_K kernel's eight streams do best asking for the next block only.
+constexpr std::size_t kAheadQ4 = 1;
 VELMOR_AVX2 inline void prefetch_rows(const std::uint8_t* base, std::size_t row_bytes, int rows, std::size_t offset,
                                       std::size_t bytes) {
     for (int r = 0; r < rows; ++r)
@@ -360,7 +362,7 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows8_q4_k(const MatvecRows& m, std::size
     alignas(32) __m256i cols[4][8];  // [group][dword] of the current block
     for (std::size_t b = 0; b < nb; ++b) {
         const std::uint8_t* blk = base + 144 * b;
-        if (b + kAhead < nb) prefetch_rows(base, stride, 8, 144 * (b + kAhead), 144);
+        if (b + kAheadQ4 < nb) prefetch_rows(base, stride, 8, 144 * (b + kAheadQ4), 144);
         __m256 dsc[8], mmn[8];
         q4k_block_factors(blk, stride, dsc, mmn);
 #pragma GCC unroll 4
