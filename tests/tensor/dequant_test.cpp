@@ -161,7 +161,9 @@ TEST(Dequantize, Iq2TablesAreBuiltOnceUnderConcurrentFirstUse) {
 template <class T>
 void expect_grid(std::span<const T> grid, int magnitudes, std::initializer_list<unsigned> allowed, const char* name) {
     for (std::size_t i = 0; i < grid.size(); ++i) {
-        if (i > 0) ASSERT_LT(grid[i - 1], grid[i]) << name << " entry " << i;
+        if (i > 0) {
+            ASSERT_LT(grid[i - 1], grid[i]) << name << " entry " << i;
+        }
         for (int j = 0; j < magnitudes; ++j) {
             const unsigned v = (grid[i] >> (8 * j)) & 0xFF;
             ASSERT_NE(std::find(allowed.begin(), allowed.end(), v), allowed.end()) << name << " entry " << i << ": " << v;
