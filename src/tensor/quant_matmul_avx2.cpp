@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/half.h"
+#include "tensor/dequant_blocks.h"
 #include "tensor/quant_kernels.h"
 
 #define VELMOR_AVX2 __attribute__((target("avx2,fma,f16c")))
@@ -239,13 +240,7 @@ VELMOR_AVX2 void avx2_decode_q4_k(const std::uint8_t* blk, float* y) {
         for (int part = 0; part < 2; ++part) {
             const int k = 2 * g + part;
             int sc, mn;
-            if (k < 4) {
-                sc = s[k] & 63;
-                mn = s[k + 4] & 63;
-            } else {
-                sc = (s[k + 4] & 15) | ((s[k - 4] >> 6) << 4);
-                mn = (s[k + 4] >> 4) | ((s[k] >> 6) << 4);
-            }
+            dq::scale_min_k4(k, s, sc, mn);
             f[2 * part] = d * static_cast<float>(sc);
             f[2 * part + 1] = dmin * static_cast<float>(mn);
         }
