@@ -20,11 +20,8 @@ constexpr std::size_t kQueryTile = 2 * kSubRows;
 }  // namespace
 
 Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, bool causal) {
-    auto plan = plan_attention(q.shape, k.shape, v.shape, causal);
+    auto plan = plan_attention(q, k, v, causal);
     if (!plan) return std::unexpected(std::move(plan.error()));
-    require_consistent(q, "attention query");
-    require_consistent(k, "attention key");
-    require_consistent(v, "attention value");
     const AttentionPlan& p = *plan;
     const std::size_t heads = p.b * p.h, Lq = p.lq, Lk = p.lk, D = p.d;
     const float scale = 1.0f / std::sqrt(static_cast<float>(D));

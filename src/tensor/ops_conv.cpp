@@ -176,12 +176,8 @@ std::vector<float> conv2d_compute(const float* x, const ConvPlan& p, const kerne
 
 Result<Tensor> conv2d(const Tensor& x, const Tensor& weight, const Tensor* bias, Pair stride, Pair padding,
                       Pair dilation, std::uint64_t groups) {
-    auto plan = plan_conv2d(x.shape, weight.shape, bias ? &bias->shape : nullptr, stride, padding, dilation,
-                            groups);
+    auto plan = plan_conv2d(x, weight, bias, stride, padding, dilation, groups);
     if (!plan) return std::unexpected(std::move(plan.error()));
-    require_consistent(x, "conv2d input");
-    require_consistent(weight, "conv2d weight");
-    if (bias) require_consistent(*bias, "conv2d bias");
     kernel::WeightSource src;
     src.f32 = weight.data.data();
     auto y = conv2d_compute(x.data.data(), *plan, src, bias ? bias->data.data() : nullptr);

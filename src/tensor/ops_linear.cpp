@@ -144,11 +144,8 @@ std::vector<float> linear_compute(const float* x, const LinearPlan& plan, const 
 }
 
 Result<Tensor> linear(const Tensor& x, const Tensor& weight, const Tensor* bias) {
-    auto plan = plan_linear(x.shape, weight.shape, bias ? &bias->shape : nullptr);
+    auto plan = plan_linear(x, weight, bias);
     if (!plan) return std::unexpected(std::move(plan.error()));
-    require_consistent(x, "linear input");
-    require_consistent(weight, "linear weight");
-    if (bias) require_consistent(*bias, "linear bias");
     kernel::WeightSource src;
     src.f32 = weight.data.data();
     auto y = linear_compute(x.data.data(), *plan, src, bias ? bias->data.data() : nullptr);

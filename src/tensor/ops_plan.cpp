@@ -132,4 +132,33 @@ Result<AttentionPlan> plan_attention(const Shape& q, const Shape& k, const Shape
     return p;
 }
 
+Result<LinearPlan> plan_linear(const Tensor& x, const Tensor& weight, const Tensor* bias) {
+    auto plan = plan_linear(x.shape, weight.shape, bias ? &bias->shape : nullptr);
+    if (!plan) return plan;
+    require_consistent(x, "linear input");
+    require_consistent(weight, "linear weight");
+    if (bias) require_consistent(*bias, "linear bias");
+    return plan;
+}
+
+Result<ConvPlan> plan_conv2d(const Tensor& x, const Tensor& weight, const Tensor* bias, Pair stride,
+                             Pair padding, Pair dilation, std::uint64_t groups) {
+    auto plan = plan_conv2d(x.shape, weight.shape, bias ? &bias->shape : nullptr, stride, padding, dilation,
+                            groups);
+    if (!plan) return plan;
+    require_consistent(x, "conv2d input");
+    require_consistent(weight, "conv2d weight");
+    if (bias) require_consistent(*bias, "conv2d bias");
+    return plan;
+}
+
+Result<AttentionPlan> plan_attention(const Tensor& q, const Tensor& k, const Tensor& v, bool causal) {
+    auto plan = plan_attention(q.shape, k.shape, v.shape, causal);
+    if (!plan) return plan;
+    require_consistent(q, "attention query");
+    require_consistent(k, "attention key");
+    require_consistent(v, "attention value");
+    return plan;
+}
+
 }  // namespace velmor

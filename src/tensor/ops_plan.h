@@ -37,4 +37,11 @@ Result<AttentionPlan> plan_attention(const Shape& q, const Shape& k, const Shape
 // match its shape is a broken invariant: a fatal stop, before any value is read.
 void require_consistent(const Tensor& t, const char* what);
 
+// The checks above for in-memory tensors: the shape checks first, then each
+// tensor's consistency. Shared by the fast and the reference paths.
+Result<LinearPlan> plan_linear(const Tensor& x, const Tensor& weight, const Tensor* bias);
+Result<ConvPlan> plan_conv2d(const Tensor& x, const Tensor& weight, const Tensor* bias, Pair stride,
+                             Pair padding, Pair dilation, std::uint64_t groups);
+Result<AttentionPlan> plan_attention(const Tensor& q, const Tensor& k, const Tensor& v, bool causal);
+
 }  // namespace velmor

@@ -8,11 +8,8 @@
 namespace velmor::reference {
 
 Result<Tensor> linear(const Tensor& x, const Tensor& weight, const Tensor* bias) {
-    auto plan = plan_linear(x.shape, weight.shape, bias ? &bias->shape : nullptr);
+    auto plan = plan_linear(x, weight, bias);
     if (!plan) return std::unexpected(std::move(plan.error()));
-    require_consistent(x, "linear input");
-    require_consistent(weight, "linear weight");
-    if (bias) require_consistent(*bias, "linear bias");
     const std::size_t in = plan->in, out = plan->out;
     std::vector<float> y(plan->rows * out, 0.0f);
     parallel_for_each(plan->rows, [&](std::size_t r) {
@@ -27,12 +24,8 @@ Result<Tensor> linear(const Tensor& x, const Tensor& weight, const Tensor* bias)
 
 Result<Tensor> conv2d(const Tensor& x, const Tensor& weight, const Tensor* bias, Pair stride, Pair padding,
                       Pair dilation, std::uint64_t groups) {
-    auto plan = plan_conv2d(x.shape, weight.shape, bias ? &bias->shape : nullptr, stride, padding, dilation,
-                            groups);
+    auto plan = plan_conv2d(x, weight, bias, stride, padding, dilation, groups);
     if (!plan) return std::unexpected(std::move(plan.error()));
-    require_consistent(x, "conv2d input");
-    require_consistent(weight, "conv2d weight");
-    if (bias) require_consistent(*bias, "conv2d bias");
     const ConvPlan& p = *plan;
     std::vector<float> y(p.n * p.c_out * p.oh * p.ow, 0.0f);
     parallel_for_each(p.n * p.c_out, [&](std::size_t plane) {
@@ -63,11 +56,8 @@ Result<Tensor> conv2d(const Tensor& x, const Tensor& weight, const Tensor* bias,
 }
 
 Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, bool causal) {
-    auto plan = plan_attention(q.shape, k.shape, v.shape, causal);
+    auto plan = plan_attention(q, k, v, causal);
     if (!plan) return std::unexpected(std::move(plan.error()));
-    require_consistent(q, "attention query");
-    require_consistent(k, "attention key");
-    require_consistent(v, "attention value");
     const AttentionPlan& p = *plan;
     const std::size_t D = p.d, Lq = p.lq, Lk = p.lk;
     const float scale = 1.0f / std::sqrt(static_cast<float>(D));
