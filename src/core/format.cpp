@@ -117,12 +117,11 @@ std::string format_fixed(double v, int decimals) {
     if (!std::isfinite(v)) return non_finite(v);
     if (decimals < 0 || decimals > 1074) fatal("format_fixed: decimals out of range: " + std::to_string(decimals));
     // printf rounds the exact binary value, ties to even, as the reports need.
-    const int n = std::snprintf(nullptr, 0, "%.*f", decimals, v);
-    if (n < 0) fatal("float formatting failed");
-    std::string out(static_cast<std::size_t>(n) + 1, '\0');
-    std::snprintf(out.data(), out.size(), "%.*f", decimals, v);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+    // The widest text (1074 decimals of the largest double) fits the buffer.
+    char buf[1500];
+    const int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) fatal("float formatting failed");
+    return std::string(buf, static_cast<std::size_t>(n));
 }
 
 std::string debug_quote(std::string_view text) {

@@ -26,12 +26,6 @@ std::string json_post(const std::string& body, const std::string& extra_headers 
                    body);
 }
 
-std::size_t count(const std::string& s, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t p = 0; (p = s.find(what, p)) != std::string::npos; p += what.size()) ++n;
-    return n;
-}
-
 }  // namespace
 
 TEST(ServerMethods, EveryMethodOnEveryPath) {
@@ -69,7 +63,9 @@ TEST(ServerMethods, EveryMethodOnEveryPath) {
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
         EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
         EXPECT_EQ(r.headers.count("allow") ? r.headers.at("allow") : "", c.allow) << c.method << " " << c.path;
-        if (c.method != "HEAD") EXPECT_TRUE(r.complete) << c.method << " " << c.path;
+        if (c.method != "HEAD") {
+            EXPECT_TRUE(r.complete) << c.method << " " << c.path;
+        }
     }
     // A HEAD answer carries the length of the GET answer, without the body.
     const std::string head = http_raw(server.port(), request("HEAD", "/health"), 5s);
