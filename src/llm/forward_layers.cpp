@@ -235,9 +235,19 @@ std::vector<float> forward_tokens(std::span<const std::uint64_t> tokens, std::ui
             float* o = Xn.data() + t * d.n_embd;
             for (std::uint64_t i = 0; i < d.n_embd; ++i) o[i] = x[i] / rms * anw[i];
         }
-        matvec_rows(Xn, n, tensor_bytes(file, w.attn_q[l]), w.attn_q[l].ggml_type, d.n_embd, d.q_dim, Q);
-        matvec_rows(Xn, n, tensor_bytes(file, w.attn_k[l]), w.attn_k[l].ggml_type, d.n_embd, d.kv_dim, K);
-        matvec_rows(Xn, n, tensor_bytes(file, w.attn_v[l]), w.attn_v[l].ggml_type, d.n_embd, d.kv_dim, V);
+        if (n == 1) {
+            // One token: the three projections share one wake-up of the pool.
+            const MatvecJob jobs[3] = {
+                {tensor_bytes(file, w.attn_q[l]), w.attn_q[l].ggml_type, d.n_embd, d.q_dim, Q},
+                {tensor_bytes(file, w.attn_k[l]), w.attn_k[l].ggml_type, d.n_embd, d.kv_dim, K},
+                {tensor_bytes(file, w.attn_v[l]), w.attn_v[l].ggml_type, d.n_embd, d.kv_dim, V},
+            };
+            quant_matvec_multi(Xn, jobs);
+        } else {
+            matvec_rows(Xn, n, tensor_bytes(file, w.attn_q[l]), w.attn_q[l].ggml_type, d.n_embd, d.q_dim, Q);
+            matvec_rows(Xn, n, tensor_bytes(file, w.attn_k[l]), w.attn_k[l].ggml_type, d.n_embd, d.kv_dim, K);
+            matvec_rows(Xn, n, tensor_bytes(file, w.attn_v[l]), w.attn_v[l].ggml_type, d.n_embd, d.kv_dim, V);
+        }
         for (std::uint64_t t = 0; t < n; ++t) {
             const std::uint64_t pos = pos0 + t;
             std::span<float> q(Q.data() + t * d.q_dim, d.q_dim);
@@ -276,8 +286,16 @@ std::vector<float> forward_tokens(std::span<const std::uint64_t> tokens, std::ui
             for (std::uint64_t i = 0; i < d.n_embd; ++i) o[i] = x[i] / rms * fnw[i];
         }
         if (hp.expert_count == 0) {
-            matvec_rows(Xn, n, tensor_bytes(file, w.ffn_gate[l]), w.ffn_gate[l].ggml_type, d.n_embd, d.n_ff, G);
-            matvec_rows(Xn, n, tensor_bytes(file, w.ffn_up[l]), w.ffn_up[l].ggml_type, d.n_embd, d.n_ff, U);
+            if (n == 1) {
+                const MatvecJob jobs[2] = {
+                    {tensor_bytes(file, w.ffn_gate[l]), w.ffn_gate[l].ggml_type, d.n_embd, d.n_ff, G},
+                    {tensor_bytes(file, w.ffn_up[l]), w.ffn_up[l].ggml_type, d.n_embd, d.n_ff, U},
+                };
+                quant_matvec_multi(Xn, jobs);
+            } else {
+                matvec_rows(Xn, n, tensor_bytes(file, w.ffn_gate[l]), w.ffn_gate[l].ggml_type, d.n_embd, d.n_ff, G);
+                matvec_rows(Xn, n, tensor_bytes(file, w.ffn_up[l]), w.ffn_up[l].ggml_type, d.n_embd, d.n_ff, U);
+            }
             for (std::size_t i = 0; i < G.size(); ++i) G[i] = silu_gate(G[i], U[i]);
             matvec_rows(G, n, tensor_bytes(file, w.ffn_down[l]), w.ffn_down[l].ggml_type, d.n_ff, d.n_embd, D);
             for (std::size_t i = 0; i < X.size(); ++i) X[i] = X[i] + D[i];

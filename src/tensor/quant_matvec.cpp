@@ -336,4 +336,77 @@ void quant_matvec_into(std::span<const float> x, std::span<const std::uint8_t> w
     });
 }
 
+void quant_matvec_multi(std::span<const float> x, std::span<const MatvecJob> jobs) {
+    constexpr std::size_t kMaxFused = 3;
+    const bool avx2 = active_kernel_variant() == KernelVariant::Avx2;
+    // The fused region covers only what the AVX2 8-row kernels compute whole:
+    // whole-block rows read from a vector that holds them all, and, for the
+    // types whose tail rows would take the generic decode, whole 8-row groups.
+    bool fusable = avx2 && jobs.size() >= 2 && jobs.size() <= kMaxFused;
+    for (const MatvecJob& j : jobs) {
+        if (!fusable) break;
+        const GgmlBlockLayout lay = ggml_block_layout(j.type);
+        fusable = lay.elements != 0 && qk::avx2_matvec_has(j.type) &&
+                  (is_kernel_type(j.type) || j.type == ggml::Q8_0) && j.out != 0 && j.in % lay.elements == 0 &&
+                  x.size() >= j.in && j.result.size() == j.out && (is_kernel_type(j.type) || j.out % 8 == 0);
+    }
+    if (!fusable) {
+        for (const MatvecJob& j : jobs) quant_matvec_into(x, j.w, j.type, j.in, j.out, j.result);
+        return;
+    }
+
+    std::array<qk::MatvecRows, kMaxFused> m{};
+    std::array<std::size_t, kMaxFused> group_rows{}, first_group{};
+    std::array<std::vector<float>, kMaxFused> xsum;
+    std::array<PreparedX, kMaxFused> prepared;
+    std::size_t total_groups = 0;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const MatvecJob& j = jobs[i];
+        check_matrix_size(j.w, j.type, j.in, j.out);
+        const GgmlBlockLayout lay = ggml_block_layout(j.type);
+        const std::size_t blocks = static_cast<std::size_t>(j.in) / lay.elements;
+        qk::MatvecRows& mi = m[i];
+        mi.w = j.w.data();
+        mi.x = x.data();
+        mi.in = static_cast<std::size_t>(j.in);
+        mi.type = j.type;
+        mi.row_bytes = checked_mul(blocks, lay.bytes);
+        mi.n = blocks * lay.elements;
+        if (j.type == ggml::Q4_K) {
+            // The same x-only sums quant_matvec_into forms for this type.
+            xsum[i].resize(blocks * 8);
+            for (std::size_t t = 0; t < blocks * 8; ++t) {
+                float s = 0.0f;
+                for (int l = 0; l < 32; ++l) s = s + x[32 * t + l];
+                xsum[i][t] = s;
+            }
+            mi.xsum32 = xsum[i].data();
+        }
+        prepared[i].prepare(mi);
+        group_rows[i] = qk::avx2_matvec_group_rows(j.type);
+        first_group[i] = total_groups;
+        total_groups = checked_add(total_groups, (static_cast<std::size_t>(j.out) + group_rows[i] - 1) / group_rows[i]);
+    }
+    const std::size_t count = jobs.size();
+    parallel_for(total_groups, group_grain(total_groups), [&](std::size_t gb, std::size_t ge) {
+        std::size_t i = 0;
+        for (std::size_t g = gb; g < ge; ++g) {
+            while (i + 1 < count && g >= first_group[i + 1]) ++i;
+            while (g < first_group[i]) --i;
+            const qk::MatvecRows& mi = m[i];
+            const std::size_t G = group_rows[i];
+            const std::size_t out = static_cast<std::size_t>(jobs[i].out);
+            float* result = jobs[i].result.data();
+            std::size_t r = G * (g - first_group[i]);
+            const std::size_t end = std::min(out, r + G);
+            if (r + G <= end) {
+                qk::avx2_matvec_group(mi, r, result + r);
+                continue;
+            }
+            for (; r + 8 <= end; r += 8) qk::avx2_matvec_rows8(mi, r, result + r);
+            for (; r < end; ++r) result[r] = kernel_row(mi, r);
+        }
+    });
+}
+
 }  // namespace velmor

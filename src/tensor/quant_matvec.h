@@ -28,6 +28,23 @@ std::vector<float> quant_matvec(std::span<const float> x, std::span<const std::u
 void quant_matvec_into(std::span<const float> x, std::span<const std::uint8_t> w, GgmlType type,
                        std::uint64_t in, std::uint64_t out, std::span<float> result);
 
+// One product of quant_matvec_multi: `out` rows of `in` elements of type
+// `type` in `w`, written into `result` (exactly `out` values).
+struct MatvecJob {
+    std::span<const std::uint8_t> w;
+    GgmlType type = 0;
+    std::uint64_t in = 0;
+    std::uint64_t out = 0;
+    std::span<float> result;
+};
+
+// Several products of the same vector x (the Q, K and V projections; the
+// gate and up projections) run as one parallel region over the union of
+// their row groups, so the pool wakes once instead of once per matrix. Every
+// result has the bits quant_matvec_into gives for that job alone; products
+// the fused path cannot take run one after another through it.
+void quant_matvec_multi(std::span<const float> x, std::span<const MatvecJob> jobs);
+
 // Sum of a[k] * b[k] for k = 0 .. a.size()-1, in increasing k from +0.0, one
 // multiply and one add per term. b must hold at least a.size() values.
 float dot_f32(std::span<const float> a, std::span<const float> b);
