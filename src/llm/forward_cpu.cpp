@@ -12,6 +12,7 @@
 #include "llm/forward_detail.h"
 #include "tensor/dequant.h"
 #include "tensor/quant_matvec.h"
+#include "tensor/simd_transpose.h"
 
 namespace velmor {
 
@@ -198,28 +199,9 @@ __attribute__((target("avx2"))) void scores_avx2(const float* keys, std::uint64_
         // register holds one element of every key: plain loads and shuffles
         // in place of eight gathers, the same terms in the same order.
         for (; d + 8 <= head_dim; d += 8) {
-            const __m256 r0 = _mm256_loadu_ps(k + 0 * kv_dim + d);
-            const __m256 r1 = _mm256_loadu_ps(k + 1 * kv_dim + d);
-            const __m256 r2 = _mm256_loadu_ps(k + 2 * kv_dim + d);
-            const __m256 r3 = _mm256_loadu_ps(k + 3 * kv_dim + d);
-            const __m256 r4 = _mm256_loadu_ps(k + 4 * kv_dim + d);
-            const __m256 r5 = _mm256_loadu_ps(k + 5 * kv_dim + d);
-            const __m256 r6 = _mm256_loadu_ps(k + 6 * kv_dim + d);
-            const __m256 r7 = _mm256_loadu_ps(k + 7 * kv_dim + d);
-            const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-            const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-            const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
-            const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-            const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-            const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-            const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-            const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-            const __m256 c[8] = {
-                _mm256_permute2f128_ps(s0, s4, 0x20), _mm256_permute2f128_ps(s1, s5, 0x20),
-                _mm256_permute2f128_ps(s2, s6, 0x20), _mm256_permute2f128_ps(s3, s7, 0x20),
-                _mm256_permute2f128_ps(s0, s4, 0x31), _mm256_permute2f128_ps(s1, s5, 0x31),
-                _mm256_permute2f128_ps(s2, s6, 0x31), _mm256_permute2f128_ps(s3, s7, 0x31),
-            };
+            __m256 c[8];
+            for (int j = 0; j < 8; ++j) c[j] = _mm256_loadu_ps(k + j * kv_dim + d);
+            simd::transpose8x8(c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
             for (int j = 0; j < 8; ++j) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(q[d + j]), c[j]));
         }
         for (; d < head_dim; ++d) {
