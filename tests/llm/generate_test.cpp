@@ -9,6 +9,7 @@
 #include "core/parallel.h"
 #include "formats/gguf.h"
 #include "llm/forward_cpu.h"
+#include "llm/forward_fixture.h"
 #include "llm/generate.h"
 #include "llm/kv_cache.h"
 #include "llm/prefill.h"
@@ -263,24 +264,10 @@ TEST(DecodeLoop, ZeroLimitChoosesNothing) {
 
 namespace {
 
-struct LoadedModel {
-    std::shared_ptr<const GgufFile> file;
-    ModelHparams hp;
-    ModelWeights w;
-};
+using test::LoadedModel;
 
 LoadedModel load_markov(const test::MarkovModelSpec& spec) {
-    test::TempDir dir;
-    const auto path = dir / "m.gguf";
-    test::write_markov_model(path, spec);
-    auto opened = open_gguf(path.string());
-    EXPECT_TRUE(opened.has_value());
-    LoadedModel m;
-    m.file = std::make_shared<const GgufFile>(std::move(*opened));
-    m.hp = read_model_hparams(*m.file);
-    std::ostringstream sink;
-    m.w = load_model_weights(m.file, m.hp, sink);
-    return m;
+    return test::load_model_bytes(test::build_markov_model(spec));
 }
 
 struct Collected {
@@ -494,17 +481,9 @@ TEST(GenerateCpu, FullChannelBlocksUntilTheReaderTakesEvents) {
 }
 
 TEST(GenerateCpu, SampledTokensDoNotDependOnTheThreadCount) {
-    test::TempDir dir;
     test::TinyModelSpec spec;
     spec.seed = 5;
-    test::write_tiny_model(dir / "tiny.gguf", spec);
-    auto opened = open_gguf((dir / "tiny.gguf").string());
-    ASSERT_TRUE(opened.has_value());
-    LoadedModel m;
-    m.file = std::make_shared<const GgufFile>(std::move(*opened));
-    m.hp = read_model_hparams(*m.file);
-    std::ostringstream sink;
-    m.w = load_model_weights(m.file, m.hp, sink);
+    const LoadedModel m = test::load_tiny(spec);
 
     const std::vector<std::uint64_t> prompt{3, 14, 15, 9, 26};
     auto run = [&](std::size_t threads) {
@@ -521,17 +500,9 @@ TEST(GenerateCpu, SampledRunFollowsOneSeededStreamAndPenalisesGeneratedIdsOnly) 
     // The loop written out step by step: one ChaCha12 stream for the whole
     // call, the penalty over the generated ids (never the prompt), each token
     // fed at the position after the previous one.
-    test::TempDir dir;
     test::TinyModelSpec spec;
     spec.seed = 11;
-    test::write_tiny_model(dir / "tiny.gguf", spec);
-    auto opened = open_gguf((dir / "tiny.gguf").string());
-    ASSERT_TRUE(opened.has_value());
-    LoadedModel m;
-    m.file = std::make_shared<const GgufFile>(std::move(*opened));
-    m.hp = read_model_hparams(*m.file);
-    std::ostringstream sink;
-    m.w = load_model_weights(m.file, m.hp, sink);
+    const LoadedModel m = test::load_tiny(spec);
 
     const std::vector<std::uint64_t> prompt{3, 14, 15, 9, 26, 3, 14};
     const SamplerSettings settings{0.7f, 6, 1.5f};
