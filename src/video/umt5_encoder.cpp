@@ -62,33 +62,6 @@ float dot_tf32(const float* q, const float* k, std::uint64_t u, bool chunks8) {
     return s;
 }
 
-// Scores in `s` become probabilities.
-void softmax_row(std::span<float> s, bool cuda512) {
-    float m = -std::numeric_limits<float>::infinity();
-    for (float v : s)
-        if (v > m) m = v;  // NaN scores never win a comparison
-    if (cuda512 && s.size() <= 512) {
-        std::array<float, 512> buf{};
-        for (std::size_t j = 0; j < s.size(); ++j) buf[j] = ::expf(s[j] - m);
-        std::array<float, 32> groups{};
-        for (std::size_t g = 0; g < 16; ++g) {
-            std::array<float, 32> lanes;
-            std::memcpy(lanes.data(), buf.data() + g * 32, sizeof lanes);
-            groups[g] = warp_sum(lanes);
-        }
-        const float r = 1.0f / warp_sum(groups);
-        for (float& v : s) v = ::expf(v - m) * r;
-        return;
-    }
-    float sum = 0.0f;
-    for (float& v : s) {
-        v = ::expf(v - m);
-        sum = sum + v;
-    }
-    const float r = 1.0f / sum;
-    for (float& v : s) v = v * r;
-}
-
 void check_len(const std::vector<float>& v, std::uint64_t need, const std::string& what) {
     if (v.size() < need)
         fatal("UMT5 " + what + " has " + std::to_string(v.size()) + " values; at least " + std::to_string(need) +
@@ -155,7 +128,7 @@ void attention(const Umt5Config& c, std::uint64_t n, const std::vector<float>& q
                 const float dot = mode.tf32 ? dot_tf32(qi, kj, U, mode.chunks8) : dot_default(qi, kj, U);
                 s[j] = dot + rel_b[buckets[i * n + j] * H + h];
             }
-            softmax_row(s, cuda512);
+            umt5_softmax(s, cuda512);
             float* o = out.data() + i * d + col;
             for (std::uint64_t j = 0; j < n; ++j) {
                 const float p = s[j];
@@ -206,6 +179,32 @@ float warp_sum(const std::array<float, 32>& lanes) {
         v = next;
     }
     return v[0];
+}
+
+void umt5_softmax(std::span<float> s, bool cuda512) {
+    float m = -std::numeric_limits<float>::infinity();
+    for (float v : s)
+        if (v > m) m = v;  // NaN scores never win a comparison
+    if (cuda512 && s.size() <= 512) {
+        std::array<float, 512> buf{};
+        for (std::size_t j = 0; j < s.size(); ++j) buf[j] = ::expf(s[j] - m);
+        std::array<float, 32> groups{};
+        for (std::size_t g = 0; g < 16; ++g) {
+            std::array<float, 32> lanes;
+            std::memcpy(lanes.data(), buf.data() + g * 32, sizeof lanes);
+            groups[g] = warp_sum(lanes);
+        }
+        const float r = 1.0f / warp_sum(groups);
+        for (float& v : s) v = ::expf(v - m) * r;
+        return;
+    }
+    float sum = 0.0f;
+    for (float& v : s) {
+        v = ::expf(v - m);
+        sum = sum + v;
+    }
+    const float r = 1.0f / sum;
+    for (float& v : s) v = v * r;
 }
 
 std::uint64_t umt5_relative_bucket(std::int64_t r, std::uint64_t buckets, std::uint64_t max_distance) {

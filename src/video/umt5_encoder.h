@@ -29,6 +29,11 @@ float tf32_round(float x);
 // The 32-lane butterfly sum (offsets 16, 8, 4, 2, 1); lane 0's result.
 float warp_sum(const std::array<float, 32>& lanes);
 
+// Scores become probabilities in place: exp(s - max) over their sum, NaN
+// scores ignored for the max. With `cuda512` and at most 512 scores the sum
+// is taken as a 512-thread GPU block takes it (16 warp sums, then one).
+void umt5_softmax(std::span<float> scores, bool cuda512);
+
 // Relative-position bucket of key offset r = key - query for B buckets and
 // maximum distance D. B below kUmt5MinBuckets is a fatal stop; a quotient
 // that is NaN counts as 0 and one past the last bucket is capped there.

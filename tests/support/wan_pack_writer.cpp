@@ -121,7 +121,7 @@ Umt5Fixture umt5_fixture(const Umt5Spec& s) {
         std::uniform_real_distribution<float> dist(lo, hi);
         std::vector<float> vals(n);
         for (auto& x : vals) x = round_to(dist(rng), type);
-        w.tensor_f32(name, std::move(dims), vals, type);
+        if (!s.omit.count(name)) w.tensor_f32(name, std::move(dims), vals, type);
         fx.values[name] = std::move(vals);
     };
     const float sd = s.weight_scale / std::sqrt(static_cast<float>(s.d));

@@ -42,7 +42,8 @@ struct Umt5Spec {
     bool write_config = true;  // the "t5encoder." keys
     GgmlType store_as = ggml::F32;  // projections and embedding: F32, F16 or BF16
     std::uint32_t seed = 7;
-    float weight_scale = 0.35f;  // uniform(-s, s) / sqrt(inputs) for matrices
+    float weight_scale = 0.35f;  // matrices: uniform in +-3 s / sqrt(inputs)
+    std::set<std::string> omit;  // tensors left out of the file
 };
 
 // A small vocabulary: pad, eos, unk, then word pieces (all with scores).
