@@ -8,7 +8,8 @@ a gated feed-forward with the tanh ("new") GELU, and a final RMS norm.
 Modes:
   encode DIR      reads DIR/config.json and DIR/<tensor>.f32 (little-endian f32),
                   writes DIR/out.f64: n x d float64 values.
-  buckets B D LO HI   prints the buckets of key-query offsets LO..HI, one per line.
+  buckets D LO HI B...  prints, for each bucket count B in turn, the buckets of the
+                  key-query offsets LO..HI, one per line.
   rms DIR         reads DIR/x.f32, DIR/w.f32, DIR/rms.json {"eps", "gpu"} and writes
                   DIR/out.f32: the f32 RMS norm by the plain row rule or, with gpu,
                   by the 1024-thread block rule with fused multiply-adds.
@@ -137,8 +138,9 @@ def main():
     if mode == "encode":
         encode(sys.argv[2])
     elif mode == "buckets":
-        b, dist, lo, hi = (int(a) for a in sys.argv[2:6])
-        print("\n".join(str(relative_bucket(r, b, dist)) for r in range(lo, hi + 1)))
+        dist, lo, hi = (int(a) for a in sys.argv[2:5])
+        for b in (int(a) for a in sys.argv[5:]):
+            print("\n".join(str(relative_bucket(r, b, dist)) for r in range(lo, hi + 1)))
     elif mode == "rms":
         rms(sys.argv[2])
     else:
