@@ -40,12 +40,6 @@ AttentionMode read_attention_mode() {
 
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 
-float dot_default(const float* q, const float* k, std::uint64_t u) {
-    float s = 0.0f;
-    for (std::uint64_t c = 0; c < u; ++c) s = s + q[c] * k[c];
-    return s;
-}
-
 float dot_tf32(const float* q, const float* k, std::uint64_t u, bool chunks8) {
     if (!chunks8) {
         float s = 0.0f;
@@ -125,7 +119,7 @@ void attention(const Umt5Config& c, std::uint64_t n, const std::vector<float>& q
             const float* qi = q.data() + i * d + col;
             for (std::uint64_t j = 0; j < n; ++j) {
                 const float* kj = k.data() + j * d + col;
-                const float dot = mode.tf32 ? dot_tf32(qi, kj, U, mode.chunks8) : dot_default(qi, kj, U);
+                const float dot = umt5_score_dot(qi, kj, U, mode.tf32, mode.chunks8);
                 s[j] = dot + rel_b[buckets[i * n + j] * H + h];
             }
             umt5_softmax(s, cuda512);
@@ -179,6 +173,13 @@ float warp_sum(const std::array<float, 32>& lanes) {
         v = next;
     }
     return v[0];
+}
+
+float umt5_score_dot(const float* q, const float* k, std::uint64_t u, bool tf32, bool chunks8) {
+    if (tf32) return dot_tf32(q, k, u, chunks8);
+    float s = 0.0f;
+    for (std::uint64_t c = 0; c < u; ++c) s = s + q[c] * k[c];
+    return s;
 }
 
 void umt5_softmax(std::span<float> s, bool cuda512) {
@@ -297,23 +298,26 @@ std::vector<float> umt5_encode(const Umt5Weights& w, std::span<const std::uint32
 
 Result<Tensor> encode_wan_prompt(const WanPack& pack, std::string_view prompt) {
     const Umt5Config c = read_umt5_config(pack.umt5_gguf);
-    const std::uint64_t L = c.context_length;
-    // Sizes are settled before anything is allocated: an empty or
-    // overflowing context, or a feed-forward product past 64 bits, is refused
-    // here with the tensor constructor's messages.
-    if (auto count = checked_element_count({L, c.embedding_length}); !count) return fail(std::move(count.error()));
-    std::uint64_t ffn_values = 0;
-    if (__builtin_mul_overflow(L, c.feed_forward_length, &ffn_values)) return fail("tensor element count overflow");
+    const std::uint64_t L = c.context_length, d = c.embedding_length;
+    // The weights come first: their error is the one a broken file reports.
+    auto weights = load_umt5_weights(pack.umt5_gguf);
+    if (!weights) return fail(std::move(weights.error()));
+    // The result's shape is settled before anything of its size is
+    // allocated (the token lists have L entries): an empty shape gives the
+    // tensor constructor's error now instead of after the pass, and a size
+    // that does not fit in 64 bits is refused.
+    if (auto count = checked_element_count({L, d}); !count) return fail(std::move(count.error()));
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(L * d, sizeof(float), &bytes) || c.feed_forward_length > UINT64_MAX / sizeof(float) ||
+        __builtin_mul_overflow(L, c.feed_forward_length * sizeof(float), &bytes))
+        return fail("UMT5 context of " + std::to_string(L) + " tokens is too large");
     if (c.relative_buckets_count < kUmt5MinBuckets)
         return fail("UMT5 relative_buckets_count " + std::to_string(c.relative_buckets_count) + " is below " +
                     std::to_string(kUmt5MinBuckets));
-    const std::vector<std::uint32_t> unpadded = t5_encode(pack.tokenizer, prompt);
-    const std::uint64_t valid = std::min<std::uint64_t>(L, unpadded.size());
+    const std::uint64_t valid = std::min<std::uint64_t>(L, t5_encode(pack.tokenizer, prompt).size());
     const std::vector<std::uint32_t> ids = t5_encode_padded(pack.tokenizer, prompt, L);
-    auto weights = load_umt5_weights(pack.umt5_gguf);
-    if (!weights) return fail(std::move(weights.error()));
     std::vector<float> values = umt5_encode(*weights, ids, valid);
-    return Tensor::create({L, c.embedding_length}, std::move(values));
+    return Tensor::create({L, d}, std::move(values));
 }
 
 }  // namespace velmor

@@ -166,6 +166,36 @@ TEST(Umt5Kernels, RmsNormEdges) {
     EXPECT_THROW(umt5_rms_norm(big, longer_w, 1e-6f, o), FatalStop);
 }
 
+TEST(Umt5Kernels, ScoreDotProductForms) {
+    constexpr std::uint64_t u = 20, rows = 300;  // chunks of 8, 8 and 4
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> d(-2.0f, 2.0f);
+    std::vector<float> q(u * rows), k(u * rows);
+    for (auto& v : q) v = d(rng);
+    for (auto& v : k) v = d(rng);
+    std::vector<std::vector<float>> results;
+    for (auto [tf32, chunks8] : {std::pair{false, false}, {true, false}, {true, true}}) {
+        TempDir t;
+        write_file(t / "q.f32", std::string(reinterpret_cast<const char*>(q.data()), q.size() * 4));
+        write_file(t / "k.f32", std::string(reinterpret_cast<const char*>(k.data()), k.size() * 4));
+        write_file(t / "dot.json", "{\"u\": 20, \"tf32\": " + std::string(tf32 ? "true" : "false") +
+                                       ", \"chunks8\": " + (chunks8 ? "true" : "false") + "}");
+        const auto run =
+            run_python({(source_dir() / "tests/video/umt5_reference.py").string(), "dot", t.path().string()});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string out = read_file(t / "out.f32");
+        ASSERT_EQ(out.size(), rows * 4);
+        std::vector<float> ours(rows), python(rows);
+        std::memcpy(python.data(), out.data(), out.size());
+        for (std::uint64_t r = 0; r < rows; ++r) ours[r] = umt5_score_dot(&q[r * u], &k[r * u], u, tf32, chunks8);
+        expect_same_bits(ours, python);
+        results.push_back(ours);
+    }
+    // The three forms really are different roundings.
+    EXPECT_NE(results[0], results[1]);
+    EXPECT_NE(results[1], results[2]);
+}
+
 // The 512-lane softmax total written out: exp values in a zero-padded row of
 // 512, sixteen 32-lane butterfly sums, then one over the group results.
 float gpu_total(const std::vector<float>& e) {

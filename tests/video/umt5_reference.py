@@ -13,6 +13,8 @@ Modes:
   rms DIR         reads DIR/x.f32, DIR/w.f32, DIR/rms.json {"eps", "gpu"} and writes
                   DIR/out.f32: the f32 RMS norm by the plain row rule or, with gpu,
                   by the 1024-thread block rule with fused multiply-adds.
+  dot DIR         reads DIR/q.f32 and DIR/k.f32 (rows of U values), DIR/dot.json
+                  {"u", "tf32", "chunks8"}, writes DIR/out.f32: one f32 dot product per row.
 """
 import json
 import math
@@ -133,6 +135,35 @@ def rms(d):
     out.astype("<f4").tofile(os.path.join(d, "out.f32"))
 
 
+def dot(d):
+    cfg = json.load(open(os.path.join(d, "dot.json")))
+    u = cfg["u"]
+    q = np.fromfile(os.path.join(d, "q.f32"), dtype="<f4").reshape(-1, u)
+    k = np.fromfile(os.path.join(d, "k.f32"), dtype="<f4").reshape(-1, u)
+    if cfg["tf32"]:
+        q = tf32(q).astype(np.float32)
+        k = tf32(k).astype(np.float32)
+    out = []
+    for qr, kr in zip(q, k):
+        if not cfg["tf32"]:
+            s = np.float32(0.0)
+            for a, b in zip(qr, kr):
+                s = np.float32(s + np.float32(a * b))
+        elif not cfg["chunks8"]:
+            s = np.float32(0.0)
+            for a, b in zip(qr, kr):
+                s = fma32(a, b, s)
+        else:
+            s = np.float32(0.0)
+            for c0 in range(0, u, 8):
+                part = np.float32(0.0)
+                for a, b in zip(qr[c0:c0 + 8], kr[c0:c0 + 8]):
+                    part = fma32(a, b, part)
+                s = np.float32(s + part)
+        out.append(s)
+    np.array(out, dtype="<f4").tofile(os.path.join(d, "out.f32"))
+
+
 def main():
     mode = sys.argv[1]
     if mode == "encode":
@@ -141,6 +172,8 @@ def main():
         dist, lo, hi = (int(a) for a in sys.argv[2:5])
         for b in (int(a) for a in sys.argv[5:]):
             print("\n".join(str(relative_bucket(r, b, dist)) for r in range(lo, hi + 1)))
+    elif mode == "dot":
+        dot(sys.argv[2])
     elif mode == "rms":
         rms(sys.argv[2])
     else:
