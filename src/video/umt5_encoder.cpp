@@ -22,39 +22,21 @@ namespace velmor {
 
 namespace {
 
-struct AttentionMode {
-    bool tf32 = false;
-    bool chunks8 = false;
-};
-
 // VELMOR_UMT5_TF32_ATTENTION: any valid-Unicode value (empty included) turns
 // TF32 on and announces it; "chunks8" adds the chunked dot product.
-AttentionMode read_attention_mode() {
+Umt5AttentionMode read_attention_mode() {
     const char* env = std::getenv("VELMOR_UMT5_TF32_ATTENTION");
     if (!env || !utf8_valid(std::string_view(env))) return {};
     const std::string line = "UMT5 DIAGNOSTIC: tf32 attention emulation active (mode=" + debug_quote(env) + ")\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
-    return {true, std::string_view(env) == "chunks8"};
+    Umt5AttentionMode mode;
+    mode.tf32 = true;
+    mode.chunks8 = std::string_view(env) == "chunks8";
+    return mode;
 }
 
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }
-
-float dot_tf32(const float* q, const float* k, std::uint64_t u, bool chunks8) {
-    if (!chunks8) {
-        float s = 0.0f;
-        for (std::uint64_t c = 0; c < u; ++c) s = ::fmaf(tf32_round(q[c]), tf32_round(k[c]), s);
-        return s;
-    }
-    float s = 0.0f;
-    for (std::uint64_t c0 = 0; c0 < u; c0 += 8) {
-        float part = 0.0f;
-        const std::uint64_t end = std::min<std::uint64_t>(u, c0 + 8);
-        for (std::uint64_t c = c0; c < end; ++c) part = ::fmaf(tf32_round(q[c]), tf32_round(k[c]), part);
-        s = s + part;
-    }
-    return s;
-}
 
 void check_len(const std::vector<float>& v, std::uint64_t need, const std::string& what) {
     if (v.size() < need)
@@ -104,41 +86,6 @@ std::vector<std::uint32_t> bucket_table(std::uint64_t n, const Umt5Config& c) {
     return b;
 }
 
-// Self-attention of n rows; heads are independent, so they run in parallel
-// (each head owns its output columns, and every value is computed exactly as
-// on one thread).
-void attention(const Umt5Config& c, std::uint64_t n, const std::vector<float>& q, const std::vector<float>& k,
-               const std::vector<float>& v, const std::vector<float>& rel_b, const std::vector<std::uint32_t>& buckets,
-               AttentionMode mode, bool cuda512, std::vector<float>& out) {
-    const std::uint64_t d = c.embedding_length, H = c.head_count, U = c.key_length;
-    std::fill(out.begin(), out.end(), 0.0f);
-    parallel_for_each(H, [&](std::size_t h) {
-        std::vector<float> s(n);
-        const std::uint64_t col = h * U;
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const float* qi = q.data() + i * d + col;
-            for (std::uint64_t j = 0; j < n; ++j) {
-                const float* kj = k.data() + j * d + col;
-                const float dot = umt5_score_dot(qi, kj, U, mode.tf32, mode.chunks8);
-                s[j] = dot + rel_b[buckets[i * n + j] * H + h];
-            }
-            umt5_softmax(s, cuda512);
-            float* o = out.data() + i * d + col;
-            for (std::uint64_t j = 0; j < n; ++j) {
-                const float p = s[j];
-                if (p == 0.0f) continue;
-                const float* vj = v.data() + j * d + col;
-                if (mode.tf32) {
-                    const float pr = tf32_round(p);
-                    for (std::uint64_t u = 0; u < U; ++u) o[u] = ::fmaf(pr, tf32_round(vj[u]), o[u]);
-                } else {
-                    for (std::uint64_t u = 0; u < U; ++u) o[u] = vj[u] * p + o[u];
-                }
-            }
-        }
-    });
-}
-
 float gelu_tanh(float g) {
     return (::tanhf(((g * 0.044715f) * g + 1.0f) * (g * 0.7978846f)) + 1.0f) * (g * 0.5f);
 }
@@ -154,59 +101,6 @@ void add_into(std::vector<float>& h, const std::vector<float>& delta) {
 }
 
 }  // namespace
-
-float tf32_round(float x) {
-    std::uint32_t b;
-    std::memcpy(&b, &x, 4);
-    if ((b & 0x7f800000u) == 0x7f800000u) return x;
-    b = (b + 4095u + ((b >> 13) & 1u)) & ~0x1fffu;
-    float r;
-    std::memcpy(&r, &b, 4);
-    return r;
-}
-
-float warp_sum(const std::array<float, 32>& lanes) {
-    std::array<float, 32> v = lanes;
-    for (unsigned off = 16; off >= 1; off /= 2) {
-        std::array<float, 32> next;
-        for (unsigned l = 0; l < 32; ++l) next[l] = v[l] + v[l ^ off];
-        v = next;
-    }
-    return v[0];
-}
-
-float umt5_score_dot(const float* q, const float* k, std::uint64_t u, bool tf32, bool chunks8) {
-    if (tf32) return dot_tf32(q, k, u, chunks8);
-    float s = 0.0f;
-    for (std::uint64_t c = 0; c < u; ++c) s = s + q[c] * k[c];
-    return s;
-}
-
-void umt5_softmax(std::span<float> s, bool cuda512) {
-    float m = -std::numeric_limits<float>::infinity();
-    for (float v : s)
-        if (v > m) m = v;  // NaN scores never win a comparison
-    if (cuda512 && s.size() <= 512) {
-        std::array<float, 512> buf{};
-        for (std::size_t j = 0; j < s.size(); ++j) buf[j] = ::expf(s[j] - m);
-        std::array<float, 32> groups{};
-        for (std::size_t g = 0; g < 16; ++g) {
-            std::array<float, 32> lanes;
-            std::memcpy(lanes.data(), buf.data() + g * 32, sizeof lanes);
-            groups[g] = warp_sum(lanes);
-        }
-        const float r = 1.0f / warp_sum(groups);
-        for (float& v : s) v = ::expf(v - m) * r;
-        return;
-    }
-    float sum = 0.0f;
-    for (float& v : s) {
-        v = ::expf(v - m);
-        sum = sum + v;
-    }
-    const float r = 1.0f / sum;
-    for (float& v : s) v = v * r;
-}
 
 std::uint64_t umt5_relative_bucket(std::int64_t r, std::uint64_t buckets, std::uint64_t max_distance) {
     if (buckets < kUmt5MinBuckets)
@@ -268,7 +162,7 @@ std::vector<float> umt5_encode(const Umt5Weights& w, std::span<const std::uint32
     const std::uint64_t d = c.embedding_length, F = c.feed_forward_length;
     const std::uint64_t n = std::min<std::uint64_t>(ids.size(), valid);
     std::vector<float> result(checked_mul(ids.size(), d), 0.0f);
-    const AttentionMode mode = read_attention_mode();
+    const Umt5AttentionMode mode = read_attention_mode();
     if (n == 0) return result;
 
     std::vector<float> hidden(checked_mul(n, d));
@@ -282,8 +176,9 @@ std::vector<float> umt5_encode(const Umt5Weights& w, std::span<const std::uint32
         const std::vector<float> q = umt5_matmul(g, L, normed, *b.attn_q, d, d, n);
         const std::vector<float> k = umt5_matmul(g, L, normed, *b.attn_k, d, d, n);
         const std::vector<float> v = umt5_matmul(g, L, normed, *b.attn_v, d, d, n);
-        const bool cuda512 = n <= 512 && env_present("VELMOR_UMT5_CUDA_SOFTMAX_512");
-        attention(c, n, q, k, v, b.attn_rel_b, buckets, mode, cuda512, att);
+        Umt5AttentionMode block_mode = mode;
+        block_mode.cuda_softmax512 = n <= 512 && env_present("VELMOR_UMT5_CUDA_SOFTMAX_512");
+        umt5_self_attention(c, n, q, k, v, b.attn_rel_b, buckets, block_mode, att);
         add_into(hidden, umt5_matmul(g, L, att, *b.attn_o, d, d, n));
 
         norm_rows(hidden, b.ffn_norm, c.layer_norm_rms_epsilon, n, d, normed);

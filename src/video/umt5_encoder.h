@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "tensor/tensor.h"
+#include "video/umt5_attention.h"
 #include "video/umt5_weights.h"
 
 namespace velmor {
@@ -21,23 +22,6 @@ struct WanPack;
 
 // The bucket formula needs B / 4 >= 1.
 inline constexpr std::uint64_t kUmt5MinBuckets = 4;
-
-// f32 to the nearest TF32 value (10 stored mantissa bits, ties to even);
-// infinities and NaNs unchanged.
-float tf32_round(float x);
-
-// The 32-lane butterfly sum (offsets 16, 8, 4, 2, 1); lane 0's result.
-float warp_sum(const std::array<float, 32>& lanes);
-
-// The attention score's dot product over u columns: s = s + q*k from 0, or
-// with `tf32` fused multiply-adds of TF32-rounded operands, in one chain or
-// (with `chunks8`) in chunks of 8 whose partial sums are added.
-float umt5_score_dot(const float* q, const float* k, std::uint64_t u, bool tf32, bool chunks8);
-
-// Scores become probabilities in place: exp(s - max) over their sum, NaN
-// scores ignored for the max. With `cuda512` and at most 512 scores the sum
-// is taken as a 512-thread GPU block takes it (16 warp sums, then one).
-void umt5_softmax(std::span<float> scores, bool cuda512);
 
 // Relative-position bucket of key offset r = key - query for B buckets and
 // maximum distance D. B below kUmt5MinBuckets is a fatal stop; a quotient

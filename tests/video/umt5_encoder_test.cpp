@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/parallel.h"
+#include "tensor/quant_matvec.h"
 #include "env_guard.h"
 #include "support/process.h"
 #include "support/wan_pack_writer.h"
@@ -127,6 +128,23 @@ TEST(Umt5Encoder, SameBitsOnOneThreadAndMany) {
     const auto many_tf32 = encode();
     ScopedThreadLimit limit(1);
     EXPECT_TRUE(same_bits(encode(), many_tf32));
+}
+
+TEST(Umt5Encoder, VectorAndScalarAttentionGiveTheSameBits) {
+    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+    // 45 keys: one block of 32, one of 8 and a tail of 5.
+    std::vector<std::uint32_t> ids(45);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::uint32_t>((i * 7) % 35);
+    std::vector<float> scalar, vector;
+    {
+        ScopedKernelVariant k(KernelVariant::Scalar);
+        scalar = umt5_encode(model().weights, ids, ids.size());
+    }
+    {
+        ScopedKernelVariant k(KernelVariant::Avx2);
+        vector = umt5_encode(model().weights, ids, ids.size());
+    }
+    EXPECT_TRUE(same_bits(scalar, vector));
 }
 
 TEST(Umt5Encoder, Tf32VariantsAgainstTheirReference) {
