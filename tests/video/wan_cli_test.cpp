@@ -2,6 +2,9 @@
 // the --encode-wan result block.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "core/error.h"
 #include "core/format.h"
 #include "support/process.h"
 #include "support/wan_pack_writer.h"
@@ -37,6 +40,15 @@ TEST(WanCli, RejectedPackShowsTheWholeChain) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Wan pack rejected: invalid Wan manifest " + fs::canonical(t / "p").string() +
                          "/pack.json: missing field `id` at line 1 column 2\n");
+}
+
+TEST(WanCli, MissingDirectory) {
+    TempDir t;
+    const std::string dir = (t / "absent").string();
+    const auto r = run_velmor({"--inspect-wan", dir, "--encode-wan", "x"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Wan pack rejected: cannot resolve Wan model directory " + dir + ": " + os_error_text(ENOENT) + "\n");
 }
 
 TEST(WanCli, ReportsAValidPack) {

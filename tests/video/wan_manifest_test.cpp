@@ -202,6 +202,17 @@ TEST(WanManifest, MalformedJsonIsTheReadersOwnError) {
     }
 }
 
+TEST(WanManifest, EveryTruncationIsAnErrorWithAPosition) {
+    const std::string text = R"({"id":"pkg","backendCommit":"c","files":[{"path":"p","bytes":1,"sha256":"s"}],)"
+                             R"("totalBytes":1,"profile":[416,240,8,5,41]})";
+    ASSERT_TRUE(read_wan_manifest(text));
+    for (std::size_t n = 0; n < text.size(); ++n) {
+        auto m = read_wan_manifest(text.substr(0, n));
+        ASSERT_FALSE(m) << n;
+        EXPECT_NE(m.error().long_form().find(" at line 1 column "), std::string::npos) << m.error().long_form();
+    }
+}
+
 TEST(WanManifest, FilesAsAMapIsATypeError) {
     auto m = read_wan_manifest(manifest("{}"));
     ASSERT_FALSE(m);
