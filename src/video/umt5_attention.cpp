@@ -31,61 +31,114 @@ float dot_tf32(const float* q, const float* k, std::uint64_t u, bool chunks8) {
     return s;
 }
 
-// s[j] = sum over u of q[u] * kT[u * n + j], from +0.0 in column order: the
-// default score of every key before its bias. kT is the head's keys
-// transposed (U rows of n values).
-void head_scores_scalar(const float* q, const float* kT, std::uint64_t n, std::uint64_t U, float* s) {
-    std::fill(s, s + n, 0.0f);
-    for (std::uint64_t u = 0; u < U; ++u) {
-        const float qu = q[u];
-        const float* row = kT + u * n;
-        for (std::uint64_t j = 0; j < n; ++j) s[j] = s[j] + qu * row[j];
-    }
-}
+enum class ScoreForm { Plain, Tf32, Tf32Chunks8 };
 
-// The same sums, 32 keys at a time in four independent registers.
-__attribute__((target("avx2"))) void head_scores_avx2(const float* q, const float* kT, std::uint64_t n,
-                                                      std::uint64_t U, float* s) {
-    std::uint64_t j = 0;
-    for (; j + 32 <= n; j += 32) {
-        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-        for (std::uint64_t u = 0; u < U; ++u) {
+// Scores of 8 x G consecutive keys from key j: kT holds the head's keys
+// transposed (U rows of n values; TF32-rounded for the TF32 forms) and q the
+// query's U values (rounded likewise). Every key keeps its own sum, in
+// column order, exactly as umt5_score_dot forms it: Plain s = s + q*k from
+// +0.0, Tf32 a fused chain, Tf32Chunks8 fused chains over 8 columns added up.
+template <int G, ScoreForm F>
+__attribute__((target("avx2,fma"))) inline void scores_avx2(const float* q, const float* kT, std::uint64_t n,
+                                                            std::uint64_t U, std::uint64_t j, float* s) {
+    __m256 acc[G], part[G];
+    for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+    for (std::uint64_t c0 = 0; c0 < U; c0 += 8) {
+        const std::uint64_t end = std::min<std::uint64_t>(U, c0 + 8);
+        for (int g = 0; g < G; ++g) part[g] = F == ScoreForm::Tf32Chunks8 ? _mm256_setzero_ps() : acc[g];
+        for (std::uint64_t u = c0; u < end; ++u) {
             const __m256 qu = _mm256_set1_ps(q[u]);
             const float* row = kT + u * n + j;
-            a0 = _mm256_add_ps(a0, _mm256_mul_ps(qu, _mm256_loadu_ps(row)));
-            a1 = _mm256_add_ps(a1, _mm256_mul_ps(qu, _mm256_loadu_ps(row + 8)));
-            a2 = _mm256_add_ps(a2, _mm256_mul_ps(qu, _mm256_loadu_ps(row + 16)));
-            a3 = _mm256_add_ps(a3, _mm256_mul_ps(qu, _mm256_loadu_ps(row + 24)));
+            for (int g = 0; g < G; ++g) {
+                const __m256 k = _mm256_loadu_ps(row + 8 * g);
+                part[g] = F == ScoreForm::Plain ? _mm256_add_ps(part[g], _mm256_mul_ps(qu, k))
+                                                : _mm256_fmadd_ps(qu, k, part[g]);
+            }
         }
-        _mm256_storeu_ps(s + j, a0);
-        _mm256_storeu_ps(s + j + 8, a1);
-        _mm256_storeu_ps(s + j + 16, a2);
-        _mm256_storeu_ps(s + j + 24, a3);
+        for (int g = 0; g < G; ++g) acc[g] = F == ScoreForm::Tf32Chunks8 ? _mm256_add_ps(acc[g], part[g]) : part[g];
     }
-    for (; j + 8 <= n; j += 8) {
-        __m256 a = _mm256_setzero_ps();
-        for (std::uint64_t u = 0; u < U; ++u)
-            a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_set1_ps(q[u]), _mm256_loadu_ps(kT + u * n + j)));
-        _mm256_storeu_ps(s + j, a);
-    }
+    for (int g = 0; g < G; ++g) _mm256_storeu_ps(s + j + 8 * g, acc[g]);
+}
+
+template <ScoreForm F>
+__attribute__((target("avx2,fma"))) void head_scores_avx2(const float* q, const float* kT, std::uint64_t n,
+                                                          std::uint64_t U, float* s) {
+    std::uint64_t j = 0;
+    for (; j + 32 <= n; j += 32) scores_avx2<4, F>(q, kT, n, U, j, s);
+    for (; j + 8 <= n; j += 8) scores_avx2<1, F>(q, kT, n, U, j, s);
+    std::vector<float> column(U);
     for (; j < n; ++j) {
-        float acc = 0.0f;
-        for (std::uint64_t u = 0; u < U; ++u) acc = acc + q[u] * kT[u * n + j];
-        s[j] = acc;
+        for (std::uint64_t u = 0; u < U; ++u) column[u] = kT[u * n + j];
+        s[j] = umt5_score_dot(q, column.data(), U, F != ScoreForm::Plain, F == ScoreForm::Tf32Chunks8);
     }
 }
 
-// o[u] = v[u] * p + o[u], the product rounded before the sum.
-void accumulate_scalar(float* o, const float* v, float p, std::uint64_t U) {
-    for (std::uint64_t u = 0; u < U; ++u) o[u] = v[u] * p + o[u];
-}
-
-__attribute__((target("avx2"))) void accumulate_avx2(float* o, const float* v, float p, std::uint64_t U) {
+// o[u] = v[u] * p + o[u] (product rounded first), or with `fused`
+// o[u] = fma(p, v[u], o[u]); the caller passes TF32-rounded p and v then.
+__attribute__((target("avx2,fma"))) void accumulate_avx2(float* o, const float* v, float p, std::uint64_t U,
+                                                         bool fused) {
     const __m256 pv = _mm256_set1_ps(p);
     std::uint64_t u = 0;
-    for (; u + 8 <= U; u += 8)
-        _mm256_storeu_ps(o + u, _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(v + u), pv), _mm256_loadu_ps(o + u)));
-    for (; u < U; ++u) o[u] = v[u] * p + o[u];
+    for (; u + 8 <= U; u += 8) {
+        const __m256 vv = _mm256_loadu_ps(v + u), ov = _mm256_loadu_ps(o + u);
+        _mm256_storeu_ps(o + u, fused ? _mm256_fmadd_ps(pv, vv, ov) : _mm256_add_ps(_mm256_mul_ps(vv, pv), ov));
+    }
+    for (; u < U; ++u) o[u] = fused ? ::fmaf(p, v[u], o[u]) : v[u] * p + o[u];
+}
+
+// One head on the vector kernels: keys transposed once, operands rounded
+// once (TF32 rounding is idempotent, so the results equal the per-pair rule).
+void head_avx2(const Umt5Config& c, std::uint64_t n, std::uint64_t h, const std::vector<float>& q,
+               const std::vector<float>& k, const std::vector<float>& v, const std::vector<float>& rel_b,
+               const std::vector<std::uint32_t>& buckets, Umt5AttentionMode mode, std::vector<float>& out) {
+    const std::uint64_t d = c.embedding_length, H = c.head_count, U = c.key_length, col = h * U;
+    const auto op = [&](float x) { return mode.tf32 ? tf32_round(x) : x; };
+    std::vector<float> kT(U * n), vh(n * U), qi(U), s(n);
+    for (std::uint64_t j = 0; j < n; ++j)
+        for (std::uint64_t u = 0; u < U; ++u) {
+            kT[u * n + j] = op(k[j * d + col + u]);
+            vh[j * U + u] = op(v[j * d + col + u]);
+        }
+    for (std::uint64_t i = 0; i < n; ++i) {
+        for (std::uint64_t u = 0; u < U; ++u) qi[u] = op(q[i * d + col + u]);
+        umt5_scores_transposed(qi.data(), kT.data(), n, U, mode.tf32, mode.chunks8, s.data());
+        const std::uint32_t* row_buckets = buckets.data() + i * n;
+        for (std::uint64_t j = 0; j < n; ++j) s[j] = s[j] + rel_b[row_buckets[j] * H + h];
+        umt5_softmax(s, mode.cuda_softmax512);
+        float* o = out.data() + i * d + col;
+        for (std::uint64_t j = 0; j < n; ++j) {
+            if (s[j] == 0.0f) continue;  // tested before rounding
+            accumulate_avx2(o, vh.data() + j * U, op(s[j]), U, mode.tf32);
+        }
+    }
+}
+
+// The same head by the per-pair rules as written: the oracle of the vector
+// build and the path of processors without AVX2.
+void head_scalar(const Umt5Config& c, std::uint64_t n, std::uint64_t h, const std::vector<float>& q,
+                 const std::vector<float>& k, const std::vector<float>& v, const std::vector<float>& rel_b,
+                 const std::vector<std::uint32_t>& buckets, Umt5AttentionMode mode, std::vector<float>& out) {
+    const std::uint64_t d = c.embedding_length, H = c.head_count, U = c.key_length, col = h * U;
+    std::vector<float> s(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const float* qi = q.data() + i * d + col;
+        for (std::uint64_t j = 0; j < n; ++j)
+            s[j] = umt5_score_dot(qi, k.data() + j * d + col, U, mode.tf32, mode.chunks8) +
+                   rel_b[buckets[i * n + j] * H + h];
+        umt5_softmax(s, mode.cuda_softmax512);
+        float* o = out.data() + i * d + col;
+        for (std::uint64_t j = 0; j < n; ++j) {
+            const float p = s[j];
+            if (p == 0.0f) continue;  // also skips a value row holding an infinity
+            const float* vj = v.data() + j * d + col;
+            if (mode.tf32) {
+                const float pr = tf32_round(p);
+                for (std::uint64_t u = 0; u < U; ++u) o[u] = ::fmaf(pr, tf32_round(vj[u]), o[u]);
+            } else {
+                for (std::uint64_t u = 0; u < U; ++u) o[u] = vj[u] * p + o[u];
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -117,6 +170,21 @@ float umt5_score_dot(const float* q, const float* k, std::uint64_t u, bool tf32,
     return s;
 }
 
+void umt5_scores_transposed(const float* q, const float* kT, std::uint64_t n, std::uint64_t U, bool tf32,
+                            bool chunks8, float* s) {
+    if (active_kernel_variant() == KernelVariant::Avx2) {
+        if (!tf32) head_scores_avx2<ScoreForm::Plain>(q, kT, n, U, s);
+        else if (!chunks8) head_scores_avx2<ScoreForm::Tf32>(q, kT, n, U, s);
+        else head_scores_avx2<ScoreForm::Tf32Chunks8>(q, kT, n, U, s);
+        return;
+    }
+    std::vector<float> column(U);
+    for (std::uint64_t j = 0; j < n; ++j) {
+        for (std::uint64_t u = 0; u < U; ++u) column[u] = kT[u * n + j];
+        s[j] = umt5_score_dot(q, column.data(), U, tf32, chunks8);
+    }
+}
+
 void umt5_softmax(std::span<float> s, bool cuda512) {
     float m = -std::numeric_limits<float>::infinity();
     for (float v : s)
@@ -146,44 +214,11 @@ void umt5_softmax(std::span<float> s, bool cuda512) {
 void umt5_self_attention(const Umt5Config& c, std::uint64_t n, const std::vector<float>& q,
                          const std::vector<float>& k, const std::vector<float>& v, const std::vector<float>& rel_b,
                          const std::vector<std::uint32_t>& buckets, Umt5AttentionMode mode, std::vector<float>& out) {
-    const std::uint64_t d = c.embedding_length, H = c.head_count, U = c.key_length;
     const bool avx2 = active_kernel_variant() == KernelVariant::Avx2;
     std::fill(out.begin(), out.end(), 0.0f);
-    parallel_for_each(H, [&](std::size_t h) {
-        const std::uint64_t col = h * U;
-        std::vector<float> s(n), kT;
-        if (!mode.tf32) {
-            kT.resize(U * n);
-            for (std::uint64_t j = 0; j < n; ++j)
-                for (std::uint64_t u = 0; u < U; ++u) kT[u * n + j] = k[j * d + col + u];
-        }
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const float* qi = q.data() + i * d + col;
-            if (mode.tf32) {
-                for (std::uint64_t j = 0; j < n; ++j) s[j] = umt5_score_dot(qi, k.data() + j * d + col, U, true, mode.chunks8);
-            } else if (avx2) {
-                head_scores_avx2(qi, kT.data(), n, U, s.data());
-            } else {
-                head_scores_scalar(qi, kT.data(), n, U, s.data());
-            }
-            const std::uint32_t* row_buckets = buckets.data() + i * n;
-            for (std::uint64_t j = 0; j < n; ++j) s[j] = s[j] + rel_b[row_buckets[j] * H + h];
-            umt5_softmax(s, mode.cuda_softmax512);
-            float* o = out.data() + i * d + col;
-            for (std::uint64_t j = 0; j < n; ++j) {
-                const float p = s[j];
-                if (p == 0.0f) continue;  // also skips a value row holding an infinity
-                const float* vj = v.data() + j * d + col;
-                if (mode.tf32) {
-                    const float pr = tf32_round(p);
-                    for (std::uint64_t u = 0; u < U; ++u) o[u] = ::fmaf(pr, tf32_round(vj[u]), o[u]);
-                } else if (avx2) {
-                    accumulate_avx2(o, vj, p, U);
-                } else {
-                    accumulate_scalar(o, vj, p, U);
-                }
-            }
-        }
+    parallel_for_each(c.head_count, [&](std::size_t h) {
+        if (avx2) head_avx2(c, n, h, q, k, v, rel_b, buckets, mode, out);
+        else head_scalar(c, n, h, q, k, v, rel_b, buckets, mode, out);
     });
 }
 

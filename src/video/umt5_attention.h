@@ -25,6 +25,13 @@ float warp_sum(const std::array<float, 32>& lanes);
 // (with `chunks8`) in chunks of 8 whose partial sums are added.
 float umt5_score_dot(const float* q, const float* k, std::uint64_t u, bool tf32, bool chunks8);
 
+// umt5_score_dot of q against each of n keys given transposed (kT: u rows of
+// n values), on the vector kernels when they are active; same bits either way.
+// For the TF32 forms q and kT must hold TF32 values already (the vector
+// kernels do not round; rounding is idempotent, so the rule is unchanged).
+void umt5_scores_transposed(const float* q, const float* kT, std::uint64_t n, std::uint64_t u, bool tf32,
+                            bool chunks8, float* s);
+
 // Scores become probabilities in place: exp(s - max) over their sum, NaN
 // scores ignored for the max. With `cuda512` and at most 512 scores the sum
 // is taken as a 512-thread GPU block takes it (16 warp sums, then one).

@@ -132,19 +132,25 @@ TEST(Umt5Encoder, SameBitsOnOneThreadAndMany) {
 
 TEST(Umt5Encoder, VectorAndScalarAttentionGiveTheSameBits) {
     if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
-    // 45 keys: one block of 32, one of 8 and a tail of 5.
+    // 45 keys: one group of 32, one of 8 and a tail of 5.
     std::vector<std::uint32_t> ids(45);
     for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::uint32_t>((i * 7) % 35);
-    std::vector<float> scalar, vector;
-    {
-        ScopedKernelVariant k(KernelVariant::Scalar);
-        scalar = umt5_encode(model().weights, ids, ids.size());
+    for (const std::optional<std::string>& tf32 : {std::optional<std::string>(), std::optional<std::string>(""),
+                                                   std::optional<std::string>("chunks8")}) {
+        EnvGuard env("VELMOR_UMT5_TF32_ATTENTION", tf32);
+        testing::internal::CaptureStderr();
+        std::vector<float> scalar, vector;
+        {
+            ScopedKernelVariant k(KernelVariant::Scalar);
+            scalar = umt5_encode(model().weights, ids, ids.size());
+        }
+        {
+            ScopedKernelVariant k(KernelVariant::Avx2);
+            vector = umt5_encode(model().weights, ids, ids.size());
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(same_bits(scalar, vector)) << (tf32 ? "tf32 mode " + *tf32 : "default");
     }
-    {
-        ScopedKernelVariant k(KernelVariant::Avx2);
-        vector = umt5_encode(model().weights, ids, ids.size());
-    }
-    EXPECT_TRUE(same_bits(scalar, vector));
 }
 
 TEST(Umt5Encoder, Tf32VariantsAgainstTheirReference) {
