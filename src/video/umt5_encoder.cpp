@@ -7,11 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "core/format.h"
-#include "core/parallel.h"
 #include "core/utf8.h"
 #include "formats/weight_views.h"
 #include "tensor/dequant.h"
