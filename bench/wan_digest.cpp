@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -81,7 +82,15 @@ int main() {
     const double ours_one = best_seconds([&] { (void)velmor::sha256_file_hex(one); }, 3);
     const double tool_one = run_tool("sha256sum", {one});
     const double ossl_one = run_tool("openssl dgst -sha256", {one});
+    const std::clock_t cpu0 = std::clock();
     const double ours_pack = best_seconds([&] { (void)velmor::sha256_files_hex(pack); }, 3);
+    // Processor time over wall time of the three runs: how many cores worked.
+    const double cores_used = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC / (3 * ours_pack);
+    double ours_pack_one;
+    {
+        velmor::ScopedThreadLimit one_thread(1);
+        ours_pack_one = best_seconds([&] { (void)velmor::sha256_files_hex(pack); }, 3);
+    }
     const double tool_pack = run_tool("sha256sum", pack);
     const double ossl_pack = run_tool("openssl dgst -sha256", pack);
 
@@ -94,8 +103,10 @@ int main() {
     line("512 MiB file, sha256sum", tool_one, mb_one);
     line("512 MiB file, openssl dgst -sha256", ossl_one, mb_one);
     line("4 x 256 MiB pack, velmor (concurrent)", ours_pack, mb_pack);
+    line("4 x 256 MiB pack, velmor on one thread", ours_pack_one, mb_pack);
     line("4 x 256 MiB pack, sha256sum", tool_pack, mb_pack);
     line("4 x 256 MiB pack, openssl dgst -sha256", ossl_pack, mb_pack);
+    std::printf("cores busy during the concurrent pack runs: about %.1f\n", cores_used);
     std::printf("one core: %.2f x sha256sum, %.2f x openssl; pack: %.2f x sha256sum, %.2f x openssl\n",
                 tool_one / ours_one, ossl_one / ours_one, tool_pack / ours_pack, ossl_pack / ours_pack);
     fs::remove_all(dir);
