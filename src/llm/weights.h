@@ -53,10 +53,16 @@ struct ModelWeights {
     std::shared_ptr<const GgufFile> file;  // keeps the map alive
 };
 
-// The loading sequence: prints "Loading weights..." to `out`, collects the
-// table (a missing required tensor is the fatal stop "tensor not found: {}"),
-// prints "Ready." and, when layer 0 has attention sinks, the
-// "AttnSink L0  : ..." statistics line.
+// The loading sequence of the generating modes: prints "Loading weights..."
+// to `out`, collects the table (a missing required tensor is the fatal stop
+// "tensor not found: {}"), refuses a file it cannot answer from, prints
+// "Ready." and, when layer 0 has attention sinks, the "AttnSink L0  : ..."
+// statistics line. Refused, as fatal stops before "Ready.":
+// - a "blk.{n}." tensor the loader never looks up (another architecture's
+//   weights, or layers past block_count): "unsupported architecture {}:
+//   tensor {} is not used by this engine";
+// - a matrix of the table whose type the products cannot decode:
+//   "unsupported ggml_type: {} (tensor {})".
 ModelWeights load_model_weights(std::shared_ptr<const GgufFile> file, const ModelHparams& hp,
                                 std::ostream& out);
 // The same, printing to standard output.
