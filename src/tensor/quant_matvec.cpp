@@ -17,8 +17,6 @@ namespace velmor {
 
 namespace {
 
-std::atomic<int> g_forced{static_cast<int>(KernelVariant::Auto)};
-
 bool is_kernel_type(GgmlType t) {
     return t == ggml::F32 || t == ggml::BF16 || t == ggml::Q5_1 || t == ggml::IQ4_NL ||
            t == ggml::Q4_K || t == ggml::Q6_K;
@@ -207,30 +205,6 @@ void check_matrix_size(std::span<const std::uint8_t> w, GgmlType type, std::uint
 }
 
 }  // namespace
-
-bool cpu_has_avx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-               __builtin_cpu_supports("f16c");
-    }();
-    return has;
-}
-
-KernelVariant active_kernel_variant() {
-    const auto forced = static_cast<KernelVariant>(g_forced.load(std::memory_order_relaxed));
-    if (forced != KernelVariant::Auto) return forced;
-    return cpu_has_avx2() ? KernelVariant::Avx2 : KernelVariant::Scalar;
-}
-
-ScopedKernelVariant::ScopedKernelVariant(KernelVariant v)
-    : previous_(static_cast<KernelVariant>(g_forced.load())) {
-    if (v == KernelVariant::Avx2 && !cpu_has_avx2())
-        fatal("the AVX2 kernels need a processor with AVX2, FMA and F16C");
-    g_forced.store(static_cast<int>(v));
-}
-
-ScopedKernelVariant::~ScopedKernelVariant() { g_forced.store(static_cast<int>(previous_)); }
 
 float dot_f32(std::span<const float> a, std::span<const float> b) {
     if (b.size() < a.size())

@@ -127,6 +127,24 @@ TEST(Layering, EveryIncludeFollowsTheAreaGraph) {
     EXPECT_TRUE(bad.empty()) << all;
 }
 
+TEST(Layering, VectorKernelsLiveInTensor) {
+    // The AVX2 builds and their scalar twins share one home, so that one
+    // switch (tensor/kernel_variant.h) reaches every vectorised kernel.
+    const fs::path source = velmor::test::source_dir();
+    std::string bad;
+    for (const auto& [area, file] : area_files(source / "src")) {
+        if (area == "tensor") continue;
+        std::ifstream in(file);
+        std::string line;
+        for (int n = 1; std::getline(in, line); ++n) {
+            if (line.find("target(\"avx") != std::string::npos || line.find("__m256") != std::string::npos ||
+                line.find("__builtin_cpu_supports") != std::string::npos)
+                bad += fs::relative(file, source).string() + ":" + std::to_string(n) + "\n";
+        }
+    }
+    EXPECT_TRUE(bad.empty()) << bad;
+}
+
 TEST(Layering, GraphHasNoCycles) {
     // A cycle would make "below" meaningless: walk every chain from each area.
     const auto& graph = allowed_graph();
