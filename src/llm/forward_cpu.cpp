@@ -56,22 +56,26 @@ std::vector<float> rms_norm_apply(std::span<const float> x, float rms, std::span
     return out;
 }
 
+void rms_norm_rows(const float* x, std::uint64_t rows, std::uint64_t width, std::span<const float> w, float eps,
+                   float* out) {
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        const std::span<const float> xr(x + r * width, width);
+        const float rms = rms_of(xr, eps);
+        rms_norm_into(xr, rms, w, out + r * width);  // element i reads only x[i]: safe in place
+    }
+}
+
 void qk_head_norm(std::span<float> x, std::span<const float> w, std::uint64_t heads,
                   std::uint64_t head_dim, float eps) {
     if (w.empty()) return;
     if (w.size() == head_dim) {
         const std::uint64_t span_len = checked_mul(heads, head_dim);
         if (span_len > x.size()) fatal("Q/K norm: " + std::to_string(heads) + " heads exceed the projection");
-        for (std::uint64_t h = 0; h < heads; ++h) {
-            std::span<float> xh = x.subspan(h * head_dim, head_dim);
-            const float rms = rms_of(xh, eps);
-            rms_norm_into(xh, rms, w, xh.data());  // element i reads only x[i]: safe in place
-        }
+        rms_norm_rows(x.data(), heads, head_dim, w, eps, x.data());
         return;
     }
     if (w.size() == x.size()) {
-        const float rms = rms_of(x, eps);
-        rms_norm_into(x, rms, w, x.data());
+        rms_norm_rows(x.data(), 1, x.size(), w, eps, x.data());
         return;
     }
     fatal("Q/K norm weight shape does not match projection");
