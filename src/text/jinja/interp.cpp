@@ -57,7 +57,7 @@ void Interpreter::check_items(std::size_t n) const {
 }
 
 Value Interpreter::checked(Value v) const {
-    if (v.depth() > 512) raise("value nested too deeply");
+    if (v.depth() > options_.limits.max_value_depth) raise("value nested too deeply");
     return v;
 }
 

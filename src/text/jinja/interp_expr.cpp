@@ -387,7 +387,7 @@ Value Interpreter::eval(const Expr& e, const FramePtr& frame) {
             }
         }
         ~Depth() { --d; }
-    } depth(eval_depth_, 2048);
+    } depth(eval_depth_, options_.limits.max_eval_depth);
     switch (e.kind) {
         case ExprKind::literal: return e.value;
         case ExprKind::name: return lookup(e.name, frame);
