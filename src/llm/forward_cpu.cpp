@@ -283,10 +283,8 @@ namespace detail {
 
 std::vector<float> output_logits(std::span<const float> hidden, const ModelHparams& hp, const ModelWeights& w) {
     const ForwardDims d = forward_dims(hp);
-    float sum = -0.0f;
-    for (float v : hidden) sum = sum + v * v;
-    const float rms = std::sqrt(hp.norm_eps + sum / static_cast<float>(hidden.size()));
-    const std::vector<float> hn = rms_norm_apply(hidden, rms, w.output_norm);
+    std::vector<float> hn(hidden.size());
+    rms_norm_rows(hidden.data(), 1, hidden.size(), w.output_norm, hp.norm_eps, hn.data());
     return quant_matvec(hn, tensor_bytes(*w.file, w.output), w.output.ggml_type, d.n_embd, d.vocab);
 }
 
