@@ -193,7 +193,8 @@ void TransformerBlock::attention_residual(std::uint64_t l, std::vector<float>& X
 void TransformerBlock::feed_forward(std::uint64_t l, std::vector<float>& X) {
     if (hp_.expert_count != 0) {
         for (std::uint64_t t = 0; t < n_; ++t) {
-            const std::vector<float> f = moe_ffn(std::span<const float>(Xn_.data() + t * d_.n_embd, d_.n_embd), l, hp_, w_);
+            const std::span<const float> xn(Xn_.data() + t * d_.n_embd, d_.n_embd);
+            const std::vector<float> f = moe_ffn(xn, l, hp_, w_);
             float* x = X.data() + t * d_.n_embd;
             for (std::uint64_t i = 0; i < d_.n_embd; ++i) x[i] = x[i] + f[i];
         }

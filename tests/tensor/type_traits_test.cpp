@@ -43,7 +43,8 @@ TEST(TypeTraits, BaselineDecoderIsTheDequantizer) {
         type_traits(t).decode(data.data(), blocks, got.data());
         const auto want = dequantize(data, t, blocks * lay.elements);
         ASSERT_EQ(got.size(), want.size());
-        for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(qtest::bits(got[i]), qtest::bits(want[i])) << t << " " << i;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(qtest::bits(got[i]), qtest::bits(want[i])) << t << " " << i;
     }
 }
 
