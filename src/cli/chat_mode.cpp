@@ -7,11 +7,7 @@
 
 #include "cli/console.h"
 #include "core/error.h"
-#include "llm/forward_cpu.h"
-#include "llm/generate.h"
-#include "llm/kv_cache.h"
-#include "llm/prefill.h"
-#include "llm/sampler.h"
+#include "llm/engine.h"
 #include "text/chat_template.h"
 
 namespace velmor {
@@ -55,19 +51,14 @@ void run_one_shot_chat(const Args& args, LmSession& session, ModelWeights weight
         ids = {1, 42};  // a model without a vocabulary still answers something
     }
     print_and_flush("\n--- Response ---\n");
-    if (ids.empty()) fatal("empty prompt");
 
-    {
-        KvCache cache(session.hparams.block_count);
-        std::vector<float> logits = prefill(ids, session.hparams, weights, cache);
-        PlainTokenHandler handler(tok, [](std::string_view text, bool) { print_and_flush(text); });
-        run_decode_loop(
-            std::move(logits), ids.size(), limit, tok, handler,
-            [](std::span<float> l, std::span<const std::uint64_t>) { return argmax_total_order(l); },
-            [&](std::uint64_t t, std::uint64_t pos) {
-                return forward_logits(t, pos, session.hparams, weights, cache);
-            });
-    }  // the cache goes before the closing line
+    // Greedy: temperature 0 and no repeat penalty. The generation's cache is
+    // gone before the closing line.
+    GenerationSettings settings;
+    settings.prompt = std::move(ids);
+    settings.max_tokens = limit;
+    const CpuEngine engine(session.hparams, weights, tok);
+    engine.generate(settings, [](std::string_view text, bool) { print_and_flush(text); });
     print_and_flush("\n--- End ---\n");
 }
 

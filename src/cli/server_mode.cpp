@@ -1,8 +1,8 @@
 #include "cli/server_mode.h"
 
-
 #include "cli/console.h"
 #include "cli/server_start.h"
+#include "llm/engine.h"
 #include "server/server.h"
 
 namespace velmor {
@@ -14,8 +14,9 @@ void run_server_mode(const Args& args, LmSession session, ModelWeights weights) 
     auto state = std::make_shared<AppState>();
     state->hparams = std::make_shared<const ModelHparams>(std::move(session.hparams));
     state->weights = std::make_shared<const ModelWeights>(std::move(weights));
-    state->engine = std::make_shared<const GpuModelPlaceholder>();
     state->tokenizer = std::make_shared<const std::optional<Tokenizer>>(std::move(session.tokenizer));
+    state->engine = std::make_shared<const CpuEngine>(*state->hparams, *state->weights,
+                                                      state->tokenizer->has_value() ? &**state->tokenizer : nullptr);
     state->model_id = model_id_from_path(session.model_path);
 
     write_stdout_flushed("Starting server on port " + std::to_string(port) + "...\n");
