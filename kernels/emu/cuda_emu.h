@@ -279,6 +279,9 @@ std::size_t live_bytes();
 // Kernel launches that ran, and fiber switches made, since the process began.
 std::uint64_t launches_run();
 std::uint64_t fiber_switches();
+// Without a device every call that needs one fails with cudaErrorNoDevice, as
+// the runtime does on a machine without a GPU (env VELMOR_EMU_NO_DEVICE=1).
+void set_device_absent(bool absent);
 // Clears a sticky kernel-fault error (what cudaDeviceReset does to a context
 // after a fault); allocations stay.
 void clear_sticky_error();

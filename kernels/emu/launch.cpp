@@ -348,8 +348,8 @@ std::uint64_t shuffle(unsigned int mask, std::uint64_t value, int kind, int lane
 }
 
 void launch(const char* name, dim3 grid, dim3 block, std::size_t shared_bytes, BlockBody body, void* context) {
-    if (const cudaError_t sticky = sticky_error(); sticky != cudaSuccess) {
-        record_error(sticky);
+    if (const cudaError_t e = device_error(); e != cudaSuccess) {
+        record_error(e);
         return;
     }
     if (const cudaError_t e = check_configuration(grid, block, shared_bytes); e != cudaSuccess) {

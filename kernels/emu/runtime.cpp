@@ -53,7 +53,10 @@ struct Device {
     std::uint64_t fail_nth = 0;  // absolute allocation number that fails; 0 = off
     std::size_t fail_from_bytes = 0;
 
+    std::atomic<bool> absent{false};
+
     Device() {
+        if (const char* v = std::getenv("VELMOR_EMU_NO_DEVICE")) absent.store(std::strcmp(v, "1") == 0);
         env_size("VELMOR_EMU_DEVICE_BYTES", capacity);
         std::size_t nth = 0;
         if (env_size("VELMOR_EMU_FAIL_ALLOC_NTH", nth)) fail_nth = nth;
@@ -85,6 +88,10 @@ cudaError_t record_error(cudaError_t error) {
     return error;
 }
 cudaError_t sticky_error() { return static_cast<cudaError_t>(g_sticky.load(std::memory_order_acquire)); }
+cudaError_t device_error() {
+    if (device().absent.load(std::memory_order_relaxed)) return cudaErrorNoDevice;
+    return sticky_error();
+}
 void set_sticky_error(cudaError_t error) {
     int expected = cudaSuccess;
     g_sticky.compare_exchange_strong(expected, error, std::memory_order_acq_rel);
@@ -93,7 +100,7 @@ void set_sticky_error(cudaError_t error) {
 
 cudaError_t symbol_copy(void* symbol, std::size_t symbol_size, void* dst, const void* src, std::size_t count,
                         std::size_t offset, cudaMemcpyKind kind, bool to_symbol) {
-    if (const cudaError_t sticky = sticky_error(); sticky != cudaSuccess) return record_error(sticky);
+    if (const cudaError_t e = device_error(); e != cudaSuccess) return record_error(e);
     if (offset > symbol_size || count > symbol_size - offset) return record_error(cudaErrorInvalidValue);
     const bool allowed = to_symbol ? (kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice ||
                                       kind == cudaMemcpyDefault)
@@ -154,6 +161,7 @@ std::size_t live_bytes() {
     std::lock_guard lock(d.mu);
     return d.live_bytes;
 }
+void set_device_absent(bool absent) { device().absent.store(absent, std::memory_order_relaxed); }
 void clear_sticky_error() {
     g_sticky.store(cudaSuccess, std::memory_order_release);
     t_last_error = cudaSuccess;
@@ -161,6 +169,7 @@ void clear_sticky_error() {
 
 }  // namespace velmor_emu
 
+using velmor_emu::detail::device_error;
 using velmor_emu::detail::record_error;
 using velmor_emu::detail::sticky_error;
 
@@ -219,7 +228,7 @@ cudaError_t cudaPeekAtLastError() {
 cudaError_t cudaMalloc(void** dev_ptr, std::size_t size) {
     using namespace velmor_emu;
     if (dev_ptr == nullptr) return record_error(cudaErrorInvalidValue);
-    if (const cudaError_t sticky = sticky_error(); sticky != cudaSuccess) return record_error(sticky);
+    if (const cudaError_t e = device_error(); e != cudaSuccess) return record_error(e);
     if (size == 0) {
         *dev_ptr = nullptr;
         return cudaSuccess;
@@ -249,7 +258,7 @@ cudaError_t cudaMalloc(void** dev_ptr, std::size_t size) {
 
 cudaError_t cudaFree(void* dev_ptr) {
     using namespace velmor_emu;
-    if (const cudaError_t sticky = sticky_error(); sticky != cudaSuccess) return record_error(sticky);
+    if (const cudaError_t e = device_error(); e != cudaSuccess) return record_error(e);
     if (dev_ptr == nullptr) return cudaSuccess;
     Device& d = device();
     std::lock_guard lock(d.mu);
@@ -264,7 +273,7 @@ cudaError_t cudaFree(void* dev_ptr) {
 
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
     using namespace velmor_emu;
-    if (const cudaError_t sticky = sticky_error(); sticky != cudaSuccess) return record_error(sticky);
+    if (const cudaError_t e = device_error(); e != cudaSuccess) return record_error(e);
     if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) return record_error(cudaErrorInvalidMemcpyDirection);
     if (count == 0) return cudaSuccess;
     if (dst == nullptr || src == nullptr) return record_error(cudaErrorInvalidValue);
@@ -288,7 +297,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpy
 
 cudaError_t cudaMemset(void* dev_ptr, int value, std::size_t count) {
     using namespace velmor_emu;
-    if (const cudaError_t sticky = sticky_error(); sticky != cudaSuccess) return record_error(sticky);
+    if (const cudaError_t e = device_error(); e != cudaSuccess) return record_error(e);
     if (count == 0) return cudaSuccess;
     {
         Device& d = device();
@@ -301,7 +310,7 @@ cudaError_t cudaMemset(void* dev_ptr, int value, std::size_t count) {
 
 cudaError_t cudaMemGetInfo(std::size_t* free_bytes, std::size_t* total_bytes) {
     using namespace velmor_emu;
-    if (const cudaError_t sticky = sticky_error(); sticky != cudaSuccess) return record_error(sticky);
+    if (const cudaError_t e = device_error(); e != cudaSuccess) return record_error(e);
     if (free_bytes == nullptr || total_bytes == nullptr) return record_error(cudaErrorInvalidValue);
     Device& d = device();
     std::lock_guard lock(d.mu);
@@ -311,6 +320,6 @@ cudaError_t cudaMemGetInfo(std::size_t* free_bytes, std::size_t* total_bytes) {
 }
 
 cudaError_t cudaDeviceSynchronize() {
-    if (const cudaError_t sticky = sticky_error(); sticky != cudaSuccess) return record_error(sticky);
+    if (const cudaError_t e = device_error(); e != cudaSuccess) return record_error(e);
     return cudaSuccess;
 }

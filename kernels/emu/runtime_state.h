@@ -10,5 +10,9 @@ cudaError_t record_error(cudaError_t error);
 // The sticky error of a failed kernel, cudaSuccess when there is none.
 cudaError_t sticky_error();
 void set_sticky_error(cudaError_t error);
+// What a call that needs the device fails with: cudaErrorNoDevice when the
+// process runs without a device (VELMOR_EMU_NO_DEVICE=1), else the sticky
+// error.
+cudaError_t device_error();
 
 }  // namespace velmor_emu::detail
