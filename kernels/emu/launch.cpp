@@ -1,7 +1,7 @@
 // Kernel launches of the emulated runtime. A grid's blocks are spread over the
 // processor pool; each block runs on one OS thread, one fiber per CUDA thread.
-// The block's scheduler resumes ready fibers in thread order; a fiber runs
-// until it waits at a barrier or a warp shuffle, or ends. A barrier or shuffle
+// A fiber runs until it waits at a barrier or a warp shuffle, or ends, and
+// then hands over to the next ready fiber in thread order. A barrier or shuffle
 // that some thread can never reach is reported as a kernel fault (a sticky
 // cudaErrorLaunchFailure) with a message on standard error, never a hang.
 #include <algorithm>
@@ -80,6 +80,9 @@ private:
     static void fiber_main(void* self);
     void thread_exited();
     void wait(State state);
+    // The context to switch to when the current fiber stops: the next ready
+    // fiber in thread order (made current), or the scheduler when none is.
+    detail::FiberContext& resume_next();
     [[noreturn]] void fault(const std::string& message);
     std::string where() const;
     std::string thread_name(unsigned t) const;
@@ -135,28 +138,23 @@ bool BlockRunner::run(Grid& grid, uint3 block_idx) {
         Fiber& f = fibers_[t];
         f.tid = uint3{t % b.x, (t / b.x) % b.y, t / (b.x * b.y)};
         f.state = State::ready;
-        detail::fiber_init(f.ctx, *stacks_[t], &BlockRunner::fiber_main, this);
+        detail::fiber_init(f.ctx, *stacks_[t], &BlockRunner::fiber_main, this, t);
     }
-    while (exited_ < threads_ && !faulted_) {
-        bool progressed = false;
-        for (unsigned t = 0; t < threads_ && !faulted_; ++t) {
-            if (fibers_[t].state != State::ready) continue;
-            current_ = t;
-            threadIdx = fibers_[t].tid;
-            ++switches_;
-            detail::fiber_switch(scheduler_, fibers_[t].ctx);
-            progressed = true;
-        }
-        if (!progressed && !faulted_) {
-            unsigned shuffling = 0;
-            for (const Fiber& f : fibers_) shuffling += f.state == State::at_shuffle;
-            std::string msg = where() + ": no thread can continue: " + std::to_string(at_barrier_) +
-                              " wait at __syncthreads, " + std::to_string(shuffling) + " wait at a warp shuffle, " +
-                              std::to_string(exited_) + " have exited";
-            std::lock_guard lock(g_report_mu);
-            std::fprintf(stderr, "velmor_emu: %s\n", msg.c_str());
-            faulted_ = true;
-        }
+    // Fibers hand over to each other directly; control comes back here only
+    // when no thread is ready (the block is done, or stuck) or on a fault.
+    current_ = 0;
+    threadIdx = fibers_[0].tid;
+    ++switches_;
+    detail::fiber_switch(scheduler_, fibers_[0].ctx);
+    if (exited_ < threads_ && !faulted_) {
+        unsigned shuffling = 0;
+        for (unsigned t = 0; t < threads_; ++t) shuffling += fibers_[t].state == State::at_shuffle;
+        std::string msg = where() + ": no thread can continue: " + std::to_string(at_barrier_) +
+                          " wait at __syncthreads, " + std::to_string(shuffling) + " wait at a warp shuffle, " +
+                          std::to_string(exited_) + " have exited";
+        std::lock_guard lock(g_report_mu);
+        std::fprintf(stderr, "velmor_emu: %s\n", msg.c_str());
+        faulted_ = true;
     }
     grid_ = nullptr;
     g_switches.fetch_add(switches_, std::memory_order_relaxed);
@@ -190,15 +188,28 @@ void BlockRunner::thread_exited() {
     if (w.arrived != 0 && (w.mask & bit)) {
         fault(thread_name(current_) + " exited while its warp waits for it at a shuffle");
     }
+    detail::fiber_exit(f.ctx, resume_next());
+}
+
+detail::FiberContext& BlockRunner::resume_next() {
+    unsigned next = threads_;
+    for (unsigned t = current_ + 1; t < threads_ && next == threads_; ++t) {
+        if (fibers_[t].state == State::ready) next = t;
+    }
+    for (unsigned t = 0; t < current_ && next == threads_; ++t) {
+        if (fibers_[t].state == State::ready) next = t;
+    }
+    if (next == threads_) return scheduler_;
+    current_ = next;
+    threadIdx = fibers_[next].tid;
     ++switches_;
-    detail::fiber_exit(f.ctx, scheduler_);
+    return fibers_[next].ctx;
 }
 
 void BlockRunner::wait(State state) {
     Fiber& f = fibers_[current_];
     f.state = state;
-    ++switches_;
-    detail::fiber_switch(f.ctx, scheduler_);
+    detail::fiber_switch(f.ctx, resume_next());
 }
 
 void BlockRunner::fault(const std::string& message) {
@@ -366,7 +377,7 @@ void launch(const char* name, dim3 grid, dim3 block, std::size_t shared_bytes, B
     const std::uint64_t blocks = per_plane * grid.z;
     const unsigned threads = block.x * block.y * block.z;
     // Enough blocks per task that a task is worth handing to another thread.
-    const std::size_t grain = std::max<std::size_t>(1, 4096 / threads);
+    const std::size_t grain = std::max<std::size_t>(1, 256 / threads);
     velmor::parallel_for(static_cast<std::size_t>(blocks), grain, [&](std::size_t begin, std::size_t end) {
         BlockRunner& r = runner();
         for (std::size_t i = begin; i < end; ++i) {
