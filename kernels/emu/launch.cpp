@@ -48,8 +48,9 @@ struct Warp {
     unsigned arrived = 0;
     unsigned mask = 0;  // mask of the shuffle being gathered
     int kind = 0;
-    int arg = 0;
-    int width = 32;
+    // Source lane or offset and width may differ from lane to lane.
+    int args[kWarp]{};
+    int widths[kWarp]{};
     std::uint64_t values[kWarp]{};
     std::uint64_t results[kWarp]{};
 };
@@ -251,26 +252,26 @@ void BlockRunner::sync_threads() {
 }
 
 void BlockRunner::complete_shuffle(Warp& w) {
-    const unsigned segment = ~static_cast<unsigned>(w.width - 1);
     for (unsigned lane = 0; lane < kWarp; ++lane) {
         if (!(w.mask & (1u << lane))) continue;
-        const unsigned in_seg = lane & static_cast<unsigned>(w.width - 1);
+        const unsigned width = static_cast<unsigned>(w.widths[lane]);
+        const unsigned arg = static_cast<unsigned>(w.args[lane]);
+        const unsigned segment = lane & ~(width - 1);
+        const unsigned in_seg = lane & (width - 1);
         unsigned src = lane;
         switch (w.kind) {
             case detail::shfl_idx:
-                src = (lane & segment) + (static_cast<unsigned>(w.arg) & static_cast<unsigned>(w.width - 1));
+                src = segment + (arg & (width - 1));
                 break;
             case detail::shfl_up:
-                if (in_seg >= static_cast<unsigned>(w.arg)) src = lane - static_cast<unsigned>(w.arg);
+                if (in_seg >= arg) src = lane - arg;
                 break;
             case detail::shfl_down:
-                if (in_seg + static_cast<unsigned>(w.arg) < static_cast<unsigned>(w.width)) {
-                    src = lane + static_cast<unsigned>(w.arg);
-                }
+                if (in_seg + arg < width) src = lane + arg;
                 break;
             default: {
-                const unsigned other = lane ^ static_cast<unsigned>(w.arg);
-                if (other < kWarp && (other & segment) == (lane & segment)) src = other;
+                const unsigned other = lane ^ arg;
+                if (other < kWarp && (other & ~(width - 1)) == segment) src = other;
                 break;
             }
         }
@@ -301,11 +302,11 @@ std::uint64_t BlockRunner::shuffle(unsigned mask, std::uint64_t value, int kind,
     if (w.arrived == 0) {
         w.mask = participants;
         w.kind = kind;
-        w.arg = arg;
-        w.width = width;
-    } else if (w.mask != participants || w.kind != kind || w.width != width || (kind != detail::shfl_idx && w.arg != arg)) {
-        fault(thread_name(current_) + " joins a warp shuffle whose other lanes use another mask, kind or offset");
+    } else if (w.mask != participants || w.kind != kind) {
+        fault(thread_name(current_) + " joins a warp shuffle whose other lanes use another mask or kind");
     }
+    w.args[lane] = arg;
+    w.widths[lane] = width;
     w.values[lane] = value;
     w.arrived |= bit;
     if (w.arrived == participants) {
