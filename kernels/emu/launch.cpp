@@ -36,6 +36,9 @@ std::atomic<std::uint64_t> g_switches{0};
 
 enum class State : unsigned char { ready, at_barrier, at_shuffle, done };
 
+// Thrown through a fiber's kernel frames when its block faults.
+struct BlockFault {};
+
 struct Fiber {
     detail::FiberContext ctx;
     uint3 tid{};
@@ -84,6 +87,9 @@ private:
     // The context to switch to when the current fiber stops: the next ready
     // fiber in thread order (made current), or the scheduler when none is.
     detail::FiberContext& resume_next();
+    // Reports a fault of the block (the grid then fails with a sticky error).
+    void report(const std::string& message);
+    // report(), then leaves the fiber by unwinding it with a BlockFault.
     [[noreturn]] void fault(const std::string& message);
     std::string where() const;
     std::string thread_name(unsigned t) const;
@@ -169,15 +175,19 @@ void BlockRunner::fiber_main(void* self) {
     auto* r = static_cast<BlockRunner*>(self);
     try {
         r->grid_->body(r->grid_->context);
+        r->thread_exited();
+    } catch (const BlockFault&) {
+        // Reported where it was raised; the unwinding freed what the fiber held.
     } catch (...) {
-        r->fault("an exception left the kernel");
+        r->report("an exception left the kernel");
     }
-    r->thread_exited();
+    // Nothing with a destructor is alive on this stack any more: leave it.
+    Fiber& f = r->fibers_[r->current_];
+    f.state = State::done;
+    detail::fiber_exit(f.ctx, r->faulted_ ? r->scheduler_ : r->resume_next());
 }
 
 void BlockRunner::thread_exited() {
-    Fiber& f = fibers_[current_];
-    f.state = State::done;
     ++exited_;
     if (at_barrier_ > 0) {
         fault(thread_name(current_) + " exited while " + std::to_string(at_barrier_) +
@@ -189,7 +199,6 @@ void BlockRunner::thread_exited() {
     if (w.arrived != 0 && (w.mask & bit)) {
         fault(thread_name(current_) + " exited while its warp waits for it at a shuffle");
     }
-    detail::fiber_exit(f.ctx, resume_next());
 }
 
 detail::FiberContext& BlockRunner::resume_next() {
@@ -213,16 +222,19 @@ void BlockRunner::wait(State state) {
     detail::fiber_switch(f.ctx, resume_next());
 }
 
-void BlockRunner::fault(const std::string& message) {
+void BlockRunner::report(const std::string& message) {
     {
         std::lock_guard lock(g_report_mu);
         std::fprintf(stderr, "velmor_emu: %s: %s\n", where().c_str(), message.c_str());
     }
     faulted_ = true;
-    // The block is abandoned: its fibers are never resumed.
-    Fiber& f = fibers_[current_];
-    f.state = State::done;
-    detail::fiber_exit(f.ctx, scheduler_);
+}
+
+void BlockRunner::fault(const std::string& message) {
+    report(message);
+    // Unwinds the fiber's stack to fiber_main; the block is then abandoned
+    // and its other fibers are never resumed.
+    throw BlockFault{};
 }
 
 std::string BlockRunner::where() const {
