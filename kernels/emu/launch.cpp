@@ -100,7 +100,8 @@ private:
     std::vector<Fiber> fibers_;
     std::vector<Warp> warps_;
     detail::FiberContext scheduler_;
-    std::unique_ptr<unsigned char[]> shared_{new (std::align_val_t{16}) unsigned char[kMaxDynamicShared]};
+    // Dynamic shared memory, 16-byte aligned for vector loads.
+    std::unique_ptr<float4[]> shared_{new float4[kMaxDynamicShared / sizeof(float4)]};
     Grid* grid_ = nullptr;
     unsigned threads_ = 0;
     unsigned current_ = 0;

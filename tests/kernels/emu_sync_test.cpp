@@ -337,6 +337,7 @@ TEST_F(EmuTest, AFaultStopsTheRestOfTheGrid) {
         ++reports;
     EXPECT_GE(reports, 1u);
     EXPECT_LT(reports, 100u);
+    velmor_emu::clear_sticky_error();  // so the buffer can be freed
 }
 
 }  // namespace
