@@ -291,7 +291,13 @@ __global__ void shuffle_with_bad_width(float* out) {
     out[threadIdx.x] = __shfl_xor_sync(0xFFFFFFFFu, 1.0f, 1, 12);
 }
 
-TEST_F(EmuTest, SynchronisationThatCannotCompleteIsAKernelFault) {
+// Not a CUDA construct, but host C++ compiled into a kernel could do it.
+__global__ void throwing_kernel(float* out) {
+    if (threadIdx.x == 3) throw 1;
+    out[threadIdx.x] = 1.0f;
+}
+
+TEST_F(EmuTest, SynchronisationThatCannotCompleteAndExceptionsAreKernelFaults) {
     struct Case {
         const char* name;
         void (*kernel)(float*);
@@ -305,6 +311,7 @@ TEST_F(EmuTest, SynchronisationThatCannotCompleteIsAKernelFault) {
         {"shuffle after a lane exited", shuffle_after_a_lane_exited, "shuffles with lanes that have exited"},
         {"mask without own lane", shuffle_mask_without_own_lane, "mask that leaves out its own lane"},
         {"bad width", shuffle_with_bad_width, "not a power of two"},
+        {"exception", throwing_kernel, "an exception left the kernel"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
