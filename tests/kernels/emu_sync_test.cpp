@@ -210,6 +210,39 @@ TEST_F(EmuTest, ShuffleSourcesMayDifferFromLaneToLane) {
     }
 }
 
+// Odd lanes end at once while even lanes shuffle among themselves: threads
+// that wait and threads that run straight through share the block.
+__global__ void even_lanes_shuffle(const int* in, int* out) {
+    const unsigned t = threadIdx.x;
+    if (t % 2 == 1) {
+        out[t] = -in[t];
+        return;
+    }
+    int v = in[t];
+    v += __shfl_xor_sync(0x55555555u, v, 2);
+    v += __shfl_xor_sync(0x55555555u, v, 4);
+    out[t] = v;
+}
+
+TEST_F(EmuTest, WaitingAndFinishedThreadsMix) {
+    const int n = 96;
+    std::vector<int> host(n);
+    for (int i = 0; i < n; ++i) host[i] = i * i;
+    DeviceBuffer<int> in(host);
+    DeviceBuffer<int> out(n);
+    VELMOR_LAUNCH(even_lanes_shuffle, 1, n, 0)(in.get(), out.get());
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    const std::vector<int> got = out.read();
+    for (int t = 0; t < n; ++t) {
+        if (t % 2 == 1) {
+            EXPECT_EQ(got[t], -host[t]);
+            continue;
+        }
+        const int group = t / 8 * 8;  // lanes t, t^2, t^4, t^6 within eight
+        EXPECT_EQ(got[t], host[group] + host[group + 2] + host[group + 4] + host[group + 6]) << t;
+    }
+}
+
 // Five shuffle-down steps: lane 0 holds the warp's total; the xor butterfly
 // gives it to every lane. 8-byte values go through whole.
 __global__ void warp_totals(const double* in, double* down_out, double* xor_out) {
