@@ -5,6 +5,9 @@
 #include "cli/chat_mode.h"
 #include "cli/inspect.h"
 #include "cli/server_mode.h"
+#if defined(VELMOR_GPU_BUILD)
+#include "gpu/device_probe.h"
+#endif
 
 namespace velmor {
 
@@ -43,6 +46,11 @@ int run_lm_mode(const Args& args, const std::string& model_path) {
         run_verify_gemv(session.file);
         return 0;
     }
+#if defined(VELMOR_GPU_BUILD)
+    // Generation in the GPU build needs the device: without one, stop before
+    // any weights are read.
+    require_gpu_device();
+#endif
     ModelWeights weights = load_lm_weights(session);
     if (has_flag(args, "--server")) {
         run_server_mode(args, std::move(session), std::move(weights));
