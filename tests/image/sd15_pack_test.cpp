@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <functional>
 
@@ -268,12 +270,24 @@ std::vector<BrokenPack> broken_layout_packs() {
         fs::remove(root / "tokenizer" / "vocab.json");
         fs::create_symlink(root / "tokenizer" / "gone.json", root / "tokenizer" / "vocab.json");
     };
+    auto loop = [](const fs::path& root) {
+        fs::remove(root / "model_index.json");
+        fs::create_symlink(root / "loop_b", root / "model_index.json");
+        fs::create_symlink(root / "model_index.json", root / "loop_b");
+    };
+    auto fifo = [](const fs::path& root) {
+        fs::remove(root / "text_encoder" / "config.json");
+        ASSERT_EQ(::mkfifo((root / "text_encoder" / "config.json").c_str(), 0600), 0);
+    };
     auto no_op = [](ImagePackSpec&) {};
     return {
         {"weights linked outside", no_op, "model file escapes the pack directory: " + unet, link_out},
         {"component directory linked outside", no_op, "model file escapes the pack directory: vae/config.json",
          dir_link_out},
         {"dangling link", no_op, "required model file is missing: {root}/tokenizer/vocab.json: " + kNoEntry, dangling},
+        {"link loop", no_op, "required model file is missing: {root}/model_index.json: " + os_error_text(ELOOP), loop},
+        // A pipe is refused before anything could block on reading it.
+        {"pipe", no_op, "required model path is not a regular file: {root}/text_encoder/config.json", fifo},
     };
 }
 
