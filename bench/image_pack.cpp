@@ -116,8 +116,12 @@ int main() {
     fs::create_directories(dir);
 
     const unsigned threads = static_cast<unsigned>(pool_threads());
-    double peak = 0.0;
-    for (int i = 0; i < 3; ++i) peak = std::max(peak, bench::peak_gflops(threads));
+    // The machine may be shared: the best of three runs is the peak.
+    double peak = 0.0, peak1 = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        peak1 = std::max(peak1, bench::peak_gflops(1));
+        peak = std::max(peak, bench::peak_gflops(threads));
+    }
 
     // --- CLIP encoding
     test::ImagePackSpec spec = test::sd15_pack_spec();
@@ -132,13 +136,23 @@ int main() {
     const std::uint32_t prompt[] = {49406, 320, 1125, 539, 320, 5567, 530, 518, 3432, 267, 8118, 17855};
     std::copy(std::begin(prompt), std::end(prompt), ids.begin());
     sd15_clip_encode(file, ids).value();  // warm-up: pages in the weights
-    double best = 1e30;
-    for (int r = 0; r < 5; ++r) {
-        const auto t0 = Clock::now();
-        const Tensor out = sd15_clip_encode(file, ids).value();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    auto best_of = [&](int reps) {
+        double best = 1e30;
+        for (int r = 0; r < reps; ++r) {
+            const auto t0 = Clock::now();
+            const Tensor out = sd15_clip_encode(file, ids).value();
+            best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+        }
+        return best;
+    };
+    double best1;
+    {
+        ScopedThreadLimit limit(1);
+        best1 = best_of(3);
     }
+    const double best = best_of(5);
     const double gflops = clip_flops() / best / 1e9;
+    const double gflops1 = clip_flops() / best1 / 1e9;
 
     // --- Pack inspection
     const fs::path pack = dir / "pack";
@@ -168,8 +182,11 @@ int main() {
     }
 
     std::printf("threads                                   %u\n", threads);
-    std::printf("peak (separate mul + add, all threads)    %.1f GFLOP/s\n", peak);
-    std::printf("CLIP encode, one prompt (SD1.5, F16)      %.1f ms  %.1f GFLOP/s  %.2f of peak\n", best * 1e3,
+    std::printf("peak (separate mul + add)   1 thread      %.1f GFLOP/s\n", peak1);
+    std::printf("                            all threads   %.1f GFLOP/s\n", peak);
+    std::printf("CLIP encode, one prompt     1 thread      %.1f ms  %.1f GFLOP/s  %.2f of peak\n", best1 * 1e3,
+                gflops1, peak1 > 0 ? gflops1 / peak1 : 0.0);
+    std::printf("(SD1.5, F16 weights)        all threads   %.1f ms  %.1f GFLOP/s  %.2f of peak\n", best * 1e3,
                 gflops, peak > 0 ? gflops / peak : 0.0);
     std::printf("pack inspection (weights %.2f GB)         %.1f ms\n", static_cast<double>(weight_bytes) / 1e9,
                 inspect_secs * 1e3);
