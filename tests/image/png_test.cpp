@@ -162,7 +162,7 @@ TEST(Png, IndependentDecoder) {
     TempDir dir;
     struct Size {
         std::uint64_t h, w;
-    } sizes[] = {{1, 1}, {3, 5}, {64, 1000}, {300, 250}};
+    } sizes[] = {{1, 1}, {3, 5}, {64, 1000}, {300, 250}, {2, 30000}};  // the last: rows longer than a block
     for (const Size& s : sizes) {
         std::vector<float> v(3 * s.h * s.w);
         for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::sin(0.37f * static_cast<float>(i)) * 1.2f;
