@@ -7,7 +7,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 
 #include "support/image_pack_writer.h"
@@ -63,24 +65,27 @@ TEST(Sd15Pack, TensorListing) {
     WrittenPack pack(sd15_pack_spec());
     auto p = inspect_sd15_pack(pack.root.string());
     ASSERT_TRUE(p.has_value());
-    const std::string listing = sd15_tensor_listing(*p);
-    std::vector<std::string> lines;
-    for (std::size_t b = 0, e; b < listing.size(); b = e + 1) {
-        e = listing.find('\n', b);
-        lines.push_back(listing.substr(b, e - b));
+    // Expected lines from the written description, sorted by name and laid
+    // out by printf's own padding.
+    std::string expected;
+    for (const auto& [component, file] : {std::pair{"text_encoder", kSd15TextEncoderFile},
+                                          std::pair{"unet", kSd15UnetFile}, std::pair{"vae", kSd15VaeFile}}) {
+        std::vector<PackTensor> tensors = sd15_pack_spec().weights_of(file).tensors;
+        std::sort(tensors.begin(), tensors.end(), [](const PackTensor& a, const PackTensor& b) { return a.name < b.name; });
+        for (const PackTensor& t : tensors) {
+            std::string shape = "[";
+            for (std::size_t i = 0; i < t.shape.size(); ++i) shape += (i ? ", " : "") + std::to_string(t.shape[i]);
+            char line[512];
+            std::snprintf(line, sizeof line, "%-12s %-88s %s %s]\n", component, t.name.c_str(), t.dtype.c_str(),
+                          shape.c_str());
+            expected += line;
+        }
     }
-    ASSERT_EQ(lines.size(), 197u + 686u + 248u);
-    auto line = [](const std::string& component, const std::string& name, const std::string& rest) {
-        return component + std::string(12 - component.size(), ' ') + " " + name +
-               std::string(88 - name.size(), ' ') + " " + rest;
-    };
-    EXPECT_EQ(lines[0], line("text_encoder", "text_model.embeddings.position_embedding.weight", "F16 [77, 768]"));
-    EXPECT_EQ(lines[1], line("text_encoder", "text_model.embeddings.position_ids", "I64 [1, 77]"));
-    EXPECT_EQ(lines[196], line("text_encoder", "text_model.final_layer_norm.weight", "F16 [768]"));
-    EXPECT_EQ(lines[197], line("unet", "conv_in.bias", "F16 [320]"));
-    EXPECT_EQ(lines[197 + 685], line("unet", "up_blocks.3.resnets.2.time_emb_proj.weight", "F16 [320, 1280]"));
-    EXPECT_EQ(lines[197 + 686], line("vae", "decoder.conv_in.bias", "F16 [512]"));
-    EXPECT_EQ(lines.back(), line("vae", "quant_conv.weight", "F16 [8, 8, 1, 1]"));
+    const std::string listing = sd15_tensor_listing(*p);
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 197 + 686 + 248);
+    EXPECT_EQ(listing, expected);
+    EXPECT_TRUE(listing.starts_with("text_encoder text_model.embeddings.position_embedding.weight" +
+                                    std::string(88 - 47, ' ') + " F16 [77, 768]\n"));
 }
 
 // One broken rule per row. `change` edits the description; `after` edits the
