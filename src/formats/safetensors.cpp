@@ -206,7 +206,15 @@ Result<SafeTensorsFile> open_safetensors(const std::string& path) {
                                                                     : "cannot map SafeTensors file ";
         return fail(std::move(failure.error).context(what + path));
     }
-    auto tensors = parse_safetensors_header((*mapped)->bytes());
+    // Only the header is read here: keep the kernel from reading ahead into
+    // the weights (gigabytes for a UNet) while it is parsed.
+    const MappedFile& map = **mapped;
+    map.advise_header(8);
+    if (map.size() >= 8) {
+        const auto n = load_le<std::uint64_t>(map.data());
+        map.advise_header(static_cast<std::size_t>(std::min<std::uint64_t>(n, map.size()) + 8));
+    }
+    auto tensors = parse_safetensors_header(map.bytes());
     if (!tensors) return fail(std::move(tensors.error()).context("invalid SafeTensors file " + path));
     return SafeTensorsFile{std::move(*mapped), std::move(*tensors)};
 }
