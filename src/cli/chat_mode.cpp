@@ -1,6 +1,8 @@
 #include "cli/chat_mode.h"
 
 #include <cstdio>
+#include <iostream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,11 @@
 #include "llm/prefill.h"
 #include "llm/sampler.h"
 #include "text/chat_template.h"
+#if defined(VELMOR_GPU_BUILD)
+#include "gpu/forward_gpu.h"
+#include "gpu/generate_gpu.h"
+#include "gpu/harmony_handler.h"
+#endif
 
 namespace velmor {
 
@@ -32,11 +39,18 @@ void print_and_flush(std::string_view text) {
 
 }  // namespace
 
-ModelWeights load_lm_weights(const LmSession& session) {
+ModelWeights load_lm_weights(const LmSession& session, GpuModelHolder& gpu) {
+#if defined(VELMOR_GPU_BUILD)
+    return load_model_weights(session.file, session.hparams, std::cout, [&](const ModelWeights& w) {
+        gpu = load_gpu_model(w, session.hparams, *session.file);
+    });
+#else
+    gpu = std::make_shared<const GpuModelPlaceholder>();
     return load_model_weights(session.file, session.hparams);
+#endif
 }
 
-void run_one_shot_chat(const Args& args, LmSession& session, ModelWeights weights) {
+void run_one_shot_chat(const Args& args, LmSession& session, ModelWeights weights, GpuModelHolder gpu) {
     const std::string prompt = args.size() >= 3 ? args[2] : std::string(kDefaultPrompt);
     std::uint64_t limit = kDefaultTokenLimit;
     if (args.size() >= 4) limit = parse_usize_arg(args[3]).value_or(kDefaultTokenLimit);
@@ -57,6 +71,24 @@ void run_one_shot_chat(const Args& args, LmSession& session, ModelWeights weight
     print_and_flush("\n--- Response ---\n");
     if (ids.empty()) fatal("empty prompt");
 
+#if defined(VELMOR_GPU_BUILD)
+    {
+        if (!gpu) fatal("no GPU model loaded");
+        const std::lock_guard one_generation(gpu->generation);
+        std::vector<float> logits = gpu_prefill(*gpu, ids, session.hparams, weights, [](std::uint64_t i, std::uint64_t n) {
+            write_stderr("\rprefill " + std::to_string(i + 1) + "/" + std::to_string(n) + "...");
+        });
+        HarmonyTokenHandler handler(tok, [](std::string_view text, bool) { print_and_flush(text); });
+        run_decode_loop(
+            std::move(logits), ids.size(), limit, tok, handler,
+            [](std::span<float> l, std::span<const std::uint64_t>) { return argmax_total_order(l); },
+            [&](std::uint64_t t, std::uint64_t pos) {
+                return gpu_forward_token(gpu->state, t, pos, true, session.hparams, weights, *session.file,
+                                         gpu->weights);
+            });
+    }
+#else
+    (void)gpu;
     {
         KvCache cache(session.hparams.block_count);
         std::vector<float> logits = prefill(ids, session.hparams, weights, cache);
@@ -68,6 +100,7 @@ void run_one_shot_chat(const Args& args, LmSession& session, ModelWeights weight
                 return forward_logits(t, pos, session.hparams, weights, cache);
             });
     }  // the cache goes before the closing line
+#endif
     print_and_flush("\n--- End ---\n");
 }
 

@@ -7,14 +7,14 @@
 
 namespace velmor {
 
-void run_server_mode(const Args& args, LmSession session, ModelWeights weights) {
+void run_server_mode(const Args& args, LmSession session, ModelWeights weights, GpuModelHolder gpu) {
     const std::uint16_t port = parse_server_port(args);
     start_mmap_warmup(session.file);
 
     auto state = std::make_shared<AppState>();
     state->hparams = std::make_shared<const ModelHparams>(std::move(session.hparams));
     state->weights = std::make_shared<const ModelWeights>(std::move(weights));
-    state->engine = std::make_shared<const GpuModelPlaceholder>();
+    state->engine = std::move(gpu);
     state->tokenizer = std::make_shared<const std::optional<Tokenizer>>(std::move(session.tokenizer));
     state->model_id = model_id_from_path(session.model_path);
 
