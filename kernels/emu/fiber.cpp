@@ -18,8 +18,9 @@
 #endif
 
 // velmor_emu_switch(void** save_sp, void* next_sp): pushes the callee-saved
-// registers and the MXCSR / x87 control words, stores the stack pointer, loads
-// the other one and pops the same set. A fresh fiber's stack is laid out so
+// registers, stores the stack pointer, loads the other one and pops the same
+// set. The floating-point control words are not switched: every fiber of a
+// thread runs with the thread's rounding mode, and kernels never change it. A fresh fiber's stack is laid out so
 // that the final `ret` lands in velmor_emu_fiber_start with the entry function
 // in r13 and its argument in r12.
 asm(R"(
@@ -34,14 +35,8 @@ velmor_emu_switch:
     pushq %r13
     pushq %r14
     pushq %r15
-    subq $8, %rsp
-    stmxcsr (%rsp)
-    fnstcw 4(%rsp)
     movq %rsp, (%rdi)
     movq %rsi, %rsp
-    ldmxcsr (%rsp)
-    fldcw 4(%rsp)
-    addq $8, %rsp
     popq %r15
     popq %r14
     popq %r13
@@ -106,23 +101,20 @@ FiberStack::~FiberStack() {
     if (map_ != nullptr && map_ != MAP_FAILED) munmap(map_, map_bytes_);
 }
 
-void fiber_init(FiberContext& ctx, const FiberStack& stack, FiberEntry entry, void* arg) {
-    auto top = reinterpret_cast<std::uintptr_t>(stack.top()) & ~std::uintptr_t{15};
+void fiber_init(FiberContext& ctx, const FiberStack& stack, FiberEntry entry, void* arg, unsigned color) {
+    // Stacks are whole pages apart, so without an offset every fiber's saved
+    // frame would fall into the same level-1 cache set.
+    auto top = (reinterpret_cast<std::uintptr_t>(stack.top()) - (color % 63) * 64) & ~std::uintptr_t{15};
     // After the switch's final `ret` the stack pointer is `top - 16`, 16-byte
     // aligned, so the call in velmor_emu_fiber_start follows the ABI.
-    auto* frame = reinterpret_cast<std::uint64_t*>(top - 16 - 64);
-    std::uint32_t mxcsr = 0;
-    std::uint16_t fpucw = 0;
-    asm volatile("stmxcsr %0" : "=m"(mxcsr));
-    asm volatile("fnstcw %0" : "=m"(fpucw));
-    frame[0] = std::uint64_t{mxcsr} | (std::uint64_t{fpucw} << 32);
-    frame[1] = 0;                                         // r15
-    frame[2] = 0;                                         // r14
-    frame[3] = reinterpret_cast<std::uint64_t>(entry);   // r13
-    frame[4] = reinterpret_cast<std::uint64_t>(arg);     // r12
-    frame[5] = 0;                                         // rbx
-    frame[6] = 0;                                         // rbp
-    frame[7] = reinterpret_cast<std::uint64_t>(&velmor_emu_fiber_start);
+    auto* frame = reinterpret_cast<std::uint64_t*>(top - 16 - 56);
+    frame[0] = 0;                                        // r15
+    frame[1] = 0;                                        // r14
+    frame[2] = reinterpret_cast<std::uint64_t>(entry);  // r13
+    frame[3] = reinterpret_cast<std::uint64_t>(arg);    // r12
+    frame[4] = 0;                                        // rbx
+    frame[5] = 0;                                        // rbp
+    frame[6] = reinterpret_cast<std::uint64_t>(&velmor_emu_fiber_start);
     ctx.sp = frame;
     ctx.fake_stack = nullptr;
     ctx.stack_bottom = stack.bottom();

@@ -37,8 +37,10 @@ struct FiberContext {
 };
 
 // Prepares `ctx` so that the first switch to it calls entry(arg) on `stack`.
-// entry must never return; it ends by switching away for good.
-void fiber_init(FiberContext& ctx, const FiberStack& stack, FiberEntry entry, void* arg);
+// entry must never return; it ends by switching away for good. Fibers that
+// run together get different `color`s (their stacks start at different cache
+// sets).
+void fiber_init(FiberContext& ctx, const FiberStack& stack, FiberEntry entry, void* arg, unsigned color);
 // Saves the running context in `from` and resumes `to`.
 void fiber_switch(FiberContext& from, FiberContext& to);
 // Like fiber_switch, for a fiber leaving for the last time.

@@ -1,7 +1,7 @@
 // Kernel launches of the emulated runtime. A grid's blocks are spread over the
 // processor pool; each block runs on one OS thread, one fiber per CUDA thread.
-// The block's scheduler resumes ready fibers in thread order; a fiber runs
-// until it waits at a barrier or a warp shuffle, or ends. A barrier or shuffle
+// A fiber runs until it waits at a barrier or a warp shuffle, or ends, and
+// then hands over to the next ready fiber in thread order. A barrier or shuffle
 // that some thread can never reach is reported as a kernel fault (a sticky
 // cudaErrorLaunchFailure) with a message on standard error, never a hang.
 #include <algorithm>
@@ -36,6 +36,9 @@ std::atomic<std::uint64_t> g_switches{0};
 
 enum class State : unsigned char { ready, at_barrier, at_shuffle, done };
 
+// Thrown through a fiber's kernel frames when its block faults.
+struct BlockFault {};
+
 struct Fiber {
     detail::FiberContext ctx;
     uint3 tid{};
@@ -48,8 +51,9 @@ struct Warp {
     unsigned arrived = 0;
     unsigned mask = 0;  // mask of the shuffle being gathered
     int kind = 0;
-    int arg = 0;
-    int width = 32;
+    // Source lane or offset and width may differ from lane to lane.
+    int args[kWarp]{};
+    int widths[kWarp]{};
     std::uint64_t values[kWarp]{};
     std::uint64_t results[kWarp]{};
 };
@@ -80,6 +84,12 @@ private:
     static void fiber_main(void* self);
     void thread_exited();
     void wait(State state);
+    // The context to switch to when the current fiber stops: the next ready
+    // fiber in thread order (made current), or the scheduler when none is.
+    detail::FiberContext& resume_next();
+    // Reports a fault of the block (the grid then fails with a sticky error).
+    void report(const std::string& message);
+    // report(), then leaves the fiber by unwinding it with a BlockFault.
     [[noreturn]] void fault(const std::string& message);
     std::string where() const;
     std::string thread_name(unsigned t) const;
@@ -135,28 +145,23 @@ bool BlockRunner::run(Grid& grid, uint3 block_idx) {
         Fiber& f = fibers_[t];
         f.tid = uint3{t % b.x, (t / b.x) % b.y, t / (b.x * b.y)};
         f.state = State::ready;
-        detail::fiber_init(f.ctx, *stacks_[t], &BlockRunner::fiber_main, this);
+        detail::fiber_init(f.ctx, *stacks_[t], &BlockRunner::fiber_main, this, t);
     }
-    while (exited_ < threads_ && !faulted_) {
-        bool progressed = false;
-        for (unsigned t = 0; t < threads_ && !faulted_; ++t) {
-            if (fibers_[t].state != State::ready) continue;
-            current_ = t;
-            threadIdx = fibers_[t].tid;
-            ++switches_;
-            detail::fiber_switch(scheduler_, fibers_[t].ctx);
-            progressed = true;
-        }
-        if (!progressed && !faulted_) {
-            unsigned shuffling = 0;
-            for (const Fiber& f : fibers_) shuffling += f.state == State::at_shuffle;
-            std::string msg = where() + ": no thread can continue: " + std::to_string(at_barrier_) +
-                              " wait at __syncthreads, " + std::to_string(shuffling) + " wait at a warp shuffle, " +
-                              std::to_string(exited_) + " have exited";
-            std::lock_guard lock(g_report_mu);
-            std::fprintf(stderr, "velmor_emu: %s\n", msg.c_str());
-            faulted_ = true;
-        }
+    // Fibers hand over to each other directly; control comes back here only
+    // when no thread is ready (the block is done, or stuck) or on a fault.
+    current_ = 0;
+    threadIdx = fibers_[0].tid;
+    ++switches_;
+    detail::fiber_switch(scheduler_, fibers_[0].ctx);
+    if (exited_ < threads_ && !faulted_) {
+        unsigned shuffling = 0;
+        for (unsigned t = 0; t < threads_; ++t) shuffling += fibers_[t].state == State::at_shuffle;
+        std::string msg = where() + ": no thread can continue: " + std::to_string(at_barrier_) +
+                          " wait at __syncthreads, " + std::to_string(shuffling) + " wait at a warp shuffle, " +
+                          std::to_string(exited_) + " have exited";
+        std::lock_guard lock(g_report_mu);
+        std::fprintf(stderr, "velmor_emu: %s\n", msg.c_str());
+        faulted_ = true;
     }
     grid_ = nullptr;
     g_switches.fetch_add(switches_, std::memory_order_relaxed);
@@ -170,15 +175,19 @@ void BlockRunner::fiber_main(void* self) {
     auto* r = static_cast<BlockRunner*>(self);
     try {
         r->grid_->body(r->grid_->context);
+        r->thread_exited();
+    } catch (const BlockFault&) {
+        // Reported where it was raised; the unwinding freed what the fiber held.
     } catch (...) {
-        r->fault("an exception left the kernel");
+        r->report("an exception left the kernel");
     }
-    r->thread_exited();
+    // Nothing with a destructor is alive on this stack any more: leave it.
+    Fiber& f = r->fibers_[r->current_];
+    f.state = State::done;
+    detail::fiber_exit(f.ctx, r->faulted_ ? r->scheduler_ : r->resume_next());
 }
 
 void BlockRunner::thread_exited() {
-    Fiber& f = fibers_[current_];
-    f.state = State::done;
     ++exited_;
     if (at_barrier_ > 0) {
         fault(thread_name(current_) + " exited while " + std::to_string(at_barrier_) +
@@ -190,27 +199,42 @@ void BlockRunner::thread_exited() {
     if (w.arrived != 0 && (w.mask & bit)) {
         fault(thread_name(current_) + " exited while its warp waits for it at a shuffle");
     }
+}
+
+detail::FiberContext& BlockRunner::resume_next() {
+    unsigned next = threads_;
+    for (unsigned t = current_ + 1; t < threads_ && next == threads_; ++t) {
+        if (fibers_[t].state == State::ready) next = t;
+    }
+    for (unsigned t = 0; t < current_ && next == threads_; ++t) {
+        if (fibers_[t].state == State::ready) next = t;
+    }
+    if (next == threads_) return scheduler_;
+    current_ = next;
+    threadIdx = fibers_[next].tid;
     ++switches_;
-    detail::fiber_exit(f.ctx, scheduler_);
+    return fibers_[next].ctx;
 }
 
 void BlockRunner::wait(State state) {
     Fiber& f = fibers_[current_];
     f.state = state;
-    ++switches_;
-    detail::fiber_switch(f.ctx, scheduler_);
+    detail::fiber_switch(f.ctx, resume_next());
 }
 
-void BlockRunner::fault(const std::string& message) {
+void BlockRunner::report(const std::string& message) {
     {
         std::lock_guard lock(g_report_mu);
         std::fprintf(stderr, "velmor_emu: %s: %s\n", where().c_str(), message.c_str());
     }
     faulted_ = true;
-    // The block is abandoned: its fibers are never resumed.
-    Fiber& f = fibers_[current_];
-    f.state = State::done;
-    detail::fiber_exit(f.ctx, scheduler_);
+}
+
+void BlockRunner::fault(const std::string& message) {
+    report(message);
+    // Unwinds the fiber's stack to fiber_main; the block is then abandoned
+    // and its other fibers are never resumed.
+    throw BlockFault{};
 }
 
 std::string BlockRunner::where() const {
@@ -240,26 +264,26 @@ void BlockRunner::sync_threads() {
 }
 
 void BlockRunner::complete_shuffle(Warp& w) {
-    const unsigned segment = ~static_cast<unsigned>(w.width - 1);
     for (unsigned lane = 0; lane < kWarp; ++lane) {
         if (!(w.mask & (1u << lane))) continue;
-        const unsigned in_seg = lane & static_cast<unsigned>(w.width - 1);
+        const unsigned width = static_cast<unsigned>(w.widths[lane]);
+        const unsigned arg = static_cast<unsigned>(w.args[lane]);
+        const unsigned segment = lane & ~(width - 1);
+        const unsigned in_seg = lane & (width - 1);
         unsigned src = lane;
         switch (w.kind) {
             case detail::shfl_idx:
-                src = (lane & segment) + (static_cast<unsigned>(w.arg) & static_cast<unsigned>(w.width - 1));
+                src = segment + (arg & (width - 1));
                 break;
             case detail::shfl_up:
-                if (in_seg >= static_cast<unsigned>(w.arg)) src = lane - static_cast<unsigned>(w.arg);
+                if (in_seg >= arg) src = lane - arg;
                 break;
             case detail::shfl_down:
-                if (in_seg + static_cast<unsigned>(w.arg) < static_cast<unsigned>(w.width)) {
-                    src = lane + static_cast<unsigned>(w.arg);
-                }
+                if (in_seg + arg < width) src = lane + arg;
                 break;
             default: {
-                const unsigned other = lane ^ static_cast<unsigned>(w.arg);
-                if (other < kWarp && (other & segment) == (lane & segment)) src = other;
+                const unsigned other = lane ^ arg;
+                if (other < kWarp && (other & ~(width - 1)) == segment) src = other;
                 break;
             }
         }
@@ -290,11 +314,11 @@ std::uint64_t BlockRunner::shuffle(unsigned mask, std::uint64_t value, int kind,
     if (w.arrived == 0) {
         w.mask = participants;
         w.kind = kind;
-        w.arg = arg;
-        w.width = width;
-    } else if (w.mask != participants || w.kind != kind || w.width != width || (kind != detail::shfl_idx && w.arg != arg)) {
-        fault(thread_name(current_) + " joins a warp shuffle whose other lanes use another mask, kind or offset");
+    } else if (w.mask != participants || w.kind != kind) {
+        fault(thread_name(current_) + " joins a warp shuffle whose other lanes use another mask or kind");
     }
+    w.args[lane] = arg;
+    w.widths[lane] = width;
     w.values[lane] = value;
     w.arrived |= bit;
     if (w.arrived == participants) {
@@ -366,7 +390,7 @@ void launch(const char* name, dim3 grid, dim3 block, std::size_t shared_bytes, B
     const std::uint64_t blocks = per_plane * grid.z;
     const unsigned threads = block.x * block.y * block.z;
     // Enough blocks per task that a task is worth handing to another thread.
-    const std::size_t grain = std::max<std::size_t>(1, 4096 / threads);
+    const std::size_t grain = std::max<std::size_t>(1, 256 / threads);
     velmor::parallel_for(static_cast<std::size_t>(blocks), grain, [&](std::size_t begin, std::size_t end) {
         BlockRunner& r = runner();
         for (std::size_t i = begin; i < end; ++i) {

@@ -203,10 +203,10 @@ TEST_F(EmuTest, ErrorTextsAreTheRuntimes) {
 }
 
 // ---- settings from the environment, read once per process -------------------
-// The checks below run in a child process of this test program, started with
-// the environment they need; run directly they skip.
+// The disabled checks below run in a child process of this test program,
+// started with the environment they need.
 
-TEST(EmuEnvironmentChild, Capacity) {
+TEST(EmuEnvironmentChild, DISABLED_Capacity) {
     if (std::getenv("VELMOR_EMU_TEST_CHILD") == nullptr) GTEST_SKIP() << "runs as a child process";
     EXPECT_EQ(velmor_emu::device_bytes(), 4096u);
     void* a = nullptr;
@@ -217,7 +217,7 @@ TEST(EmuEnvironmentChild, Capacity) {
     EXPECT_EQ(cudaMalloc(&b, 4097), cudaErrorMemoryAllocation);
 }
 
-TEST(EmuEnvironmentChild, BadNumber) {
+TEST(EmuEnvironmentChild, DISABLED_BadNumber) {
     if (std::getenv("VELMOR_EMU_TEST_CHILD") == nullptr) GTEST_SKIP() << "runs as a child process";
     EXPECT_EQ(velmor_emu::device_bytes(), std::size_t{8} << 30);
 }
@@ -229,12 +229,14 @@ TEST(EmuEnvironment, CapacityAndFaultInjectionComeFromTheEnvironment) {
     options.env["VELMOR_EMU_FAIL_ALLOC_NTH"] = "2";
     options.env["VELMOR_EMU_FAIL_ALLOC_BYTES"] = "2000";
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    test::RunResult r = test::run_program(self, {"--gtest_filter=EmuEnvironmentChild.Capacity"}, options);
+    test::RunResult r = test::run_program(
+        self, {"--gtest_also_run_disabled_tests", "--gtest_filter=EmuEnvironmentChild.DISABLED_Capacity"}, options);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 
     options.env["VELMOR_EMU_DEVICE_BYTES"] = "12 MB";
-    r = test::run_program(self, {"--gtest_filter=EmuEnvironmentChild.BadNumber"}, options);
+    r = test::run_program(
+        self, {"--gtest_also_run_disabled_tests", "--gtest_filter=EmuEnvironmentChild.DISABLED_BadNumber"}, options);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("VELMOR_EMU_DEVICE_BYTES must be a decimal number"), std::string::npos) << r.err;
 }

@@ -186,6 +186,30 @@ TEST_F(EmuTest, ShufflesReadTheLaneTheirKindNames) {
     }
 }
 
+// Each lane names its own source: the warp reversed, and the offset differing
+// by lane.
+__global__ void shuffle_per_lane_source(const int* in, int* reversed, int* varied) {
+    const unsigned t = threadIdx.x, lane = t % 32;
+    reversed[t] = __shfl_sync(0xFFFFFFFFu, in[t], static_cast<int>(31 - lane));
+    varied[t] = __shfl_down_sync(0xFFFFFFFFu, in[t], lane % 4);
+}
+
+TEST_F(EmuTest, ShuffleSourcesMayDifferFromLaneToLane) {
+    std::vector<int> host(64);
+    for (int i = 0; i < 64; ++i) host[i] = 100 + i;
+    DeviceBuffer<int> in(host);
+    DeviceBuffer<int> reversed(64), varied(64);
+    VELMOR_LAUNCH(shuffle_per_lane_source, 1, 64, 0)(in.get(), reversed.get(), varied.get());
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    const std::vector<int> r = reversed.read(), v = varied.read();
+    for (int t = 0; t < 64; ++t) {
+        const int lane = t % 32, base = t - lane;
+        EXPECT_EQ(r[t], host[base + 31 - lane]);
+        const int src = lane + lane % 4 < 32 ? lane + lane % 4 : lane;
+        EXPECT_EQ(v[t], host[base + src]);
+    }
+}
+
 // Five shuffle-down steps: lane 0 holds the warp's total; the xor butterfly
 // gives it to every lane. 8-byte values go through whole.
 __global__ void warp_totals(const double* in, double* down_out, double* xor_out) {
