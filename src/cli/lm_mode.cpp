@@ -51,7 +51,7 @@ int run_lm_mode(const Args& args, const std::string& model_path) {
     // any weights are read.
     require_gpu_device();
 #endif
-    GpuModelHolder gpu;
+    std::shared_ptr<GpuModel> gpu;
     ModelWeights weights = load_lm_weights(session, gpu);
     if (has_flag(args, "--server")) {
         run_server_mode(args, std::move(session), std::move(weights), std::move(gpu));

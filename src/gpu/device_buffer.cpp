@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/error.h"
-#include "host_layer.h"
+#include "kernels/host_layer.h"
 
 namespace velmor {
 

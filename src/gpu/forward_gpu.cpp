@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 #include "formats/ggml_types.h"
-#include "host_layer.h"
+#include "kernels/host_layer.h"
 #include "llm/sort_scores.h"
 #include "tensor/dequant.h"
 #include "tensor/quant_matvec.h"

@@ -9,7 +9,7 @@
 #include "core/utf8.h"
 #include "formats/ggml_types.h"
 #include "gpu/upload.h"
-#include "host_layer.h"
+#include "kernels/host_layer.h"
 
 namespace velmor {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "host_layer.h"
+#include "kernels/host_layer.h"
 #include "tensor/dequant.h"
 
 namespace velmor {

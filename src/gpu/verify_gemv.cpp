@@ -4,7 +4,7 @@
 
 #include "gpu/device_buffer.h"
 #include "gpu/upload.h"
-#include "host_layer.h"
+#include "kernels/host_layer.h"
 
 namespace velmor {
 

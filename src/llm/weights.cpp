@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/format.h"
 #include "formats/weight_views.h"
+#include "tensor/weight_views_load.h"
 #include "llm/forward_detail.h"
 
 namespace velmor {

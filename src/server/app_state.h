@@ -9,25 +9,16 @@ namespace velmor {
 struct ModelHparams;
 struct ModelWeights;
 class Tokenizer;
-
-#if defined(VELMOR_GPU_BUILD)
-// The GPU build's one model on the device (gpu/gpu_model.h); generations take
-// its lock, so they never overlap on its KV cache.
-struct GpuModel;
-using GpuModelHolder = std::shared_ptr<GpuModel>;
-#else
-// The processor-only build keeps this empty placeholder: every request makes
-// its own KV cache.
-struct GpuModelPlaceholder {};
-using GpuModelHolder = std::shared_ptr<const GpuModelPlaceholder>;
-#endif
+class Engine;
 
 struct AppState {
     std::string model_id;
     std::shared_ptr<const ModelHparams> hparams;
     std::shared_ptr<const ModelWeights> weights;
-    GpuModelHolder engine;
     std::shared_ptr<const std::optional<Tokenizer>> tokenizer;
+    // The engine every generation runs on (llm/engine.h). It may refer to
+    // the model above, so it is declared after it and destroyed first.
+    std::shared_ptr<const Engine> engine;
 };
 
 }  // namespace velmor

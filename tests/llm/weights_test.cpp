@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "formats/weight_views.h"
+#include "tensor/weight_views_load.h"
 #include "forward_fixture.h"
 #include "llm/forward_cpu.h"
 #include "support/gguf_writer.h"
