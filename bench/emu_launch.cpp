@@ -1,7 +1,7 @@
 // Speed of the CUDA emulation (EMU build only): kernel launches per second for
 // an empty and an element-wise kernel, emulated thread switches per second at
 // barriers and warp shuffles, and one matrix-vector product through the host
-// layer, on one pool thread and on all of them.
+// layer, on one pool thread and on all of them. Rates are per wall-clock second.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -65,7 +65,7 @@ void BM_EmptyLaunch(benchmark::State& state) {
         for (auto _ : state) VELMOR_LAUNCH(empty_kernel, 1, 32, 0)(0);
     });
 }
-BENCHMARK(BM_EmptyLaunch)->Arg(1)->Arg(0);
+BENCHMARK(BM_EmptyLaunch)->Arg(1)->Arg(0)->UseRealTime();
 
 void BM_VecAddLaunch(benchmark::State& state) {
     const int n = 4096;
@@ -77,7 +77,7 @@ void BM_VecAddLaunch(benchmark::State& state) {
     cudaFree(y);
     cudaFree(x);
 }
-BENCHMARK(BM_VecAddLaunch)->Arg(1)->Arg(0);
+BENCHMARK(BM_VecAddLaunch)->Arg(1)->Arg(0)->UseRealTime();
 
 void BM_BarrierSwitches(benchmark::State& state) {
     float* out = device_floats(256);
@@ -86,7 +86,7 @@ void BM_BarrierSwitches(benchmark::State& state) {
     });
     cudaFree(out);
 }
-BENCHMARK(BM_BarrierSwitches)->Arg(1);
+BENCHMARK(BM_BarrierSwitches)->Arg(1)->UseRealTime();
 
 void BM_ShuffleSwitches(benchmark::State& state) {
     float* out = device_floats(64 * 32);
@@ -95,7 +95,7 @@ void BM_ShuffleSwitches(benchmark::State& state) {
     });
     cudaFree(out);
 }
-BENCHMARK(BM_ShuffleSwitches)->Arg(1)->Arg(0);
+BENCHMARK(BM_ShuffleSwitches)->Arg(1)->Arg(0)->UseRealTime();
 
 // A 4096 x 4096 F32 product (one warp per row, five shuffles per warp).
 void BM_GemvF32(benchmark::State& state) {
@@ -112,7 +112,7 @@ void BM_GemvF32(benchmark::State& state) {
     cudaFree(x);
     cudaFree(y);
 }
-BENCHMARK(BM_GemvF32)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GemvF32)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,9 +2,10 @@
 // Processor emulation of the part of the CUDA runtime and device language that
 // velmor's kernels and host layer use. Kernel sources compiled by the host
 // compiler with VELMOR_GPU_EMU see the usual CUDA names; a launch runs every
-// block on one OS thread with one fiber (own stack and registers) per CUDA
-// thread, so barriers and warp shuffles are real rendezvous. Independent blocks
-// run in parallel. Device memory is a set of separate host allocations with a
+// block on one OS thread, each CUDA thread on a fiber with its own stack and
+// registers, so barriers and warp shuffles are real rendezvous (a thread that
+// ends without waiting passes its fiber on to a thread not yet started).
+// Independent blocks run in parallel. Device memory is a set of separate host allocations with a
 // capacity, so sizes, copies and failures behave as on a card.
 #include <cmath>
 #include <cstddef>

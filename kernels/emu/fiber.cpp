@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define VELMOR_EMU_ASAN 1
 #endif
@@ -102,6 +103,11 @@ FiberStack::~FiberStack() {
 }
 
 void fiber_init(FiberContext& ctx, const FiberStack& stack, FiberEntry entry, void* arg, unsigned color) {
+#if defined(VELMOR_EMU_ASAN)
+    // A fiber never returns from its first frame, and an abandoned one from
+    // none: clear the redzones its frames left before the stack is reused.
+    ASAN_UNPOISON_MEMORY_REGION(stack.bottom(), stack.size());
+#endif
     // Stacks are whole pages apart, so without an offset every fiber's saved
     // frame would fall into the same level-1 cache set.
     auto top = (reinterpret_cast<std::uintptr_t>(stack.top()) - (color % 63) * 64) & ~std::uintptr_t{15};

@@ -215,6 +215,7 @@ TEST(EmuEnvironmentChild, DISABLED_Capacity) {
     EXPECT_EQ(cudaMalloc(&b, 10), cudaErrorMemoryAllocation);  // the second fails
     EXPECT_EQ(cudaMalloc(&b, 2000), cudaErrorMemoryAllocation);  // at least 2000 bytes
     EXPECT_EQ(cudaMalloc(&b, 4097), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaFree(a), cudaSuccess);
 }
 
 TEST(EmuEnvironmentChild, DISABLED_BadNumber) {

@@ -210,6 +210,39 @@ TEST_F(EmuTest, ShuffleSourcesMayDifferFromLaneToLane) {
     }
 }
 
+// Odd lanes end at once while even lanes shuffle among themselves: threads
+// that wait and threads that run straight through share the block.
+__global__ void even_lanes_shuffle(const int* in, int* out) {
+    const unsigned t = threadIdx.x;
+    if (t % 2 == 1) {
+        out[t] = -in[t];
+        return;
+    }
+    int v = in[t];
+    v += __shfl_xor_sync(0x55555555u, v, 2);
+    v += __shfl_xor_sync(0x55555555u, v, 4);
+    out[t] = v;
+}
+
+TEST_F(EmuTest, WaitingAndFinishedThreadsMix) {
+    const int n = 96;
+    std::vector<int> host(n);
+    for (int i = 0; i < n; ++i) host[i] = i * i;
+    DeviceBuffer<int> in(host);
+    DeviceBuffer<int> out(n);
+    VELMOR_LAUNCH(even_lanes_shuffle, 1, n, 0)(in.get(), out.get());
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    const std::vector<int> got = out.read();
+    for (int t = 0; t < n; ++t) {
+        if (t % 2 == 1) {
+            EXPECT_EQ(got[t], -host[t]);
+            continue;
+        }
+        const int group = t / 8 * 8;  // lanes t, t^2, t^4, t^6 within eight
+        EXPECT_EQ(got[t], host[group] + host[group + 2] + host[group + 4] + host[group + 6]) << t;
+    }
+}
+
 // Five shuffle-down steps: lane 0 holds the warp's total; the xor butterfly
 // gives it to every lane. 8-byte values go through whole.
 __global__ void warp_totals(const double* in, double* down_out, double* xor_out) {
@@ -291,7 +324,13 @@ __global__ void shuffle_with_bad_width(float* out) {
     out[threadIdx.x] = __shfl_xor_sync(0xFFFFFFFFu, 1.0f, 1, 12);
 }
 
-TEST_F(EmuTest, SynchronisationThatCannotCompleteIsAKernelFault) {
+// Not a CUDA construct, but host C++ compiled into a kernel could do it.
+__global__ void throwing_kernel(float* out) {
+    if (threadIdx.x == 3) throw 1;
+    out[threadIdx.x] = 1.0f;
+}
+
+TEST_F(EmuTest, SynchronisationThatCannotCompleteAndExceptionsAreKernelFaults) {
     struct Case {
         const char* name;
         void (*kernel)(float*);
@@ -305,6 +344,7 @@ TEST_F(EmuTest, SynchronisationThatCannotCompleteIsAKernelFault) {
         {"shuffle after a lane exited", shuffle_after_a_lane_exited, "shuffles with lanes that have exited"},
         {"mask without own lane", shuffle_mask_without_own_lane, "mask that leaves out its own lane"},
         {"bad width", shuffle_with_bad_width, "not a power of two"},
+        {"exception", throwing_kernel, "an exception left the kernel"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -337,6 +377,7 @@ TEST_F(EmuTest, AFaultStopsTheRestOfTheGrid) {
         ++reports;
     EXPECT_GE(reports, 1u);
     EXPECT_LT(reports, 100u);
+    velmor_emu::clear_sticky_error();  // so the buffer can be freed
 }
 
 }  // namespace
