@@ -12,6 +12,7 @@
 #include "gpu/verify_gemv.h"
 #include "tensor/quant_matvec.h"
 #include "gpu_fixture.h"
+#include "support/http_client.h"
 #include "support/process.h"
 
 namespace velmor::test {
@@ -158,11 +159,11 @@ TEST(GpuProgram, FailedAllocationsAreFatalStops) {
     }
 }
 
-// One-shot chat with a channel-structured reply: the channel name is not
-// printed, the reasoning and the answer are, "<|end|>" does not stop and
-// "<|return|>" does.
-TEST(GpuProgram, OneShotChatHidesChannelHeaders) {
-    enum : std::uint32_t { kUnk, kBos, kStart, kEnd, kReturn, kChannel, kMessage, kAnalysis, kHmm, kYes, kVocab };
+enum HarmonyId : std::uint32_t { kUnk, kBos, kStart, kEnd, kReturn, kChannel, kMessage, kAnalysis, kHmm, kYes, kVocab };
+
+// Whatever the prompt, the model answers "<|channel|>analysis<|message|> Hmm
+// <|end|> Yes<|return|>".
+MarkovModelSpec harmony_model() {
     MarkovModelSpec s;
     s.tokens = {"<unk>", "<s>", "<|start|>", "<|end|>", "<|return|>", "<|channel|>", "<|message|>", "analysis",
                 "\xE2\x96\x81Hmm", "\xE2\x96\x81Yes"};
@@ -174,12 +175,39 @@ TEST(GpuProgram, OneShotChatHidesChannelHeaders) {
     s.next[kEnd] = kYes;
     s.next[kYes] = kReturn;
     s.next[kReturn] = kReturn;
+    return s;
+}
+
+// One-shot chat with a channel-structured reply: the channel name is not
+// printed, the reasoning and what follows "<|end|>" are, and "<|return|>"
+// stops.
+TEST(GpuProgram, OneShotChatHidesChannelHeaders) {
     TempDir dir;
     const auto path = dir / "harmony.gguf";
-    write_markov_model(path, s);
+    write_markov_model(path, harmony_model());
     const RunResult r = run_velmor({path.string(), "Hi", "20"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.ends_with("\n--- Response ---\n Hmm Yes\n--- End ---\n")) << r.out;
+}
+
+// The server of the GPU build: prefill progress first, then the analysis
+// channel as reasoning text (the channel stays open after "<|end|>").
+TEST(GpuProgram, ServerStreamsProgressAndReasoning) {
+    TempDir dir;
+    const auto path = dir / "harmony.gguf";
+    write_markov_model(path, harmony_model());
+    const int port = free_port();
+    BackgroundProcess server(velmor_binary(), {path.string(), "--server", std::to_string(port)});
+    ASSERT_TRUE(server.wait_for_err("velmor server listening on http://127.0.0.1:" + std::to_string(port) + "\n"))
+        << server.err();
+    const std::string body = http_post_json(port, "/v1/chat/completions", R"({"messages":[],"max_tokens":20})").body;
+    const std::string reasoning_hmm =
+        "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\" Hmm\"},\"finish_reason\":null}]}\n\n";
+    const std::string reasoning_yes =
+        "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\" Yes\"},\"finish_reason\":null}]}\n\n";
+    EXPECT_TRUE(body.starts_with("data: {\"choices\":[{\"delta\":{\"prefill_progress\":{\"done\":0,")) << body;
+    EXPECT_TRUE(body.ends_with(reasoning_hmm + reasoning_yes + "data: [DONE]\n\n")) << body;
+    EXPECT_EQ(body.find("analysis"), std::string::npos) << body;
 }
 
 }  // namespace
