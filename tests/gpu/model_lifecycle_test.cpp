@@ -15,7 +15,7 @@ namespace {
 std::size_t expected_buffers(const TinyModelSpec& s) {
     const std::size_t L = s.n_layer;
     const bool moe = s.experts != 0;
-    std::size_t n = L * (moe ? 7 : 7);     // q, k, v, o + gate, up, down (dense or expert tensors)
+    std::size_t n = L * 7;                 // q, k, v, o + gate, up, down (dense or expert tensors)
     n += 1 + 2;                            // output matrix, loading buffers
     n += 16;                               // working buffers and logits
     n += 2 * L;                            // key and value caches
