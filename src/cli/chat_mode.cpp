@@ -9,6 +9,11 @@
 #include "core/error.h"
 #include "llm/engine.h"
 #include "text/chat_template.h"
+#if defined(VELMOR_GPU_BUILD)
+#include <iostream>
+
+#include "gpu/gpu_engine.h"
+#endif
 
 namespace velmor {
 
@@ -28,11 +33,28 @@ void print_and_flush(std::string_view text) {
 
 }  // namespace
 
-ModelWeights load_lm_weights(const LmSession& session) {
+ModelWeights load_lm_weights(const LmSession& session, std::shared_ptr<GpuModel>& gpu) {
+#if defined(VELMOR_GPU_BUILD)
+    return load_model_weights(session.file, session.hparams, std::cout, [&](const ModelWeights& w) {
+        gpu = load_gpu_model(w, session.hparams, *session.file);
+    });
+#else
+    (void)gpu;
     return load_model_weights(session.file, session.hparams);
+#endif
 }
 
-void run_one_shot_chat(const Args& args, LmSession& session, ModelWeights weights) {
+std::shared_ptr<const Engine> make_lm_engine(const ModelHparams& hparams, const ModelWeights& weights,
+                                             const Tokenizer* tokenizer, std::shared_ptr<GpuModel> gpu) {
+#if defined(VELMOR_GPU_BUILD)
+    return std::make_shared<const GpuEngine>(hparams, weights, tokenizer, std::move(gpu));
+#else
+    (void)gpu;
+    return std::make_shared<const CpuEngine>(hparams, weights, tokenizer);
+#endif
+}
+
+void run_one_shot_chat(const Args& args, LmSession& session, ModelWeights weights, std::shared_ptr<GpuModel> gpu) {
     const std::string prompt = args.size() >= 3 ? args[2] : std::string(kDefaultPrompt);
     std::uint64_t limit = kDefaultTokenLimit;
     if (args.size() >= 4) limit = parse_usize_arg(args[3]).value_or(kDefaultTokenLimit);
@@ -52,13 +74,21 @@ void run_one_shot_chat(const Args& args, LmSession& session, ModelWeights weight
     }
     print_and_flush("\n--- Response ---\n");
 
-    // Greedy: temperature 0 and no repeat penalty. The generation's cache is
-    // gone before the closing line.
+    // Greedy: temperature 0 and no repeat penalty. The processor build's
+    // cache is gone before the closing line; the GPU model (the engine holds
+    // it) is released after it.
     GenerationSettings settings;
     settings.prompt = std::move(ids);
     settings.max_tokens = limit;
-    const CpuEngine engine(session.hparams, weights, tok);
-    engine.generate(settings, [](std::string_view text, bool) { print_and_flush(text); });
+    const std::shared_ptr<const Engine> engine = make_lm_engine(session.hparams, weights, tok, std::move(gpu));
+    engine->generate(
+        settings, [](std::string_view text, bool) { print_and_flush(text); },
+        [](std::uint64_t done, std::uint64_t total) {
+            // Written over itself on a terminal; never ends a line.
+            std::fprintf(stderr, "\rprefill %llu/%llu...", static_cast<unsigned long long>(done + 1),
+                         static_cast<unsigned long long>(total));
+            std::fflush(stderr);
+        });
     print_and_flush("\n--- End ---\n");
 }
 

@@ -6,6 +6,9 @@
 #include "core/format.h"
 #include "formats/ggml_types.h"
 #include "text/chat_template.h"
+#if defined(VELMOR_GPU_BUILD)
+#include "gpu/verify_gemv.h"
+#endif
 
 namespace velmor {
 
@@ -68,7 +71,14 @@ void run_tokenize(const Args& args, const std::optional<Tokenizer>& tokenizer) {
     write_stdout_flushed(out);
 }
 
+#if defined(VELMOR_GPU_BUILD)
+void run_verify_gemv(const std::shared_ptr<const GgufFile>& file) {
+    run_gemv_check(*file, [](std::span<const float> x, std::span<const std::uint8_t> w, GgmlType type,
+                             std::uint64_t in, std::uint64_t out) { return verify_gemv(x, w, type, in, out); });
+}
+#else
 void run_verify_gemv(const std::shared_ptr<const GgufFile>&) { write_stdout_flushed("--verify-gemv requires a CUDA build\n"); }
+#endif
 
 std::string gemv_report_line(GgmlType type, std::string_view name, std::uint64_t in, std::uint64_t out,
                              const GemvComparison& c) {

@@ -51,12 +51,13 @@ int run_lm_mode(const Args& args, const std::string& model_path) {
     // any weights are read.
     require_gpu_device();
 #endif
-    ModelWeights weights = load_lm_weights(session);
+    std::shared_ptr<GpuModel> gpu;
+    ModelWeights weights = load_lm_weights(session, gpu);
     if (has_flag(args, "--server")) {
-        run_server_mode(args, std::move(session), std::move(weights));
+        run_server_mode(args, std::move(session), std::move(weights), std::move(gpu));
         return 0;
     }
-    run_one_shot_chat(args, session, std::move(weights));
+    run_one_shot_chat(args, session, std::move(weights), std::move(gpu));
     return 0;
 }
 

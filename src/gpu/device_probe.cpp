@@ -4,10 +4,10 @@
 #include <string>
 
 #include "core/error.h"
-#include "host_layer.h"
+#include "kernels/host_layer.h"
 
 #if defined(VELMOR_GPU_EMU)
-#include "emu/cuda_emu.h"
+#include "kernels/emu/cuda_emu.h"
 #else
 #include <cuda_runtime_api.h>
 #endif

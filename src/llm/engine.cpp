@@ -8,7 +8,8 @@
 
 namespace velmor {
 
-std::vector<std::uint64_t> Engine::generate(const GenerationSettings& settings, const TextSink& sink) const {
+std::vector<std::uint64_t> Engine::generate(const GenerationSettings& settings, const TextSink& sink,
+                                            const PrefillProgressFn&) const {
     if (settings.prompt.empty()) fatal("empty prompt");
     const std::unique_ptr<EngineContext> context = new_context();
     std::vector<float> first = prefill(*context, settings.prompt);

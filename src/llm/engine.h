@@ -3,6 +3,7 @@
 // turn a prompt into text. The processor build's engine is CpuEngine; the GPU
 // build implements the same interface as its second engine.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +22,10 @@ class EngineContext {
 public:
     virtual ~EngineContext() = default;
 };
+
+// Called before prompt token `done` of `total` is fed (the GPU build reports
+// its token-by-token prefill; the processor build never calls it).
+using PrefillProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 class Engine {
 public:
@@ -41,8 +46,12 @@ public:
     // then samples up to settings.max_tokens tokens, handing their text to
     // `sink` (answer text only). An empty prompt is the fatal stop "empty
     // prompt", before any other work. Returns the generated ids (the stop
-    // token excluded).
-    virtual std::vector<std::uint64_t> generate(const GenerationSettings& settings, const TextSink& sink) const;
+    // token excluded). `progress`, when set, hears of each prompt token fed.
+    virtual std::vector<std::uint64_t> generate(const GenerationSettings& settings, const TextSink& sink,
+                                                const PrefillProgressFn& progress) const;
+    std::vector<std::uint64_t> generate(const GenerationSettings& settings, const TextSink& sink) const {
+        return generate(settings, sink, nullptr);
+    }
 };
 
 // The processor engine: the forward pass of llm/forward_cpu.h over weights

@@ -176,10 +176,16 @@ std::string attn_sink_line(const std::vector<float>& sinks) {
 }
 
 ModelWeights load_model_weights(std::shared_ptr<const GgufFile> file, const ModelHparams& hp, std::ostream& out) {
+    return load_model_weights(std::move(file), hp, out, nullptr);
+}
+
+ModelWeights load_model_weights(std::shared_ptr<const GgufFile> file, const ModelHparams& hp, std::ostream& out,
+                                const std::function<void(const ModelWeights&)>& before_ready) {
     if (!file) fatal("load_model_weights: no model file");
     out << "Loading weights...\n" << std::flush;
     ModelWeights w = detail::stop_on_alloc_failure("the weight table", [&] { return collect_checked(*file, hp); });
     w.file = std::move(file);
+    if (before_ready) before_ready(w);
     out << "Ready.\n";
     if (!w.attn_sinks.empty() && !w.attn_sinks[0].empty()) out << attn_sink_line(w.attn_sinks[0]) << '\n';
     out << std::flush;

@@ -3,6 +3,7 @@
 // entry is a copy of the tensor's TensorInfo); norm weights, biases, sinks and
 // router weights are converted to f32 at load.
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -67,6 +68,10 @@ ModelWeights load_model_weights(std::shared_ptr<const GgufFile> file, const Mode
                                 std::ostream& out);
 // The same, printing to standard output.
 ModelWeights load_model_weights(std::shared_ptr<const GgufFile> file, const ModelHparams& hp);
+// The same, running `before_ready` on the finished table before "Ready." (the
+// GPU build places the model on the device there).
+ModelWeights load_model_weights(std::shared_ptr<const GgufFile> file, const ModelHparams& hp, std::ostream& out,
+                                const std::function<void(const ModelWeights&)>& before_ready);
 
 // The sink statistics line for a list of values (without newline).
 std::string attn_sink_line(const std::vector<float>& sinks);

@@ -7,10 +7,11 @@ namespace velmor {
 
 void generate_for_build(const AppState& state, const GenerationSettings& settings, EventSender& events) {
     if (!state.engine) fatal("server state holds no model");
-    state.engine->generate(settings, [&](std::string_view text, bool reasoning) {
-        // A departed client is not an error: the event is dropped.
-        (void)events.send(TokenEvent{std::string(text), reasoning});
-    });
+    // A departed client is not an error: its events are dropped.
+    state.engine->generate(
+        settings,
+        [&](std::string_view text, bool reasoning) { (void)events.send(TokenEvent{std::string(text), reasoning}); },
+        [&](std::uint64_t done, std::uint64_t total) { (void)events.send(PrefillProgressEvent{done, total}); });
 }
 
 }  // namespace velmor

@@ -156,6 +156,9 @@ TEST(InspectEndToEnd, NoTokenizer) {
 }
 
 TEST(InspectEndToEnd, VerifyGemvNeedsTheGpuBuild) {
+#if defined(VELMOR_GPU_BUILD)
+    GTEST_SKIP() << "the GPU build runs the check (tests/gpu)";
+#endif
     Model m(tensor_model());
     RunResult r = m.run({"--verify-gemv"});
     EXPECT_EQ(r.status, 0) << r.err;
