@@ -1,6 +1,9 @@
 #include "server/generation.h"
 
+#include <cstdlib>
+
 #include "llm/generate.h"
+#include "server/context_limit.h"
 #include "text/tokenizer.h"
 
 namespace velmor {
@@ -9,7 +12,9 @@ void generate_for_build(const AppState& state, const GenerationSettings& s, Even
     if (!state.hparams || !state.weights) fatal("server state holds no model");
     const Tokenizer* tokenizer =
         state.tokenizer && state.tokenizer->has_value() ? &**state.tokenizer : nullptr;
-    generate_cpu(s.prompt, s.max_tokens, s.temperature, s.top_k, s.repeat_penalty, s.seed, *state.hparams,
+    const std::uint64_t max_tokens = bounded_max_tokens(
+        s.prompt.size(), s.max_tokens, context_limit(*state.hparams, velmor_ctx_cap(std::getenv("VELMOR_CTX"))));
+    generate_cpu(s.prompt, max_tokens, s.temperature, s.top_k, s.repeat_penalty, s.seed, *state.hparams,
                  *state.weights, tokenizer, EventSender(events));
 }
 

@@ -1,0 +1,159 @@
+// Bounds on the work one chat request can cause, end to end: the velmor
+// binary serving a Markov model whose answer never ends by itself.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "support/http_client.h"
+#include "support/model_builder.h"
+#include "support/process.h"
+
+using namespace velmor;
+using namespace velmor::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum Id : std::uint32_t { kUnk, kBos, kEos, kImStart, kImEnd, kSystem, kUser, kAssistant, kNl, kHi, kThe, kAnswer, kIs, kBang };
+
+// " The answer is!" over and over: only max_tokens or a limit ends it.
+MarkovModelSpec endless_model(std::uint32_t context_length) {
+    MarkovModelSpec s;
+    s.tokens = {"<unk>", "<s>", "</s>", "<|im_start|>", "<|im_end|>", "system", "user", "assistant", "\n", "Hi",
+                "\xE2\x96\x81The", "\xE2\x96\x81" "answer", "\xE2\x96\x81is", "!"};
+    s.next.assign(s.tokens.size(), kThe);
+    s.next[kThe] = kAnswer;
+    s.next[kAnswer] = kIs;
+    s.next[kIs] = kBang;
+    s.next[kBang] = kThe;
+    s.metadata = {{"llama.context_length", GgufValue(context_length)}};
+    return s;
+}
+
+std::string content_frame(const std::string& text) {
+    return "data: {\"choices\":[{\"delta\":{\"content\":\"" + text + "\"},\"finish_reason\":null}]}\n\n";
+}
+
+std::string request(std::uint64_t max_tokens) {
+    return R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":)" + std::to_string(max_tokens) + "}";
+}
+
+class Served {
+public:
+    explicit Served(std::uint32_t context_length, RunOptions options = {})
+        : path_((dir_ / "endless.gguf").string()), port_(free_port()) {
+        write_markov_model(path_, endless_model(context_length));
+        process_ = std::make_unique<BackgroundProcess>(
+            velmor_binary(), std::vector<std::string>{path_, "--server", std::to_string(port_)}, options);
+        listening_ = process_->wait_for_err("velmor server listening on http://127.0.0.1:" + std::to_string(port_) + "\n");
+    }
+    int port() const { return port_; }
+    bool listening() const { return listening_; }
+    BackgroundProcess& process() { return *process_; }
+
+private:
+    TempDir dir_;
+    std::string path_;
+    int port_;
+    std::unique_ptr<BackgroundProcess> process_;
+    bool listening_ = false;
+};
+
+// The prompt length the server reports for a model whose context holds one
+// token: every prompt is longer.
+std::uint64_t prompt_length() {
+    Served tiny(1);
+    EXPECT_TRUE(tiny.listening()) << tiny.process().err();
+    const std::string body = http_post_json(tiny.port(), "/v1/chat/completions", request(5)).body;
+    const std::string lead = "prompt of ";
+    const auto at = body.find(lead);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << body;
+        return 0;
+    }
+    return std::stoull(body.substr(at + lead.size()));
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// User and system processor time of a process, in seconds.
+double cpu_seconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(all.substr(all.rfind(')') + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+// A prompt longer than the model's context ends its stream with the error
+// naming both lengths; one that fits generates only until the context is full.
+TEST(ServerLimits, PromptAndAnswerStayInsideTheContext) {
+    const std::uint64_t n = prompt_length();
+    ASSERT_GT(n, 1u);
+    {
+        Served served(static_cast<std::uint32_t>(n - 1));
+        ASSERT_TRUE(served.listening()) << served.process().err();
+        const auto r = http_post_json(served.port(), "/v1/chat/completions", request(100));
+        EXPECT_EQ(r.status, 200);
+        const std::string message = "prompt of " + std::to_string(n) + " tokens exceeds the context length of " +
+                                    std::to_string(n - 1) + " tokens";
+        EXPECT_EQ(r.body, content_frame("\\n[Error: " + message + "]") + "data: [DONE]\n\n");
+        EXPECT_NE(served.process().err().find("velmor: generate panicked: " + message + "\n"), std::string::npos);
+        // The server goes on serving.
+        EXPECT_EQ(http_get(served.port(), "/health").body, "ok");
+    }
+    Served served(static_cast<std::uint32_t>(n + 5));
+    ASSERT_TRUE(served.listening()) << served.process().err();
+    EXPECT_EQ(http_post_json(served.port(), "/v1/chat/completions", request(1000)).body,
+              content_frame(" The") + content_frame(" answer") + content_frame(" is") + content_frame("!") +
+                  content_frame(" The") + "data: [DONE]\n\n");
+    // A smaller max_tokens still counts first.
+    EXPECT_EQ(http_post_json(served.port(), "/v1/chat/completions", request(2)).body,
+              content_frame(" The") + content_frame(" answer") + "data: [DONE]\n\n");
+}
+
+// VELMOR_CTX caps a model that declares no context length, at 2048 tokens at
+// the least.
+TEST(ServerLimits, VelmorCtxCapsTheContext) {
+    const std::uint64_t n = prompt_length();
+    ASSERT_GT(n, 1u);
+    RunOptions options;
+    options.env["VELMOR_CTX"] = "+100";
+    Served served(0, options);
+    ASSERT_TRUE(served.listening()) << served.process().err();
+    const auto r = http_post_json(served.port(), "/v1/chat/completions", request(1u << 20));
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(count(r.body, "data: {"), 2048 - n);
+    EXPECT_TRUE(r.body.ends_with("data: [DONE]\n\n"));
+}
+
+// A client that leaves mid-stream takes its generation with it: the server
+// goes quiet instead of generating on for nobody.
+TEST(ServerLimits, AbandonedGenerationStops) {
+    Served served(0);
+    ASSERT_TRUE(served.listening()) << served.process().err();
+    const std::string raw = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " + std::to_string(request(1u << 30).size()) + "\r\n\r\n" +
+                            request(1u << 30);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(http_send_and_abandon(served.port(), raw, 2000).empty());
+    std::this_thread::sleep_for(500ms);
+    const double before = cpu_seconds(served.process().pid());
+    std::this_thread::sleep_for(1000ms);
+    const double busy = cpu_seconds(served.process().pid()) - before;
+    // Three generations running on would burn about three seconds here.
+    EXPECT_LT(busy, 0.5) << "processor seconds in one second after the clients left";
+    EXPECT_EQ(http_get(served.port(), "/health").body, "ok");
+}
