@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -54,6 +55,7 @@ public:
     int port() const { return port_; }
     bool listening() const { return listening_; }
     BackgroundProcess& process() { return *process_; }
+    const std::string& path() const { return path_; }
 
 private:
     TempDir dir_;
@@ -156,4 +158,24 @@ TEST(ServerLimits, AbandonedGenerationStops) {
     // Three generations running on would burn about three seconds here.
     EXPECT_LT(busy, 0.5) << "processor seconds in one second after the clients left";
     EXPECT_EQ(http_get(served.port(), "/health").body, "ok");
+}
+
+// A model file cut short while the server runs: generations are refused with
+// the message naming the file, and everything that needs no model still works.
+TEST(ServerLimits, ModelFileChangedOnDiskIsRefused) {
+    Served served(4096);
+    ASSERT_TRUE(served.listening()) << served.process().err();
+    // The start-up warm-up reads the whole map; cut the file only after it.
+    ASSERT_TRUE(served.process().wait_for_err("velmor: mmap warmup complete")) << served.process().err();
+    const auto size = std::filesystem::file_size(served.path());
+    std::filesystem::resize_file(served.path(), size / 2);
+    const std::string message = "model file " + served.path() + " changed on disk";
+    for (int i = 0; i < 2; ++i) {
+        const auto r = http_post_json(served.port(), "/v1/chat/completions", request(5));
+        EXPECT_EQ(r.body, content_frame("\\n[Error: " + message + "]") + "data: [DONE]\n\n");
+    }
+    EXPECT_NE(served.process().err().find("velmor: generate panicked: " + message + "\n"), std::string::npos);
+    EXPECT_EQ(http_get(served.port(), "/health").body, "ok");
+    EXPECT_EQ(http_get(served.port(), "/v1/models").status, 200);
+    EXPECT_EQ(served.process().wait_exit(100), -1);  // still running
 }
