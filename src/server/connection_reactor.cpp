@@ -311,7 +311,14 @@ struct ConnectionReactor::Impl {
                     std::lock_guard lock(mutex);
                     c->busy = true;
                 }
-                workers.spawn([this, c, f] { serve(c, f); });
+                workers.spawn([this, c, f] {
+                    // The task boundary: nothing a request does may end the process.
+                    try {
+                        serve(c, f);
+                    } catch (...) {
+                        close_connection(c->fd);
+                    }
+                });
                 return;
             }
             case RequestFraming::State::Incomplete: break;

@@ -81,12 +81,20 @@ TEST(HostileClients, ConnectionCapRefusesCleanly) {
     RunningServer server(with_limits(limits));
     std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < 8; ++i) held.push_back(std::make_unique<RawConnection>(server.port()));
-    std::this_thread::sleep_for(200ms);  // all eight accepted
-    const std::string refused = http_raw(server.port(), kHealthRequest, 3s);
-    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+    // The eight are accepted in the background; the ninth is refused once they are.
+    std::string refused;
+    for (int i = 0; i < 50 && !refused.starts_with("HTTP/1.1 503"); ++i) {
+        std::this_thread::sleep_for(50ms);
+        refused = http_raw(server.port(), kHealthRequest, 3s);
+    }
+    EXPECT_EQ(refused, "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     held.clear();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(http_get(server.port(), "/health").body, "ok");
+    std::string body;
+    for (int i = 0; i < 50 && body != "ok"; ++i) {
+        std::this_thread::sleep_for(50ms);
+        body = http_get(server.port(), "/health").body;
+    }
+    EXPECT_EQ(body, "ok");
 }
 
 // Heads are bounded by field count and size: past either, 431 and close;
