@@ -386,6 +386,8 @@ struct ConnectionReactor::Impl {
             } catch (...) {
                 return close_connection(c->fd);
             }
+            // A large body's buffer is not kept for the rest of the connection.
+            if (c->in.capacity() > 65536) c->in.shrink_to_fit();
             c->head_begun = false;
             c->deadline = Clock::now() + limits.idle_timeout;
             f = frame_request(c->in, limits.head, limits.body_limit, limits.reads_body);

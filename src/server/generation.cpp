@@ -12,7 +12,8 @@ void generate_for_build(const AppState& state, const GenerationSettings& s, Even
     if (!state.hparams || !state.weights) fatal("server state holds no model");
     // A model file shrunk or rewritten under its map would fault or give
     // garbage part way through; refuse before any of it is read.
-    if (const GgufFile* file = state.weights->file.get(); file && file->mmap && file->mmap->changed_on_disk())
+    const GgufFile* file = state.weights->file.get();
+    if (!s.prompt.empty() && file && file->mmap && file->mmap->changed_on_disk())
         fatal("model file " + file->mmap->path() + " changed on disk");
     const Tokenizer* tokenizer =
         state.tokenizer && state.tokenizer->has_value() ? &**state.tokenizer : nullptr;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "server/blocking_pool.h"
@@ -98,8 +99,26 @@ bool is_chunked(const std::string& transfer_encoding) {
 
 std::string models_body(const std::string& model_id);
 
+// Open connections past the process's file limit could not even be accepted
+// to be refused: the limit is raised as far as allowed, and the cap kept
+// below it with room for the model files and the listener.
+std::size_t connection_cap(std::size_t wanted) {
+    constexpr rlim_t kReserve = 256;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return wanted;
+    if (files.rlim_cur < files.rlim_max) {
+        rlimit raised = files;
+        raised.rlim_cur = files.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    }
+    if (files.rlim_cur == RLIM_INFINITY) return wanted;
+    const rlim_t room = files.rlim_cur > 2 * kReserve ? files.rlim_cur - kReserve : files.rlim_cur / 2;
+    return static_cast<std::size_t>(std::min<rlim_t>(wanted, room));
+}
+
 ConnectionLimits connection_limits(const ServerOptions& options) {
     ConnectionLimits limits = options.limits;
+    limits.max_connections = connection_cap(limits.max_connections);
     limits.worker_threads = options.connection_threads;
     limits.body_limit = kBodyLimit;
     // Only the chat route reads a body, and only one of its JSON type: every
