@@ -36,6 +36,8 @@ constexpr const char* kUnavailable =
 constexpr auto kLinger = std::chrono::milliseconds(2000);
 // How long a read of a body that comes after its head may wait for bytes.
 constexpr int kBodyReadTimeoutMs = 5000;
+// The most bytes read from one connection per wake-up of the loop.
+constexpr std::size_t kReadBudget = 256 * 1024;
 // Writes wait in slices of this length, so a stop is noticed.
 constexpr int kWaitSliceMs = 500;
 
@@ -277,9 +279,13 @@ struct ConnectionReactor::Impl {
         Connection* c = find_idle(fd);
         if (!c) return;
         char buf[65536];
-        for (;;) {
+        // One client's bytes are taken a bounded amount at a time, so a flood
+        // is judged (and refused) early and others are not kept waiting; what
+        // is left wakes the loop again.
+        for (std::size_t taken = 0; taken < kReadBudget;) {
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n > 0) {
+                taken += static_cast<std::size_t>(n);
                 if (c->lingering) continue;
                 c->in.append(buf, static_cast<std::size_t>(n));
                 if (c->in.size() >= read_cap()) break;

@@ -15,7 +15,15 @@ using namespace velmor::test;
 
 namespace {
 
+// The address sanitizer reserves terabytes of address space up front.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSpaceCanBeCapped = false;
+#else
+constexpr bool kAddressSpaceCanBeCapped = true;
+#endif
+
 RunResult run_limited(const std::string& model, std::uint64_t address_space) {
+    if (!kAddressSpaceCanBeCapped) return run_program(velmor_binary(), {model}, RunOptions{.timeout_seconds = 60});
     const std::string limit = std::to_string(address_space);
     // The address-space cap turns an allocation far beyond the file into a
     // failure of its own, so only a refusal made before allocating passes.
@@ -72,6 +80,7 @@ std::string with_extra_pair(const std::vector<std::uint8_t>& model, std::string 
 // that: 64 MiB of one-byte elements load within an address space that a
 // value per element (2.5 GB) would overflow.
 TEST(HostileModel, LargeMetadataArrayStaysCompact) {
+    if (!kAddressSpaceCanBeCapped) GTEST_SKIP() << "the address space cannot be capped under the address sanitizer";
     TempDir dir;
     const std::uint64_t n = 64u << 20;
     const std::string payload = le_u32(0) + le_u64(n) + std::string(n, '\x07');
