@@ -260,8 +260,10 @@ struct ConnectionReactor::Impl {
                 if (events[i].data.fd == wake) continue;
                 try {
                     on_readable(events[i].data.fd);
-                } catch (const std::bad_alloc&) {
-                    // No memory for this connection's bytes: drop it, serve the rest.
+                } catch (...) {
+                    // No memory for this connection's bytes, or no thread to
+                    // serve it: refuse it, serve the rest.
+                    send_now(events[i].data.fd, kUnavailable);
                     close_connection(events[i].data.fd);
                 }
             }

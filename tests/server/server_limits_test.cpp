@@ -179,3 +179,43 @@ TEST(ServerLimits, ModelFileChangedOnDiskIsRefused) {
     EXPECT_EQ(http_get(served.port(), "/v1/models").status, 200);
     EXPECT_EQ(served.process().wait_exit(100), -1);  // still running
 }
+
+// Memory running out under many simultaneous chats: each client gets its
+// stream or a 503, never an exception text, and the server keeps serving.
+TEST(ServerLimits, ExhaustedAddressSpaceKeepsServing) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address space cannot be capped under the address sanitizer";
+#endif
+    TempDir dir;
+    const std::string path = (dir / "m.gguf").string();
+    write_markov_model(path, endless_model(4096));
+    const int port = free_port();
+    const std::string limit = std::to_string(256ull << 20);
+    BackgroundProcess server("/usr/bin/prlimit",
+                             {"--as=" + limit + ":" + limit, velmor_binary(), path, "--server", std::to_string(port)});
+    ASSERT_TRUE(server.wait_for_err("velmor server listening on")) << server.err();
+    constexpr int kClients = 150;
+    std::vector<std::string> answers(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&, i] {
+            const std::string raw = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                    "Content-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(request(100).size()) + "\r\n\r\n" + request(100);
+            answers[i] = http_raw(port, raw, 60s);
+        });
+    for (auto& t : clients) t.join();
+    // A stream whose memory ran out after it began can only be cut short.
+    int streams = 0, refused = 0, cut = 0;
+    for (const auto& a : answers) {
+        EXPECT_EQ(a.find("EXCEPTION"), std::string::npos) << a.substr(0, 300);
+        if (a.starts_with("HTTP/1.1 200 OK\r\n") && a.find("data: [DONE]") != std::string::npos) ++streams;
+        else if (a.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) ++refused;
+        else if (a.empty() || a.starts_with("HTTP/1.1 200 OK\r\n")) ++cut;
+        else ADD_FAILURE() << "an answer of another kind: " << a.substr(0, 400);
+    }
+    std::printf("under a 256 MiB address space: %d streams, %d refused with 503, %d cut short\n", streams, refused,
+                cut);
+    EXPECT_EQ(http_get(port, "/health").body, "ok");
+    EXPECT_EQ(server.wait_exit(100), -1);  // still running
+}
