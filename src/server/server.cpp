@@ -20,6 +20,7 @@
 #include "server/generation.h"
 #include "server/reactor_http_server.h"
 #include "core/json.h"
+#include "core/parallel.h"
 
 namespace velmor {
 
@@ -355,6 +356,7 @@ void ChatServer::stop() {
 }
 
 void serve(std::shared_ptr<const AppState> state, std::uint16_t port, ServerOptions options) {
+    start_pool_threads();
     const std::string address = server_address_text(port);
     ChatServer server(std::move(state), std::move(options));
     if (auto bound = server.bind(address); !bound)

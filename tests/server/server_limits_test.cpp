@@ -202,7 +202,11 @@ TEST(ServerLimits, ExhaustedAddressSpaceKeepsServing) {
             const std::string raw = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                                     "Content-Type: application/json\r\nContent-Length: " +
                                     std::to_string(request(100).size()) + "\r\n\r\n" + request(100);
-            answers[i] = http_raw(port, raw, 60s);
+            try {
+                answers[i] = http_raw(port, raw, 20s);
+            } catch (const std::exception& e) {
+                answers[i] = std::string("client: ") + e.what();
+            }
         });
     for (auto& t : clients) t.join();
     // A stream whose memory ran out after it began can only be cut short.
@@ -212,7 +216,7 @@ TEST(ServerLimits, ExhaustedAddressSpaceKeepsServing) {
         if (a.starts_with("HTTP/1.1 200 OK\r\n") && a.find("data: [DONE]") != std::string::npos) ++streams;
         else if (a.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) ++refused;
         else if (a.empty() || a.starts_with("HTTP/1.1 200 OK\r\n")) ++cut;
-        else ADD_FAILURE() << "an answer of another kind: " << a.substr(0, 400);
+        else ADD_FAILURE() << "an answer of another kind: " << a.substr(0, 400) << "\nserver: " << server.err();
     }
     std::printf("under a 256 MiB address space: %d streams, %d refused with 503, %d cut short\n", streams, refused,
                 cut);
