@@ -346,6 +346,13 @@ struct ConnectionReactor::Impl {
 
     void refuse(Connection* c, const char* answer) {
         send_now(c->fd, answer);
+        linger(c);
+    }
+
+    // Ends a connection whose client may still be sending: closing at once
+    // would reset it and could destroy the answer before the client reads it.
+    // What arrives is discarded until the client closes or the time is up.
+    void linger(Connection* c) {
         ::shutdown(c->fd, SHUT_WR);
         c->in.clear();
         c->in.shrink_to_fit();
@@ -387,7 +394,8 @@ struct ConnectionReactor::Impl {
                 close = true;
             }
             // Bytes of this request left unread would be taken for the next one.
-            if (!stream.all_read() || direct == UINT64_MAX) close = true;
+            const bool unread = !stream.all_read() || direct == UINT64_MAX;
+            if (unread && !stopping) return linger(c);
             if (close || stopping) return close_connection(c->fd);
             try {
                 c->in.erase(0, framed);

@@ -127,6 +127,11 @@ RequestFraming frame_request(std::string_view bytes, const HeadLimits& limits, s
     // lines before it are skipped.
     std::size_t start = 0;
     while (start < bytes.size() && (bytes[start] == '\r' || bytes[start] == '\n')) ++start;
+    // They count against the head's size like any other byte of it.
+    if (start > limits.max_bytes) {
+        r.state = RequestFraming::State::TooLarge;
+        return r;
+    }
     std::size_t fields = 0, line_start = start, head_end = std::string_view::npos;
     while (line_start < bytes.size()) {
         const std::size_t eol = bytes.find('\n', line_start);
@@ -140,14 +145,14 @@ RequestFraming frame_request(std::string_view bytes, const HeadLimits& limits, s
         } else if (line_start > start) {
             ++fields;
         }
-        if (fields > limits.max_fields || eol + 1 > limits.max_bytes + start) {
+        if (fields > limits.max_fields || eol + 1 > limits.max_bytes) {
             r.state = RequestFraming::State::TooLarge;
             return r;
         }
         line_start = eol + 1;
     }
     if (head_end == std::string_view::npos) {
-        if (bytes.size() - start > limits.max_bytes) r.state = RequestFraming::State::TooLarge;
+        if (bytes.size() > limits.max_bytes) r.state = RequestFraming::State::TooLarge;
         return r;
     }
     const HeadFields f = read_fields(bytes.substr(start, head_end - start));
