@@ -4,6 +4,7 @@
 // in passes of up to eight, and each group of eight weight rows is decoded
 // once per pass.
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "core/error.h"
@@ -84,13 +85,15 @@ bool quant_matvec_tokens(std::span<const float> xs, std::uint64_t n64, std::span
 
     std::vector<Pass> passes = plan_passes(n);
     const bool sums = traits->row_needs_xsum32;
-    std::vector<float> xi(x_need);
-    std::vector<float> xsum(sums ? n * (in / 32) : 0);
+    // Every element is written before it is read: no zero fill of what can
+    // be tens of megabytes per projection.
+    const std::unique_ptr<float[]> xi(new float[x_need]);
+    const std::unique_ptr<float[]> xsum(new float[sums ? n * (in / 32) : 0]);
     parallel_for(passes.size(), 1, [&](std::size_t b, std::size_t e) {
         std::vector<float> scratch;
         for (std::size_t i = b; i < e; ++i)
-            prepare_pass(passes[i], xs.data(), in, traits->avx2_input, sums, xi.data() + passes[i].first * in,
-                         sums ? xsum.data() + passes[i].first * (in / 32) : nullptr, scratch);
+            prepare_pass(passes[i], xs.data(), in, traits->avx2_input, sums, xi.get() + passes[i].first * in,
+                         sums ? xsum.get() + passes[i].first * (in / 32) : nullptr, scratch);
     });
 
     // A block of rows of about 192 KiB stays in a core's L2 while every pass
@@ -110,9 +113,9 @@ bool quant_matvec_tokens(std::span<const float> xs, std::uint64_t n64, std::span
                 m.row_bytes = row_bytes;
                 m.in = in;
                 m.count = p.count;
-                m.x = xi.data() + p.first * in;
+                m.x = xi.get() + p.first * in;
                 m.prepared = p.prepared;
-                m.xsum32 = sums ? xsum.data() + p.first * (in / 32) : nullptr;
+                m.xsum32 = sums ? xsum.get() + p.first * (in / 32) : nullptr;
                 m.out = ys.data() + p.first * out;
                 m.out_stride = out;
                 for (std::size_t g = g0; g < g1; ++g) traits->avx2_tokens(m, 8 * g);
