@@ -77,6 +77,20 @@ double best_cpu_seconds(Fn&& fn, double budget) {
     return best;
 }
 
+// The core's clock, from a chain of dependent integer adds (one per cycle on
+// every current x86 core; hardware counters are not available here).
+double clock_ghz() {
+    const std::uint64_t iters = 50'000'000;
+    std::uint64_t v = 0;
+    const double t0 = cpu_now();
+    for (std::uint64_t i = 0; i < iters; ++i)
+        __asm__ volatile(
+            "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+            "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+            : "+r"(v));
+    return 8.0 * static_cast<double>(iters) / (cpu_now() - t0) / 1e9;
+}
+
 const char* name(GgmlType t) { return t == ggml::Q4_K ? "Q4_K" : t == ggml::Q6_K ? "Q6_K" : "Q8_0"; }
 
 }  // namespace
@@ -106,12 +120,14 @@ int main(int argc, char** argv) {
     }
 
     const double peak = bench::peak_gflops(1);
+    const double ghz = clock_ghz();
     const double bw = bench::read_bandwidth_gbs(std::size_t{1} << 29, 3);
-    std::printf("one core, kernel build %s: multiply+add peak %.1f GFLOP/s, read bandwidth %.1f GB/s\n",
-                vector_kernels_active() ? "AVX2" : "baseline", peak, bw);
-    std::printf("matrix %zu x %zu; GFLOP/s counts one multiply and one add per weight and vector\n\n", out, in);
-    std::printf("%-5s %8s | %-28s | %-36s\n", "type", "MB", "one vector: GB/s  GFLOP/s  peak", 
-                "passes of 8 vectors: GFLOP/s  peak  speed-up");
+    std::printf("one core, kernel build %s: multiply+add peak %.1f GFLOP/s, read bandwidth %.1f GB/s, clock %.2f GHz\n",
+                vector_kernels_active() ? "AVX2" : "baseline", peak, bw, ghz);
+    std::printf("matrix %zu x %zu; GFLOP/s counts one multiply and one add per weight and vector; cyc/8w: core\n"
+                "cycles per eight weights (one 8-lane vector) and vector\n\n", out, in);
+    std::printf("%-5s %8s | %-35s | %-44s\n", "type", "MB", "one vector: GB/s GFLOP/s peak cyc/8w",
+                "passes of 8 vectors: GFLOP/s peak cyc/8w speed-up");
     for (GgmlType t : types) {
         const auto w = make_weights(t, in, out);
         std::vector<float> y(passes * out);
@@ -125,8 +141,10 @@ int main(int argc, char** argv) {
             [&] { quant_matvec_tokens(std::span<const float>(xs).first(passes * in), passes, w, t, in, out, y); }, 0.5);
         const double flop1 = 2.0 * in * out / s1 / 1e9;
         const double flop8 = 2.0 * in * out * passes / s8 / 1e9;
-        std::printf("%-5s %8.1f | %8.2f %8.1f %6.2f       | %20.1f %6.2f %8.2f\n", name(t), w.size() / 1e6,
-                    w.size() / s1 / 1e9, flop1, flop1 / peak, flop8, flop8 / peak, flop8 / flop1);
+        const double vectors = static_cast<double>(in * out) / 8.0;
+        std::printf("%-5s %8.1f | %15.2f %8.1f %4.2f %6.2f | %20.1f %4.2f %6.2f %8.2f\n", name(t), w.size() / 1e6,
+                    w.size() / s1 / 1e9, flop1, flop1 / peak, s1 * ghz * 1e9 / vectors, flop8, flop8 / peak,
+                    s8 * ghz * 1e9 / (vectors * passes), flop8 / flop1);
     }
     return 0;
 }

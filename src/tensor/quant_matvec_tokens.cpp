@@ -96,18 +96,26 @@ bool quant_matvec_tokens(std::span<const float> xs, std::uint64_t n64, std::span
                          sums ? xsum.get() + passes[i].first * (in / 32) : nullptr, scratch);
     });
 
-    // A block of rows of about 192 KiB stays in a core's L2 while every pass
-    // of vectors runs over it; smaller blocks when the pool would get too few.
+    // A block of rows of about 192 KiB stays in a core's L2 while a chunk of
+    // passes runs over it; smaller blocks when the pool would get too few.
+    // Tasks are (row block, chunk of passes) pairs, so that a long run of
+    // tokens gives the pool many small tasks (it balances better on a busy
+    // machine), while consecutive tasks share a row block.
     constexpr std::size_t kBlockBytes = 192 * 1024;
+    constexpr std::size_t kPassesPerTask = 4;
     const std::size_t groups = out / 8;
     const std::size_t threads = std::max<std::size_t>(1, pool_threads());
     const std::size_t spread = (groups + 2 * threads - 1) / (2 * threads);
     const std::size_t block = std::max<std::size_t>(1, std::min(kBlockBytes / (8 * row_bytes), spread));
     const std::size_t blocks = (groups + block - 1) / block;
-    parallel_for(blocks, 1, [&](std::size_t b0, std::size_t b1) {
-        for (std::size_t b = b0; b < b1; ++b) {
+    const std::size_t chunks = (passes.size() + kPassesPerTask - 1) / kPassesPerTask;
+    parallel_for(blocks * chunks, 1, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            const std::size_t b = i / chunks, c = i % chunks;
             const std::size_t g0 = b * block, g1 = std::min(groups, g0 + block);
-            for (const Pass& p : passes) {
+            const std::size_t p1 = std::min(passes.size(), (c + 1) * kPassesPerTask);
+            for (std::size_t pi = c * kPassesPerTask; pi < p1; ++pi) {
+                const Pass& p = passes[pi];
                 qk::MatvecTokens m;
                 m.w = w.data();
                 m.row_bytes = row_bytes;

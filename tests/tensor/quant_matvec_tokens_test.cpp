@@ -1,7 +1,7 @@
 // Several vectors against one matrix, each weight row group decoded once per
 // pass of vectors: every vector's results must have the bits of the scalar
 // one-vector product, on one thread and on many, whatever pass a vector
-// lands in (passes of 8, 4, 2 and 1) and whether or not its pass reads the
+// lands in (passes of 8, 4, 2 and 1, in tasks of several passes) and whether or not its pass reads the
 // prepared form of the vectors.
 #include <gtest/gtest.h>
 
@@ -43,6 +43,7 @@ TEST(QuantMatvecTokens, EveryVectorHasTheBitsOfItsOwnScalarProduct) {
         {ggml::Q8_0, 96, 24, 3},        {ggml::Q8_0, 256, 40, 13, 9}, {ggml::Q8_0, 64, 8, 8},
         {ggml::Q4_K, 256, 16, 8, 3},    {ggml::Q4_K, 512, 45, 11},    {ggml::Q4_K, 256, 8, 2},
         {ggml::Q6_K, 256, 24, 5},       {ggml::Q6_K, 512, 13, 9, 8},  {ggml::Q6_K, 256, 64, 16},
+        {ggml::Q4_K, 256, 24, 45, 40}, {ggml::Q8_0, 64, 16, 70},
     };
     std::mt19937 rng(2101);
     for (const TokensCase& c : cases) {
