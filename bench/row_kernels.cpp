@@ -77,16 +77,18 @@ double best_cpu_seconds(Fn&& fn, double budget) {
     return best;
 }
 
-// The core's clock, from a chain of dependent integer adds (one per cycle on
-// every current x86 core; hardware counters are not available here).
+// The core's clock, from a chain of dependent register-to-register adds (one
+// per cycle on every current x86 core; an add of an immediate can be folded
+// away at rename on newer cores, so the chain doubles the register instead).
+// Hardware counters are not available here.
 double clock_ghz() {
     const std::uint64_t iters = 50'000'000;
     std::uint64_t v = 0;
     const double t0 = cpu_now();
     for (std::uint64_t i = 0; i < iters; ++i)
         __asm__ volatile(
-            "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
-            "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+            "add %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\t"
+            "add %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\tadd %0, %0"
             : "+r"(v));
     return 8.0 * static_cast<double>(iters) / (cpu_now() - t0) / 1e9;
 }
