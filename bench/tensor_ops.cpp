@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "core/parallel.h"
-#include "peak.h"
+#include "peak_flops.h"
 #include "tensor/ops_attention.h"
 #include "tensor/ops_conv.h"
 #include "tensor/ops_linear.h"
 
 namespace {
 
+using velmor::bench::peak_gflops;
 using velmor::Shape;
 using velmor::Tensor;
 using Clock = std::chrono::steady_clock;
@@ -74,8 +75,8 @@ int main() {
     // The machine may be shared: the best of three runs is the peak.
     double peak1 = 0.0, peak = 0.0;
     for (int i = 0; i < 3; ++i) {
-        peak1 = std::max(peak1, bench::peak_gflops(1));
-        peak = std::max(peak, bench::peak_gflops(threads));
+        peak1 = std::max(peak1, peak_gflops(1));
+        peak = std::max(peak, peak_gflops(threads));
     }
     g_peak1 = peak1;
     std::printf("threads: %u\n", threads);

@@ -18,7 +18,7 @@
 #include "core/mapped_file.h"
 #include "core/parallel.h"
 #include "formats/gguf.h"
-#include "peak.h"
+#include "peak_flops.h"
 #include "video/umt5_encoder.h"
 #include "video/umt5_matmul.h"
 

@@ -1,7 +1,7 @@
 #pragma once
-// The four-line result block the diagnostic modes print about a tensor:
-// shape, f32 sum, f32 sum of squares (both from -0.0, in storage order, nine
-// decimals) and the first 16 values in their shortest debug form.
+// The four lines the diagnostic modes print about a result tensor: its shape,
+// the f32 sum and sum of squares (in storage order from -0.0, nine decimals)
+// and its first 16 values in their shortest debug form.
 #include <string>
 #include <string_view>
 
@@ -10,14 +10,19 @@
 namespace velmor {
 
 struct ResultBlockLabels {
-    std::string_view shape, sum, sumsq, first16;
+    std::string_view shape, sum, sumsq, first16;  // each followed by " " and the value
 };
 
-std::string result_block(const Tensor& t, const ResultBlockLabels& labels);
-// Writes result_block to standard output.
-void print_result_block(const Tensor& t, const ResultBlockLabels& labels);
+inline constexpr ResultBlockLabels kClipBlockLabels{"CLIP context :", "CLIP sum     :", "CLIP sumsq   :",
+                                                    "CLIP first16 :"};
+inline constexpr ResultBlockLabels kVaeBlockLabels{"VAE test shape :", "VAE test sum   :", "VAE test sumsq :",
+                                                   "VAE test first16:"};
+inline constexpr ResultBlockLabels kUnetBlockLabels{"UNet test shape :", "UNet test sum   :", "UNet test sumsq :",
+                                                    "UNet test first16:"};
+inline constexpr ResultBlockLabels kUmt5BlockLabels{"UMT5 context :", "UMT5 sum     :", "UMT5 sumsq   :",
+                                                    "UMT5 first16 :"};
 
-inline constexpr ResultBlockLabels kUmt5BlockLabels{"UMT5 context : ", "UMT5 sum     : ", "UMT5 sumsq   : ",
-                                                     "UMT5 first16 : "};
+// The four lines, each ending with a newline.
+std::string result_block(const ResultBlockLabels& labels, const Tensor& t);
 
 }  // namespace velmor

@@ -1,8 +1,8 @@
 // "--inspect-wan <dir> [--encode-wan <prompt>]": verify and report a Wan pack,
 // then optionally encode a prompt with its UMT5 encoder.
-#include <cstdio>
 #include <string>
 
+#include "cli/console.h"
 #include "cli/media_modes.h"
 #include "cli/result_block.h"
 #include "video/umt5_encoder.h"
@@ -19,7 +19,7 @@ int run_inspect_wan(const Args& args) {
         const std::string prompt = flag_value(args, "--encode-wan").value_or("");
         auto context = encode_wan_prompt(*pack, prompt);
         if (!context) exit_with_line("Wan UMT5 execution failed: " + context.error().long_form());
-        print_result_block(*context, kUmt5BlockLabels);
+        write_stdout_flushed(result_block(kUmt5BlockLabels, *context));
     }
     return 0;
 }

@@ -19,6 +19,15 @@
 
 namespace velmor {
 
+// The settings of one generation: the prompt, the token limit, the sampler's
+// settings and the seed. The server's request reader and the one-shot chat
+// fill it; every engine reads it.
+struct GenerationSettings : SamplerSettings {
+    std::vector<std::uint64_t> prompt;
+    std::uint64_t max_tokens = 512;
+    std::optional<std::uint64_t> seed;
+};
+
 // Where finished text goes: one call per complete UTF-8 piece (never empty).
 using TextSink = std::function<void(std::string_view text, bool reasoning)>;
 
@@ -74,22 +83,25 @@ using ChooseFn = std::function<std::uint64_t(std::span<float> logits, std::span<
 // Feeds token t at position pos and returns the logits of that position.
 using FeedFn = std::function<std::vector<float>(std::uint64_t t, std::uint64_t pos)>;
 
+// True when nobody can observe the rest of a generation any more.
+using AbandonedFn = std::function<bool()>;
+
 // The decoding loop after the prefill: at most max_tokens times choose a
 // token, stop on a stop token, hand it to `handler`, record it and feed it at
 // the next position (starting at `first_pos`). Then handler.finish(). Returns
 // the generated ids (special tokens included, the stop token excluded).
+// `abandoned`, when given, is asked before each token; true ends the loop as
+// reaching max_tokens does.
 std::vector<std::uint64_t> run_decode_loop(std::vector<float> logits, std::uint64_t first_pos,
                                            std::uint64_t max_tokens, const Tokenizer* tok,
                                            TokenHandler& handler, const ChooseFn& choose,
-                                           const FeedFn& feed);
+                                           const FeedFn& feed, const AbandonedFn& abandoned = {});
 
-// The processor build's generation function: prefills `prompt` into a cache of
-// its own, then samples up to max_tokens tokens, sending their text as Token
-// events (answer text only). It never sends Done. An empty prompt is the fatal
-// stop "empty prompt", before any other work.
-std::vector<std::uint64_t> generate_cpu(std::span<const std::uint64_t> prompt, std::uint64_t max_tokens,
-                                        float temperature, std::uint64_t top_k, float repeat_penalty,
-                                        std::optional<std::uint64_t> seed, const ModelHparams& hparams,
+// The processor engine's generation (CpuEngine::generate) with its text sent
+// as Token events (answer text only). It never sends Done; `events` closes
+// when it returns. Once the events' receiver is gone the generation ends at
+// its next token.
+std::vector<std::uint64_t> generate_cpu(const GenerationSettings& settings, const ModelHparams& hparams,
                                         const ModelWeights& weights, const Tokenizer* tokenizer,
                                         EventSender events);
 

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "core/error.h"
+#include "llm/generate.h"
 #include "llm/stream_event.h"
 #include "server/app_state.h"
+#include "server/connection_reactor.h"
 
 namespace httplib {
 class Server;
@@ -19,17 +21,8 @@ class Server;
 
 namespace velmor {
 
-// The effective settings of one chat request, as the generation receives them.
-struct GenerationSettings {
-    std::vector<std::uint64_t> prompt;
-    std::uint64_t max_tokens = 512;
-    float temperature = 0.0f;
-    std::uint64_t top_k = 40;
-    float repeat_penalty = 1.0f;
-    std::optional<std::uint64_t> seed;
-};
-
-// Runs one generation, sending its text into `events`.
+// Runs one generation (settings as the request reader made them, see
+// llm/generate.h), sending its text into `events`.
 using GenerateFn =
     std::function<void(const AppState&, const GenerationSettings&, EventSender& events)>;
 
@@ -38,8 +31,11 @@ struct ServerOptions {
     std::chrono::milliseconds keepalive{15000};
     // Generations run on threads of their own up to this many; more wait in turn.
     std::size_t generation_threads = 512;
-    // Connections are served on threads of their own up to this many.
+    // Requests are served on threads of their own up to this many; open
+    // connections between requests take no thread.
     std::size_t connection_threads = 1024;
+    // What a connection may hold: open connections, head deadline and size.
+    ConnectionLimits limits;
     // The text generation; empty means the engine of this build.
     GenerateFn generate;
 };

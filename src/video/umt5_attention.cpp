@@ -1,6 +1,5 @@
 #include "video/umt5_attention.h"
 
-#include <immintrin.h>
 #include <math.h>
 
 #include <algorithm>
@@ -9,7 +8,8 @@
 #include <limits>
 
 #include "core/parallel.h"
-#include "tensor/quant_matvec.h"
+#include "tensor/column_dots.h"
+#include "tensor/kernel_variant.h"
 
 namespace velmor {
 
@@ -31,64 +31,10 @@ float dot_tf32(const float* q, const float* k, std::uint64_t u, bool chunks8) {
     return s;
 }
 
-enum class ScoreForm { Plain, Tf32, Tf32Chunks8 };
-
-// Scores of 8 x G consecutive keys from key j: kT holds the head's keys
-// transposed (U rows of n values; TF32-rounded for the TF32 forms) and q the
-// query's U values (rounded likewise). Every key keeps its own sum, in
-// column order, exactly as umt5_score_dot forms it: Plain s = s + q*k from
-// +0.0, Tf32 a fused chain, Tf32Chunks8 fused chains over 8 columns added up.
-template <int G, ScoreForm F>
-__attribute__((target("avx2,fma"))) inline void scores_avx2(const float* q, const float* kT, std::uint64_t n,
-                                                            std::uint64_t U, std::uint64_t j, float* s) {
-    __m256 acc[G], part[G];
-    for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
-    for (std::uint64_t c0 = 0; c0 < U; c0 += 8) {
-        const std::uint64_t end = std::min<std::uint64_t>(U, c0 + 8);
-        for (int g = 0; g < G; ++g) part[g] = F == ScoreForm::Tf32Chunks8 ? _mm256_setzero_ps() : acc[g];
-        for (std::uint64_t u = c0; u < end; ++u) {
-            const __m256 qu = _mm256_set1_ps(q[u]);
-            const float* row = kT + u * n + j;
-            for (int g = 0; g < G; ++g) {
-                const __m256 k = _mm256_loadu_ps(row + 8 * g);
-                part[g] = F == ScoreForm::Plain ? _mm256_add_ps(part[g], _mm256_mul_ps(qu, k))
-                                                : _mm256_fmadd_ps(qu, k, part[g]);
-            }
-        }
-        for (int g = 0; g < G; ++g) acc[g] = F == ScoreForm::Tf32Chunks8 ? _mm256_add_ps(acc[g], part[g]) : part[g];
-    }
-    for (int g = 0; g < G; ++g) _mm256_storeu_ps(s + j + 8 * g, acc[g]);
-}
-
-template <ScoreForm F>
-__attribute__((target("avx2,fma"))) void head_scores_avx2(const float* q, const float* kT, std::uint64_t n,
-                                                          std::uint64_t U, float* s) {
-    std::uint64_t j = 0;
-    for (; j + 32 <= n; j += 32) scores_avx2<4, F>(q, kT, n, U, j, s);
-    for (; j + 8 <= n; j += 8) scores_avx2<1, F>(q, kT, n, U, j, s);
-    std::vector<float> column(U);
-    for (; j < n; ++j) {
-        for (std::uint64_t u = 0; u < U; ++u) column[u] = kT[u * n + j];
-        s[j] = umt5_score_dot(q, column.data(), U, F != ScoreForm::Plain, F == ScoreForm::Tf32Chunks8);
-    }
-}
-
-// o[u] = v[u] * p + o[u] (product rounded first), or with `fused`
-// o[u] = fma(p, v[u], o[u]); the caller passes TF32-rounded p and v then.
-__attribute__((target("avx2,fma"))) void accumulate_avx2(float* o, const float* v, float p, std::uint64_t U,
-                                                         bool fused) {
-    const __m256 pv = _mm256_set1_ps(p);
-    std::uint64_t u = 0;
-    for (; u + 8 <= U; u += 8) {
-        const __m256 vv = _mm256_loadu_ps(v + u), ov = _mm256_loadu_ps(o + u);
-        _mm256_storeu_ps(o + u, fused ? _mm256_fmadd_ps(pv, vv, ov) : _mm256_add_ps(_mm256_mul_ps(vv, pv), ov));
-    }
-    for (; u < U; ++u) o[u] = fused ? ::fmaf(p, v[u], o[u]) : v[u] * p + o[u];
-}
-
-// One head on the vector kernels: keys transposed once, operands rounded
-// once (TF32 rounding is idempotent, so the results equal the per-pair rule).
-void head_avx2(const Umt5Config& c, std::uint64_t n, std::uint64_t h, const std::vector<float>& q,
+// One head with the keys transposed once, on the vector kernels: operands
+// rounded once (TF32 rounding is idempotent, so the results equal the
+// per-pair rule).
+void head_transposed(const Umt5Config& c, std::uint64_t n, std::uint64_t h, const std::vector<float>& q,
                const std::vector<float>& k, const std::vector<float>& v, const std::vector<float>& rel_b,
                const std::vector<std::uint32_t>& buckets, Umt5AttentionMode mode, std::vector<float>& out) {
     const std::uint64_t d = c.embedding_length, H = c.head_count, U = c.key_length, col = h * U;
@@ -108,7 +54,7 @@ void head_avx2(const Umt5Config& c, std::uint64_t n, std::uint64_t h, const std:
         float* o = out.data() + i * d + col;
         for (std::uint64_t j = 0; j < n; ++j) {
             if (s[j] == 0.0f) continue;  // tested before rounding
-            accumulate_avx2(o, vh.data() + j * U, op(s[j]), U, mode.tf32);
+            add_scaled_row(o, vh.data() + j * U, op(s[j]), U, mode.tf32);
         }
     }
 }
@@ -172,17 +118,8 @@ float umt5_score_dot(const float* q, const float* k, std::uint64_t u, bool tf32,
 
 void umt5_scores_transposed(const float* q, const float* kT, std::uint64_t n, std::uint64_t U, bool tf32,
                             bool chunks8, float* s) {
-    if (active_kernel_variant() == KernelVariant::Avx2) {
-        if (!tf32) head_scores_avx2<ScoreForm::Plain>(q, kT, n, U, s);
-        else if (!chunks8) head_scores_avx2<ScoreForm::Tf32>(q, kT, n, U, s);
-        else head_scores_avx2<ScoreForm::Tf32Chunks8>(q, kT, n, U, s);
-        return;
-    }
-    std::vector<float> column(U);
-    for (std::uint64_t j = 0; j < n; ++j) {
-        for (std::uint64_t u = 0; u < U; ++u) column[u] = kT[u * n + j];
-        s[j] = umt5_score_dot(q, column.data(), U, tf32, chunks8);
-    }
+    const DotForm form = !tf32 ? DotForm::Plain : chunks8 ? DotForm::FusedChunks8 : DotForm::Fused;
+    dot_columns(q, kT, n, U, form, s);
 }
 
 void umt5_softmax(std::span<float> s, bool cuda512) {
@@ -214,10 +151,10 @@ void umt5_softmax(std::span<float> s, bool cuda512) {
 void umt5_self_attention(const Umt5Config& c, std::uint64_t n, const std::vector<float>& q,
                          const std::vector<float>& k, const std::vector<float>& v, const std::vector<float>& rel_b,
                          const std::vector<std::uint32_t>& buckets, Umt5AttentionMode mode, std::vector<float>& out) {
-    const bool avx2 = active_kernel_variant() == KernelVariant::Avx2;
+    const bool vector = vector_kernels_active();
     std::fill(out.begin(), out.end(), 0.0f);
     parallel_for_each(c.head_count, [&](std::size_t h) {
-        if (avx2) head_avx2(c, n, h, q, k, v, rel_b, buckets, mode, out);
+        if (vector) head_transposed(c, n, h, q, k, v, rel_b, buckets, mode, out);
         else head_scalar(c, n, h, q, k, v, rel_b, buckets, mode, out);
     });
 }

@@ -27,8 +27,8 @@ float umt5_score_dot(const float* q, const float* k, std::uint64_t u, bool tf32,
 
 // umt5_score_dot of q against each of n keys given transposed (kT: u rows of
 // n values), on the vector kernels when they are active; same bits either way.
-// For the TF32 forms q and kT must hold TF32 values already (the vector
-// kernels do not round; rounding is idempotent, so the rule is unchanged).
+// For the TF32 forms q and kT must hold TF32 values already (neither build
+// rounds here; rounding is idempotent, so the rule is unchanged).
 void umt5_scores_transposed(const float* q, const float* kT, std::uint64_t n, std::uint64_t u, bool tf32,
                             bool chunks8, float* s);
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "formats/weight_views.h"
+#include "tensor/weight_views_load.h"
 
 namespace velmor {
 

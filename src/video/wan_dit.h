@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "formats/weight_views.h"
+#include "tensor/weight_views_load.h"
 
 namespace velmor {
 

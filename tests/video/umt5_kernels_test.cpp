@@ -197,27 +197,29 @@ TEST(Umt5Kernels, ScoreDotProductForms) {
     EXPECT_NE(results[1], results[2]);
 }
 
-TEST(Umt5Kernels, VectorScoresEqualThePerKeyRule) {
-    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
-    std::mt19937 rng(12);
-    std::uniform_real_distribution<float> d(-2.0f, 2.0f);
-    for (std::uint64_t u : {1u, 8u, 20u, 64u}) {
-        const std::uint64_t n = 77;  // groups of 32 and 8 and a tail
-        std::vector<float> q(u), kT(u * n);
-        for (auto& v : q) v = d(rng);
-        for (auto& v : kT) v = d(rng);
-        for (auto [tf32, chunks8] : {std::pair{false, false}, {true, false}, {true, true}}) {
-            if (tf32) {  // the operands of the TF32 forms are TF32 values
-                for (auto& v : q) v = tf32_round(v);
-                for (auto& v : kT) v = tf32_round(v);
-            }
-            std::vector<float> got(n), column(u);
-            ScopedKernelVariant k(KernelVariant::Avx2);
-            umt5_scores_transposed(q.data(), kT.data(), n, u, tf32, chunks8, got.data());
-            for (std::uint64_t j = 0; j < n; ++j) {
-                for (std::uint64_t c = 0; c < u; ++c) column[c] = kT[c * n + j];
-                ASSERT_EQ(bits_of(got[j]), bits_of(umt5_score_dot(q.data(), column.data(), u, tf32, chunks8)))
-                    << "u=" << u << " j=" << j << " tf32=" << tf32 << " chunks8=" << chunks8;
+TEST(Umt5Kernels, TransposedScoresEqualThePerKeyRule) {
+    for (KernelVariant variant : available_kernel_variants()) {
+        std::mt19937 rng(12);
+        std::uniform_real_distribution<float> d(-2.0f, 2.0f);
+        for (std::uint64_t u : {1u, 8u, 20u, 64u}) {
+            const std::uint64_t n = 77;  // groups of 32 and 8 and a tail
+            std::vector<float> q(u), kT(u * n);
+            for (auto& v : q) v = d(rng);
+            for (auto& v : kT) v = d(rng);
+            for (auto [tf32, chunks8] : {std::pair{false, false}, {true, false}, {true, true}}) {
+                if (tf32) {  // the operands of the TF32 forms are TF32 values
+                    for (auto& v : q) v = tf32_round(v);
+                    for (auto& v : kT) v = tf32_round(v);
+                }
+                std::vector<float> got(n), column(u);
+                ScopedKernelVariant k(variant);
+                umt5_scores_transposed(q.data(), kT.data(), n, u, tf32, chunks8, got.data());
+                for (std::uint64_t j = 0; j < n; ++j) {
+                    for (std::uint64_t c = 0; c < u; ++c) column[c] = kT[c * n + j];
+                    ASSERT_EQ(bits_of(got[j]), bits_of(umt5_score_dot(q.data(), column.data(), u, tf32, chunks8)))
+                        << "u=" << u << " j=" << j << " tf32=" << tf32 << " chunks8=" << chunks8
+                        << " variant=" << static_cast<int>(variant);
+                }
             }
         }
     }
