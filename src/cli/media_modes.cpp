@@ -1,8 +1,44 @@
-// Placeholder front-ends: the usage line when the directory is missing, and a
-// status-2 line until the pipelines land.
+// The image and video front-ends: parse the flags, call the pipelines, print.
 #include "cli/media_modes.h"
 
+#include "cli/console.h"
+#include "cli/result_block.h"
+#include "image/sd15.h"
+
 namespace velmor {
+
+namespace {
+
+// The SD1.5 sub-modes, run in this order after the pack report whenever one
+// of their flags is present.
+struct Sd15SubMode {
+    std::vector<std::string_view> flags;  // any of them selects the sub-mode
+    void (*run)(const Args& args, const Sd15Pack& pack);
+};
+
+void sd15_list_tensors(const Args&, const Sd15Pack& pack) { write_stdout_flushed(sd15_tensor_listing(pack)); }
+
+void sd15_encode_clip(const Args& args, const Sd15Pack& pack) {
+    const std::string prompt = flag_value(args, "--encode-clip").value_or("");
+    auto context = encode_sd15_prompt(pack, prompt);
+    if (!context) exit_with_line("CLIP execution failed: " + context.error().long_form());
+    write_stdout_flushed(result_block(kClipBlockLabels, *context));
+}
+
+// Sub-modes whose pipelines are not part of this build yet.
+void sd15_vae_test(const Args&, const Sd15Pack&) { exit_with_line("the SD1.5 VAE test is not built yet"); }
+void sd15_unet_test(const Args&, const Sd15Pack&) { exit_with_line("the SD1.5 UNet test is not built yet"); }
+void sd15_generate_mode(const Args&, const Sd15Pack&) { exit_with_line("SD1.5 generation is not built yet"); }
+
+const Sd15SubMode kSd15SubModes[] = {
+    {{"--list-tensors"}, sd15_list_tensors},
+    {{"--encode-clip"}, sd15_encode_clip},
+    {{"--decode-vae-test", "--decode-vae-full-test"}, sd15_vae_test},
+    {{"--predict-unet-test", "--predict-unet-full-test"}, sd15_unet_test},
+    {{"--generate-sd15"}, sd15_generate_mode},
+};
+
+}  // namespace
 
 int run_inspect_wan(const Args& args) {
     if (args.size() == 2) exit_with_line("usage: velmor --inspect-wan <model-directory> [--encode-wan <prompt>]");
@@ -11,7 +47,15 @@ int run_inspect_wan(const Args& args) {
 
 int run_inspect_sd15(const Args& args) {
     if (args.size() == 2) exit_with_line("usage: velmor --inspect-sd15 <model-directory> [--list-tensors]");
-    exit_with_line("--inspect-sd15 is not built yet");
+    auto pack = inspect_sd15_pack(args[2]);
+    if (!pack) exit_with_line("SD1.5 pack rejected: " + pack.error().long_form());
+    write_stdout_flushed(sd15_pack_report(*pack));
+    for (const Sd15SubMode& mode : kSd15SubModes) {
+        bool selected = false;
+        for (std::string_view flag : mode.flags) selected = selected || has_flag(args, flag);
+        if (selected) mode.run(args, *pack);
+    }
+    return 0;
 }
 
 int run_inspect_sdxl(const Args& args) {

@@ -1,0 +1,85 @@
+#pragma once
+// Writes image packs (diffusers-style model directories) for tests from a
+// declarative description. The description of a conforming SD1.5 pack comes
+// from sd15_pack_spec(); tests then break one rule at a time with the knobs
+// (edit a config value, drop a file, retype / reshape / rename / drop a
+// tensor) before writing. Weight files are sparse: the SafeTensors header is
+// written and the file is extended to its full size without writing data, so
+// a full-size pack costs a few hundred kilobytes of disk. Tensors given data
+// have it written in place; the rest read as zeros.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace velmor::test {
+
+struct PackTensor {
+    std::string name;
+    std::string dtype = "F16";        // written as given
+    std::vector<std::uint64_t> shape;
+    std::vector<std::uint8_t> data;   // empty: a hole of the full payload size
+};
+
+std::uint64_t pack_dtype_size(std::string_view dtype);  // F16/BF16 2, F32 4, I64 8; fatal otherwise
+
+struct PackWeights {
+    std::vector<PackTensor> tensors;       // data laid out back to back in this order
+    std::optional<std::string> raw_header;  // written instead of the computed header
+
+    PackTensor& at(std::string_view name);  // a test bug (throws) when absent
+    void retype(std::string_view name, std::string dtype) { at(name).dtype = std::move(dtype); }
+    void reshape(std::string_view name, std::vector<std::uint64_t> shape) { at(name).shape = std::move(shape); }
+    void rename(std::string_view from, std::string to) { at(from).name = std::move(to); }
+    void remove(std::string_view name);
+    void add(PackTensor t) { tensors.push_back(std::move(t)); }
+    std::uint64_t data_size() const;
+};
+
+struct ImagePackSpec {
+    std::map<std::string, JsonValue> json;       // relative path -> document
+    std::map<std::string, std::string> text;     // relative path -> exact bytes
+    std::map<std::string, PackWeights> weights;  // relative path -> weight file
+
+    // Sets (or adds, for an object member) the value at a JSON Pointer of
+    // document `file`; the parent must exist.
+    void set_json(const std::string& file, std::string_view pointer, JsonValue value);
+    // Removes the member or element at the pointer.
+    void erase_json(const std::string& file, std::string_view pointer);
+    // Drops the file from the description, whichever kind it is.
+    void remove_file(const std::string& file);
+    PackWeights& weights_of(const std::string& file) { return weights.at(file); }
+};
+
+// The relative names of the SD1.5 weight files.
+inline constexpr const char* kSd15TextEncoderFile = "text_encoder/model.fp16.safetensors";
+inline constexpr const char* kSd15UnetFile = "unet/diffusion_pytorch_model.fp16.safetensors";
+inline constexpr const char* kSd15VaeFile = "vae/diffusion_pytorch_model.fp16.safetensors";
+
+// A pack that satisfies the whole SD1.5 contract, with the full tensor sets
+// under their diffusers names and shapes (197 / 686 / 248 tensors) and a small
+// CLIP tokenizer (lower-case letters, a few merged words, start and end of
+// text at 49406 and 49407).
+ImagePackSpec sd15_pack_spec();
+
+std::vector<PackTensor> sd15_text_encoder_tensors();
+std::vector<PackTensor> sd15_unet_tensors();
+std::vector<PackTensor> sd15_vae_tensors();
+
+// The test tokenizer's files.
+std::string clip_test_vocab_json();
+std::string clip_test_merges();
+
+// Writes the description under `dir` (created as needed, parents of every
+// file included).
+void write_image_pack(const std::filesystem::path& dir, const ImagePackSpec& spec);
+
+// One weight file, sparse as above.
+void write_sparse_safetensors(const std::filesystem::path& path, const PackWeights& weights);
+
+}  // namespace velmor::test
