@@ -130,4 +130,36 @@ std::string component_tensor_lines(std::string_view component, const SafeTensorM
     return out;
 }
 
+Result<JsonValue> read_pack_json(const fs::path& root, std::string_view relative) {
+    auto path = resolve_model_file(root, relative);
+    if (!path) return std::unexpected(std::move(path.error()));
+    return read_json_file(*path);
+}
+
+Result<SafeTensorsFile> open_pack_weights(const fs::path& root, std::string_view relative, const char* context) {
+    auto path = resolve_model_file(root, relative);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto file = open_safetensors(path->string());
+    if (!file) return fail(std::move(file.error()).context(context));
+    return file;
+}
+
+namespace {
+
+std::string pad_left(const std::string& text, std::size_t width) {
+    return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
+}
+
+}  // namespace
+
+std::string pack_component_line(std::string_view label, const SafeTensorsFile& file) {
+    return std::string(label) + pad_left(std::to_string(file.tensors.size()), 4) + " tensors  " +
+           pad_left(std::to_string(file.file_size()), 10) + " bytes\n";
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
 }  // namespace velmor

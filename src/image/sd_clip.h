@@ -40,13 +40,40 @@ Result<Tensor> clip_layer_norm(const Tensor& x, const SafeTensorsFile& file, std
 // adds the products in input order.
 Result<Tensor> clip_linear_f16(const Tensor& x, const SafeTensorsFile& file, std::string_view prefix);
 
-// [1, 77, 768] <-> [1, 12, 77, 64]: channel h*64 + d of position t is
-// element (h, t, d).
+// The fixed sizes of one CLIP text encoder. The SD1.5 encoder and the two
+// SDXL encoders differ only in these.
+struct ClipEncoderSpec {
+    std::uint64_t hidden_size = 0;          // also the width of an embedding row
+    std::uint64_t num_attention_heads = 0;  // head width = hidden_size / heads
+    std::uint64_t num_hidden_layers = 0;
+    std::uint64_t vocab_size = 0;           // valid ids are 0..vocab_size-1
+    bool use_gelu = false;                  // feed-forward: exact GELU, else quick GELU
+};
+
+inline constexpr ClipEncoderSpec kSd15ClipSpec{kSd15ClipWidth, kSd15ClipHeads, kSd15ClipLayers, kSd15ClipVocab,
+                                               false};
+
+// [1, 77, H] <-> [1, heads, 77, H/heads]: channel h*D + d of position t is
+// element (h, t, d). Errors: "CLIP head split requires [1, 77, {H}], got {:?}"
+// and "CLIP head merge requires [1, {heads}, 77, {D}], got {:?}".
+Result<Tensor> clip_split_heads(const Tensor& x, const ClipEncoderSpec& spec);
+Result<Tensor> clip_merge_heads(const Tensor& a, const ClipEncoderSpec& spec);
+// The SD1.5 sizes.
 Result<Tensor> clip_split_heads(const Tensor& x);
 Result<Tensor> clip_merge_heads(const Tensor& a);
 
-// Token embedding row ids[t] plus position embedding row t, for the 77
-// positions. An id above 49407 fails with "CLIP token ID {} is outside the
+// Token embedding row ids[t] plus position embedding row t for the 77
+// positions, with tables [vocab, H] and [77, H]. An id of vocab or more fails
+// with "CLIP token ID {} is outside the {vocab}-entry vocabulary".
+Result<Tensor> clip_embed_tokens(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids,
+                                 const ClipEncoderSpec& spec);
+
+// One pre-norm encoder layer "{prefix}.*": causal self-attention and the
+// feed-forward, each added back onto its input.
+Result<Tensor> clip_encoder_layer(const Tensor& x, const SafeTensorsFile& file, std::string_view prefix,
+                                  const ClipEncoderSpec& spec);
+
+// The SD1.5 embedding: as above, but an id above 49407 fails with "CLIP token ID {} is outside the
 // SD1.5 vocabulary".
 Result<Tensor> clip_embed_tokens(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids);
 
