@@ -7,6 +7,8 @@ noise, printing every value as the hex bits of an f32.
   reference_schedule.py timesteps STEPS  one line: the timestep list
   reference_schedule.py pndm STEPS       one line per step: the new sample
   reference_schedule.py noise SEED N     one line: N noise values
+  reference_schedule.py euler STEPS      the Euler timesteps, the sigmas, then
+                                         one line per step: the new sample
 
 PNDM runs on a 5-value sample starting at SAMPLE0; the model output at step
 k is f32(sin(7k + i)) for element i, and each step's result is the next
@@ -89,6 +91,26 @@ def pndm(steps):
     return results
 
 
+def euler(steps):
+    """The Euler (discrete, epsilon) sampler over "leading" timesteps with
+    offset 1: sigma_k = sqrt((1 - abar_k) / abar_k), one step moves x along
+    the model output by the change of sigma. The same SAMPLE0 and model
+    outputs as pndm."""
+    ab = alpha_bar()
+    table = [F(np.sqrt(F(F(1.0) - a) / a)) for a in ab]
+    ratio = 1000 // steps
+    ts = [ratio * (steps - 1 - j) + 1 for j in range(steps)]
+    sig = [table[min(t, 999)] for t in ts] + [F(0.0)]
+    x = [F(v) for v in SAMPLE0]
+    results = []
+    for k, t in enumerate(ts):
+        m = [F(math.sin(7 * k + i)) for i in range(len(x))]
+        dt = F(sig[k + 1] - sig[k])
+        x = [F(F(mi * dt) + xi) for mi, xi in zip(m, x)]
+        results.append(x)
+    return ts, sig, results
+
+
 def pcg32_words(seed):
     s = seed
     words = []
@@ -161,6 +183,12 @@ def main():
         print(" ".join(str(t) for t in timesteps(int(sys.argv[2]))[0]))
     elif mode == "pndm":
         for x in pndm(int(sys.argv[2])):
+            print(" ".join(f"{bits(v):08x}" for v in x))
+    elif mode == "euler":
+        ts, sig, results = euler(int(sys.argv[2]))
+        print(" ".join(str(t) for t in ts))
+        print(" ".join(f"{bits(v):08x}" for v in sig))
+        for x in results:
             print(" ".join(f"{bits(v):08x}" for v in x))
     elif mode == "noise":
         print(" ".join(f"{bits(v):08x}" for v in noise(int(sys.argv[2]), int(sys.argv[3]))))
