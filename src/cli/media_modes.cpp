@@ -3,6 +3,7 @@
 
 #include "cli/console.h"
 #include "cli/result_block.h"
+#include "cli/sd15_modes.h"
 #include "image/sd15.h"
 
 namespace velmor {
@@ -25,17 +26,13 @@ void sd15_encode_clip(const Args& args, const Sd15Pack& pack) {
     write_stdout_flushed(result_block(kClipBlockLabels, *context));
 }
 
-// Sub-modes whose pipelines are not part of this build yet.
-void sd15_vae_test(const Args&, const Sd15Pack&) { exit_with_line("the SD1.5 VAE test is not built yet"); }
-void sd15_unet_test(const Args&, const Sd15Pack&) { exit_with_line("the SD1.5 UNet test is not built yet"); }
-void sd15_generate_mode(const Args&, const Sd15Pack&) { exit_with_line("SD1.5 generation is not built yet"); }
 
 const Sd15SubMode kSd15SubModes[] = {
     {{"--list-tensors"}, sd15_list_tensors},
     {{"--encode-clip"}, sd15_encode_clip},
-    {{"--decode-vae-test", "--decode-vae-full-test"}, sd15_vae_test},
-    {{"--predict-unet-test", "--predict-unet-full-test"}, sd15_unet_test},
-    {{"--generate-sd15"}, sd15_generate_mode},
+    {{"--decode-vae-test", "--decode-vae-full-test"}, run_sd15_vae_test},
+    {{"--predict-unet-test", "--predict-unet-full-test"}, run_sd15_unet_test},
+    {{"--generate-sd15"}, run_sd15_generation},
 };
 
 }  // namespace
