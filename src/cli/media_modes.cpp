@@ -4,6 +4,7 @@
 #include "cli/console.h"
 #include "cli/result_block.h"
 #include "cli/sd15_modes.h"
+#include "cli/sdxl_modes.h"
 #include "image/sd15.h"
 
 namespace velmor {
@@ -57,7 +58,12 @@ int run_inspect_sd15(const Args& args) {
 
 int run_inspect_sdxl(const Args& args) {
     if (args.size() == 2) exit_with_line("usage: velmor --inspect-sdxl <model-directory> [--stage-vulkan]");
-    exit_with_line("--inspect-sdxl is not built yet");
+    auto pack = inspect_sdxl_pack(args[2]);
+    if (!pack) exit_with_line("SDXL pack rejected: " + pack.error().long_form());
+    write_stdout_flushed(sdxl_pack_report(*pack));
+    if (has_flag(args, "--decode-sdxl-zero")) run_sdxl_zero_decode(args, *pack);
+    if (has_flag(args, "--generate-sdxl")) run_sdxl_generation(args, *pack);
+    return 0;
 }
 
 }  // namespace velmor

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli/console.h"
+#include "cli/image_files.h"
 #include "cli/result_block.h"
 #include "core/format.h"
 #include "image/png.h"
@@ -23,34 +24,6 @@ Tensor fixed_tensor(Shape shape, std::vector<float> values, const char* invarian
     auto t = Tensor::create(std::move(shape), std::move(values));
     if (!t) fatal(invariant);
     return std::move(*t);
-}
-
-// Whole seconds plus nanoseconds / 1e9 of a monotonic interval.
-double elapsed_seconds(std::chrono::steady_clock::time_point start) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    const auto secs = ns.count() / 1000000000;
-    const auto rest = ns.count() % 1000000000;
-    return static_cast<double>(secs) + static_cast<double>(rest) / 1e9;
-}
-
-// Creates (or replaces) the file and writes the pieces; the error number of
-// the first failure, or 0.
-int write_whole_file(const std::string& path, const std::vector<std::string_view>& pieces) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return errno;
-    for (std::string_view piece : pieces) {
-        if (std::fwrite(piece.data(), 1, piece.size(), f) != piece.size()) {
-            const int e = errno ? errno : EIO;
-            std::fclose(f);
-            return e;
-        }
-    }
-    if (std::fclose(f) != 0) return errno ? errno : EIO;
-    return 0;
-}
-
-std::string_view bytes_view(const std::vector<std::uint8_t>& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 }  // namespace

@@ -32,24 +32,30 @@ void progress(GenerationPhase phase, std::uint64_t completed, std::uint64_t tota
 
 }  // namespace
 
-std::string sd15_progress_line(const GenerationProgress& p) {
-    return std::string("SD1.5 progress: phase=") + phase_name(p.phase) + " completed=" + std::to_string(p.completed) +
-           " total=" + std::to_string(p.total) + "\n";
+std::string generation_progress_line(std::string_view model, const GenerationProgress& p) {
+    return std::string(model) + " progress: phase=" + phase_name(p.phase) + " completed=" +
+           std::to_string(p.completed) + " total=" + std::to_string(p.total) + "\n";
 }
 
-void print_sd15_progress(const GenerationProgress& p) {
-    const std::string line = sd15_progress_line(p);
+void print_generation_progress(std::string_view model, const GenerationProgress& p) {
+    const std::string line = generation_progress_line(model, p);
     (void)std::fwrite(line.data(), 1, line.size(), stdout);
     (void)std::fflush(stdout);
 }
 
-Status check_sd15_request(const Sd15Request& r) {
-    if (trim_white_space(r.prompt).empty()) return fail("generation prompt cannot be empty");
-    if (r.steps < 1 || r.steps > 100) return fail("generation steps must be between 1 and 100");
-    if (!std::isfinite(r.guidance) || r.guidance < 0.0f || r.guidance > 30.0f)
+std::string sd15_progress_line(const GenerationProgress& p) { return generation_progress_line("SD1.5", p); }
+
+void print_sd15_progress(const GenerationProgress& p) { print_generation_progress("SD1.5", p); }
+
+Status check_generation_request(std::string_view prompt, std::uint64_t steps, float guidance) {
+    if (trim_white_space(prompt).empty()) return fail("generation prompt cannot be empty");
+    if (steps < 1 || steps > 100) return fail("generation steps must be between 1 and 100");
+    if (!std::isfinite(guidance) || guidance < 0.0f || guidance > 30.0f)
         return fail("guidance scale must be finite and between 0 and 30");
     return {};
 }
+
+Status check_sd15_request(const Sd15Request& r) { return check_generation_request(r.prompt, r.steps, r.guidance); }
 
 Result<Tensor> sd15_generate(const Sd15Pack& pack, const Sd15Request& request) {
     VELMOR_TRY_STATUS(check_sd15_request(request));

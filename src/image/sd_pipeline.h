@@ -5,6 +5,7 @@
 // standard output after every stage and step.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "image/sd15.h"
@@ -27,6 +28,17 @@ struct GenerationProgress {
     std::uint64_t total = 0;
     GenerationPhase phase = GenerationPhase::Encoding;
 };
+
+// "{model} progress: phase={} completed={} total={}\n", the phase by name
+// ("encoding", "denoising", "decoding"); the printing form writes it to
+// standard output and flushes, ignoring a flush error.
+std::string generation_progress_line(std::string_view model, const GenerationProgress& progress);
+void print_generation_progress(std::string_view model, const GenerationProgress& progress);
+
+// The request checks both pipelines share, in their order: a prompt that is
+// empty after trimming, steps outside 1..100, a guidance that is not finite
+// or outside 0..30.
+Status check_generation_request(std::string_view prompt, std::uint64_t steps, float guidance);
 
 // "SD1.5 progress: phase={} completed={} total={}\n".
 std::string sd15_progress_line(const GenerationProgress& progress);

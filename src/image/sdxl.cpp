@@ -1,7 +1,6 @@
 #include "image/sdxl.h"
 
 #include <cmath>
-#include <cstdio>
 
 #include "image/pack_config.h"
 #include "image/pack_files.h"
@@ -169,12 +168,6 @@ std::string sdxl_pack_report(const SdxlPack& pack) {
     out += "contract       : SDXL base / FP16 / 1024x1024 / dual CLIP-77\n";
     out += "validation     : passed\n";
     return out;
-}
-
-void print_sdxl_pack_report(const SdxlPack& pack) {
-    const std::string report = sdxl_pack_report(pack);
-    (void)std::fwrite(report.data(), 1, report.size(), stdout);
-    (void)std::fflush(stdout);
 }
 
 Result<Tensor> sdxl_join_context(const Tensor& h1, const Tensor& h2) {

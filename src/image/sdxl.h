@@ -38,10 +38,8 @@ struct SdxlPack {
 Result<SdxlPack> inspect_sdxl_pack(const std::string& path);
 
 // The eight report lines ("Tavren SDXL pack: {root}" ... "validation     :
-// passed"), each ending with a newline.
+// passed"), each ending with a newline. (The command line prints it.)
 std::string sdxl_pack_report(const SdxlPack& pack);
-// Writes the report to standard output.
-void print_sdxl_pack_report(const SdxlPack& pack);
 
 // The contract's configuration steps (exposed for tests).
 Status check_sdxl_model_index(const JsonValue& doc);

@@ -1,0 +1,16 @@
+#pragma once
+// The "--inspect-sdxl <dir>" front-end: the pack report, then
+// "--decode-sdxl-zero" (the VAE on all-zero latents, with "--resolution" and
+// "--output") and "--generate-sdxl <prompt>" (with "--negative-prompt",
+// "--steps", "--seed", "--resolution", "--guidance", "--output"), in that
+// order. "--stage-vulkan" is accepted and changes nothing. Each error ends the
+// process with status 2.
+#include "cli/flags.h"
+#include "image/sdxl.h"
+
+namespace velmor {
+
+void run_sdxl_zero_decode(const Args& args, const SdxlPack& pack);
+void run_sdxl_generation(const Args& args, const SdxlPack& pack);
+
+}  // namespace velmor
