@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
-"""Independent float64 reference of the SD1.5 UNet and VAE decoder blocks.
+"""Independent float64 reference of the SD1.5 UNet and VAE decoder blocks,
+and of the SDXL pieces: the CLIP text encoders (penultimate state, pooled
+projection), the UNet's text-time add embedding, its spatial transformer with
+linear projections and several blocks, and the whole (reduced-width) UNet.
 
 Written from the published Stable Diffusion 1.5 architecture (diffusers
 UNet2DConditionModel and the AutoencoderKL decoder): residual blocks with
@@ -196,6 +199,98 @@ def unet(w, sample, t, ctx):
     return conv2d(w, h, "conv_out", 1, 1)
 
 
+def clip_attention(w, x, p, heads):
+    q = split(linear(w, x, p + ".q_proj"), heads)
+    k = split(linear(w, x, p + ".k_proj"), heads)
+    v = split(linear(w, x, p + ".v_proj"), heads)
+    s = np.einsum("bhld,bhsd->bhls", q, k) / math.sqrt(q.shape[-1])
+    n = s.shape[-1]
+    s = np.where(np.tril(np.ones((n, n), dtype=bool)), s, -np.inf)
+    s = s - s.max(axis=-1, keepdims=True)
+    e = np.exp(s)
+    a = np.einsum("bhls,bhsd->bhld", e / e.sum(axis=-1, keepdims=True), v)
+    return linear(w, merge(a), p + ".out_proj")
+
+
+def clip_layer(w, x, p, heads, use_gelu):
+    h = x + clip_attention(w, layer_norm(w, x, p + ".layer_norm1", 1e-5), p + ".self_attn", heads)
+    f = linear(w, layer_norm(w, h, p + ".layer_norm2", 1e-5), p + ".mlp.fc1")
+    f = gelu(f) if use_gelu else f / (1.0 + np.exp(-1.702 * f))
+    return h + linear(w, f, p + ".mlp.fc2")
+
+
+def clip_states(w, ids, heads, layers, use_gelu):
+    """The hidden state after every layer, the embedding first."""
+    tok = w.get("text_model.embeddings.token_embedding.weight")
+    pos = w.get("text_model.embeddings.position_embedding.weight")
+    h = (tok[np.asarray(ids)] + pos)[None]
+    states = [h]
+    for n in range(layers):
+        h = clip_layer(w, h, f"text_model.encoder.layers.{n}", heads, use_gelu)
+        states.append(h)
+    return states
+
+
+def clip_pooled(w, ids, heads, layers, use_gelu):
+    h = layer_norm(w, clip_states(w, ids, heads, layers, use_gelu)[-1], "text_model.final_layer_norm", 1e-5)
+    end = next((t for t in range(76) if ids[t] == 49407), 76)
+    return w.get("text_projection.weight") @ h[0, end]
+
+
+def sdxl_add_input(pooled, time_ids):
+    return np.concatenate([pooled] + [timestep_embedding(t, 256) for t in time_ids])
+
+
+def sdxl_add_embedding(w, pooled, time_ids):
+    e = sdxl_add_input(pooled, time_ids)[None]
+    return linear(w, silu(linear(w, e, "add_embedding.linear_1")), "add_embedding.linear_2")
+
+
+def sdxl_transformer(w, x, ctx, p, layers, heads):
+    n, c, hh, ww = x.shape
+    s = group_norm(w, x, p + ".norm", 1e-6).reshape(n, c, hh * ww).transpose(0, 2, 1)
+    s = linear(w, s, p + ".proj_in")
+    for l in range(layers):
+        tb = f"{p}.transformer_blocks.{l}"
+        a = layer_norm(w, s, tb + ".norm1", 1e-5)
+        s = s + unet_attention(w, a, a, tb + ".attn1", heads)
+        a = layer_norm(w, s, tb + ".norm2", 1e-5)
+        s = s + unet_attention(w, a, ctx, tb + ".attn2", heads)
+        a = layer_norm(w, s, tb + ".norm3", 1e-5)
+        s = s + geglu(w, a, tb + ".ff")
+    s = linear(w, s, p + ".proj_out")
+    return x + s.transpose(0, 2, 1).reshape(n, c, hh, ww)
+
+
+def sdxl_unet(w, sample, t, ctx, pooled, time_ids):
+    layers, heads = [1, 2, 10], [5, 10, 20]
+    temb = time_net(w, t, sample.shape[0]) + sdxl_add_embedding(w, pooled, time_ids)
+    h = conv2d(w, sample, "conv_in", 1, 1)
+    skips = [h]
+    for i in range(3):
+        for j in range(2):
+            h = resnet(w, h, temb, f"down_blocks.{i}.resnets.{j}")
+            if i > 0:
+                h = sdxl_transformer(w, h, ctx, f"down_blocks.{i}.attentions.{j}", layers[i], heads[i])
+            skips.append(h)
+        if i < 2:
+            h = conv2d(w, h, f"down_blocks.{i}.downsamplers.0.conv", 2, 1)
+            skips.append(h)
+    h = resnet(w, h, temb, "mid_block.resnets.0")
+    h = sdxl_transformer(w, h, ctx, "mid_block.attentions.0", 10, 20)
+    h = resnet(w, h, temb, "mid_block.resnets.1")
+    for i in range(3):
+        for j in range(3):
+            h = np.concatenate([h, skips.pop()], axis=1)
+            h = resnet(w, h, temb, f"up_blocks.{i}.resnets.{j}")
+            if i < 2:
+                h = sdxl_transformer(w, h, ctx, f"up_blocks.{i}.attentions.{j}", layers[2 - i], heads[2 - i])
+        if i < 2:
+            h = conv2d(w, upsample2(h), f"up_blocks.{i}.upsamplers.0.conv", 1, 1)
+    h = silu(group_norm(w, h, "conv_norm_out", 1e-5))
+    return conv2d(w, h, "conv_out", 1, 1)
+
+
 def vae_resnet(w, x, p):
     s = conv2d(w, x, p + ".conv_shortcut", 1, 0) if w.has(p + ".conv_shortcut.weight") else x
     h = conv2d(w, silu(group_norm(w, x, p + ".norm1", 1e-6)), p + ".conv1", 1, 1)
@@ -237,6 +332,8 @@ def run(case, d):
     }
     if op == "timestep_embedding":
         return timestep_embedding(prm["t"], prm["dim"])
+    if op == "sdxl_add_input":
+        return sdxl_add_input(inp["pooled"].reshape(-1), prm["time_ids"])
     w = Weights(case["file"])
     if op == "time_net":
         return time_net(w, prm["t"], prm["batch"])
@@ -252,6 +349,16 @@ def run(case, d):
         return geglu(w, inp["x"], p)
     if op == "unet":
         return unet(w, inp["sample"], prm["t"], inp["context"])
+    if op == "clip_penultimate":
+        return clip_states(w, prm["ids"], prm["heads"], prm["layers"], prm["gelu"])[max(prm["layers"] - 1, 0)]
+    if op == "clip_pooled":
+        return clip_pooled(w, prm["ids"], prm["heads"], prm["layers"], prm["gelu"])
+    if op == "sdxl_add_embedding":
+        return sdxl_add_embedding(w, inp["pooled"].reshape(-1), prm["time_ids"])
+    if op == "sdxl_transformer":
+        return sdxl_transformer(w, inp["x"], inp["context"], p, prm["layers"], prm["heads"])
+    if op == "sdxl_unet":
+        return sdxl_unet(w, inp["sample"], prm["t"], inp["context"], inp["pooled"].reshape(-1), prm["time_ids"])
     if op == "vae_resnet":
         return vae_resnet(w, inp["x"], p)
     if op == "vae_attention":
