@@ -12,13 +12,6 @@ namespace velmor {
 
 namespace {
 
-constexpr std::uint64_t kDefaultResolution = 1024;
-
-std::uint64_t resolution_option(const Args& args) {
-    const auto text = flag_value(args, "--resolution");
-    return text ? parse_usize_arg(*text).value_or(kDefaultResolution) : kDefaultResolution;
-}
-
 // PNG whatever the name ends with; the path is used exactly as typed.
 void write_png_file(const Tensor& image, const std::string& output) {
     auto png = write_png(image);
@@ -28,8 +21,14 @@ void write_png_file(const Tensor& image, const std::string& output) {
 
 }  // namespace
 
+std::uint64_t sdxl_resolution_option(const Args& args) {
+    constexpr std::uint64_t kDefault = 1024;
+    const auto text = flag_value(args, "--resolution");
+    return text ? parse_usize_arg(*text).value_or(kDefault) : kDefault;
+}
+
 void run_sdxl_zero_decode(const Args& args, const SdxlPack& pack) {
-    const std::uint64_t resolution = resolution_option(args);
+    const std::uint64_t resolution = sdxl_resolution_option(args);
     if (resolution == 0 || resolution % 8 != 0)
         exit_with_line("--decode-sdxl-zero resolution must be a non-zero multiple of 8");
     const std::string output = flag_value(args, "--output").value_or("velmor-sdxl-vae.png");
@@ -53,7 +52,7 @@ void run_sdxl_generation(const Args& args, const SdxlPack& pack) {
     request.negative_prompt = flag_value(args, "--negative-prompt").value_or("");
     if (auto v = flag_value(args, "--steps")) request.steps = parse_usize_arg(*v).value_or(20);
     if (auto v = flag_value(args, "--seed")) request.seed = parse_usize_arg(*v).value_or(0);
-    request.resolution = resolution_option(args);
+    request.resolution = sdxl_resolution_option(args);
     if (auto v = flag_value(args, "--guidance")) request.guidance = parse_f32_arg(*v).value_or(5.0f);
     const std::string output = flag_value(args, "--output").value_or("velmor-sdxl.png");
 

@@ -5,10 +5,16 @@
 // "--steps", "--seed", "--resolution", "--guidance", "--output"), in that
 // order. "--stage-vulkan" is accepted and changes nothing. Each error ends the
 // process with status 2.
+#include <cstdint>
+
 #include "cli/flags.h"
 #include "image/sdxl.h"
 
 namespace velmor {
+
+// The value of "--resolution"; absent, last or not a number gives 1024. Not
+// range-checked here.
+std::uint64_t sdxl_resolution_option(const Args& args);
 
 void run_sdxl_zero_decode(const Args& args, const SdxlPack& pack);
 void run_sdxl_generation(const Args& args, const SdxlPack& pack);

@@ -7,6 +7,7 @@
 
 #include <regex>
 
+#include "cli/sdxl_modes.h"
 #include "support/image_pack_writer.h"
 #include "support/process.h"
 #include "support/safetensors_writer.h"
@@ -99,9 +100,12 @@ TEST_F(SdxlModes, ZeroLatentDecodeWritesItsOwnFile) {
 }
 
 TEST_F(SdxlModes, GenerateOneStepAtTheSmallestSide) {
+    // The zero-latent decode, also asked for, runs first; both take the one
+    // "--output" (the later file replaces the earlier).
     const RunResult r = run({"--generate-sdxl", "a photo of a lion", "--steps", "1", "--seed", "7", "--resolution",
-                             "64", "--output", "lion.ppm"});
+                             "64", "--output", "lion.ppm", "--decode-sdxl-zero"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(r.out.find("SDXL VAE image: lion.ppm (64x64, zero latents, "), r.out.find("SDXL progress:"));
     const std::vector<std::string> expected{
         "SDXL progress: phase=encoding completed=0 total=2",  "SDXL progress: phase=encoding completed=1 total=2",
         "SDXL progress: phase=encoding completed=2 total=2",  "SDXL progress: phase=denoising completed=0 total=1",
@@ -159,6 +163,27 @@ TEST_F(SdxlModes, ErrorLines) {
             EXPECT_EQ(r.out.find("progress"), std::string::npos);
         }
     }
+}
+
+TEST_F(SdxlModes, UnwritableOutputIsReportedAfterTheWork) {
+    const RunResult r = run({"--decode-sdxl-zero", "--resolution", "64", "--output", "no-such-dir/vae.png"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("cannot write no-such-dir/vae.png: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out.find("SDXL VAE image:"), std::string::npos);
+}
+
+TEST(SdxlFrontEnd, ResolutionOption) {
+    const auto with = [](std::vector<std::string> extra) {
+        Args args{"velmor", "--inspect-sdxl", "dir"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return sdxl_resolution_option(args);
+    };
+    EXPECT_EQ(with({}), 1024u);
+    EXPECT_EQ(with({"--resolution"}), 1024u);
+    EXPECT_EQ(with({"--resolution", "big"}), 1024u);
+    EXPECT_EQ(with({"--resolution", "1000"}), 1000u);
+    EXPECT_EQ(with({"--resolution", "0"}), 0u);
+    EXPECT_EQ(with({"--resolution", "-8"}), 1024u);
 }
 
 TEST(SdxlFrontEnd, UsageAndRejectedPack) {
