@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
+#include "core/parallel.h"
 #include "image/sdxl_clip.h"
 #include "image/sdxl_unet.h"
 #include "image/spatial_transformer.h"
@@ -97,6 +99,12 @@ TEST(SdxlClipReference, PenultimateStatesAndPooledProjection) {
                 ours.emplace_back(name + "p", proj->pooled);
             }
         }
+    }
+    {
+        // The same bits on one thread.
+        ScopedThreadLimit one(1);
+        const ClipEncoderSpec spec{64, 4, 3, 49408, true};
+        EXPECT_EQ(clip_encode_with_projection(file, no_eot, spec)->pooled, ours[ours.size() - 1].second);
     }
     const auto expected = test::run_numpy_reference(dir.path(), refs);
     for (const auto& [name, values] : ours) {
@@ -212,6 +220,12 @@ TEST(SdxlUnetReference, ReducedUnetMatchesFloat64) {
     const double err = test::relative_error(eps->data, expected.at("unet"));
     EXPECT_LT(err, kNetworkBound);
     RecordProperty("unet", std::to_string(err));
+
+    // The same bits on one thread.
+    ScopedThreadLimit one(1);
+    auto single = sdxl_unet_forward(file, sample, 958.0f, ctx, pooled.data, ids);
+    ASSERT_TRUE(single.has_value());
+    EXPECT_EQ(std::memcmp(single->data.data(), eps->data.data(), eps->data.size() * sizeof(float)), 0);
 }
 
 TEST(SdxlUnet, InputChecksInOrder) {
