@@ -1,6 +1,8 @@
 #include "cli/sdxl_modes.h"
 
 #include <chrono>
+#include <new>
+#include <stdexcept>
 
 #include "cli/console.h"
 #include "cli/image_files.h"
@@ -19,6 +21,18 @@ void write_png_file(const Tensor& image, const std::string& output) {
     if (const int err = write_whole_file(output, {bytes_view(*png)}); err != 0) fail_cannot_write(output, err);
 }
 
+// A side that passes the multiple-of-8 rule can still ask for more memory
+// than there is: that is this mode's allocation error, not an abort.
+Result<Tensor> zero_latents(std::uint64_t side) {
+    const Shape shape{1, 4, side, side};
+    try {
+        return Tensor::zeros(shape);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return fail("out of memory for " + shape_text(shape));
+}
+
 }  // namespace
 
 std::uint64_t sdxl_resolution_option(const Args& args) {
@@ -32,7 +46,7 @@ void run_sdxl_zero_decode(const Args& args, const SdxlPack& pack) {
     if (resolution == 0 || resolution % 8 != 0)
         exit_with_line("--decode-sdxl-zero resolution must be a non-zero multiple of 8");
     const std::string output = flag_value(args, "--output").value_or("velmor-sdxl-vae.png");
-    auto latents = Tensor::zeros({1, 4, resolution / 8, resolution / 8});
+    auto latents = zero_latents(resolution / 8);
     if (!latents) fail_sdxl_zero_latents(latents.error());
 
     const auto start = std::chrono::steady_clock::now();

@@ -130,6 +130,8 @@ TEST_F(SdxlModes, ErrorLines) {
         {{"--decode-sdxl-zero", "--resolution", "1001"},
          "--decode-sdxl-zero resolution must be a non-zero multiple of 8\n"},
         {{"--decode-sdxl-zero", "--resolution", "0"}, "--decode-sdxl-zero resolution must be a non-zero multiple of 8\n"},
+        {{"--decode-sdxl-zero", "--resolution", "8000000000"},
+         "cannot allocate SDXL zero latents: out of memory for [1, 4, 1000000000, 1000000000]\n"},
         {{"--generate-sdxl"}, "--generate-sdxl requires a prompt\n"},
         {{"--generate-sdxl", "  "}, "SDXL generation failed: generation prompt cannot be empty\n"},
         {{"--generate-sdxl", "cat", "--steps", "101"},
