@@ -6,6 +6,9 @@
 // printed with the figures, since the machine may be shared.
 //
 // Usage: bench_sdxl [--dir DIR] [--side LATENTS] [--repeat N] [--generate]
+//                   [--steps N (20)] [--skip-unet]
+// On a shared or small machine a 20-step 1024x1024 run can take hours; fewer
+// steps give the same peak memory and a per-step time.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -86,11 +89,15 @@ int main(int argc, char** argv) {
     bool generate = false;
     std::uint64_t side = 128;
     int repeat = 1;
+    std::uint64_t steps = 20;
+    bool skip_unet = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) dir = argv[++i];
         if (std::strcmp(argv[i], "--side") == 0 && i + 1 < argc) side = std::stoull(argv[++i]);
         if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) repeat = std::stoi(argv[++i]);
         if (std::strcmp(argv[i], "--generate") == 0) generate = true;
+        if (std::strcmp(argv[i], "--steps") == 0 && i + 1 < argc) steps = std::stoull(argv[++i]);
+        if (std::strcmp(argv[i], "--skip-unet") == 0) skip_unet = true;
     }
     fs::create_directories(dir);
     const fs::path root = prepare_pack(dir);
@@ -107,7 +114,7 @@ int main(int argc, char** argv) {
     const Tensor pooled = random_tensor({1280}, 13);
     const auto ids = velmor::sdxl_time_ids(side * 8);
     double best = 1e30, peak = 0.0;
-    for (int r = 0; r < repeat; ++r) {
+    for (int r = 0; r < (skip_unet ? 0 : repeat); ++r) {
         // The peak just before each evaluation, so both see the same load.
         peak = std::max(peak, peak_gflops(threads));
         const auto t0 = Clock::now();
@@ -118,14 +125,16 @@ int main(int argc, char** argv) {
         }
         best = std::min(best, seconds_since(t0));
     }
-    std::printf("peak (separate mul + add, all threads): %.1f GFLOP/s\n", peak);
-    const std::string what = "SDXL UNet " + std::to_string(side) + "x" + std::to_string(side) + " latents, batch 1";
-    report(what.c_str(), best, sdxl_unet_flops(pack->unet, side), peak);
+    if (!skip_unet) {
+        std::printf("peak (separate mul + add, all threads): %.1f GFLOP/s\n", peak);
+        const std::string what = "SDXL UNet " + std::to_string(side) + "x" + std::to_string(side) + " latents, batch 1";
+        report(what.c_str(), best, sdxl_unet_flops(pack->unet, side), peak);
+    }
 
     if (generate) {
         velmor::SdxlRequest request;
         request.prompt = "a lighthouse at dusk";
-        request.steps = 20;
+        request.steps = steps;
         request.seed = 7;
         request.resolution = side * 8;
         const auto g0 = Clock::now();
@@ -141,8 +150,9 @@ int main(int argc, char** argv) {
         for (const char* f : {velmor::test::kSdxlTextEncoderFile, velmor::test::kSdxlTextEncoder2File,
                               velmor::test::kSdxlUnetFile, velmor::test::kSdxlVaeFile})
             weights += fs::file_size(root / f);
-        std::printf("generation %llux%llu, 20 steps: %.1f s wall, peak RSS %.2f GiB (weights %.2f GiB)\n",
-                    static_cast<unsigned long long>(side * 8), static_cast<unsigned long long>(side * 8), secs,
+        std::printf("generation %llux%llu, %llu steps: %.1f s wall, peak RSS %.2f GiB (weights %.2f GiB)\n",
+                    static_cast<unsigned long long>(side * 8), static_cast<unsigned long long>(side * 8),
+                    static_cast<unsigned long long>(steps), secs,
                     static_cast<double>(usage.ru_maxrss) / (1024.0 * 1024.0),
                     static_cast<double>(weights) / (1u << 30));
     }
