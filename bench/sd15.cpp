@@ -1,8 +1,8 @@
 // SD1.5 speed on a full-size pack of random F16 weights written at start-up
 // (reused from an earlier run when present): one UNet evaluation at 64x64
 // latents, batch 1; the tiled VAE decode of 64x64 latents; and, with
-// --generate, a whole 20-step 512x512 generation with its peak resident
-// memory. Each figure is printed next to the machine's peak for separate
+// --generate, instead of those two, a whole 20-step 512x512 generation with
+// its peak resident memory (alone, so the peak is the generation's). Each figure is printed next to the machine's peak for separate
 // multiplies and adds, measured in the same run, and the load average, since
 // the machine may be shared.
 //
@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
     std::printf("threads: %u   load average at start: %s\n", threads, load_average().c_str());
     std::printf("peak (separate mul + add, all threads): %.1f GFLOP/s\n", peak);
 
+    if (!generate) {
     const Tensor sample = random_tensor({1, 4, 64, 64}, 11);
     const Tensor context = random_tensor({1, 77, 768}, 12);
     double best = 1e30;
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
             vflops += vae_flops(pack->vae, static_cast<double>(rt.input_end - rt.input_start),
                                 static_cast<double>(ct.input_end - ct.input_start));
     report("VAE decode 64x64 latents (4 tiles)", seconds_since(t0), vflops, peak);
+    }
 
     if (generate) {
         velmor::Sd15Request request;

@@ -61,40 +61,51 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
     return out;
 }
 
-TEST_F(Sd15Modes, GenerateOneStepWritesPngAndPpmWithProgressInOrder) {
-    for (const std::string name : {"out.png", "out.PPM"}) {
-        const RunResult r = run({"--generate-sd15", "a red lighthouse", "--steps", "1", "--seed", "3", "--output", name});
-        ASSERT_EQ(r.status, 0) << r.err;
-        const std::vector<std::string> expected{
-            "SD1.5 progress: phase=encoding completed=0 total=2",  "SD1.5 progress: phase=encoding completed=1 total=2",
-            "SD1.5 progress: phase=encoding completed=2 total=2",  "SD1.5 progress: phase=denoising completed=0 total=1",
-            "SD1.5 progress: phase=denoising completed=1 total=1", "SD1.5 progress: phase=decoding completed=0 total=1",
-            "SD1.5 progress: phase=decoding completed=1 total=1"};
-        EXPECT_EQ(lines_with(r.out, "SD1.5 progress:"), expected);
-        const auto done = lines_with(r.out, "SD1.5 image:");
-        ASSERT_EQ(done.size(), 1u);
-        EXPECT_TRUE(std::regex_match(done[0], std::regex("SD1\\.5 image: " + std::regex_replace(name, std::regex("\\."), "\\.") +
-                                                          " \\(512x512, steps=1, seed=3, [0-9]+\\.[0-9]{3} s\\)")))
-            << done[0];
-        // The 64x64 latents are decoded in four tiles.
-        EXPECT_NE(r.err.find("VAE tile 1/4: core=(0..32, 0..32) input=(0..36, 0..36)\n"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("VAE tile 4/4: core=(32..64, 32..64) input=(28..64, 28..64)\n"), std::string::npos);
+// One generation of one step: the progress lines in order, the tile lines,
+// the closing line, and the file under `name`.
+void check_one_step_generation(const fs::path& r_dir, const std::string& name, const RunResult& r) {
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> expected{
+        "SD1.5 progress: phase=encoding completed=0 total=2",  "SD1.5 progress: phase=encoding completed=1 total=2",
+        "SD1.5 progress: phase=encoding completed=2 total=2",  "SD1.5 progress: phase=denoising completed=0 total=1",
+        "SD1.5 progress: phase=denoising completed=1 total=1", "SD1.5 progress: phase=decoding completed=0 total=1",
+        "SD1.5 progress: phase=decoding completed=1 total=1"};
+    EXPECT_EQ(lines_with(r.out, "SD1.5 progress:"), expected);
+    const auto done = lines_with(r.out, "SD1.5 image:");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_TRUE(std::regex_match(done[0], std::regex("SD1\\.5 image: " + std::regex_replace(name, std::regex("\\."), "\\.") +
+                                                      " \\(512x512, steps=1, seed=3, [0-9]+\\.[0-9]{3} s\\)")))
+        << done[0];
+    // The 64x64 latents are decoded in four tiles.
+    EXPECT_NE(r.err.find("VAE tile 1/4: core=(0..32, 0..32) input=(0..36, 0..36)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("VAE tile 4/4: core=(32..64, 32..64) input=(28..64, 28..64)\n"), std::string::npos);
 
-        const std::string bytes = read_file(dir_->path() / name);
-        if (name == "out.png") {
-            ASSERT_GT(bytes.size(), 8u + 786432u);
-            EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
-        } else {
-            const std::string header = "P6\n512 512\n255\n";
-            ASSERT_EQ(bytes.size(), header.size() + 786432u);
-            EXPECT_EQ(bytes.substr(0, header.size()), header);
-            // Zero weights elsewhere: every pixel is the conv_out bias,
-            // (0.5, 0, -0.5) mapped to bytes.
-            EXPECT_EQ(static_cast<unsigned char>(bytes[header.size()]), 191);
-            EXPECT_EQ(static_cast<unsigned char>(bytes[header.size() + 1]), 128);
-            EXPECT_EQ(static_cast<unsigned char>(bytes[header.size() + 2]), 64);
-        }
+    const std::string bytes = read_file(r_dir / name);
+    if (name == "out.png") {
+        ASSERT_GT(bytes.size(), 8u + 786432u);
+        EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    } else {
+        const std::string header = "P6\n512 512\n255\n";
+        ASSERT_EQ(bytes.size(), header.size() + 786432u);
+        EXPECT_EQ(bytes.substr(0, header.size()), header);
+        // Zero weights elsewhere: every pixel is the conv_out bias,
+        // (0.5, 0, -0.5) mapped to bytes.
+        EXPECT_EQ(static_cast<unsigned char>(bytes[header.size()]), 191);
+        EXPECT_EQ(static_cast<unsigned char>(bytes[header.size() + 1]), 128);
+        EXPECT_EQ(static_cast<unsigned char>(bytes[header.size() + 2]), 64);
     }
+}
+
+// The two output formats are separate tests: each generation costs two
+// full-size UNet passes and a 64x64 tiled decode.
+TEST_F(Sd15Modes, GenerateOneStepWritesPng) {
+    const RunResult r = run({"--generate-sd15", "a red lighthouse", "--steps", "1", "--seed", "3", "--output", "out.png"});
+    check_one_step_generation(dir_->path(), "out.png", r);
+}
+
+TEST_F(Sd15Modes, GenerateOneStepWritesPpmByUpperCaseName) {
+    const RunResult r = run({"--generate-sd15", "a red lighthouse", "--steps", "1", "--seed", "3", "--output", "out.PPM"});
+    check_one_step_generation(dir_->path(), "out.PPM", r);
 }
 
 TEST_F(Sd15Modes, RequestErrorsPrintNoProgress) {
