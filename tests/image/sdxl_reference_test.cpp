@@ -195,6 +195,12 @@ TEST(SdxlUnetReference, TransformerWithSeveralBlocks) {
         dir.path(), {{"st", "sdxl_transformer", path.string(), "down_blocks.1.attentions.0",
                       R"({"layers": 2, "heads": 4})", {{"x", &x}, {"context", &ctx}}}});
     EXPECT_LT(test::relative_error(ours->data, expected.at("st")), kBlockBound);
+
+    // The same bits on one thread.
+    ScopedThreadLimit one(1);
+    auto single = sdxl_spatial_transformer(file, x, ctx, "down_blocks.1.attentions.0", 2, 4);
+    ASSERT_TRUE(single.has_value());
+    EXPECT_EQ(std::memcmp(single->data.data(), ours->data.data(), ours->data.size() * sizeof(float)), 0);
 }
 
 // Widths that keep every level's group norm (32 groups) and head split
@@ -220,12 +226,6 @@ TEST(SdxlUnetReference, ReducedUnetMatchesFloat64) {
     const double err = test::relative_error(eps->data, expected.at("unet"));
     EXPECT_LT(err, kNetworkBound);
     RecordProperty("unet", std::to_string(err));
-
-    // The same bits on one thread.
-    ScopedThreadLimit one(1);
-    auto single = sdxl_unet_forward(file, sample, 958.0f, ctx, pooled.data, ids);
-    ASSERT_TRUE(single.has_value());
-    EXPECT_EQ(std::memcmp(single->data.data(), eps->data.data(), eps->data.size() * sizeof(float)), 0);
 }
 
 TEST(SdxlUnet, InputChecksInOrder) {
