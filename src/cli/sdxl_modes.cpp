@@ -8,7 +8,6 @@
 #include "cli/image_files.h"
 #include "core/format.h"
 #include "image/png.h"
-#include "image/sdxl_pipeline.h"
 
 namespace velmor {
 
@@ -41,6 +40,17 @@ std::uint64_t sdxl_resolution_option(const Args& args) {
     return text ? parse_usize_arg(*text).value_or(kDefault) : kDefault;
 }
 
+SdxlRequest sdxl_request_from_args(const Args& args, const std::string& prompt) {
+    SdxlRequest request;
+    request.prompt = prompt;
+    request.negative_prompt = flag_value(args, "--negative-prompt").value_or("");
+    if (auto v = flag_value(args, "--steps")) request.steps = parse_usize_arg(*v).value_or(20);
+    if (auto v = flag_value(args, "--seed")) request.seed = parse_usize_arg(*v).value_or(0);
+    request.resolution = sdxl_resolution_option(args);
+    if (auto v = flag_value(args, "--guidance")) request.guidance = parse_f32_arg(*v).value_or(5.0f);
+    return request;
+}
+
 void run_sdxl_zero_decode(const Args& args, const SdxlPack& pack) {
     const std::uint64_t resolution = sdxl_resolution_option(args);
     if (resolution == 0 || resolution % 8 != 0)
@@ -61,13 +71,7 @@ void run_sdxl_zero_decode(const Args& args, const SdxlPack& pack) {
 void run_sdxl_generation(const Args& args, const SdxlPack& pack) {
     const auto prompt = flag_value(args, "--generate-sdxl");
     if (!prompt) exit_with_line("--generate-sdxl requires a prompt");
-    SdxlRequest request;
-    request.prompt = *prompt;
-    request.negative_prompt = flag_value(args, "--negative-prompt").value_or("");
-    if (auto v = flag_value(args, "--steps")) request.steps = parse_usize_arg(*v).value_or(20);
-    if (auto v = flag_value(args, "--seed")) request.seed = parse_usize_arg(*v).value_or(0);
-    request.resolution = sdxl_resolution_option(args);
-    if (auto v = flag_value(args, "--guidance")) request.guidance = parse_f32_arg(*v).value_or(5.0f);
+    const SdxlRequest request = sdxl_request_from_args(args, *prompt);
     const std::string output = flag_value(args, "--output").value_or("velmor-sdxl.png");
 
     const auto start = std::chrono::steady_clock::now();

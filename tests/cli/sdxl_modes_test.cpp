@@ -5,6 +5,7 @@
 // generation at the smallest side the UNet accepts, and the error lines.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 
 #include "cli/sdxl_modes.h"
@@ -186,6 +187,32 @@ TEST(SdxlFrontEnd, ResolutionOption) {
     EXPECT_EQ(with({"--resolution", "1000"}), 1000u);
     EXPECT_EQ(with({"--resolution", "0"}), 0u);
     EXPECT_EQ(with({"--resolution", "-8"}), 1024u);
+}
+
+TEST(SdxlFrontEnd, RequestFromOptions) {
+    const Args defaults{"velmor", "--inspect-sdxl", "dir", "--generate-sdxl", "cat"};
+    const SdxlRequest d = sdxl_request_from_args(defaults, "cat");
+    EXPECT_EQ(d.prompt, "cat");
+    EXPECT_EQ(d.negative_prompt, "");
+    EXPECT_EQ(d.steps, 20u);
+    EXPECT_EQ(d.seed, 0u);
+    EXPECT_EQ(d.resolution, 1024u);
+    EXPECT_EQ(d.guidance, 5.0f);
+    const Args set{"velmor", "--inspect-sdxl", "dir", "--generate-sdxl", "cat", "--negative-prompt", "dog",
+                   "--steps", "3", "--seed", "+9", "--resolution", "100", "--guidance", "1.5e1"};
+    const SdxlRequest s = sdxl_request_from_args(set, "cat");
+    EXPECT_EQ(s.negative_prompt, "dog");
+    EXPECT_EQ(s.steps, 3u);
+    EXPECT_EQ(s.seed, 9u);
+    EXPECT_EQ(s.resolution, 100u);  // passed on unchecked
+    EXPECT_EQ(s.guidance, 15.0f);
+    const Args junk{"velmor", "--steps", "x", "--seed", "-1", "--guidance", "lots", "--resolution", "1e3"};
+    const SdxlRequest j = sdxl_request_from_args(junk, "cat");
+    EXPECT_EQ(j.steps, 20u);
+    EXPECT_EQ(j.seed, 0u);
+    EXPECT_EQ(j.guidance, 5.0f);
+    EXPECT_EQ(j.resolution, 1024u);
+    EXPECT_TRUE(std::isnan(sdxl_request_from_args({"velmor", "--guidance", "NaN"}, "cat").guidance));
 }
 
 TEST(SdxlFrontEnd, UsageAndRejectedPack) {
