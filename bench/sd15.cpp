@@ -131,27 +131,27 @@ int main(int argc, char** argv) {
     std::printf("peak (separate mul + add, all threads): %.1f GFLOP/s\n", peak);
 
     if (!generate) {
-    const Tensor sample = random_tensor({1, 4, 64, 64}, 11);
-    const Tensor context = random_tensor({1, 77, 768}, 12);
-    double best = 1e30;
-    for (int r = 0; r < 3; ++r) {
-        const auto t0 = Clock::now();
-        auto out = velmor::sd15_unet_forward(pack->unet, sample, 951.0f, context);
-        if (!out) return 1;
-        best = std::min(best, seconds_since(t0));
-    }
-    report("UNet 64x64 latents, batch 1 (best of 3)", best, unet_flops(pack->unet, 64), peak);
+        const Tensor sample = random_tensor({1, 4, 64, 64}, 11);
+        const Tensor context = random_tensor({1, 77, 768}, 12);
+        double best = 1e30;
+        for (int r = 0; r < 3; ++r) {
+            const auto t0 = Clock::now();
+            auto out = velmor::sd15_unet_forward(pack->unet, sample, 951.0f, context);
+            if (!out) return 1;
+            best = std::min(best, seconds_since(t0));
+        }
+        report("UNet 64x64 latents, batch 1 (best of 3)", best, unet_flops(pack->unet, 64), peak);
 
-    const Tensor latents = random_tensor({1, 4, 64, 64}, 13);
-    const auto t0 = Clock::now();
-    auto image = velmor::decode_sd15_latents(pack->vae, latents);
-    if (!image) return 1;
-    double vflops = 0.0;
-    for (const auto& rt : velmor::vae_axis_tiles(64))
-        for (const auto& ct : velmor::vae_axis_tiles(64))
-            vflops += vae_flops(pack->vae, static_cast<double>(rt.input_end - rt.input_start),
-                                static_cast<double>(ct.input_end - ct.input_start));
-    report("VAE decode 64x64 latents (4 tiles)", seconds_since(t0), vflops, peak);
+        const Tensor latents = random_tensor({1, 4, 64, 64}, 13);
+        const auto t0 = Clock::now();
+        auto image = velmor::decode_sd15_latents(pack->vae, latents);
+        if (!image) return 1;
+        double vflops = 0.0;
+        for (const auto& rt : velmor::vae_axis_tiles(64))
+            for (const auto& ct : velmor::vae_axis_tiles(64))
+                vflops += vae_flops(pack->vae, static_cast<double>(rt.input_end - rt.input_start),
+                                    static_cast<double>(ct.input_end - ct.input_start));
+        report("VAE decode 64x64 latents (4 tiles)", seconds_since(t0), vflops, peak);
     }
 
     if (generate) {

@@ -172,7 +172,9 @@ TEST(PndmStep, HistorySlidesAfterFourEntries) {
         const std::size_t expected = k <= 1 ? 1 : std::min<std::size_t>(k, 4);
         ASSERT_EQ(s->history.size(), expected) << k;
         // The newest entry is this step's output (step 1 adds none).
-        if (k != 1) EXPECT_EQ(s->history.back()[0], static_cast<float>(k));
+        if (k != 1) {
+            EXPECT_EQ(s->history.back()[0], static_cast<float>(k));
+        }
     }
     EXPECT_EQ(s->history.front()[0], static_cast<float>(s->timesteps.size() - 4));
 }
