@@ -24,7 +24,7 @@
 #include "image/sd_pipeline.h"
 #include "image/sd_unet.h"
 #include "image/sd_vae.h"
-#include "peak.h"
+#include "peak_flops.h"
 #include "support/image_pack_writer.h"
 
 namespace {

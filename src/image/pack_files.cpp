@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/console.h"
 #include "core/format.h"
 #include "core/mapped_file.h"
 
@@ -128,6 +129,10 @@ std::string component_tensor_lines(std::string_view component, const SafeTensorM
         out += '\n';
     }
     return out;
+}
+
+void list_component_tensors(std::string_view component, const SafeTensorMap& tensors) {
+    write_stdout_flushed(component_tensor_lines(component, tensors));
 }
 
 }  // namespace velmor

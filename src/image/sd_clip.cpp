@@ -16,6 +16,11 @@ namespace {
 
 std::string shape_debug(std::span<const std::uint64_t> shape) { return debug_list(shape); }
 
+std::uint64_t head_width(const ClipDims& dims) {
+    if (dims.heads == 0) fatal("CLIP head count must not be zero");
+    return dims.width / dims.heads;
+}
+
 // The F16 check and exact shape check of an embedding table.
 Status check_table(const SafeTensorView& view, const std::string& name, const Shape& shape) {
     if (view.dtype != Dtype::F16) return fail(name + " must be F16, got " + std::string(dtype_name(view.dtype)));
@@ -74,10 +79,12 @@ Result<Tensor> clip_linear_f16(const Tensor& x, const SafeTensorsFile& file, std
     return Tensor::create(std::move(shape), std::move(y));
 }
 
-Result<Tensor> clip_split_heads(const Tensor& x) {
-    const Shape expected{1, kSd15ClipPositions, kSd15ClipWidth};
-    if (x.shape != expected) return fail("CLIP head split requires [1, 77, 768], got " + shape_debug(x.shape));
-    const std::size_t T = kSd15ClipPositions, H = kSd15ClipHeads, D = kSd15ClipHeadWidth;
+Result<Tensor> clip_split_heads(const Tensor& x, const ClipDims& dims) {
+    const Shape expected{1, kSd15ClipPositions, dims.width};
+    if (x.shape != expected) {
+        return fail("CLIP head split requires " + shape_debug(expected) + ", got " + shape_debug(x.shape));
+    }
+    const std::size_t T = kSd15ClipPositions, H = dims.heads, D = head_width(dims);
     std::vector<float> out(H * T * D);
     for (std::size_t h = 0; h < H; ++h) {
         for (std::size_t t = 0; t < T; ++t) {
@@ -88,10 +95,12 @@ Result<Tensor> clip_split_heads(const Tensor& x) {
     return Tensor::create({1, H, T, D}, std::move(out));
 }
 
-Result<Tensor> clip_merge_heads(const Tensor& a) {
-    const Shape expected{1, kSd15ClipHeads, kSd15ClipPositions, kSd15ClipHeadWidth};
-    if (a.shape != expected) return fail("CLIP head merge requires [1, 12, 77, 64], got " + shape_debug(a.shape));
-    const std::size_t T = kSd15ClipPositions, H = kSd15ClipHeads, D = kSd15ClipHeadWidth;
+Result<Tensor> clip_merge_heads(const Tensor& a, const ClipDims& dims) {
+    const Shape expected{1, dims.heads, kSd15ClipPositions, head_width(dims)};
+    if (a.shape != expected) {
+        return fail("CLIP head merge requires " + shape_debug(expected) + ", got " + shape_debug(a.shape));
+    }
+    const std::size_t T = kSd15ClipPositions, H = dims.heads, D = head_width(dims);
     std::vector<float> out(T * H * D);
     for (std::size_t h = 0; h < H; ++h) {
         for (std::size_t t = 0; t < T; ++t) {
@@ -102,30 +111,31 @@ Result<Tensor> clip_merge_heads(const Tensor& a) {
     return Tensor::create({1, T, H * D}, std::move(out));
 }
 
-Result<Tensor> clip_embed_tokens(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids) {
+Result<Tensor> clip_embed_tokens(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids,
+                                 const ClipDims& dims) {
     const std::string token_name = "text_model.embeddings.token_embedding.weight";
     const std::string position_name = "text_model.embeddings.position_embedding.weight";
     auto token = safetensors_tensor(file, token_name);
     if (!token) return std::unexpected(std::move(token.error()));
     auto position = safetensors_tensor(file, position_name);
     if (!position) return std::unexpected(std::move(position.error()));
-    if (auto ok = check_table(*token, token_name, {kSd15ClipVocab, kSd15ClipWidth}); !ok) {
+    if (auto ok = check_table(*token, token_name, {dims.vocab, dims.width}); !ok) {
         return std::unexpected(std::move(ok.error()));
     }
-    if (auto ok = check_table(*position, position_name, {kSd15ClipPositions, kSd15ClipWidth}); !ok) {
+    if (auto ok = check_table(*position, position_name, {kSd15ClipPositions, dims.width}); !ok) {
         return std::unexpected(std::move(ok.error()));
     }
     // Every id is checked before any row is filled, so the id named is always
     // the first one out of range.
     for (std::uint32_t id : ids) {
-        if (id >= kSd15ClipVocab) {
+        if (id >= dims.vocab) {
             return fail("CLIP token ID " + std::to_string(id) + " is outside the SD1.5 vocabulary");
         }
     }
-    const std::size_t W = kSd15ClipWidth;
-    std::vector<float> out(kSd15ClipPositions * W);
+    const std::size_t W = dims.width;
+    std::vector<float> out(checked_mul(kSd15ClipPositions, W));
     parallel_for_each(kSd15ClipPositions, [&](std::size_t t) {
-        auto row = clip_embedding_row(t, ids, W, kSd15ClipVocab, *token, *position,
+        auto row = clip_embedding_row(t, ids, W, dims.vocab, *token, *position,
                                       std::span<float>(out.data() + t * W, W));
         if (!row) fatal("CLIP embedding row failed after its id was checked: " + row.error().long_form());
     });
@@ -133,9 +143,15 @@ Result<Tensor> clip_embed_tokens(const SafeTensorsFile& file, std::span<const st
 }
 
 Result<Tensor> sd15_clip_encode(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids) {
-    auto h = clip_embed_tokens(file, ids);
+    return clip_encode_with_dims(file, ids, kSd15ClipDims);
+}
+
+Result<Tensor> clip_encode_with_dims(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids,
+                                     const ClipDims& dims) {
+    if (dims.heads == 0 || dims.width % dims.heads != 0) fatal("CLIP width must split evenly into heads");
+    auto h = clip_embed_tokens(file, ids, dims);
     if (!h) return h;
-    for (std::uint64_t n = 0; n < kSd15ClipLayers; ++n) {
+    for (std::uint64_t n = 0; n < dims.layers; ++n) {
         const std::string L = "text_model.encoder.layers." + std::to_string(n);
         auto x = clip_layer_norm(*h, file, L + ".layer_norm1");
         if (!x) return x;
@@ -144,13 +160,13 @@ Result<Tensor> sd15_clip_encode(const SafeTensorsFile& file, std::span<const std
         for (int p = 0; p < 3; ++p) {
             auto proj = clip_linear_f16(*x, file, L + projections[p]);
             if (!proj) return proj;
-            auto split = clip_split_heads(*proj);
+            auto split = clip_split_heads(*proj, dims);
             if (!split) return split;
             heads[p] = std::move(*split);
         }
         auto a = attention(heads[0], heads[1], heads[2], true);
         if (!a) return a;
-        auto merged = clip_merge_heads(*a);
+        auto merged = clip_merge_heads(*a, dims);
         if (!merged) return merged;
         auto o = clip_linear_f16(*merged, file, L + ".self_attn.out_proj");
         if (!o) return o;

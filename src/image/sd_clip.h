@@ -27,6 +27,17 @@ inline constexpr std::uint64_t kSd15ClipHeadWidth = 64;
 inline constexpr std::uint64_t kSd15ClipLayers = 12;
 inline constexpr float kSd15ClipNormEps = 1e-5f;
 
+// The sizes the encoder is built for. SD1.5 uses kSd15ClipDims; narrower
+// models of the same architecture (tests) pass their own. The sequence
+// length is always 77 and the head width is width / heads.
+struct ClipDims {
+    std::uint64_t vocab = kSd15ClipVocab;
+    std::uint64_t width = kSd15ClipWidth;
+    std::uint64_t heads = kSd15ClipHeads;
+    std::uint64_t layers = kSd15ClipLayers;
+};
+inline constexpr ClipDims kSd15ClipDims{};
+
 // The named tensor converted to f32 in storage order, with its stored shape
 // (any stored type; I64 by value).
 Result<Tensor> clip_tensor_f32(const SafeTensorsFile& file, std::string_view name);
@@ -42,15 +53,19 @@ Result<Tensor> clip_linear_f16(const Tensor& x, const SafeTensorsFile& file, std
 
 // [1, 77, 768] <-> [1, 12, 77, 64]: channel h*64 + d of position t is
 // element (h, t, d).
-Result<Tensor> clip_split_heads(const Tensor& x);
-Result<Tensor> clip_merge_heads(const Tensor& a);
+Result<Tensor> clip_split_heads(const Tensor& x, const ClipDims& dims = kSd15ClipDims);
+Result<Tensor> clip_merge_heads(const Tensor& a, const ClipDims& dims = kSd15ClipDims);
 
 // Token embedding row ids[t] plus position embedding row t, for the 77
 // positions. An id above 49407 fails with "CLIP token ID {} is outside the
 // SD1.5 vocabulary".
-Result<Tensor> clip_embed_tokens(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids);
+Result<Tensor> clip_embed_tokens(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids,
+                                 const ClipDims& dims = kSd15ClipDims);
 
 // The whole encoder.
 Result<Tensor> sd15_clip_encode(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids);
+// The same architecture at other sizes.
+Result<Tensor> clip_encode_with_dims(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids,
+                                     const ClipDims& dims);
 
 }  // namespace velmor
