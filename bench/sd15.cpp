@@ -25,7 +25,7 @@
 #include "image/sd_unet.h"
 #include "image/sd_vae.h"
 #include "image_bench.h"
-#include "peak.h"
+#include "peak_flops.h"
 #include "support/image_pack_writer.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "image/sdxl_pipeline.h"
 #include "image/sdxl_unet.h"
 #include "image_bench.h"
-#include "peak.h"
+#include "peak_flops.h"
 #include "support/image_pack_writer.h"
 
 namespace {

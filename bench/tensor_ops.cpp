@@ -4,6 +4,8 @@
 //
 // Prints one table: peak GFLOP/s on one thread and on all threads, then each
 // operation's GFLOP/s on all threads and its fraction of the all-thread peak.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -12,17 +14,17 @@
 #include <vector>
 
 #include "core/parallel.h"
-#include "peak.h"
+#include "peak_flops.h"
 #include "tensor/ops_attention.h"
 #include "tensor/ops_conv.h"
 #include "tensor/ops_linear.h"
 
 namespace {
 
-using velmor::bench::peak_gflops;
 using velmor::Shape;
 using velmor::Tensor;
 using Clock = std::chrono::steady_clock;
+using velmor::bench::peak_gflops;
 
 Tensor filled(Shape shape, std::uint64_t seed) {
     std::uint64_t n = 1;

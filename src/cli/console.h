@@ -1,15 +1,4 @@
 #pragma once
-// Standard output for the command-line modes. A report that cannot be written
-// (a full disk, a reader that went away) must not end the run as a success.
-#include <string_view>
-
-namespace velmor {
-
-// Writes `text`; a failed write is the fatal stop "failed printing to stdout: {}".
-// The stream keeps its error flag, so a failed earlier flush stops the run here.
-void write_stdout(std::string_view text);
-
-// write_stdout, then a flush whose failure is a fatal stop as well.
-void write_stdout_flushed(std::string_view text);
-
-}  // namespace velmor
+// Standard output for the command-line modes lives in core, where the image
+// pipelines' reports and progress lines use it too.
+#include "core/console.h"

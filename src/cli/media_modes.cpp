@@ -18,7 +18,7 @@ struct Sd15SubMode {
     void (*run)(const Args& args, const Sd15Pack& pack);
 };
 
-void sd15_list_tensors(const Args&, const Sd15Pack& pack) { write_stdout_flushed(sd15_tensor_listing(pack)); }
+void sd15_list_tensors(const Args&, const Sd15Pack& pack) { list_sd15_tensors(pack); }
 
 void sd15_encode_clip(const Args& args, const Sd15Pack& pack) {
     const std::string prompt = flag_value(args, "--encode-clip").value_or("");
@@ -26,7 +26,6 @@ void sd15_encode_clip(const Args& args, const Sd15Pack& pack) {
     if (!context) exit_with_line("CLIP execution failed: " + context.error().long_form());
     write_stdout_flushed(result_block(kClipBlockLabels, *context));
 }
-
 
 const Sd15SubMode kSd15SubModes[] = {
     {{"--list-tensors"}, sd15_list_tensors},
@@ -47,7 +46,7 @@ int run_inspect_sd15(const Args& args) {
     if (args.size() == 2) exit_with_line("usage: velmor --inspect-sd15 <model-directory> [--list-tensors]");
     auto pack = inspect_sd15_pack(args[2]);
     if (!pack) exit_with_line("SD1.5 pack rejected: " + pack.error().long_form());
-    write_stdout_flushed(sd15_pack_report(*pack));
+    print_sd15_pack_report(*pack);
     for (const Sd15SubMode& mode : kSd15SubModes) {
         bool selected = false;
         for (std::string_view flag : mode.flags) selected = selected || has_flag(args, flag);

@@ -1,5 +1,6 @@
 #include "core/mapped_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -45,6 +46,15 @@ std::shared_ptr<const MappedFile> MappedFile::from_bytes(std::span<const std::ui
     file->data_ = bytes.empty() ? nullptr : file->owned_.get();
     file->size_ = bytes.size();
     return file;
+}
+
+void MappedFile::advise_header(std::size_t length) const {
+    if (!mapped_ || length == 0) return;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::size_t span = std::min(length, size_);
+    span = (span + page - 1) / page * page;
+    // The map starts on a page boundary; a failed hint changes nothing.
+    (void)::madvise(const_cast<std::uint8_t*>(data_), span, MADV_RANDOM);
 }
 
 MappedFile::~MappedFile() {

@@ -31,6 +31,12 @@ public:
     MappedFile& operator=(const MappedFile&) = delete;
 
     std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+    // Tells the kernel that the first `length` bytes will be read piecemeal:
+    // a page fault there brings in that page alone instead of the device's
+    // read-ahead window (often megabytes). Call it before touching the range;
+    // used for file headers, so that opening a large weight file reads only
+    // its header. Only a hint: nothing changes for memory held in memory.
+    void advise_header(std::size_t length) const;
     const std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
 

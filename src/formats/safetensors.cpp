@@ -209,7 +209,15 @@ Result<SafeTensorsFile> open_safetensors(const std::string& path) {
                                                                     : "cannot map SafeTensors file ";
         return fail(std::move(failure.error).context(what + path));
     }
-    auto tensors = parse_safetensors_header((*mapped)->bytes());
+    // Only the header is read here: keep the kernel from reading ahead into
+    // the weights (gigabytes for a UNet) while it is parsed.
+    const MappedFile& map = **mapped;
+    map.advise_header(8);
+    if (map.size() >= 8) {
+        const auto n = load_le<std::uint64_t>(map.data());
+        map.advise_header(static_cast<std::size_t>(std::min<std::uint64_t>(n, map.size()) + 8));
+    }
+    auto tensors = parse_safetensors_header(map.bytes());
     if (!tensors) return fail(std::move(tensors.error()).context("invalid SafeTensors file " + path));
     return SafeTensorsFile{std::move(*mapped), std::move(*tensors)};
 }
@@ -273,6 +281,25 @@ void convert_row(const SafeTensorView& w, std::size_t j, std::size_t k, float* o
     }
 }
 
+// An F16 row with the hardware conversion, eight at a time. F16C is exact
+// except that it quiets signalling NaNs, so groups holding an infinity or NaN
+// take the software conversion; the values are the same as convert_row's.
+__attribute__((target("avx2,f16c"))) void convert_row_f16c(const SafeTensorView& w, std::size_t j, std::size_t k,
+                                                           float* out) {
+    const std::uint8_t* p = w.data.data() + j * k * 2;
+    std::size_t i = 0;
+    for (; i + 8 <= k; i += 8) {
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i));
+        const __m128i e = _mm_and_si128(h, _mm_set1_epi16(0x7C00));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(e, _mm_set1_epi16(0x7C00))) == 0) [[likely]] {
+            _mm256_storeu_ps(out + i, _mm256_cvtph_ps(h));
+        } else {
+            for (std::size_t t = i; t < i + 8; ++t) out[t] = half_to_f32(load_le<std::uint16_t>(p + 2 * t));
+        }
+    }
+    for (; i < k; ++i) out[i] = half_to_f32(load_le<std::uint16_t>(p + 2 * i));
+}
+
 // acc[jj][l] = bias[jj] + sum_i block[i][l] * w[jj][i], for jj below nj.
 void linear_block_scalar(const float* block, std::size_t k, const float* const* w, const float* bias, std::size_t nj,
                          float (*acc)[kLanes]) {
@@ -315,8 +342,46 @@ __attribute__((target("avx2"))) void linear_block_avx2(const float* block, std::
     }
 }
 
+// Two blocks against the same four weight rows: eight independent sums keep
+// both add units busy across the add latency, and each broadcast weight
+// serves sixteen rows of x. Every sum keeps its own order, as above.
+__attribute__((target("avx2"))) void linear_block_pair_avx2(const float* block0, const float* block1, std::size_t k,
+                                                             const float* const* w, const float* bias,
+                                                             float (*acc0)[kLanes], float (*acc1)[kLanes]) {
+    __m256 a0 = _mm256_set1_ps(bias[0]), a1 = _mm256_set1_ps(bias[1]);
+    __m256 a2 = _mm256_set1_ps(bias[2]), a3 = _mm256_set1_ps(bias[3]);
+    __m256 c0 = a0, c1 = a1, c2 = a2, c3 = a3;
+    for (std::size_t i = 0; i < k; ++i) {
+        const __m256 xv = _mm256_loadu_ps(block0 + i * kLanes);
+        const __m256 yv = _mm256_loadu_ps(block1 + i * kLanes);
+        const __m256 w0 = _mm256_set1_ps(w[0][i]), w1 = _mm256_set1_ps(w[1][i]);
+        const __m256 w2 = _mm256_set1_ps(w[2][i]), w3 = _mm256_set1_ps(w[3][i]);
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(xv, w0));
+        c0 = _mm256_add_ps(c0, _mm256_mul_ps(yv, w0));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(xv, w1));
+        c1 = _mm256_add_ps(c1, _mm256_mul_ps(yv, w1));
+        a2 = _mm256_add_ps(a2, _mm256_mul_ps(xv, w2));
+        c2 = _mm256_add_ps(c2, _mm256_mul_ps(yv, w2));
+        a3 = _mm256_add_ps(a3, _mm256_mul_ps(xv, w3));
+        c3 = _mm256_add_ps(c3, _mm256_mul_ps(yv, w3));
+    }
+    _mm256_storeu_ps(acc0[0], a0);
+    _mm256_storeu_ps(acc0[1], a1);
+    _mm256_storeu_ps(acc0[2], a2);
+    _mm256_storeu_ps(acc0[3], a3);
+    _mm256_storeu_ps(acc1[0], c0);
+    _mm256_storeu_ps(acc1[1], c1);
+    _mm256_storeu_ps(acc1[2], c2);
+    _mm256_storeu_ps(acc1[3], c3);
+}
+
 bool use_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+bool use_f16c() {
+    static const bool yes = __builtin_cpu_supports("f16c");
     return yes;
 }
 
@@ -340,23 +405,39 @@ void mapped_linear_rows_impl(std::span<const float> x, std::size_t rows, std::si
             const float* wp[kRowsPerTask];
             float bias[kRowsPerTask];
             for (std::size_t jj = 0; jj < nj; ++jj) {
-                convert_row(w, j0 + jj, k, wrows.data() + jj * k);
+                if (vector_kernel && w.dtype == Dtype::F16 && use_f16c()) {
+                    convert_row_f16c(w, j0 + jj, k, wrows.data() + jj * k);
+                } else {
+                    convert_row(w, j0 + jj, k, wrows.data() + jj * k);
+                }
                 wp[jj] = wrows.data() + jj * k;
                 bias[jj] = safetensors_element_to_f32(b, j0 + jj);
             }
-            for (std::size_t blk = 0; blk < blocks; ++blk) {
-                float acc[kRowsPerTask][kLanes];
-                const float* block = packed.data() + blk * k * kLanes;
-                if (vector_kernel) {
-                    linear_block_avx2(block, k, wp, bias, nj, acc);
-                } else {
-                    linear_block_scalar(block, k, wp, bias, nj, acc);
-                }
+            auto store = [&](std::size_t blk, const float (*acc)[kLanes]) {
                 const std::size_t r0 = blk * kLanes;
                 const std::size_t nr = std::min(kLanes, rows - r0);
                 for (std::size_t jj = 0; jj < nj; ++jj) {
                     for (std::size_t l = 0; l < nr; ++l) y[(r0 + l) * m + j0 + jj] = acc[jj][l];
                 }
+            };
+            for (std::size_t blk = 0; blk < blocks;) {
+                const float* block = packed.data() + blk * k * kLanes;
+                if (vector_kernel && nj == kRowsPerTask && blk + 1 < blocks) {
+                    float acc0[kRowsPerTask][kLanes], acc1[kRowsPerTask][kLanes];
+                    linear_block_pair_avx2(block, block + k * kLanes, k, wp, bias, acc0, acc1);
+                    store(blk, acc0);
+                    store(blk + 1, acc1);
+                    blk += 2;
+                    continue;
+                }
+                float acc[kRowsPerTask][kLanes];
+                if (vector_kernel) {
+                    linear_block_avx2(block, k, wp, bias, nj, acc);
+                } else {
+                    linear_block_scalar(block, k, wp, bias, nj, acc);
+                }
+                store(blk, acc);
+                ++blk;
             }
         }
     });

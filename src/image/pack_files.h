@@ -60,8 +60,10 @@ Status check_tensor_tree(const SafeTensorMap& tensors, std::string_view label, c
 // The tensor listing of one component: one line per tensor in name order,
 // the component name padded to 12 characters, a blank, the tensor name padded
 // to 88, a blank, the dtype name, a blank, the shape as a debug list, a
-// newline. Longer texts are never cut. (The command line prints it.)
+// newline. Longer texts are never cut.
 std::string component_tensor_lines(std::string_view component, const SafeTensorMap& tensors);
+// Writes component_tensor_lines to standard output.
+void list_component_tensors(std::string_view component, const SafeTensorMap& tensors);
 
 // resolve_model_file, then read_json_file.
 Result<JsonValue> read_pack_json(const std::filesystem::path& root, std::string_view relative);

@@ -3,6 +3,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/console.h"
 #include "image/pack_config.h"
 #include "image/pack_files.h"
 #include "image/sd_clip.h"
@@ -246,6 +247,14 @@ std::string sd15_pack_report(const Sd15Pack& pack) {
     out += "contract     : SD1.5 / FP16 / 512x512 / CLIP-77\n";
     out += "validation   : passed\n";
     return out;
+}
+
+void print_sd15_pack_report(const Sd15Pack& pack) { write_stdout_flushed(sd15_pack_report(pack)); }
+
+void list_sd15_tensors(const Sd15Pack& pack) {
+    list_component_tensors("text_encoder", pack.text_encoder.tensors);
+    list_component_tensors("unet", pack.unet.tensors);
+    list_component_tensors("vae", pack.vae.tensors);
 }
 
 std::string sd15_tensor_listing(const Sd15Pack& pack) {

@@ -43,12 +43,16 @@ struct Sd15Pack {
 Result<Sd15Pack> inspect_sd15_pack(const std::string& path);
 
 // The seven report lines ("Tavren SD1.5 pack: {root}" ... "validation   :
-// passed"), each ending with a newline.
+// passed"), each ending with a newline; print_sd15_pack_report writes them to
+// standard output.
 std::string sd15_pack_report(const Sd15Pack& pack);
+void print_sd15_pack_report(const Sd15Pack& pack);
 
 // The tensor listing of the text encoder, the UNet and the VAE, in that order
-// (component names "text_encoder", "unet", "vae").
+// (component names "text_encoder", "unet", "vae"); list_sd15_tensors writes it
+// to standard output.
 std::string sd15_tensor_listing(const Sd15Pack& pack);
+void list_sd15_tensors(const Sd15Pack& pack);
 
 // clip_encode of `prompt` (which may be empty), then the SD1.5 text encoder:
 // a [1, 77, 768] tensor. Errors of the encoder come back unchanged.

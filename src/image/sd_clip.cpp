@@ -193,14 +193,27 @@ Result<Tensor> clip_encoder_layer(const Tensor& x, const SafeTensorsFile& file, 
     return add(*h, *f2);
 }
 
-Result<Tensor> sd15_clip_encode(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids) {
-    auto h = clip_embed_tokens(file, ids);
+namespace {
+
+// Every layer over the embedding h, then the final layer norm.
+Result<Tensor> encode_layers(Result<Tensor> h, const SafeTensorsFile& file, const ClipEncoderSpec& spec) {
     if (!h) return h;
-    for (std::uint64_t n = 0; n < kSd15ClipLayers; ++n) {
-        h = clip_encoder_layer(*h, file, "text_model.encoder.layers." + std::to_string(n), kSd15ClipSpec);
+    for (std::uint64_t n = 0; n < spec.num_hidden_layers; ++n) {
+        h = clip_encoder_layer(*h, file, "text_model.encoder.layers." + std::to_string(n), spec);
         if (!h) return h;
     }
     return clip_layer_norm(*h, file, "text_model.final_layer_norm");
+}
+
+}  // namespace
+
+Result<Tensor> sd15_clip_encode(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids) {
+    return encode_layers(clip_embed_tokens(file, ids), file, kSd15ClipSpec);
+}
+
+Result<Tensor> clip_encode_with_spec(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids,
+                                     const ClipEncoderSpec& spec) {
+    return encode_layers(clip_embed_tokens(file, ids, spec), file, spec);
 }
 
 }  // namespace velmor

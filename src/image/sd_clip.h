@@ -77,7 +77,11 @@ Result<Tensor> clip_encoder_layer(const Tensor& x, const SafeTensorsFile& file, 
 // SD1.5 vocabulary".
 Result<Tensor> clip_embed_tokens(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids);
 
-// The whole encoder.
+// The whole encoder: every layer, then the final layer norm.
 Result<Tensor> sd15_clip_encode(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids);
+// The same architecture at other sizes (narrower models in tests); an id out
+// of range is reported with the spec form's message.
+Result<Tensor> clip_encode_with_spec(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids,
+                                     const ClipEncoderSpec& spec);
 
 }  // namespace velmor

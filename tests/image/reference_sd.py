@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
 """Independent float64 reference of the SD1.5 UNet and VAE decoder blocks,
+the CLIP text encoder (every layer and the final norm, as SD1.5 uses it),
 and of the SDXL pieces: the CLIP text encoders (penultimate state, pooled
 projection), the UNet's text-time add embedding, its spatial transformer with
 linear projections and several blocks, and the whole (reduced-width) UNet.
@@ -351,6 +352,9 @@ def run(case, d):
         return unet(w, inp["sample"], prm["t"], inp["context"])
     if op == "clip_penultimate":
         return clip_states(w, prm["ids"], prm["heads"], prm["layers"], prm["gelu"])[max(prm["layers"] - 1, 0)]
+    if op == "clip_final":
+        states = clip_states(w, prm["ids"], prm["heads"], prm["layers"], prm["gelu"])
+        return layer_norm(w, states[-1], "text_model.final_layer_norm", 1e-5)
     if op == "clip_pooled":
         return clip_pooled(w, prm["ids"], prm["heads"], prm["layers"], prm["gelu"])
     if op == "sdxl_add_embedding":

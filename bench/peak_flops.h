@@ -1,7 +1,7 @@
 #pragma once
-// The machine's peak rate for separate multiplies and adds (the kernels use
-// no fused multiply-add, so that is the ceiling they can reach), measured by a
-// register-only AVX2 loop on any number of threads.
+// The machine's peak rate of separate f32 multiplies and adds (the kernels use
+// no fused multiply-add, so that is the ceiling they can reach). Header-only
+// so that every benchmark program can print the same reference figure.
 #include <immintrin.h>
 
 #include <chrono>
@@ -10,6 +10,8 @@
 #include <vector>
 
 namespace velmor::bench {
+
+namespace detail {
 
 inline volatile float g_seed_mul = 1.0f;
 inline volatile float g_seed_add = 0.0f;
@@ -48,7 +50,11 @@ __attribute__((target("avx2,fma,f16c"), noinline)) inline float peak_loop(std::u
 
 inline constexpr double kPeakFlopsPerIter = 12.0 * 8.0;  // 6 multiplies + 6 adds of 8 lanes
 
+}  // namespace detail
+
+// GFLOP/s of separate multiplies and adds on `threads` threads; 0 without AVX2.
 inline double peak_gflops(unsigned threads) {
+    using namespace detail;
     // Without AVX2 the peak loop cannot run; the fractions then read as 0.
     if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return 0.0;
     const std::uint64_t iters = 200'000'000;
