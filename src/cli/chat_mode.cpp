@@ -7,12 +7,13 @@
 
 #include "cli/console.h"
 #include "core/error.h"
-#include "llm/forward_cpu.h"
-#include "llm/generate.h"
-#include "llm/kv_cache.h"
-#include "llm/prefill.h"
-#include "llm/sampler.h"
+#include "llm/engine.h"
 #include "text/chat_template.h"
+#if defined(VELMOR_GPU_BUILD)
+#include <iostream>
+
+#include "gpu/gpu_engine.h"
+#endif
 
 namespace velmor {
 
@@ -32,11 +33,28 @@ void print_and_flush(std::string_view text) {
 
 }  // namespace
 
-ModelWeights load_lm_weights(const LmSession& session) {
+ModelWeights load_lm_weights(const LmSession& session, std::shared_ptr<GpuModel>& gpu) {
+#if defined(VELMOR_GPU_BUILD)
+    return load_model_weights(session.file, session.hparams, std::cout, [&](const ModelWeights& w) {
+        gpu = load_gpu_model(w, session.hparams, *session.file);
+    });
+#else
+    (void)gpu;
     return load_model_weights(session.file, session.hparams);
+#endif
 }
 
-void run_one_shot_chat(const Args& args, LmSession& session, ModelWeights weights) {
+std::shared_ptr<const Engine> make_lm_engine(const ModelHparams& hparams, const ModelWeights& weights,
+                                             const Tokenizer* tokenizer, std::shared_ptr<GpuModel> gpu) {
+#if defined(VELMOR_GPU_BUILD)
+    return std::make_shared<const GpuEngine>(hparams, weights, tokenizer, std::move(gpu));
+#else
+    (void)gpu;
+    return std::make_shared<const CpuEngine>(hparams, weights, tokenizer);
+#endif
+}
+
+void run_one_shot_chat(const Args& args, LmSession& session, ModelWeights weights, std::shared_ptr<GpuModel> gpu) {
     const std::string prompt = args.size() >= 3 ? args[2] : std::string(kDefaultPrompt);
     std::uint64_t limit = kDefaultTokenLimit;
     if (args.size() >= 4) limit = parse_usize_arg(args[3]).value_or(kDefaultTokenLimit);
@@ -55,19 +73,22 @@ void run_one_shot_chat(const Args& args, LmSession& session, ModelWeights weight
         ids = {1, 42};  // a model without a vocabulary still answers something
     }
     print_and_flush("\n--- Response ---\n");
-    if (ids.empty()) fatal("empty prompt");
 
-    {
-        KvCache cache(session.hparams.block_count);
-        std::vector<float> logits = prefill(ids, session.hparams, weights, cache);
-        PlainTokenHandler handler(tok, [](std::string_view text, bool) { print_and_flush(text); });
-        run_decode_loop(
-            std::move(logits), ids.size(), limit, tok, handler,
-            [](std::span<float> l, std::span<const std::uint64_t>) { return argmax_total_order(l); },
-            [&](std::uint64_t t, std::uint64_t pos) {
-                return forward_logits(t, pos, session.hparams, weights, cache);
-            });
-    }  // the cache goes before the closing line
+    // Greedy: temperature 0 and no repeat penalty. The processor build's
+    // cache is gone before the closing line; the GPU model (the engine holds
+    // it) is released after it.
+    GenerationSettings settings;
+    settings.prompt = std::move(ids);
+    settings.max_tokens = limit;
+    const std::shared_ptr<const Engine> engine = make_lm_engine(session.hparams, weights, tok, std::move(gpu));
+    engine->generate(
+        settings, [](std::string_view text, bool) { print_and_flush(text); },
+        [](std::uint64_t done, std::uint64_t total) {
+            // Written over itself on a terminal; never ends a line.
+            std::fprintf(stderr, "\rprefill %llu/%llu...", static_cast<unsigned long long>(done + 1),
+                         static_cast<unsigned long long>(total));
+            std::fflush(stderr);
+        });
     print_and_flush("\n--- End ---\n");
 }
 

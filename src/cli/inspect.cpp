@@ -1,15 +1,14 @@
 // Tensor list, tokenisation report and the GEMV check report.
 #include "cli/inspect.h"
 
-#include <cmath>
-#include <set>
-
 #include "cli/console.h"
 #include "core/error.h"
 #include "core/format.h"
 #include "formats/ggml_types.h"
-#include "tensor/quant_matvec.h"
 #include "text/chat_template.h"
+#if defined(VELMOR_GPU_BUILD)
+#include "gpu/verify_gemv.h"
+#endif
 
 namespace velmor {
 
@@ -72,33 +71,14 @@ void run_tokenize(const Args& args, const std::optional<Tokenizer>& tokenizer) {
     write_stdout_flushed(out);
 }
 
+#if defined(VELMOR_GPU_BUILD)
+void run_verify_gemv(const std::shared_ptr<const GgufFile>& file) {
+    run_gemv_check(*file, [](std::span<const float> x, std::span<const std::uint8_t> w, GgmlType type,
+                             std::uint64_t in, std::uint64_t out) { return verify_gemv(x, w, type, in, out); });
+}
+#else
 void run_verify_gemv(const std::shared_ptr<const GgufFile>&) { write_stdout_flushed("--verify-gemv requires a CUDA build\n"); }
-
-std::vector<float> gemv_input_vector(std::uint64_t in) {
-    std::vector<float> x(in);
-    for (std::uint64_t i = 0; i < in; ++i) {
-        const std::uint64_t v = ((i * 227761u) >> 8) & 1023u;
-        x[i] = static_cast<float>(v) / 512.0f - 1.0f;
-    }
-    return x;
-}
-
-GemvComparison compare_gemv(std::span<const float> cpu, std::span<const float> gpu) {
-    GemvComparison c;
-    const std::size_t n = std::min(cpu.size(), gpu.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const float d = std::fabs(cpu[i] - gpu[i]);
-        if (d > c.maxdiff) c.maxdiff = d;  // false for NaN: skipped
-    }
-    float scale = 1e-6f;
-    for (float v : cpu) {
-        const float a = std::fabs(v);
-        if (a > scale) scale = a;
-    }
-    c.rel = c.maxdiff / scale;
-    c.ok = c.rel < 0.001f;
-    return c;
-}
+#endif
 
 std::string gemv_report_line(GgmlType type, std::string_view name, std::uint64_t in, std::uint64_t out,
                              const GemvComparison& c) {
@@ -109,20 +89,9 @@ std::string gemv_report_line(GgmlType type, std::string_view name, std::uint64_t
 }
 
 void run_gemv_check(const GgufFile& file, const GpuGemv& gpu) {
-    std::set<GgmlType> taken;
-    for (const TensorInfo& t : file.tensors) {
-        if (t.dims.size() != 2) continue;
-        if (!taken.insert(t.ggml_type).second) continue;
-        const std::uint64_t in = t.dims[0], out = t.dims[1];
-        if (in == 0 || in % 32 != 0 || out == 0) continue;
-        // The matrix must lie within the file before anything is sized by its
-        // dims, so a forged extent stops here rather than in an allocation.
-        const std::span<const std::uint8_t> w = file.tensor_data(t);
-        const std::vector<float> x = gemv_input_vector(in);
-        const std::vector<float> cpu = quant_matvec(x, w, t.ggml_type, in, out);
-        const std::vector<float> dev = gpu(x, w, t.ggml_type, in, out);
-        write_stdout_flushed(gemv_report_line(t.ggml_type, t.name, in, out, compare_gemv(cpu, dev)) + "\n");
-    }
+    check_gemv(file, gpu, [](const GemvCheck& c) {
+        write_stdout_flushed(gemv_report_line(c.type, c.name, c.in, c.out, c.comparison) + "\n");
+    });
 }
 
 }  // namespace velmor

@@ -13,6 +13,7 @@
 
 #include "cli/flags.h"
 #include "cli/lm_session.h"
+#include "llm/gemv_check.h"
 
 namespace velmor {
 
@@ -28,30 +29,13 @@ void run_verify_gemv(const std::shared_ptr<const GgufFile>& file);
 // Each id decoded on its own (a character split over tokens shows as U+FFFD).
 std::vector<std::string> token_pieces(const std::vector<std::uint32_t>& ids, const Tokenizer& tokenizer);
 
-// ---- the GEMV check, shared with the GPU build ----
-
-// x[i] = v / 512 - 1 with v = ((i * 227761) >> 8) & 1023: values in [-1, 1),
-// exact in f32.
-std::vector<float> gemv_input_vector(std::uint64_t in);
-
-struct GemvComparison {
-    float maxdiff = 0.0f;  // largest |cpu - gpu| over the common length, NaN skipped
-    float rel = 0.0f;      // maxdiff / max(1e-6, largest |cpu|)
-    bool ok = false;       // rel < 0.001 (false for NaN)
-};
-GemvComparison compare_gemv(std::span<const float> cpu, std::span<const float> gpu);
+// ---- the GEMV check report (the check itself: llm/gemv_check.h) ----
 
 // "type {:>3}  {:<40}  in={:>6} out={:>6}  maxdiff={:.5}  rel={:.5}  {verdict}"
 std::string gemv_report_line(GgmlType type, std::string_view name, std::uint64_t in, std::uint64_t out,
                              const GemvComparison& c);
 
-// The device product under test: (x, matrix bytes, type, in, out) -> out values.
-using GpuGemv = std::function<std::vector<float>(std::span<const float>, std::span<const std::uint8_t>, GgmlType,
-                                                 std::uint64_t, std::uint64_t)>;
-
-// Checks one matrix per ggml type (the type's first two-dimensional tensor,
-// when its row length is a non-zero multiple of 32 and it has rows) against
-// quant_matvec, printing one report line each on standard output.
+// check_gemv, printing one report line per checked matrix on standard output.
 void run_gemv_check(const GgufFile& file, const GpuGemv& gpu);
 
 }  // namespace velmor

@@ -5,6 +5,9 @@
 #include "cli/chat_mode.h"
 #include "cli/inspect.h"
 #include "cli/server_mode.h"
+#if defined(VELMOR_GPU_BUILD)
+#include "gpu/device_probe.h"
+#endif
 
 namespace velmor {
 
@@ -43,12 +46,18 @@ int run_lm_mode(const Args& args, const std::string& model_path) {
         run_verify_gemv(session.file);
         return 0;
     }
-    ModelWeights weights = load_lm_weights(session);
+#if defined(VELMOR_GPU_BUILD)
+    // Generation in the GPU build needs the device: without one, stop before
+    // any weights are read.
+    require_gpu_device();
+#endif
+    std::shared_ptr<GpuModel> gpu;
+    ModelWeights weights = load_lm_weights(session, gpu);
     if (has_flag(args, "--server")) {
-        run_server_mode(args, std::move(session), std::move(weights));
+        run_server_mode(args, std::move(session), std::move(weights), std::move(gpu));
         return 0;
     }
-    run_one_shot_chat(args, session, std::move(weights));
+    run_one_shot_chat(args, session, std::move(weights), std::move(gpu));
     return 0;
 }
 

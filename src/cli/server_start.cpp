@@ -15,16 +15,11 @@ std::uint16_t parse_server_port(const std::vector<std::string>& args) {
     constexpr std::uint16_t kDefaultPort = 18081;
     const auto value = flag_value(args, "--server");
     if (!value) return kDefaultPort;
-    std::string_view text = *value;
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return kDefaultPort;
-    std::uint32_t port = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return kDefaultPort;
-        port = port * 10 + static_cast<std::uint32_t>(c - '0');
-        if (port > 65535) return kDefaultPort;  // leading zeros may make the text long, never the value
-    }
-    return static_cast<std::uint16_t>(port);
+    // The number reader of every count flag; a value it rejects, or one past
+    // the last port, means the default.
+    const std::optional<std::uint64_t> port = parse_usize_arg(*value);
+    if (!port || *port > 65535) return kDefaultPort;
+    return static_cast<std::uint16_t>(*port);
 }
 
 std::string model_id_from_path(std::string_view path) {

@@ -1,477 +1,34 @@
 // The strict JSON reader: the pull reader for typed records and the document
-// parse built on it.
+// parse built on it, over the byte-level lexer in core/json_lexer.h.
 #include "core/json.h"
 
-#include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstring>
-#include <limits>
-#include <map>
+#include <vector>
 
-#include "core/format.h"
-#include "core/utf8.h"
+#include "core/json_lexer.h"
 
 namespace velmor {
 
-// ---------------------------------------------------------------------------
-// Reader core
+using json_detail::JsonLexer;
+using json_detail::JsonSyntax;
+using json_detail::Number;
+using json_detail::PathSegment;
+using json_detail::Thrown;
+using json_detail::is_digit;
+using json_detail::narrow_to_f32;
 
 namespace {
-
 constexpr int kDepthLimit = 128;
-
-struct PathSegment {
-    enum Kind { Key, Index, Unknown } kind;
-    std::string key;
-    std::size_t index = 0;
-};
-
-// Keys joined by ".", indexes as "[i]", a key that could not be read as "?";
-// empty when nothing but unreadable keys (or nothing at all) is known.
-std::string path_text(const std::vector<PathSegment>& path) {
-    const bool only_unknown =
-        std::all_of(path.begin(), path.end(), [](const PathSegment& s) { return s.kind == PathSegment::Unknown; });
-    if (only_unknown) return {};
-    std::string out;
-    const char* sep = "";
-    for (const PathSegment& s : path) {
-        if (s.kind != PathSegment::Index) out += sep;
-        switch (s.kind) {
-            case PathSegment::Key: out += s.key; break;
-            case PathSegment::Index: out += "[" + std::to_string(s.index) + "]"; break;
-            case PathSegment::Unknown: out += "?"; break;
-        }
-        sep = ".";
-    }
-    return out;
-}
-
-// The error that ends a reading, unwound to the entry point. A record error
-// raised by a record itself (missing field and the like) gets its position
-// only after the record's closing bracket has been looked for.
-struct Thrown {
-    JsonError error;
-    bool positioned;
-};
-
-struct Number {
-    JsonValue::NumberKind kind;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double d = 0;
-
-    std::string describe() const {
-        switch (kind) {
-            case JsonValue::NumberKind::U64: return json_describe_unsigned(u);
-            case JsonValue::NumberKind::I64: return json_describe_signed(i);
-            default: return json_describe_float(d);
-        }
-    }
-    JsonValue value() const {
-        switch (kind) {
-            case JsonValue::NumberKind::U64: return JsonValue::u64(u);
-            case JsonValue::NumberKind::I64: return JsonValue::i64(i);
-            default: return JsonValue::f64(d);
-        }
-    }
-};
-
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Nearest f32 of a finite double; values past the largest f32 by at least
-// half an ulp become infinite (converting them directly is undefined).
-float narrow_to_f32(double v) {
-    constexpr double kLimit = 340282356779733661637539395458142568448.0;  // FLT_MAX + 2^103
-    if (std::isfinite(v) && std::fabs(v) >= kLimit) {
-        return v < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-    }
-    return static_cast<float>(v);
-}
-
 }  // namespace
 
-struct JsonReader::Impl {
-    std::string_view s;
-    std::size_t i = 0;
+struct JsonReader::Impl : JsonLexer {
     int remaining_depth = kDepthLimit;
-    std::vector<PathSegment> path;
 
-    explicit Impl(std::string_view text) : s(text) {}
-
-    // ---- positions and errors
-
-    void place(JsonError& e, std::size_t at) const {
-        std::size_t line = 1, line_start = 0;
-        for (std::size_t k = 0; k < at; ++k) {
-            if (s[k] == '\n') {
-                ++line;
-                line_start = k + 1;
-            }
-        }
-        e.line = line;
-        e.column = at - line_start;
-    }
-
-    [[noreturn]] void raise_at(std::string message, JsonErrorKind kind, std::size_t at) const {
-        Thrown t{JsonError{std::move(message), kind, 0, 0, path_text(path)}, true};
-        place(t.error, at);
-        throw t;
-    }
-    // Position of the bytes consumed so far.
-    [[noreturn]] void error(std::string message, JsonErrorKind kind = JsonErrorKind::Syntax) const {
-        raise_at(std::move(message), kind, i);
-    }
-    // Position including the byte looked at but not consumed.
-    [[noreturn]] void peek_error(std::string message, JsonErrorKind kind = JsonErrorKind::Syntax) const {
-        raise_at(std::move(message), kind, std::min(s.size(), i + 1));
-    }
-    [[noreturn]] void eof_value() const { peek_error("EOF while parsing a value", JsonErrorKind::Eof); }
-    // A record error to be positioned by the record that raised it.
-    [[noreturn]] void data_unpositioned(std::string message) const {
-        throw Thrown{JsonError{std::move(message), JsonErrorKind::Data, 0, 0, path_text(path)}, false};
-    }
-
-    // ---- bytes
-
-    bool at_end() const { return i >= s.size(); }
-    int peek() const { return at_end() ? -1 : static_cast<unsigned char>(s[i]); }
-    int peek_or_null() const { return at_end() ? 0 : static_cast<unsigned char>(s[i]); }
-    void eat() { ++i; }
-    int ws() {
-        while (!at_end()) {
-            const char c = s[i];
-            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
-            ++i;
-        }
-        return peek();
-    }
-
-    void parse_ident(const char* rest) {
-        for (const char* p = rest; *p; ++p) {
-            if (at_end()) error("EOF while parsing a value", JsonErrorKind::Eof);
-            const char c = s[i++];
-            if (c != *p) error("expected ident");
-        }
-    }
+    explicit Impl(std::string_view text) : JsonLexer(text) {}
 
     void enter() {
-        if (--remaining_depth == 0) peek_error("recursion limit exceeded");
+        if (--remaining_depth == 0) peek_error(JsonSyntax::RecursionLimit);
     }
     void leave() { ++remaining_depth; }
-
-    // ---- strings
-
-    std::uint16_t decode_hex_escape() {
-        if (s.size() - i < 4) {
-            i = s.size();
-            error("EOF while parsing a string", JsonErrorKind::Eof);
-        }
-        int v = 0;
-        bool ok = true;
-        for (int k = 0; k < 4; ++k) {
-            const int h = hex_value(static_cast<unsigned char>(s[i + k]));
-            if (h < 0) ok = false;
-            v = v * 16 + (h < 0 ? 0 : h);
-        }
-        i += 4;
-        if (!ok) error("invalid escape");
-        return static_cast<std::uint16_t>(v);
-    }
-
-    int peek_or_eof_string() const {
-        if (at_end()) error("EOF while parsing a string", JsonErrorKind::Eof);
-        return static_cast<unsigned char>(s[i]);
-    }
-
-    void parse_unicode_escape(std::string& out) {
-        std::uint32_t n = decode_hex_escape();
-        if (n >= 0xDC00 && n <= 0xDFFF) error("lone leading surrogate in hex escape");
-        if (n < 0xD800 || n > 0xDBFF) {
-            utf8_append(out, n);
-            return;
-        }
-        const std::uint32_t n1 = n;
-        if (peek_or_eof_string() != '\\') {
-            eat();
-            error("unexpected end of hex escape");
-        }
-        eat();
-        if (peek_or_eof_string() != 'u') {
-            eat();
-            error("unexpected end of hex escape");
-        }
-        eat();
-        const std::uint32_t n2 = decode_hex_escape();
-        if (n2 < 0xDC00 || n2 > 0xDFFF) error("lone leading surrogate in hex escape");
-        utf8_append(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
-    }
-
-    void parse_escape(std::string& out) {
-        if (at_end()) error("EOF while parsing a string", JsonErrorKind::Eof);
-        const char c = s[i++];
-        switch (c) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': parse_unicode_escape(out); break;
-            default: error("invalid escape");
-        }
-    }
-
-    void skip_to_escape() {
-        while (!at_end()) {
-            const unsigned char c = static_cast<unsigned char>(s[i]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++i;
-        }
-    }
-
-    // After the opening quote. The text must be valid UTF-8; an invalid byte
-    // is reported once the closing quote has been read.
-    std::string parse_str() {
-        std::string out;
-        std::size_t start = i;
-        for (;;) {
-            skip_to_escape();
-            if (at_end()) error("EOF while parsing a string", JsonErrorKind::Eof);
-            const char c = s[i];
-            if (c == '"') {
-                out.append(s.substr(start, i - start));
-                ++i;
-                if (!utf8_valid(out)) error("invalid unicode code point");
-                return out;
-            }
-            if (c == '\\') {
-                out.append(s.substr(start, i - start));
-                ++i;
-                parse_escape(out);
-                start = i;
-            } else {
-                ++i;
-                error("control character (\\u0000-\\u001F) found while parsing a string");
-            }
-        }
-    }
-
-    // After the opening quote, for a value that is read over: escapes and
-    // control characters are checked, the text's encoding is not.
-    void ignore_str() {
-        for (;;) {
-            skip_to_escape();
-            if (at_end()) error("EOF while parsing a string", JsonErrorKind::Eof);
-            const char c = s[i];
-            if (c == '"') {
-                ++i;
-                return;
-            }
-            if (c == '\\') {
-                ++i;
-                if (at_end()) error("EOF while parsing a string", JsonErrorKind::Eof);
-                const char e = s[i++];
-                switch (e) {
-                    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
-                    case 'u': decode_hex_escape(); break;
-                    default: error("invalid escape");
-                }
-            } else {
-                error("control character (\\u0000-\\u001F) found while parsing a string");
-            }
-        }
-    }
-
-    // ---- numbers
-
-    // Called after an optional '-' has been consumed; `start` is where the
-    // number's text begins (at the '-').
-    Number parse_number(bool positive, std::size_t start) {
-        if (at_end()) error("EOF while parsing a value", JsonErrorKind::Eof);
-        const char c = s[i++];
-        std::uint64_t significand = 0;
-        if (c == '0') {
-            if (is_digit(peek_or_null())) peek_error("invalid number");
-        } else if (c >= '1' && c <= '9') {
-            significand = static_cast<std::uint64_t>(c - '0');
-            while (is_digit(peek_or_null())) {
-                const auto digit = static_cast<std::uint64_t>(peek() - '0');
-                if (significand > (UINT64_MAX - digit) / 10) {
-                    // Too long for u64: the rest reads as a float.
-                    while (is_digit(peek_or_null())) eat();
-                    return parse_float_tail(positive, start, false);
-                }
-                eat();
-                significand = significand * 10 + digit;
-            }
-        } else {
-            error("invalid number");
-        }
-        const int next = peek_or_null();
-        if (next == '.' || next == 'e' || next == 'E') return parse_float_tail(positive, start, significand == 0);
-        Number n;
-        if (positive) {
-            n.kind = JsonValue::NumberKind::U64;
-            n.u = significand;
-        } else if (significand == 0) {
-            n.kind = JsonValue::NumberKind::F64;  // "-0" is the float -0.0
-            n.d = -0.0;
-        } else if (significand <= (std::uint64_t{1} << 63)) {
-            n.kind = JsonValue::NumberKind::I64;
-            n.i = static_cast<std::int64_t>(0 - significand);
-        } else {
-            n.kind = JsonValue::NumberKind::F64;
-            n.d = -static_cast<double>(significand);
-        }
-        return n;
-    }
-
-    // The fraction and exponent parts, then the value of the whole text.
-    Number parse_float_tail(bool positive, std::size_t start, bool zero_so_far) {
-        bool zero_significand = zero_so_far;
-        if (peek_or_null() == '.') {
-            eat();
-            bool any = false;
-            while (is_digit(peek_or_null())) {
-                if (peek() != '0') zero_significand = false;
-                eat();
-                any = true;
-            }
-            if (!any) {
-                if (at_end()) peek_error("EOF while parsing a value", JsonErrorKind::Eof);
-                peek_error("invalid number");
-            }
-        }
-        const int e = peek_or_null();
-        if (e == 'e' || e == 'E') {
-            eat();
-            bool positive_exp = true;
-            if (peek_or_null() == '+') {
-                eat();
-            } else if (peek_or_null() == '-') {
-                eat();
-                positive_exp = false;
-            }
-            if (at_end()) error("EOF while parsing a value", JsonErrorKind::Eof);
-            const char first = s[i++];
-            if (!is_digit(first)) error("invalid number");
-            std::int32_t exp = first - '0';
-            while (is_digit(peek_or_null())) {
-                const int digit = peek() - '0';
-                if (exp > (INT32_MAX - digit) / 10) {
-                    // An exponent past i32: infinite unless the value is zero
-                    // or the exponent negative, which both give zero.
-                    if (!zero_significand && positive_exp) error("number out of range");
-                    while (is_digit(peek_or_null())) eat();
-                    Number n;
-                    n.kind = JsonValue::NumberKind::F64;
-                    n.d = positive ? 0.0 : -0.0;
-                    return n;
-                }
-                eat();
-                exp = exp * 10 + digit;
-            }
-        }
-        Number n;
-        n.kind = JsonValue::NumberKind::F64;
-        n.d = decimal_value(s.substr(start, i - start));
-        if (std::isinf(n.d)) error("number out of range");
-        return n;
-    }
-
-    // Correctly rounded value of a syntactically valid JSON number text.
-    static double decimal_value(std::string_view text) {
-        double v = 0;
-        const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (res.ec == std::errc()) return v;
-        if (res.ec != std::errc::result_out_of_range) fatal("JSON number conversion failed");
-        // Out of range: either too small (rounds to zero) or too large. Find
-        // the decimal magnitude of the first non-zero digit to tell which.
-        const bool negative = !text.empty() && text.front() == '-';
-        if (negative) text.remove_prefix(1);
-        const std::size_t e = text.find_first_of("eE");
-        const std::string_view mantissa = text.substr(0, e);
-        long long exp10 = 0;
-        if (e != std::string_view::npos) {
-            std::string_view es = text.substr(e + 1);
-            bool neg = false;
-            if (!es.empty() && (es.front() == '+' || es.front() == '-')) {
-                neg = es.front() == '-';
-                es.remove_prefix(1);
-            }
-            for (char c : es) exp10 = std::min<long long>(exp10 * 10 + (c - '0'), 1LL << 40);
-            if (neg) exp10 = -exp10;
-        }
-        const std::size_t dot = mantissa.find('.');
-        const std::size_t int_len = dot == std::string_view::npos ? mantissa.size() : dot;
-        long long magnitude = 0;
-        for (std::size_t k = 0; k < mantissa.size(); ++k) {
-            if (mantissa[k] == '.' || mantissa[k] == '0') continue;
-            magnitude = k < int_len ? static_cast<long long>(int_len - k - 1) : -static_cast<long long>(k - int_len);
-            break;
-        }
-        const bool huge = exp10 + magnitude > 0;
-        const double r = huge ? std::numeric_limits<double>::infinity() : 0.0;
-        return negative ? -r : r;
-    }
-
-    Number read_number_value() {
-        // At '-' or a digit.
-        const std::size_t start = i;
-        if (peek() == '-') {
-            eat();
-            return parse_number(false, start);
-        }
-        return parse_number(true, start);
-    }
-
-    // ---- values read over
-
-    void ignore_integer() {
-        const int c = at_end() ? 0 : static_cast<unsigned char>(s[i++]);
-        if (c == '0') {
-            if (is_digit(peek_or_null())) peek_error("invalid number");
-        } else if (c >= '1' && c <= '9') {
-            while (is_digit(peek_or_null())) eat();
-        } else {
-            error("invalid number");
-        }
-        const int n = peek_or_null();
-        if (n == '.') {
-            ignore_decimal();
-        } else if (n == 'e' || n == 'E') {
-            ignore_exponent();
-        }
-    }
-    void ignore_decimal() {
-        eat();
-        bool any = false;
-        while (is_digit(peek_or_null())) {
-            eat();
-            any = true;
-        }
-        if (!any) peek_error("invalid number");
-        const int n = peek_or_null();
-        if (n == 'e' || n == 'E') ignore_exponent();
-    }
-    void ignore_exponent() {
-        eat();
-        const int sign = peek_or_null();
-        if (sign == '+' || sign == '-') eat();
-        const int c = at_end() ? 0 : static_cast<unsigned char>(s[i++]);
-        if (!is_digit(c)) error("invalid number");
-        while (is_digit(peek_or_null())) eat();
-    }
 
     // Reads over one value with an explicit stack of open brackets, so deep
     // nesting costs memory, not call depth.
@@ -497,7 +54,7 @@ struct JsonReader::Impl {
                     eat();
                     frame = p;
                     break;
-                default: peek_error("expected value");
+                default: peek_error(JsonSyntax::ExpectedValue);
             }
             bool accept_comma;
             if (frame) {
@@ -528,10 +85,9 @@ struct JsonReader::Impl {
                     continue;
                 }
                 if (q < 0) {
-                    peek_error(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object",
-                               JsonErrorKind::Eof);
+                    peek_error(frame == '[' ? JsonSyntax::EofList : JsonSyntax::EofObject);
                 }
-                if (accept_comma) peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+                if (accept_comma) peek_error(frame == '[' ? JsonSyntax::ExpectedCommaOrBracket : JsonSyntax::ExpectedCommaOrBrace);
                 break;
             }
             if (frame == '{') {
@@ -539,18 +95,18 @@ struct JsonReader::Impl {
                 if (k == '"') {
                     eat();
                 } else if (k < 0) {
-                    peek_error("EOF while parsing an object", JsonErrorKind::Eof);
+                    peek_error(JsonSyntax::EofObject);
                 } else {
-                    peek_error("key must be a string");
+                    peek_error(JsonSyntax::KeyNotString);
                 }
                 ignore_str();
                 const int colon = ws();
                 if (colon == ':') {
                     eat();
                 } else if (colon < 0) {
-                    peek_error("EOF while parsing an object", JsonErrorKind::Eof);
+                    peek_error(JsonSyntax::EofObject);
                 } else {
-                    peek_error("expected `:`");
+                    peek_error(JsonSyntax::ExpectedColon);
                 }
             }
             enclosing = frame;
@@ -567,12 +123,12 @@ struct JsonReader::Impl {
             eat();
             p = ws();
         } else if (p >= 0) {
-            if (!first) peek_error("expected `,` or `]`");
+            if (!first) peek_error(JsonSyntax::ExpectedCommaOrBracket);
             first = false;
         } else {
-            peek_error("EOF while parsing a list", JsonErrorKind::Eof);
+            peek_error(JsonSyntax::EofList);
         }
-        if (p == ']') peek_error("trailing comma");
+        if (p == ']') peek_error(JsonSyntax::TrailingComma);
         if (p < 0) eof_value();
         return true;
     }
@@ -585,11 +141,11 @@ struct JsonReader::Impl {
         }
         if (p == ',') {
             eat();
-            if (ws() == ']') peek_error("trailing comma");
-            peek_error("trailing characters");
+            if (ws() == ']') peek_error(JsonSyntax::TrailingComma);
+            peek_error(JsonSyntax::TrailingCharacters);
         }
-        if (p < 0) peek_error("EOF while parsing a list", JsonErrorKind::Eof);
-        peek_error("trailing characters");
+        if (p < 0) peek_error(JsonSyntax::EofList);
+        peek_error(JsonSyntax::TrailingCharacters);
     }
 
     // Before an object key: false at the closing brace (not consumed);
@@ -601,18 +157,18 @@ struct JsonReader::Impl {
             eat();
             p = ws();
         } else if (p >= 0) {
-            if (!first) peek_error("expected `,` or `}`");
+            if (!first) peek_error(JsonSyntax::ExpectedCommaOrBrace);
             first = false;
         } else {
-            peek_error("EOF while parsing an object", JsonErrorKind::Eof);
+            peek_error(JsonSyntax::EofObject);
         }
         if (p == '"') {
             eat();
             return parse_str();
         }
-        if (p == '}') peek_error("trailing comma");
+        if (p == '}') peek_error(JsonSyntax::TrailingComma);
         if (p < 0) eof_value();
-        peek_error("key must be a string");
+        peek_error(JsonSyntax::KeyNotString);
     }
 
     void object_colon() {
@@ -621,8 +177,8 @@ struct JsonReader::Impl {
             eat();
             return;
         }
-        if (p < 0) peek_error("EOF while parsing an object", JsonErrorKind::Eof);
-        peek_error("expected `:`");
+        if (p < 0) peek_error(JsonSyntax::EofObject);
+        peek_error(JsonSyntax::ExpectedColon);
     }
 
     void end_map() {
@@ -631,9 +187,9 @@ struct JsonReader::Impl {
             eat();
             return;
         }
-        if (p == ',') peek_error("trailing comma");
-        if (p < 0) peek_error("EOF while parsing an object", JsonErrorKind::Eof);
-        peek_error("trailing characters");
+        if (p == ',') peek_error(JsonSyntax::TrailingComma);
+        if (p < 0) peek_error(JsonSyntax::EofObject);
+        peek_error(JsonSyntax::TrailingCharacters);
     }
 
     // ---- tree
@@ -672,7 +228,7 @@ struct JsonReader::Impl {
                 leave();
                 return JsonValue::object(std::move(members));
             }
-            default: peek_error("expected value");
+            default: peek_error(JsonSyntax::ExpectedValue);
         }
     }
 
@@ -691,9 +247,9 @@ struct JsonReader::Impl {
             case '"': eat(); unexpected = json_describe_string(parse_str()); break;
             case '[': unexpected = "sequence"; break;
             case '{': unexpected = "map"; break;
-            default: peek_error("expected value");
+            default: peek_error(JsonSyntax::ExpectedValue);
         }
-        error(json_invalid_type(unexpected, expected), JsonErrorKind::Data);
+        data_error(json_invalid_type(unexpected, expected));
     }
 
     Number read_number(std::string_view expected) {
@@ -760,11 +316,11 @@ std::uint64_t JsonReader::read_unsigned(std::string_view expected, std::uint64_t
     switch (n.kind) {
         case JsonValue::NumberKind::U64:
             if (n.u <= max) return n.u;
-            impl_->error(json_invalid_value(n.describe(), expected), JsonErrorKind::Data);
+            impl_->data_error(json_invalid_value(n.describe(), expected));
         case JsonValue::NumberKind::I64:
-            impl_->error(json_invalid_value(n.describe(), expected), JsonErrorKind::Data);
+            impl_->data_error(json_invalid_value(n.describe(), expected));
         default:
-            impl_->error(json_invalid_type(n.describe(), expected), JsonErrorKind::Data);
+            impl_->data_error(json_invalid_type(n.describe(), expected));
     }
 }
 
@@ -773,9 +329,9 @@ std::int64_t JsonReader::read_i64(std::string_view expected) {
     switch (n.kind) {
         case JsonValue::NumberKind::U64:
             if (n.u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(n.u);
-            impl_->error(json_invalid_value(n.describe(), expected), JsonErrorKind::Data);
+            impl_->data_error(json_invalid_value(n.describe(), expected));
         case JsonValue::NumberKind::I64: return n.i;
-        default: impl_->error(json_invalid_type(n.describe(), expected), JsonErrorKind::Data);
+        default: impl_->data_error(json_invalid_type(n.describe(), expected));
     }
 }
 
@@ -925,7 +481,7 @@ void JsonReader::read_struct(std::string_view name, const std::vector<JsonField>
     r.peek_invalid_type("struct " + std::string(name));
 }
 
-void JsonReader::fail_data(std::string message) { impl_->error(std::move(message), JsonErrorKind::Data); }
+void JsonReader::fail_data(std::string message) { impl_->data_error(std::move(message)); }
 
 std::expected<void, JsonError> json_read(std::string_view text, const std::function<void(JsonReader&)>& body) {
     JsonReader::Impl impl(text);
@@ -933,7 +489,7 @@ std::expected<void, JsonError> json_read(std::string_view text, const std::funct
     reader.impl_ = &impl;
     try {
         body(reader);
-        if (impl.ws() >= 0) impl.peek_error("trailing characters");
+        if (impl.ws() >= 0) impl.peek_error(JsonSyntax::TrailingCharacters);
     } catch (Thrown& t) {
         if (!t.positioned) impl.place(t.error, impl.i);
         return std::unexpected(std::move(t.error));

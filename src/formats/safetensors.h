@@ -68,27 +68,4 @@ Result<SafeTensorView> safetensors_tensor(const SafeTensorsFile& file, std::stri
 // nearest). An index past the element count is a fatal stop.
 float safetensors_element_to_f32(const SafeTensorView& view, std::uint64_t index);
 
-// y[r][j] = b[j] + sum over i of x[r][i] * W[j][i] for R rows of K inputs and
-// M outputs, each sum in index order in f32 without fused multiply-add. x holds
-// R*K values, W is M x K, b has M elements, y receives R*M values. Runs on the
-// data-parallel pool; results do not depend on the number of threads. Sizes
-// that do not match are a fatal stop (the calling layer checks shapes first).
-void mapped_linear_rows(std::span<const float> x, std::size_t rows, std::size_t k, const SafeTensorView& w,
-                        const SafeTensorView& b, std::size_t m, std::span<float> y);
-
-namespace detail {
-// mapped_linear_rows without its size checks, with the kernel chosen by the
-// caller: the AVX2 one (needs the processor feature) or its scalar twin. Tests
-// compare the two bit for bit.
-void mapped_linear_rows_impl(std::span<const float> x, std::size_t rows, std::size_t k, const SafeTensorView& w,
-                             const SafeTensorView& b, std::size_t m, std::span<float> y, bool vector_kernel);
-}  // namespace detail
-
-// Row `position` of the CLIP input embeddings: out[k] = T[id*h + k] +
-// P[position*h + k] with id = ids[position], for k below h. An id of `vocab`
-// or more fails with "CLIP token ID {} is outside the {}-entry vocabulary".
-Status clip_embedding_row(std::size_t position, std::span<const std::uint32_t> ids, std::size_t h,
-                          std::size_t vocab, const SafeTensorView& token_table, const SafeTensorView& position_table,
-                          std::span<float> out);
-
 }  // namespace velmor

@@ -6,6 +6,7 @@
 #include "core/format.h"
 #include "core/parallel.h"
 #include "tensor/dequant.h"
+#include "tensor/mapped_linear.h"
 #include "tensor/ops_attention.h"
 #include "tensor/ops_elementwise.h"
 #include "tensor/ops_norm.h"

@@ -1,7 +1,5 @@
 #include "llm/forward_cpu.h"
 
-#include <immintrin.h>
-
 #include <cmath>
 #include <limits>
 #include <string>
@@ -10,9 +8,9 @@
 #include "core/parallel.h"
 #include "formats/weight_views.h"
 #include "llm/forward_detail.h"
+#include "tensor/attention_cached.h"
 #include "tensor/dequant.h"
 #include "tensor/quant_matvec.h"
-#include "tensor/simd_transpose.h"
 
 namespace velmor {
 
@@ -58,22 +56,26 @@ std::vector<float> rms_norm_apply(std::span<const float> x, float rms, std::span
     return out;
 }
 
+void rms_norm_rows(const float* x, std::uint64_t rows, std::uint64_t width, std::span<const float> w, float eps,
+                   float* out) {
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        const std::span<const float> xr(x + r * width, width);
+        const float rms = rms_of(xr, eps);
+        rms_norm_into(xr, rms, w, out + r * width);  // element i reads only x[i]: safe in place
+    }
+}
+
 void qk_head_norm(std::span<float> x, std::span<const float> w, std::uint64_t heads,
                   std::uint64_t head_dim, float eps) {
     if (w.empty()) return;
     if (w.size() == head_dim) {
         const std::uint64_t span_len = checked_mul(heads, head_dim);
         if (span_len > x.size()) fatal("Q/K norm: " + std::to_string(heads) + " heads exceed the projection");
-        for (std::uint64_t h = 0; h < heads; ++h) {
-            std::span<float> xh = x.subspan(h * head_dim, head_dim);
-            const float rms = rms_of(xh, eps);
-            rms_norm_into(xh, rms, w, xh.data());  // element i reads only x[i]: safe in place
-        }
+        rms_norm_rows(x.data(), heads, head_dim, w, eps, x.data());
         return;
     }
     if (w.size() == x.size()) {
-        const float rms = rms_of(x, eps);
-        rms_norm_into(x, rms, w, x.data());
+        rms_norm_rows(x.data(), 1, x.size(), w, eps, x.data());
         return;
     }
     fatal("Q/K norm weight shape does not match projection");
@@ -170,105 +172,6 @@ void check_kv_range(const std::vector<float>& buf, std::uint64_t last, std::uint
               ", head " + std::to_string(j) + ", " + std::to_string(buf.size()) + " values cached");
 }
 
-// Scores of positions [first, last]: each is its own sequential dot product
-// from -0.0 (one multiply, one add per term), then times scale. The AVX2
-// build computes eight positions at once, one per lane, with the same
-// operations in the same order, so both builds give the same bits.
-void scores_scalar(const float* keys, std::uint64_t kv_off, const float* q, float scale, std::uint64_t first,
-                   std::uint64_t last, std::uint64_t kv_dim, std::uint64_t head_dim, float* out) {
-    for (std::uint64_t p = first; p <= last; ++p) {
-        const float* k = keys + p * kv_dim + kv_off;
-        float acc = -0.0f;
-        for (std::uint64_t d = 0; d < head_dim; ++d) acc = acc + q[d] * k[d];
-        out[p - first] = acc * scale;
-    }
-}
-
-__attribute__((target("avx2"))) void scores_avx2(const float* keys, std::uint64_t kv_off, const float* q,
-                                                 float scale, std::uint64_t first, std::uint64_t last,
-                                                 std::uint64_t kv_dim, std::uint64_t head_dim, float* out) {
-    const __m256i lane = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
-                                            _mm256_set1_epi32(static_cast<int>(kv_dim)));
-    const __m256 vscale = _mm256_set1_ps(scale);
-    std::uint64_t p = first;
-    for (; p + 8 <= last + 1; p += 8) {
-        const float* k = keys + p * kv_dim + kv_off;
-        __m256 acc = _mm256_set1_ps(-0.0f);
-        std::uint64_t d = 0;
-        // Eight elements of the eight keys at a time, turned so that each
-        // register holds one element of every key: plain loads and shuffles
-        // in place of eight gathers, the same terms in the same order.
-        for (; d + 8 <= head_dim; d += 8) {
-            __m256 c[8];
-            for (int j = 0; j < 8; ++j) c[j] = _mm256_loadu_ps(k + j * kv_dim + d);
-            simd::transpose8x8(c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
-            for (int j = 0; j < 8; ++j) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(q[d + j]), c[j]));
-        }
-        for (; d < head_dim; ++d) {
-            const __m256 kd = _mm256_i32gather_ps(k + d, lane, 4);
-            acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(q[d]), kd));
-        }
-        _mm256_storeu_ps(out + (p - first), _mm256_mul_ps(acc, vscale));
-    }
-    if (p <= last) scores_scalar(keys, kv_off, q, scale, p, last, kv_dim, head_dim, out + (p - first));
-}
-
-// a[d] = p * v[d] + a[d] for d < n.
-void accumulate_scalar(float* a, const float* v, float p, std::uint64_t n) {
-    for (std::uint64_t d = 0; d < n; ++d) a[d] = p * v[d] + a[d];
-}
-
-__attribute__((target("avx2"))) void accumulate_avx2(float* a, const float* v, float p, std::uint64_t n) {
-    const __m256 vp = _mm256_set1_ps(p);
-    std::uint64_t d = 0;
-    for (; d + 8 <= n; d += 8)
-        _mm256_storeu_ps(a + d, _mm256_add_ps(_mm256_mul_ps(vp, _mm256_loadu_ps(v + d)), _mm256_loadu_ps(a + d)));
-    accumulate_scalar(a + d, v + d, p, n - d);
-}
-
-// The lane offsets of the gather are 32-bit: wider caches take the scalar build.
-bool use_avx2_attention(std::uint64_t kv_dim) {
-    return active_kernel_variant() == KernelVariant::Avx2 && kv_dim <= (std::uint64_t{1} << 27);
-}
-
-void scores_into(const float* keys, std::uint64_t kv_off, const float* q, float scale, std::uint64_t first,
-                 std::uint64_t last, std::uint64_t kv_dim, std::uint64_t head_dim, float* out, bool avx2) {
-    if (avx2)
-        scores_avx2(keys, kv_off, q, scale, first, last, kv_dim, head_dim, out);
-    else
-        scores_scalar(keys, kv_off, q, scale, first, last, kv_dim, head_dim, out);
-}
-
-// One query head: scores, softmax with the optional sink, weighted sum of the
-// values into a (head_dim values, starting from zero).
-void attend_head(const KvLayer& kv, std::uint64_t j, const float* q, float sink, float scale,
-                 std::uint64_t first, std::uint64_t last, std::uint64_t kv_dim, std::uint64_t head_dim,
-                 std::vector<float>& s, float* a, bool avx2) {
-    const std::uint64_t n = last - first + 1;
-    s.resize(n);
-    const std::uint64_t off = j * head_dim;
-    scores_into(kv.k.data(), off, q, scale, first, last, kv_dim, head_dim, s.data(), avx2);
-    float mx = -std::numeric_limits<float>::infinity();
-    for (float v : s) mx = std::fmax(mx, v);  // a NaN never becomes the maximum
-    mx = std::fmax(mx, sink);
-    float S = -0.0f;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        s[i] = std::exp(s[i] - mx);
-        S = S + s[i];
-    }
-    if (sink != -std::numeric_limits<float>::infinity()) S = S + std::exp(sink - mx);
-    for (std::uint64_t i = 0; i < n; ++i) s[i] = s[i] / S;
-    const float* values = kv.v.data() + off;
-    for (std::uint64_t t = first; t <= last; ++t) {
-        const float p = s[t - first];
-        const float* v = values + t * kv_dim;
-        if (avx2)
-            accumulate_avx2(a, v, p, head_dim);
-        else
-            accumulate_scalar(a, v, p, head_dim);
-    }
-}
-
 }  // namespace
 
 std::vector<float> attention_scores(const KvCache& cache, std::uint64_t layer, std::uint64_t kv_head,
@@ -280,8 +183,8 @@ std::vector<float> attention_scores(const KvCache& cache, std::uint64_t layer, s
     const KvLayer& kv = cache.layers[layer];
     check_kv_range(kv.k, last, kv_dim, kv_head, head_dim, "key");
     std::vector<float> out(last - first + 1);
-    scores_into(kv.k.data(), kv_head * head_dim, q_head.data(), scale, first, last, kv_dim, head_dim, out.data(),
-                use_avx2_attention(kv_dim));
+    cached_scores(kv.k.data(), kv_head * head_dim, q_head.data(), scale, first, last, kv_dim, head_dim, out.data(),
+                  cached_attention_vector(kv_dim));
     return out;
 }
 
@@ -310,12 +213,12 @@ void attend_into(const KvCache& cache, std::uint64_t layer, std::span<const floa
     if (first > last) fatal("attention: empty position range");
     for (std::uint64_t i = 0; i < d.q_dim; ++i) a[i] = 0.0f;
 
-    const bool avx2 = use_avx2_attention(d.kv_dim);
+    const bool vector = cached_attention_vector(d.kv_dim);
     auto head = [&](std::uint64_t h, std::vector<float>& s) {
         const std::uint64_t j = (h * d.n_head_kv) / d.n_head;
         const float sink = h < sinks.size() ? sinks[h] : -std::numeric_limits<float>::infinity();
-        attend_head(kv, j, q.data() + h * d.head_dim, sink, scale, first, last, d.kv_dim, d.head_dim, s,
-                    a + h * d.head_dim, avx2);
+        attend_cached_head(kv.k.data(), kv.v.data(), j * d.head_dim, q.data() + h * d.head_dim, sink, scale, first,
+                           last, d.kv_dim, d.head_dim, s, a + h * d.head_dim, vector);
     };
     // Heads are independent; spread them only when the work outweighs the
     // pool's hand-over cost.
@@ -380,10 +283,8 @@ namespace detail {
 
 std::vector<float> output_logits(std::span<const float> hidden, const ModelHparams& hp, const ModelWeights& w) {
     const ForwardDims d = forward_dims(hp);
-    float sum = -0.0f;
-    for (float v : hidden) sum = sum + v * v;
-    const float rms = std::sqrt(hp.norm_eps + sum / static_cast<float>(hidden.size()));
-    const std::vector<float> hn = rms_norm_apply(hidden, rms, w.output_norm);
+    std::vector<float> hn(hidden.size());
+    rms_norm_rows(hidden.data(), 1, hidden.size(), w.output_norm, hp.norm_eps, hn.data());
     return quant_matvec(hn, tensor_bytes(*w.file, w.output), w.output.ggml_type, d.n_embd, d.vocab);
 }
 

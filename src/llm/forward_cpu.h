@@ -42,6 +42,11 @@ std::vector<float> forward_logits(std::uint64_t token, std::uint64_t pos, const 
 float rms_of(std::span<const float> x, float eps);
 // out[i] = x[i] / rms * w[i]; a weight shorter than x is a fatal stop.
 std::vector<float> rms_norm_apply(std::span<const float> x, float rms, std::span<const float> w);
+// Each of `rows` rows of `width` values (row r at x + r * width) divided by
+// its own rms_of and times w: out[i] = x[i] / rms * w[i]. `out` may be `x`.
+// A weight shorter than width is a fatal stop.
+void rms_norm_rows(const float* x, std::uint64_t rows, std::uint64_t width, std::span<const float> w, float eps,
+                   float* out);
 // Normalises a query or key vector in place: per head when len(w) == head_dim,
 // whole when len(w) == len(x), unchanged when w is empty; otherwise the fatal
 // stop "Q/K norm weight shape does not match projection".

@@ -1,8 +1,10 @@
-// The transformer blocks of the processor forward pass, run layer by layer for
-// a run of consecutive tokens. One token is the per-token forward pass; several
-// tokens (the prefill's token loop) give each token exactly the arithmetic it
-// would get alone, while every weight matrix is streamed from memory once per
-// layer instead of once per token.
+// The token loop of the processor forward pass: a run of consecutive tokens
+// through every transformer block (llm/transformer_block.h), layer by layer.
+// One token is the per-token forward pass; several tokens (the prefill's
+// token loop) give each token exactly the arithmetic it would get alone,
+// while every weight matrix is streamed from memory once per layer instead of
+// once per token. Also the products of several rows and the mixture-of-experts
+// feed-forward the block calls.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -13,6 +15,7 @@
 #include "formats/weight_views.h"
 #include "llm/forward_detail.h"
 #include "llm/sort_scores.h"
+#include "llm/transformer_block.h"
 #include "tensor/quant_matvec.h"
 
 namespace velmor::detail {
@@ -201,113 +204,13 @@ std::vector<float> forward_tokens(std::span<const std::uint64_t> tokens, std::ui
     if (n == 0) fatal("forward pass over no tokens");
     check_tokens(tokens, d.vocab);
     check_layer_lists(hp, w, cache);
-    const GgufFile& file = *w.file;
-    const float eps = hp.norm_eps;
 
     // The residual stream of every token, n x n_embd.
     std::vector<float> X(checked_mul(n, d.n_embd));
     for (std::uint64_t t = 0; t < n; ++t) embedding_row(w, d, tokens[t], X.data() + t * d.n_embd);
 
-    const float scale = attention_scale(hp);
-    const RopeParams rp = rope_params(hp);
-    std::vector<std::vector<float>> sn(n), cs(n);
-    for (std::uint64_t t = 0; t < n; ++t) rope_tables(d.head_dim, checked_add(pos0, t), rp, sn[t], cs[t]);
-
-    std::vector<float> Xn(X.size());
-    std::vector<float> Q(checked_mul(n, d.q_dim)), K(checked_mul(n, d.kv_dim)), V(K.size());
-    std::vector<float> A(Q.size()), O(X.size());
-    std::vector<float> G, U, D;
-    if (hp.expert_count == 0) {
-        G.resize(checked_mul(n, d.n_ff));
-        U.resize(G.size());
-        D.resize(X.size());
-    }
-
-    for (std::uint64_t l = 0; l < d.layers; ++l) {
-        // Attention block.
-        const auto& anw = w.attn_norm[l];
-        if (anw.size() < d.n_embd)
-            fatal("attn_norm of layer " + std::to_string(l) + " has " + std::to_string(anw.size()) +
-                  " values; the embedding has " + std::to_string(d.n_embd));
-        for (std::uint64_t t = 0; t < n; ++t) {
-            std::span<const float> x(X.data() + t * d.n_embd, d.n_embd);
-            const float rms = rms_of(x, eps);
-            float* o = Xn.data() + t * d.n_embd;
-            for (std::uint64_t i = 0; i < d.n_embd; ++i) o[i] = x[i] / rms * anw[i];
-        }
-        if (n == 1) {
-            // One token: the three projections share one wake-up of the pool.
-            const MatvecJob jobs[3] = {
-                {tensor_bytes(file, w.attn_q[l]), w.attn_q[l].ggml_type, d.n_embd, d.q_dim, Q},
-                {tensor_bytes(file, w.attn_k[l]), w.attn_k[l].ggml_type, d.n_embd, d.kv_dim, K},
-                {tensor_bytes(file, w.attn_v[l]), w.attn_v[l].ggml_type, d.n_embd, d.kv_dim, V},
-            };
-            quant_matvec_multi(Xn, jobs);
-        } else {
-            matvec_rows(Xn, n, tensor_bytes(file, w.attn_q[l]), w.attn_q[l].ggml_type, d.n_embd, d.q_dim, Q);
-            matvec_rows(Xn, n, tensor_bytes(file, w.attn_k[l]), w.attn_k[l].ggml_type, d.n_embd, d.kv_dim, K);
-            matvec_rows(Xn, n, tensor_bytes(file, w.attn_v[l]), w.attn_v[l].ggml_type, d.n_embd, d.kv_dim, V);
-        }
-        for (std::uint64_t t = 0; t < n; ++t) {
-            const std::uint64_t pos = pos0 + t;
-            std::span<float> q(Q.data() + t * d.q_dim, d.q_dim);
-            std::span<float> k(K.data() + t * d.kv_dim, d.kv_dim);
-            std::span<float> v(V.data() + t * d.kv_dim, d.kv_dim);
-            add_bias(q.data(), d.q_dim, w.attn_q_bias[l], "attn_q bias");
-            add_bias(k.data(), d.kv_dim, w.attn_k_bias[l], "attn_k bias");
-            add_bias(v.data(), d.kv_dim, w.attn_v_bias[l], "attn_v bias");
-            qk_head_norm(q, w.attn_q_norm[l], d.n_head, d.head_dim, eps);
-            qk_head_norm(k, w.attn_k_norm[l], d.n_head_kv, d.head_dim, eps);
-            rope_apply(q, d.n_head, d.head_dim, rp.neox, sn[t], cs[t]);
-            rope_apply(k, d.n_head_kv, d.head_dim, rp.neox, sn[t], cs[t]);
-            cache.append(l, k, v);
-            const std::uint64_t first = attention_first(hp, l, pos);
-            attend_into(cache, l, q, w.attn_sinks[l], d, scale, first, pos, A.data() + t * d.q_dim);
-        }
-        matvec_rows(A, n, tensor_bytes(file, w.attn_output[l]), w.attn_output[l].ggml_type, d.q_dim, d.n_embd, O);
-        const auto& ob = w.attn_output_bias[l];
-        const std::uint64_t nb = std::min<std::uint64_t>(ob.size(), d.n_embd);
-        for (std::uint64_t t = 0; t < n; ++t) {
-            float* o = O.data() + t * d.n_embd;
-            for (std::uint64_t i = 0; i < nb; ++i) o[i] = o[i] + ob[i];
-            float* x = X.data() + t * d.n_embd;
-            for (std::uint64_t i = 0; i < d.n_embd; ++i) x[i] = x[i] + o[i];
-        }
-
-        // Feed-forward block.
-        const auto& fnw = w.ffn_norm[l];
-        if (fnw.size() < d.n_embd)
-            fatal("ffn_norm of layer " + std::to_string(l) + " has " + std::to_string(fnw.size()) +
-                  " values; the embedding has " + std::to_string(d.n_embd));
-        for (std::uint64_t t = 0; t < n; ++t) {
-            std::span<const float> x(X.data() + t * d.n_embd, d.n_embd);
-            const float rms = rms_of(x, eps);
-            float* o = Xn.data() + t * d.n_embd;
-            for (std::uint64_t i = 0; i < d.n_embd; ++i) o[i] = x[i] / rms * fnw[i];
-        }
-        if (hp.expert_count == 0) {
-            if (n == 1) {
-                const MatvecJob jobs[2] = {
-                    {tensor_bytes(file, w.ffn_gate[l]), w.ffn_gate[l].ggml_type, d.n_embd, d.n_ff, G},
-                    {tensor_bytes(file, w.ffn_up[l]), w.ffn_up[l].ggml_type, d.n_embd, d.n_ff, U},
-                };
-                quant_matvec_multi(Xn, jobs);
-            } else {
-                matvec_rows(Xn, n, tensor_bytes(file, w.ffn_gate[l]), w.ffn_gate[l].ggml_type, d.n_embd, d.n_ff, G);
-                matvec_rows(Xn, n, tensor_bytes(file, w.ffn_up[l]), w.ffn_up[l].ggml_type, d.n_embd, d.n_ff, U);
-            }
-            for (std::size_t i = 0; i < G.size(); ++i) G[i] = silu_gate(G[i], U[i]);
-            matvec_rows(G, n, tensor_bytes(file, w.ffn_down[l]), w.ffn_down[l].ggml_type, d.n_ff, d.n_embd, D);
-            for (std::size_t i = 0; i < X.size(); ++i) X[i] = X[i] + D[i];
-        } else {
-            for (std::uint64_t t = 0; t < n; ++t) {
-                const std::vector<float> f =
-                    moe_ffn(std::span<const float>(Xn.data() + t * d.n_embd, d.n_embd), l, hp, w);
-                float* x = X.data() + t * d.n_embd;
-                for (std::uint64_t i = 0; i < d.n_embd; ++i) x[i] = x[i] + f[i];
-            }
-        }
-    }
+    TransformerBlock block(BlockPath::TokenLoop, hp, w, cache, n);
+    for (std::uint64_t l = 0; l < d.layers; ++l) block.run(l, X, pos0);
     return std::vector<float>(X.end() - static_cast<std::ptrdiff_t>(d.n_embd), X.end());
 }
 

@@ -2,9 +2,7 @@
 
 #include "core/error.h"
 #include "core/utf8.h"
-#include "llm/kv_cache.h"
-#include "llm/forward_cpu.h"
-#include "llm/prefill.h"
+#include "llm/engine.h"
 
 namespace velmor {
 
@@ -98,26 +96,13 @@ std::vector<std::uint64_t> run_decode_loop(std::vector<float> logits, std::uint6
     return ids;
 }
 
-std::vector<std::uint64_t> generate_cpu(std::span<const std::uint64_t> prompt, std::uint64_t max_tokens,
-                                        float temperature, std::uint64_t top_k, float repeat_penalty,
-                                        std::optional<std::uint64_t> seed, const ModelHparams& hparams,
+std::vector<std::uint64_t> generate_cpu(const GenerationSettings& settings, const ModelHparams& hparams,
                                         const ModelWeights& weights, const Tokenizer* tokenizer,
                                         EventSender events) {
-    if (prompt.empty()) fatal("empty prompt");
-    KvCache cache(hparams.block_count);
-    std::vector<float> logits = prefill(prompt, hparams, weights, cache);
-    ChaCha12Rng rng = make_generation_rng(seed);
-    const SamplerSettings settings{temperature, top_k, repeat_penalty};
-
-    PlainTokenHandler handler(tokenizer, [&](std::string_view text, bool reasoning) {
+    const CpuEngine engine(hparams, weights, tokenizer);
+    return engine.generate(settings, [&](std::string_view text, bool reasoning) {
         (void)events.send(TokenEvent{std::string(text), reasoning});
     });
-    return run_decode_loop(
-        std::move(logits), prompt.size(), max_tokens, tokenizer, handler,
-        [&](std::span<float> l, std::span<const std::uint64_t> generated) {
-            return sample_next(l, generated, settings, rng);
-        },
-        [&](std::uint64_t t, std::uint64_t pos) { return forward_logits(t, pos, hparams, weights, cache); });
 }
 
 }  // namespace velmor

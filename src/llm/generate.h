@@ -19,6 +19,15 @@
 
 namespace velmor {
 
+// The settings of one generation: the prompt, the token limit, the sampler's
+// settings and the seed. The server's request reader and the one-shot chat
+// fill it; every engine reads it.
+struct GenerationSettings : SamplerSettings {
+    std::vector<std::uint64_t> prompt;
+    std::uint64_t max_tokens = 512;
+    std::optional<std::uint64_t> seed;
+};
+
 // Where finished text goes: one call per complete UTF-8 piece (never empty).
 using TextSink = std::function<void(std::string_view text, bool reasoning)>;
 
@@ -83,13 +92,10 @@ std::vector<std::uint64_t> run_decode_loop(std::vector<float> logits, std::uint6
                                            TokenHandler& handler, const ChooseFn& choose,
                                            const FeedFn& feed);
 
-// The processor build's generation function: prefills `prompt` into a cache of
-// its own, then samples up to max_tokens tokens, sending their text as Token
-// events (answer text only). It never sends Done. An empty prompt is the fatal
-// stop "empty prompt", before any other work.
-std::vector<std::uint64_t> generate_cpu(std::span<const std::uint64_t> prompt, std::uint64_t max_tokens,
-                                        float temperature, std::uint64_t top_k, float repeat_penalty,
-                                        std::optional<std::uint64_t> seed, const ModelHparams& hparams,
+// The processor engine's generation (CpuEngine::generate) with its text sent
+// as Token events (answer text only). It never sends Done; `events` closes
+// when it returns.
+std::vector<std::uint64_t> generate_cpu(const GenerationSettings& settings, const ModelHparams& hparams,
                                         const ModelWeights& weights, const Tokenizer* tokenizer,
                                         EventSender events);
 

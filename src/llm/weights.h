@@ -3,6 +3,7 @@
 // entry is a copy of the tensor's TensorInfo); norm weights, biases, sinks and
 // router weights are converted to f32 at load.
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -53,14 +54,24 @@ struct ModelWeights {
     std::shared_ptr<const GgufFile> file;  // keeps the map alive
 };
 
-// The loading sequence: prints "Loading weights..." to `out`, collects the
-// table (a missing required tensor is the fatal stop "tensor not found: {}"),
-// prints "Ready." and, when layer 0 has attention sinks, the
-// "AttnSink L0  : ..." statistics line.
+// The loading sequence of the generating modes: prints "Loading weights..."
+// to `out`, collects the table (a missing required tensor is the fatal stop
+// "tensor not found: {}"), refuses a file it cannot answer from, prints
+// "Ready." and, when layer 0 has attention sinks, the "AttnSink L0  : ..."
+// statistics line. Refused, as fatal stops before "Ready.":
+// - a "blk.{n}." tensor the loader never looks up (another architecture's
+//   weights, or layers past block_count): "unsupported architecture {}:
+//   tensor {} is not used by this engine";
+// - a matrix of the table whose type the products cannot decode:
+//   "unsupported ggml_type: {} (tensor {})".
 ModelWeights load_model_weights(std::shared_ptr<const GgufFile> file, const ModelHparams& hp,
                                 std::ostream& out);
 // The same, printing to standard output.
 ModelWeights load_model_weights(std::shared_ptr<const GgufFile> file, const ModelHparams& hp);
+// The same, running `before_ready` on the finished table before "Ready." (the
+// GPU build places the model on the device there).
+ModelWeights load_model_weights(std::shared_ptr<const GgufFile> file, const ModelHparams& hp, std::ostream& out,
+                                const std::function<void(const ModelWeights&)>& before_ready);
 
 // The sink statistics line for a list of values (without newline).
 std::string attn_sink_line(const std::vector<float>& sinks);

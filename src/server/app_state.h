@@ -9,17 +9,16 @@ namespace velmor {
 struct ModelHparams;
 struct ModelWeights;
 class Tokenizer;
-
-// The GPU model of the GPU build. The processor-only build keeps this empty
-// placeholder: every request makes its own KV cache.
-struct GpuModelPlaceholder {};
+class Engine;
 
 struct AppState {
     std::string model_id;
     std::shared_ptr<const ModelHparams> hparams;
     std::shared_ptr<const ModelWeights> weights;
-    std::shared_ptr<const GpuModelPlaceholder> engine;
     std::shared_ptr<const std::optional<Tokenizer>> tokenizer;
+    // The engine every generation runs on (llm/engine.h). It may refer to
+    // the model above, so it is declared after it and destroyed first.
+    std::shared_ptr<const Engine> engine;
 };
 
 }  // namespace velmor

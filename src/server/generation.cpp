@@ -1,16 +1,17 @@
 #include "server/generation.h"
 
-#include "llm/generate.h"
-#include "text/tokenizer.h"
+#include "core/error.h"
+#include "llm/engine.h"
 
 namespace velmor {
 
-void generate_for_build(const AppState& state, const GenerationSettings& s, EventSender& events) {
-    if (!state.hparams || !state.weights) fatal("server state holds no model");
-    const Tokenizer* tokenizer =
-        state.tokenizer && state.tokenizer->has_value() ? &**state.tokenizer : nullptr;
-    generate_cpu(s.prompt, s.max_tokens, s.temperature, s.top_k, s.repeat_penalty, s.seed, *state.hparams,
-                 *state.weights, tokenizer, EventSender(events));
+void generate_for_build(const AppState& state, const GenerationSettings& settings, EventSender& events) {
+    if (!state.engine) fatal("server state holds no model");
+    // A departed client is not an error: its events are dropped.
+    state.engine->generate(
+        settings,
+        [&](std::string_view text, bool reasoning) { (void)events.send(TokenEvent{std::string(text), reasoning}); },
+        [&](std::uint64_t done, std::uint64_t total) { (void)events.send(PrefillProgressEvent{done, total}); });
 }
 
 }  // namespace velmor

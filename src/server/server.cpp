@@ -24,6 +24,11 @@ namespace velmor {
 namespace {
 
 constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+// The routes, named once for the handlers and for the header-time answers.
+constexpr const char* kHealthPath = "/health";
+constexpr const char* kHealthV1Path = "/v1/health";
+constexpr const char* kModelsPath = "/v1/models";
+constexpr const char* kChatPath = "/v1/chat/completions";
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 constexpr const char* kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
 constexpr const char* kBodyReadFailed = "Failed to buffer the request body: error reading a body from connection";
@@ -155,12 +160,12 @@ struct ChatServer::Impl {
         const auto health = [](const httplib::Request&, httplib::Response& res) {
             res.set_content("ok", kTextPlain);
         };
-        http.Get("/health", health);
-        http.Get("/v1/health", health);
-        http.Get("/v1/models", [this](const httplib::Request&, httplib::Response& res) {
+        http.Get(kHealthPath, health);
+        http.Get(kHealthV1Path, health);
+        http.Get(kModelsPath, [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(models_body(state->model_id), "application/json");
         });
-        http.Post("/v1/chat/completions",
+        http.Post(kChatPath,
                   [this](const httplib::Request& req, httplib::Response& res,
                          const httplib::ContentReader& reader) { chat_completions(req, res, reader); });
     }
@@ -178,8 +183,8 @@ struct ChatServer::Impl {
         // A body is JSON as sent; it is not decoded on the way in.
         work.headers.erase("Content-Encoding");
 
-        const bool chat = req.path == "/v1/chat/completions";
-        const bool get_path = req.path == "/health" || req.path == "/v1/health" || req.path == "/v1/models";
+        const bool chat = req.path == kChatPath;
+        const bool get_path = req.path == kHealthPath || req.path == kHealthV1Path || req.path == kModelsPath;
         if (chat && req.method == "POST") return refuse_chat_body(req, res);
         if (announces_body(req)) close_after_answer(req);
         if (get_path && (req.method == "GET" || req.method == "HEAD")) return false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "llm/generate.h"
 #include "llm/stream_event.h"
 #include "server/app_state.h"
 
@@ -19,17 +20,8 @@ class Server;
 
 namespace velmor {
 
-// The effective settings of one chat request, as the generation receives them.
-struct GenerationSettings {
-    std::vector<std::uint64_t> prompt;
-    std::uint64_t max_tokens = 512;
-    float temperature = 0.0f;
-    std::uint64_t top_k = 40;
-    float repeat_penalty = 1.0f;
-    std::optional<std::uint64_t> seed;
-};
-
-// Runs one generation, sending its text into `events`.
+// Runs one generation (settings as the request reader made them, see
+// llm/generate.h), sending its text into `events`.
 using GenerateFn =
     std::function<void(const AppState&, const GenerationSettings&, EventSender& events)>;
 

@@ -10,6 +10,7 @@
 #include "core/parallel.h"
 #include "iq_grids_data.h"
 #include "tensor/dequant_blocks.h"
+#include "tensor/type_traits.h"
 
 namespace velmor {
 
@@ -60,62 +61,6 @@ std::vector<float> allocate(std::size_t count) {
         fatal("dequant: cannot allocate " + std::to_string(count) + " f32 values");
     }
 }
-
-// Decodes blocks [0, blocks) of `type`; the caller has checked the sizes.
-void decode_run(const std::uint8_t* p, GgmlType type, std::size_t blocks, float* y) {
-    const std::size_t S = ggml_block_layout(type).bytes;
-    switch (type) {
-        case ggml::F32:
-            for (std::size_t i = 0; i < blocks; ++i) y[i] = load_le<float>(p + 4 * i);
-            return;
-        case ggml::F16:
-            for (std::size_t i = 0; i < blocks; ++i) y[i] = half_to_f32(load_le<std::uint16_t>(p + 2 * i));
-            return;
-        case ggml::BF16:
-            for (std::size_t i = 0; i < blocks; ++i) y[i] = bf16_to_f32(load_le<std::uint16_t>(p + 2 * i));
-            return;
-        default: break;
-    }
-    const auto run = [&](std::size_t B, auto&& decode) {
-        for (std::size_t k = 0; k < blocks; ++k) decode(p + S * k, y + B * k);
-    };
-    switch (type) {
-        case ggml::Q5_0: return run(32, dq::decode_q5_0);
-        case ggml::Q5_1: return run(32, dq::decode_q5_1);
-        case ggml::Q8_0: return run(32, dq::decode_q8_0);
-        case ggml::IQ4_NL:
-            return run(32, [](const std::uint8_t* b, float* o) {
-                dq::decode_iq4_nl(b, o, kIq4nlLevels.data());
-            });
-        case ggml::Q2_K: return run(256, dq::decode_q2_k);
-        case ggml::Q4_K: return run(256, dq::decode_q4_k);
-        case ggml::Q5_K: return run(256, dq::decode_q5_k);
-        case ggml::Q6_K: return run(256, dq::decode_q6_k);
-        case ggml::IQ2_XXS: {
-            const std::uint64_t* grid = iq2_grid(type).data();
-            return run(256, [grid](const std::uint8_t* b, float* o) {
-                dq::decode_iq2_xxs(b, o, grid, kSigns.data());
-            });
-        }
-        case ggml::IQ2_XS: {
-            const std::uint64_t* grid = iq2_grid(type).data();
-            return run(256, [grid](const std::uint8_t* b, float* o) {
-                dq::decode_iq2_xs(b, o, grid, kSigns.data());
-            });
-        }
-        case ggml::IQ2_S: {
-            const std::uint64_t* grid = iq2_grid(type).data();
-            return run(256, [grid](const std::uint8_t* b, float* o) { dq::decode_iq2_s(b, o, grid); });
-        }
-        case ggml::IQ3_S:
-            return run(256, [](const std::uint8_t* b, float* o) {
-                dq::decode_iq3_s(b, o, iq_data::iq3s_grid);
-            });
-        default: unsupported(type);
-    }
-}
-
-bool is_iq2(GgmlType t) { return t == ggml::IQ2_XXS || t == ggml::IQ2_XS || t == ggml::IQ2_S; }
 
 // Q5_1 is decoded block by block on the pool. Output pieces of 32 values and
 // data pieces of 24 bytes (a short final piece counts) are paired in order;
@@ -171,7 +116,8 @@ std::size_t iq2_grid_builds(GgmlType type) {
 std::vector<float> dequantize(std::span<const std::uint8_t> data, GgmlType type, std::uint64_t n) {
     const GgmlBlockLayout layout = ggml_block_layout(type);
     if (layout.elements == 0) unsupported(type);
-    if (is_iq2(type)) iq2_grid(type);  // the table exists after any call for the type
+    const TypeTraits& traits = type_traits(type);
+    if (traits.iq2_grid) iq2_grid(type);  // the table exists after any call for the type
     if (type == ggml::Q5_1) return dequantize_q5_1(data, n);
     const std::uint64_t blocks = n / layout.elements;
     std::uint64_t need;
@@ -184,7 +130,7 @@ std::vector<float> dequantize(std::span<const std::uint8_t> data, GgmlType type,
               std::to_string(data.size()) + " data bytes");
     }
     std::vector<float> y = allocate(checked_mul(static_cast<std::size_t>(blocks), layout.elements));
-    decode_run(data.data(), type, static_cast<std::size_t>(blocks), y.data());
+    traits.decode(data.data(), static_cast<std::size_t>(blocks), y.data());
     return y;
 }
 
@@ -195,7 +141,7 @@ void dequantize_blocks(std::span<const std::uint8_t> data, GgmlType type, std::s
     if (checked_mul(blocks, layout.bytes) > data.size())
         fatal("dequant: " + std::to_string(blocks) + " blocks of ggml_type " + std::to_string(type) +
               " lie past the end of " + std::to_string(data.size()) + " data bytes");
-    decode_run(data.data(), type, blocks, out);
+    type_traits(type).decode(data.data(), blocks, out);
 }
 
 }  // namespace velmor

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -154,14 +153,6 @@ constexpr auto kVector23 = make_tables<false, true, 2, 3>();
 constexpr auto kVector22 = make_tables<false, true, 2, 2>();
 constexpr auto kVector11 = make_tables<false, true, 1, 1>();  // 1 x 1 kernels
 
-bool cpu_has_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                            __builtin_cpu_supports("f16c");
-    return has;
-}
-
-std::atomic<bool> g_vector_enabled{true};
-
 BlockFn pick(bool dense, int pixels, int vectors, std::size_t nky = 0, std::size_t nkx = 0) {
     if (vectors < 1 || vectors > 2 || pixels < 1 || pixels > max_pixels(vectors)) {
         fatal("blocked kernel called with " + std::to_string(pixels) + " pixels and " +
@@ -190,10 +181,6 @@ BlockFn pick(bool dense, int pixels, int vectors, std::size_t nky = 0, std::size
 }
 
 }  // namespace
-
-void set_vector_kernels(bool enabled) { g_vector_enabled.store(enabled, std::memory_order_relaxed); }
-
-bool vector_kernels_active() { return cpu_has_avx2() && g_vector_enabled.load(std::memory_order_relaxed); }
 
 void run_block(int pixels, int vectors, float* const* acc, const float* const* x, const float* w,
                const Walk& walk) {

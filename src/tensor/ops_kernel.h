@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tensor/kernel_variant.h"
+
 namespace velmor::kernel {
 
 constexpr int kLanes = 8;
@@ -53,9 +55,8 @@ void scale_in_place(float* v, std::size_t n, float factor);
 void divide_in_place(float* v, std::size_t n, float divisor);
 float max_skipping_nan(const float* v, std::size_t n);
 
-// Tests switch the vector build off to run the scalar twin.
-void set_vector_kernels(bool enabled);
-bool vector_kernels_active();
+// The build that runs is chosen by tensor/kernel_variant.h.
+using velmor::vector_kernels_active;
 
 // Where packed weights come from: an f32 array, or stored F16 / BF16 / F32
 // bytes of a weight file (widened here, exactly as the whole-tensor conversion

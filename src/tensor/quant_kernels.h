@@ -38,15 +38,39 @@ bool q4k_prepare_x(const float* x, std::size_t n, float* xq);
 // times 2^24 (Q6_K, Q8_0); false (xs unusable) under the same condition.
 bool prepare_x_scaled24(const float* x, std::size_t n, float* xs);
 
-// Whether the AVX2 build has an 8-row kernel for `type` (with in % B == 0).
-bool avx2_matvec_has(GgmlType type);
-// Computes rows [r0, r0 + 8) into out[0..7] with the AVX2 build; the same bits
-// as the baseline row kernels. Only call when cpu_has_avx2().
-void avx2_matvec_rows8(const MatvecRows& m, std::size_t r0, float* out);
-// The number of rows (a multiple of 8) that the widest AVX2 kernel of `type`
-// computes at once, and that kernel: rows [r0, r0 + avx2_matvec_group_rows).
-std::size_t avx2_matvec_group_rows(GgmlType type);
-void avx2_matvec_group(const MatvecRows& m, std::size_t r0, float* out);
+// ---- Row kernels of the matrix-vector product, chosen per type through
+// tensor/type_traits.h.
+
+// Baseline builds: one row, one accumulator, the fixed order of the type.
+float scalar_row_f32(const MatvecRows& m, std::size_t r);
+float scalar_row_bf16(const MatvecRows& m, std::size_t r);
+float scalar_row_q5_1(const MatvecRows& m, std::size_t r);
+float scalar_row_iq4_nl(const MatvecRows& m, std::size_t r);
+float scalar_row_q4_k(const MatvecRows& m, std::size_t r);  // reads m.xsum32
+float scalar_row_q6_k(const MatvecRows& m, std::size_t r);
+
+// AVX2 builds: rows [r0, r0 + 8) into out[0..7], the same bits as the
+// baseline rows (the generic one: the whole-matrix decode order, dotted from
+// -0.0). Only call when cpu_has_avx2().
+void avx2_rows8_f32(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_rows8_bf16(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_rows8_f16(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_rows8_q8_0(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_rows8_q6_k(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_rows8_q4_k(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_rows8_q5_1(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_rows8_iq4_nl(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_rows8_generic(const MatvecRows& m, std::size_t r0, float* out);
+
+// Groups of 8 rows that the Q6_K and Q8_0 kernels carry together, each group
+// one add chain (measured: four for Q8_0; Q6_K computes as fast with four
+// but reads memory slower with 32 interleaved row streams than with 16, so
+// two). The Q4_K kernel has four chains of its own within one group.
+inline constexpr int kAvx2WideQ8 = 4;
+inline constexpr int kAvx2WideQ6 = 2;
+// Rows [r0, r0 + 8 * kAvx2Wide..) with the widest kernel of the type.
+void avx2_group_q8_0(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_group_q6_k(const MatvecRows& m, std::size_t r0, float* out);
 
 // quant_matmul's inner step for 8 consecutive weight rows whose decoded values
 // for a run of `len` elements sit transposed in wt[k * 8 + lane]: for each

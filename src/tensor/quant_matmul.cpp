@@ -13,6 +13,7 @@
 #include "tensor/dequant_blocks.h"
 #include "tensor/quant_kernels.h"
 #include "tensor/quant_matvec.h"
+#include "tensor/type_traits.h"
 
 namespace velmor {
 
@@ -243,7 +244,8 @@ std::vector<float> quant_matmul(std::span<const float> activations, std::span<co
     if (rows64 == 1) return quant_matvec(activations, weights, type, in64, out64);
     const std::uint64_t L64 = ggml_type_size(type, in64);
     const GgmlBlockLayout lay = ggml_block_layout(type);
-    const bool kblock = type == ggml::Q4_K || type == ggml::Q6_K;
+    const TypeTraits& traits = type_traits(type);
+    const bool kblock = traits.matmul_k_blocks;
     std::uint64_t need_a, need_w;
     if (__builtin_mul_overflow(rows64, in64, &need_a) || need_a > activations.size())
         fatal("quant_matmul: activations hold " + str(activations.size()) + " values, " + str(rows64) +
@@ -268,7 +270,7 @@ std::vector<float> quant_matmul(std::span<const float> activations, std::span<co
             for (std::size_t o = ob; o < oe; ++o) {
                 const std::uint8_t* row = w + o * L;
                 if (kblock) {
-                    const std::size_t bb = type == ggml::Q4_K ? 144 : 210;
+                    const std::size_t bb = lay.bytes;
                     for (std::size_t r = 0; r < rows; ++r) res[r * out + o] = 0.0f;
                     for (std::size_t b = 0; b < in / 256; ++b) {
                         dequantize_blocks(std::span<const std::uint8_t>(row + b * bb, bb), type, 1, buf.data());
@@ -294,19 +296,17 @@ std::vector<float> quant_matmul(std::span<const float> activations, std::span<co
             const std::size_t o0 = 8 * g;
             const std::size_t lanes = std::min<std::size_t>(8, out - o0);
             const std::size_t steps = kblock ? in / 256 : 1;
-            const std::size_t bb = type == ggml::Q4_K ? 144 : 210;
+            const std::size_t bb = lay.bytes;
             if (kblock)
                 for (std::size_t r = 0; r < rows; ++r)
                     for (std::size_t i = 0; i < lanes; ++i) res[r * out + o0 + i] = 0.0f;
             for (std::size_t b = 0; b < steps; ++b) {
                 for (std::size_t i = 0; i < lanes; ++i) {
                     const std::uint8_t* row = w + (o0 + i) * L;
-                    if (type == ggml::Q4_K)
-                        qk::avx2_decode_q4_k(row + b * bb, rowbuf.data() + i * span_len);
-                    else if (type == ggml::Q6_K)
-                        qk::avx2_decode_q6_k(row + b * bb, rowbuf.data() + i * span_len);
-                    else if (type == ggml::Q8_0)
-                        qk::avx2_decode_q8_0(row, in / 32, rowbuf.data() + i * span_len);
+                    if (traits.avx2_decode && kblock)
+                        traits.avx2_decode(row + b * bb, 1, rowbuf.data() + i * span_len);
+                    else if (traits.avx2_decode)
+                        traits.avx2_decode(row, in / lay.elements, rowbuf.data() + i * span_len);
                     else
                         dequantize_blocks(std::span<const std::uint8_t>(row, L), type, in / lay.elements,
                                           rowbuf.data() + i * span_len);

@@ -12,106 +12,22 @@
 #include "tensor/dequant.h"
 #include "tensor/dequant_blocks.h"
 #include "tensor/quant_kernels.h"
+#include "tensor/type_traits.h"
 
 namespace velmor {
 
 namespace {
 
-std::atomic<int> g_forced{static_cast<int>(KernelVariant::Auto)};
-
+// The types whose rows decode on the fly inside a row kernel of their own.
 bool is_kernel_type(GgmlType t) {
-    return t == ggml::F32 || t == ggml::BF16 || t == ggml::Q5_1 || t == ggml::IQ4_NL ||
-           t == ggml::Q4_K || t == ggml::Q6_K;
-}
-
-// ---- Baseline row kernels: one row, one accumulator, the fixed order. ----
-
-float row_f32(const std::uint8_t* p, const float* x, std::size_t in) {
-    float acc = -0.0f;
-    for (std::size_t k = 0; k < in; ++k) acc = acc + load_le<float>(p + 4 * k) * x[k];
-    return acc;
-}
-
-float row_bf16(const std::uint8_t* p, const float* x, std::size_t in) {
-    float acc = -0.0f;
-    for (std::size_t k = 0; k < in; ++k) acc = acc + bf16_to_f32(load_le<std::uint16_t>(p + 2 * k)) * x[k];
-    return acc;
-}
-
-float row_q5_1(const std::uint8_t* p, const float* x, std::size_t nb) {
-    float acc = 0.0f;
-    float y[32];
-    for (std::size_t b = 0; b < nb; ++b) {
-        dq::decode_q5_1(p + 24 * b, y);  // y[j] = lo*d + m, y[j+16] = hi*d + m
-        const float* xb = x + 32 * b;
-        for (int j = 0; j < 16; ++j) acc = acc + (xb[j] * y[j] + xb[j + 16] * y[j + 16]);
-    }
-    return acc;
-}
-
-float row_iq4_nl(const std::uint8_t* p, const float* x, std::size_t nb) {
-    const std::int8_t* level = iq4nl_levels().data();
-    float acc = 0.0f;
-    for (std::size_t b = 0; b < nb; ++b) {
-        const std::uint8_t* blk = p + 18 * b;
-        const float d = dq::f16_at(blk);
-        const std::uint8_t* qs = blk + 2;
-        const float* xb = x + 32 * b;
-        for (int j = 0; j < 16; ++j) {
-            acc = acc + (xb[j] * d) * static_cast<float>(level[qs[j] & 15]);
-            acc = acc + (xb[j + 16] * d) * static_cast<float>(level[qs[j] >> 4]);
-        }
-    }
-    return acc;
-}
-
-float row_q4_k(const std::uint8_t* p, const float* x, std::size_t nb, const float* xsum32) {
-    float acc = 0.0f;
-    for (std::size_t b = 0; b < nb; ++b) {
-        const std::uint8_t* blk = p + 144 * b;
-        const float d = dq::f16_at(blk);
-        const float dmin = dq::f16_at(blk + 2);
-        const std::uint8_t* scales = blk + 4;
-        for (int g = 0; g < 4; ++g) {
-            const std::uint8_t* q = blk + 16 + 32 * g;
-            const float* xg = x + 256 * b + 64 * g;
-            float s1 = 0.0f, s2 = 0.0f;
-            for (int l = 0; l < 32; ++l) s1 = s1 + static_cast<float>(q[l] & 15) * xg[l];
-            for (int l = 0; l < 32; ++l) s2 = s2 + static_cast<float>(q[l] >> 4) * xg[32 + l];
-            const float t1 = xsum32[8 * b + 2 * g];
-            const float t2 = xsum32[8 * b + 2 * g + 1];
-            int sc, mn, sc2, mn2;
-            dq::scale_min_k4(2 * g, scales, sc, mn);
-            dq::scale_min_k4(2 * g + 1, scales, sc2, mn2);
-            acc = (acc + ((d * static_cast<float>(sc)) * s1 - (dmin * static_cast<float>(mn)) * t1)) +
-                  ((d * static_cast<float>(sc2)) * s2 - (dmin * static_cast<float>(mn2)) * t2);
-        }
-    }
-    return acc;
-}
-
-float row_q6_k(const std::uint8_t* p, const float* x, std::size_t nb) {
-    float acc = 0.0f;
-    float v[256];
-    for (std::size_t b = 0; b < nb; ++b) {
-        dq::decode_q6_k(p + 210 * b, v);
-        const float* xb = x + 256 * b;
-        for (int k = 0; k < 256; ++k) acc = acc + xb[k] * v[k];
-    }
-    return acc;
+    const TypeTraits* traits = find_type_traits(t);
+    return traits && traits->row;
 }
 
 float kernel_row(const qk::MatvecRows& m, std::size_t r) {
-    const std::uint8_t* p = m.w + r * m.row_bytes;
-    switch (m.type) {
-        case ggml::F32: return row_f32(p, m.x, m.in);
-        case ggml::BF16: return row_bf16(p, m.x, m.in);
-        case ggml::Q5_1: return row_q5_1(p, m.x, m.in / 32);
-        case ggml::IQ4_NL: return row_iq4_nl(p, m.x, m.in / 32);
-        case ggml::Q4_K: return row_q4_k(p, m.x, m.in / 256, m.xsum32);
-        case ggml::Q6_K: return row_q6_k(p, m.x, m.in / 256);
-        default: fatal("quant_matvec: ggml_type " + std::to_string(m.type) + " has no row kernel");
-    }
+    const MatvecRowFn row = type_traits(m.type).row;
+    if (!row) fatal("quant_matvec: ggml_type " + std::to_string(m.type) + " has no row kernel");
+    return row(m, r);
 }
 
 // Generic path, one row: the row's elements [r*in, r*in + n) decoded from the
@@ -141,13 +57,14 @@ struct PreparedX {
     std::vector<float> heap;
 
     void prepare(qk::MatvecRows& m) {
-        if (m.type != ggml::Q4_K && m.type != ggml::Q6_K && m.type != ggml::Q8_0) return;
+        const PreparedInput how = type_traits(m.type).avx2_input;
+        if (how == PreparedInput::Plain) return;
         float* xp = stack.data();
         if (m.n > stack.size()) {
             heap.resize(m.n);
             xp = heap.data();
         }
-        const bool exact = m.type == ggml::Q4_K ? qk::q4k_prepare_x(m.x, m.n, xp)
+        const bool exact = how == PreparedInput::Q4K ? qk::q4k_prepare_x(m.x, m.n, xp)
                                                 : qk::prepare_x_scaled24(m.x, m.n, xp);
         if (exact) m.x_pre = xp;
     }
@@ -169,17 +86,18 @@ void run_rows(const qk::MatvecRows& m, std::size_t out, bool use_avx2, float* re
                      });
         return;
     }
-    const std::size_t G = qk::avx2_matvec_group_rows(m.type);
+    const TypeTraits& traits = type_traits(m.type);
+    const std::size_t G = traits.avx2_group_rows;
     const std::size_t groups = (out + G - 1) / G;
     parallel_for(groups, group_grain(groups), [&](std::size_t gb, std::size_t ge) {
         for (std::size_t g = gb; g < ge; ++g) {
             std::size_t r = G * g;
             const std::size_t end = std::min(out, r + G);
             if (r + G <= end) {
-                qk::avx2_matvec_group(m, r, result + r);
+                traits.avx2_group(m, r, result + r);
                 continue;
             }
-            for (; r + 8 <= end; r += 8) qk::avx2_matvec_rows8(m, r, result + r);
+            for (; r + 8 <= end; r += 8) traits.avx2_rows8(m, r, result + r);
             for (; r < end; ++r) result[r] = row(r);
         }
     });
@@ -207,30 +125,6 @@ void check_matrix_size(std::span<const std::uint8_t> w, GgmlType type, std::uint
 }
 
 }  // namespace
-
-bool cpu_has_avx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-               __builtin_cpu_supports("f16c");
-    }();
-    return has;
-}
-
-KernelVariant active_kernel_variant() {
-    const auto forced = static_cast<KernelVariant>(g_forced.load(std::memory_order_relaxed));
-    if (forced != KernelVariant::Auto) return forced;
-    return cpu_has_avx2() ? KernelVariant::Avx2 : KernelVariant::Scalar;
-}
-
-ScopedKernelVariant::ScopedKernelVariant(KernelVariant v)
-    : previous_(static_cast<KernelVariant>(g_forced.load())) {
-    if (v == KernelVariant::Avx2 && !cpu_has_avx2())
-        fatal("the AVX2 kernels need a processor with AVX2, FMA and F16C");
-    g_forced.store(static_cast<int>(v));
-}
-
-ScopedKernelVariant::~ScopedKernelVariant() { g_forced.store(static_cast<int>(previous_)); }
 
 float dot_f32(std::span<const float> a, std::span<const float> b) {
     if (b.size() < a.size())
@@ -285,7 +179,7 @@ void quant_matvec_into(std::span<const float> x, std::span<const std::uint8_t> w
         // once per call (on the stack for rows up to 32768 elements).
         std::array<float, 1024> xsum_stack;
         std::vector<float> xsum_heap;
-        if (type == ggml::Q4_K) {
+        if (type_traits(type).row_needs_xsum32) {
             float* xsum = xsum_stack.data();
             if (blocks * 8 > xsum_stack.size()) {
                 xsum_heap.resize(blocks * 8);
@@ -300,7 +194,7 @@ void quant_matvec_into(std::span<const float> x, std::span<const std::uint8_t> w
         }
         PreparedX prepared;
         if (avx2) prepared.prepare(m);
-        run_rows(m, out, avx2 && qk::avx2_matvec_has(type), result.data(),
+        run_rows(m, out, avx2, result.data(),
                  [&](std::size_t r) { return kernel_row(m, r); });
         return;
     }
@@ -309,7 +203,7 @@ void quant_matvec_into(std::span<const float> x, std::span<const std::uint8_t> w
     // decode, taken one row at a time inside the row tasks.
     const std::size_t elements = checked_mul(in, out);
     const std::size_t decoded = elements / lay.elements * lay.elements;
-    if (type == ggml::IQ2_XXS || type == ggml::IQ2_XS || type == ggml::IQ2_S) iq2_grid(type);
+    if (type_traits(type).iq2_grid) iq2_grid(type);
     check_matrix_size(w, type, in64, out64);
     if (out == 0) return;
     if (elements > decoded)
@@ -318,7 +212,7 @@ void quant_matvec_into(std::span<const float> x, std::span<const std::uint8_t> w
     m.n = std::min(in, x.size());
     const bool aligned = in % lay.elements == 0;
     if (aligned) m.row_bytes = in / lay.elements * lay.bytes;
-    const bool use_avx2 = avx2 && aligned && qk::avx2_matvec_has(type);
+    const bool use_avx2 = avx2 && aligned;
     if (!use_avx2) {
         const std::size_t threads = std::max<std::size_t>(1, pool_threads());
         parallel_for(out, std::max<std::size_t>(1, out / (threads * 8)), [&](std::size_t b, std::size_t e) {
@@ -346,9 +240,9 @@ void quant_matvec_multi(std::span<const float> x, std::span<const MatvecJob> job
     for (const MatvecJob& j : jobs) {
         if (!fusable) break;
         const GgmlBlockLayout lay = ggml_block_layout(j.type);
-        fusable = lay.elements != 0 && qk::avx2_matvec_has(j.type) &&
-                  (is_kernel_type(j.type) || j.type == ggml::Q8_0) && j.out != 0 && j.in % lay.elements == 0 &&
-                  x.size() >= j.in && j.result.size() == j.out && (is_kernel_type(j.type) || j.out % 8 == 0);
+        const TypeTraits* traits = find_type_traits(j.type);
+        fusable = traits && traits->avx2_fusable && j.out != 0 && j.in % lay.elements == 0 && x.size() >= j.in &&
+                  j.result.size() == j.out && (traits->row || j.out % 8 == 0);
     }
     if (!fusable) {
         for (const MatvecJob& j : jobs) quant_matvec_into(x, j.w, j.type, j.in, j.out, j.result);
@@ -356,6 +250,7 @@ void quant_matvec_multi(std::span<const float> x, std::span<const MatvecJob> job
     }
 
     std::array<qk::MatvecRows, kMaxFused> m{};
+    std::array<const TypeTraits*, kMaxFused> traits{};
     std::array<std::size_t, kMaxFused> group_rows{}, first_group{};
     std::array<std::vector<float>, kMaxFused> xsum;
     std::array<PreparedX, kMaxFused> prepared;
@@ -372,7 +267,8 @@ void quant_matvec_multi(std::span<const float> x, std::span<const MatvecJob> job
         mi.type = j.type;
         mi.row_bytes = checked_mul(blocks, lay.bytes);
         mi.n = blocks * lay.elements;
-        if (j.type == ggml::Q4_K) {
+        traits[i] = &type_traits(j.type);
+        if (traits[i]->row_needs_xsum32) {
             // The same x-only sums quant_matvec_into forms for this type.
             xsum[i].resize(blocks * 8);
             for (std::size_t t = 0; t < blocks * 8; ++t) {
@@ -383,7 +279,7 @@ void quant_matvec_multi(std::span<const float> x, std::span<const MatvecJob> job
             mi.xsum32 = xsum[i].data();
         }
         prepared[i].prepare(mi);
-        group_rows[i] = qk::avx2_matvec_group_rows(j.type);
+        group_rows[i] = traits[i]->avx2_group_rows;
         first_group[i] = total_groups;
         total_groups = checked_add(total_groups, (static_cast<std::size_t>(j.out) + group_rows[i] - 1) / group_rows[i]);
     }
@@ -400,10 +296,10 @@ void quant_matvec_multi(std::span<const float> x, std::span<const MatvecJob> job
             std::size_t r = G * (g - first_group[i]);
             const std::size_t end = std::min(out, r + G);
             if (r + G <= end) {
-                qk::avx2_matvec_group(mi, r, result + r);
+                traits[i]->avx2_group(mi, r, result + r);
                 continue;
             }
-            for (; r + 8 <= end; r += 8) qk::avx2_matvec_rows8(mi, r, result + r);
+            for (; r + 8 <= end; r += 8) traits[i]->avx2_rows8(mi, r, result + r);
             for (; r < end; ++r) result[r] = kernel_row(mi, r);
         }
     });

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "formats/ggml_types.h"
+#include "tensor/kernel_variant.h"
 
 namespace velmor {
 
@@ -48,27 +49,5 @@ void quant_matvec_multi(std::span<const float> x, std::span<const MatvecJob> job
 // Sum of a[k] * b[k] for k = 0 .. a.size()-1, in increasing k from +0.0, one
 // multiply and one add per term. b must hold at least a.size() values.
 float dot_f32(std::span<const float> a, std::span<const float> b);
-
-// Which build of the vector kernels runs. Auto picks AVX2 when the processor
-// has AVX2, FMA and F16C and the OS saves the 256-bit registers. Forcing Avx2
-// on a processor without it is a fatal stop. Tests and benchmarks force a
-// variant to compare them; both give the same bits.
-enum class KernelVariant { Auto, Scalar, Avx2 };
-
-// True when the processor (and OS) can run the AVX2 builds; probed once.
-bool cpu_has_avx2();
-// The variant the kernels use now (Auto resolved).
-KernelVariant active_kernel_variant();
-
-class ScopedKernelVariant {
-public:
-    explicit ScopedKernelVariant(KernelVariant v);
-    ~ScopedKernelVariant();
-    ScopedKernelVariant(const ScopedKernelVariant&) = delete;
-    ScopedKernelVariant& operator=(const ScopedKernelVariant&) = delete;
-
-private:
-    KernelVariant previous_;
-};
 
 }  // namespace velmor

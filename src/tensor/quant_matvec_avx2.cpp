@@ -29,13 +29,6 @@ namespace velmor::qk {
 
 namespace {
 
-// Groups of 8 rows that the Q6_K and Q8_0 kernels carry together, each group
-// one add chain (measured: four for Q8_0; Q6_K computes as fast with four
-// but reads memory slower with 32 interleaved row streams than with 16, so
-// two). The Q4_K kernel has four chains of its own within one group.
-constexpr int kWideQ8 = 4;
-constexpr int kWideQ6 = 2;
-
 VELMOR_AVX2 inline void transpose8(__m256& r0, __m256& r1, __m256& r2, __m256& r3, __m256& r4,
                                    __m256& r5, __m256& r6, __m256& r7) {
     simd::transpose8x8(r0, r1, r2, r3, r4, r5, r6, r7);
@@ -665,32 +658,28 @@ bool prepare_x_scaled24(const float* x, std::size_t n, float* xs) {
     return exact;
 }
 
-bool avx2_matvec_has(GgmlType type) { return ggml_type_supported(type); }
-
-std::size_t avx2_matvec_group_rows(GgmlType type) {
-    return type == ggml::Q6_K ? 8 * kWideQ6 : type == ggml::Q8_0 ? 8 * kWideQ8 : 8;
+// Entry points of the type table (tensor/type_traits.cpp). The kernels that
+// read a prepared x take it when the preparation was exact.
+void avx2_rows8_f32(const MatvecRows& m, std::size_t r0, float* out) { rows_f32<1>(m, r0, out); }
+void avx2_rows8_bf16(const MatvecRows& m, std::size_t r0, float* out) { rows_bf16<1>(m, r0, out); }
+void avx2_rows8_f16(const MatvecRows& m, std::size_t r0, float* out) { rows_f16<1>(m, r0, out); }
+void avx2_rows8_q8_0(const MatvecRows& m, std::size_t r0, float* out) {
+    m.x_pre ? rows_q8_0<1, true>(m, r0, out) : rows_q8_0<1, false>(m, r0, out);
 }
-
-void avx2_matvec_group(const MatvecRows& m, std::size_t r0, float* out) {
-    if (m.type == ggml::Q6_K)
-        return m.x_pre ? rows_q6_k<kWideQ6, true>(m, r0, out) : rows_q6_k<kWideQ6, false>(m, r0, out);
-    if (m.type == ggml::Q8_0)
-        return m.x_pre ? rows_q8_0<kWideQ8, true>(m, r0, out) : rows_q8_0<kWideQ8, false>(m, r0, out);
-    avx2_matvec_rows8(m, r0, out);
+void avx2_group_q8_0(const MatvecRows& m, std::size_t r0, float* out) {
+    m.x_pre ? rows_q8_0<kAvx2WideQ8, true>(m, r0, out) : rows_q8_0<kAvx2WideQ8, false>(m, r0, out);
 }
-
-void avx2_matvec_rows8(const MatvecRows& m, std::size_t r0, float* out) {
-    switch (m.type) {
-        case ggml::F32: return rows_f32<1>(m, r0, out);
-        case ggml::BF16: return rows_bf16<1>(m, r0, out);
-        case ggml::F16: return rows_f16<1>(m, r0, out);
-        case ggml::Q8_0: return m.x_pre ? rows_q8_0<1, true>(m, r0, out) : rows_q8_0<1, false>(m, r0, out);
-        case ggml::Q6_K: return m.x_pre ? rows_q6_k<1, true>(m, r0, out) : rows_q6_k<1, false>(m, r0, out);
-        case ggml::Q4_K: return m.x_pre ? rows8_q4_k<true>(m, r0, out) : rows8_q4_k<false>(m, r0, out);
-        case ggml::Q5_1: return rows8_q5_1(m, r0, out);
-        case ggml::IQ4_NL: return rows8_iq4_nl(m, r0, out);
-        default: return rows8_generic(m, r0, out);
-    }
+void avx2_rows8_q6_k(const MatvecRows& m, std::size_t r0, float* out) {
+    m.x_pre ? rows_q6_k<1, true>(m, r0, out) : rows_q6_k<1, false>(m, r0, out);
 }
+void avx2_group_q6_k(const MatvecRows& m, std::size_t r0, float* out) {
+    m.x_pre ? rows_q6_k<kAvx2WideQ6, true>(m, r0, out) : rows_q6_k<kAvx2WideQ6, false>(m, r0, out);
+}
+void avx2_rows8_q4_k(const MatvecRows& m, std::size_t r0, float* out) {
+    m.x_pre ? rows8_q4_k<true>(m, r0, out) : rows8_q4_k<false>(m, r0, out);
+}
+void avx2_rows8_q5_1(const MatvecRows& m, std::size_t r0, float* out) { rows8_q5_1(m, r0, out); }
+void avx2_rows8_iq4_nl(const MatvecRows& m, std::size_t r0, float* out) { rows8_iq4_nl(m, r0, out); }
+void avx2_rows8_generic(const MatvecRows& m, std::size_t r0, float* out) { rows8_generic(m, r0, out); }
 
 }  // namespace velmor::qk

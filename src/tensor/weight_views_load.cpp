@@ -1,7 +1,4 @@
-// The converting half of the GGUF weight views (declared in
-// formats/weight_views.h): it needs the block decoder, which lives above the
-// formats library.
-#include "formats/weight_views.h"
+#include "tensor/weight_views_load.h"
 #include "tensor/dequant.h"
 
 namespace velmor {

@@ -61,11 +61,16 @@ Status read_merges(const std::string& path, ClipTokenizer& tok) {
     constexpr std::uint64_t kMaxMerges = std::uint64_t{1} << 32;
     std::uint64_t stored = 0;
     std::string_view rest = *text;
+    // Only a leading "#version" line is a header: published merge tables hold
+    // real pairs whose left part is "#" (such as "# #</w>").
+    bool first = true;
     while (true) {
         const std::size_t nl = rest.find('\n');
         const std::string_view raw = rest.substr(0, nl);
         const std::string_view line = trim_white_space(raw);
-        if (!line.empty() && line.front() != '#') {
+        const bool header = first && line.starts_with("#version");
+        first = false;
+        if (!line.empty() && !header) {
             const std::vector<std::string_view> parts = split_white_space(line);
             if (parts.size() > 2) return fail("invalid CLIP merge line: " + std::string(line));
             if (parts.size() == 2) {

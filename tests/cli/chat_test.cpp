@@ -76,7 +76,14 @@ TEST(OneShotChat, DefaultPromptLimitAndSystemMessage) {
     // system turn (6 ids) + user turn (6) + assistant header (3).
     expect_ends_with(r.out, tail("What is 2+2?", 15, " The answer is\xE2\x82\xAC"));
     EXPECT_NE(r.out.find("Loading weights...\nReady.\n"), std::string::npos);
+#if defined(VELMOR_GPU_BUILD)
+    // Upload and sizing lines, then the prefill progress, which never ends a line.
+    EXPECT_TRUE(r.err.starts_with("GPU: uploading weights... done.\nGPU: allocating forward state... KV cache: "))
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with("\rprefill 14/15...\rprefill 15/15...")) << r.err;
+#else
     EXPECT_EQ(r.err, "");
+#endif
 }
 
 TEST(OneShotChat, NosysAsPromptDropsTheSystemMessage) {
@@ -198,7 +205,12 @@ TEST(OneShotChat, PromptIdOutsideTheVocabularyIsFatal) {
     const auto r = f.run({});
     EXPECT_EQ(r.status, 101);
     expect_ends_with(r.out, "Ready.\n\n--- Response ---\n");
+#if defined(VELMOR_GPU_BUILD)
+    // The device pass has no vocabulary check: the embedding row is missing.
+    EXPECT_NE(r.err.find("token 42 has no embedding row in token_embd.weight"), std::string::npos) << r.err;
+#else
     EXPECT_NE(r.err.find("token 42 out of vocab range 10"), std::string::npos) << r.err;
+#endif
 }
 
 TEST(OneShotChat, UnwritableStandardOutputIsFatal) {

@@ -60,5 +60,10 @@ TEST_F(LmPrecedence, TokenizeBeforeGemvCheck) {
 }
 
 TEST_F(LmPrecedence, GemvCheckBeforeLoading) {
+#if defined(VELMOR_GPU_BUILD)
+    // The model's matrices are 8 wide, below one 32-column block: no line.
+    expect_after_card({"--server", "--verify-gemv"}, "");
+#else
     expect_after_card({"--server", "--verify-gemv"}, "--verify-gemv requires a CUDA build\n");
+#endif
 }

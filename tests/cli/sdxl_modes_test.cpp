@@ -76,8 +76,6 @@ void expect_png(const fs::path& path, std::uint32_t width, std::uint32_t height)
     EXPECT_EQ(be32(bytes, 20), height);
 }
 
-std::string escaped(const std::string& s) { return std::regex_replace(s, std::regex("[.()\\[\\]]"), "\\$&"); }
-
 TEST_F(SdxlModes, ReportAloneEndsWithStatusZero) {
     const RunResult r = run({"--stage-vulkan"});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -506,3 +507,23 @@ TEST(JsonRecord, ValueInsideRecord) {
     ASSERT_TRUE(st);
     EXPECT_EQ(write_json(got), R"({"x":[1,2.5]})");
 }
+
+#include "core/json_lexer.h"
+
+namespace {
+
+// The syntax-message table: one distinct text per code, and the end-of-input
+// codes (and only they) classed as Eof.
+TEST(JsonSyntaxTable, OneDistinctMessagePerCode) {
+    using velmor::json_detail::JsonSyntax;
+    std::set<std::string> seen;
+    for (int c = 0; c <= static_cast<int>(JsonSyntax::NumberOutOfRange); ++c) {
+        const auto code = static_cast<JsonSyntax>(c);
+        const std::string message = velmor::json_detail::json_syntax_message(code);
+        EXPECT_TRUE(seen.insert(message).second) << message;
+        EXPECT_EQ(velmor::json_detail::json_syntax_kind(code) == JsonErrorKind::Eof, message.starts_with("EOF"))
+            << message;
+    }
+}
+
+}  // namespace

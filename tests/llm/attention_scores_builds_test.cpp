@@ -39,8 +39,7 @@ TEST(AttentionScoresBuilds, EveryScoreIsItsOwnDotProductInBothBuilds) {
             for (std::uint64_t d = 0; d < c.head_dim; ++d) acc = acc + q[d] * k[d];
             want.push_back(acc * scale);
         }
-        for (KernelVariant v : {KernelVariant::Scalar, KernelVariant::Avx2}) {
-            if (v == KernelVariant::Avx2 && !cpu_has_avx2()) continue;
+        for (KernelVariant v : available_kernel_variants()) {
             ScopedKernelVariant kv(v);
             const auto got = attention_scores(cache, 0, c.kv_head, q, scale, c.first, c.last, kv_dim, c.head_dim);
             ASSERT_EQ(got.size(), want.size());

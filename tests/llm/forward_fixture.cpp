@@ -10,6 +10,7 @@
 
 #include "core/mapped_file.h"
 #include "formats/weight_views.h"
+#include "tensor/weight_views_load.h"
 #include "support/process.h"
 
 namespace velmor::test {

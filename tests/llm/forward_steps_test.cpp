@@ -216,6 +216,25 @@ TEST(RmsNorm, EpsilonInsideTheRootAndDivisionByTheRms) {
     EXPECT_THROW(rms_norm_apply(std::vector<float>{1, 2, 3}, 1.0f, std::vector<float>{1, 2}), FatalStop);
 }
 
+TEST(RmsNorm, RowsEachTakeTheirOwnRms) {
+    // Three rows of two: each row is normalised by its own root mean square,
+    // in place or into another buffer alike.
+    const std::vector<float> x = {3.0f, 4.0f, 0.3f, 0.3f, -1.0f, 0.0f};
+    const std::vector<float> w = {1.0f, 2.0f};
+    std::vector<float> out(x.size());
+    rms_norm_rows(x.data(), 3, 2, w, 0.5f, out.data());
+    for (std::size_t r = 0; r < 3; ++r) {
+        const std::span<const float> row(x.data() + 2 * r, 2);
+        const auto want = rms_norm_apply(row, rms_of(row, 0.5f), w);
+        EXPECT_EQ(out[2 * r], want[0]) << r;
+        EXPECT_EQ(out[2 * r + 1], want[1]) << r;
+    }
+    std::vector<float> in_place = x;
+    rms_norm_rows(in_place.data(), 3, 2, w, 0.5f, in_place.data());
+    EXPECT_EQ(in_place, out);
+    EXPECT_THROW(rms_norm_rows(x.data(), 1, 3, w, 0.5f, out.data()), FatalStop);
+}
+
 TEST(FeedForwardActivation, SiluAndTheClampedGptOssForm) {
     EXPECT_EQ(detail::silu_gate(0.0f, 5.0f), 0.0f);
     EXPECT_EQ(detail::silu_gate(2.0f, 3.0f), 2.0f / (std::exp(-2.0f) + 1.0f) * 3.0f);

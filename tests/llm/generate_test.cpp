@@ -269,6 +269,18 @@ LoadedModel load_markov(const test::MarkovModelSpec& spec) {
     return test::load_model_bytes(test::build_markov_model(spec));
 }
 
+GenerationSettings settings_of(std::vector<std::uint64_t> prompt, std::uint64_t max_tokens, float temperature,
+                               std::uint64_t top_k, float repeat_penalty, std::optional<std::uint64_t> seed) {
+    GenerationSettings s;
+    s.prompt = std::move(prompt);
+    s.max_tokens = max_tokens;
+    s.temperature = temperature;
+    s.top_k = top_k;
+    s.repeat_penalty = repeat_penalty;
+    s.seed = seed;
+    return s;
+}
+
 struct Collected {
     std::vector<std::uint64_t> ids;
     std::vector<TokenEvent> tokens;
@@ -280,7 +292,7 @@ Collected run_generate(const LoadedModel& m, std::vector<std::uint64_t> prompt, 
                        std::uint64_t top_k = 40, float repeat_penalty = 1.0f) {
     auto ch = make_event_channel(100000);
     Collected c;
-    c.ids = generate_cpu(prompt, max_tokens, temperature, top_k, repeat_penalty, seed, m.hp, m.w, tok,
+    c.ids = generate_cpu(settings_of(prompt, max_tokens, temperature, top_k, repeat_penalty, seed), m.hp, m.w, tok,
                          std::move(ch.sender));
     StreamEvent e;
     while (ch.receiver.receive(e, std::chrono::milliseconds(0)) == EventReceiver::Status::Event) {
@@ -349,7 +361,7 @@ TEST(GenerateCpu, EmptyPromptIsFatalFirst) {
     const auto m = load_markov(markov_spec(euro_chain()));
     auto ch = make_event_channel();
     try {
-        generate_cpu({}, 5, 0.0f, 40, 1.0f, 1, m.hp, m.w, nullptr, std::move(ch.sender));
+        generate_cpu(settings_of({}, 5, 0.0f, 40, 1.0f, 1), m.hp, m.w, nullptr, std::move(ch.sender));
         FAIL() << "no fatal stop";
     } catch (const FatalStop& e) {
         EXPECT_STREQ(e.what(), "empty prompt");
@@ -360,7 +372,7 @@ TEST(GenerateCpu, PromptTokenOutsideVocabularyIsFatal) {
     const auto m = load_markov(markov_spec(euro_chain()));
     auto ch = make_event_channel();
     try {
-        generate_cpu(std::vector<std::uint64_t>{12}, 5, 0.0f, 40, 1.0f, 1, m.hp, m.w, nullptr, std::move(ch.sender));
+        generate_cpu(settings_of({12}, 5, 0.0f, 40, 1.0f, 1), m.hp, m.w, nullptr, std::move(ch.sender));
         FAIL() << "no fatal stop";
     } catch (const FatalStop& e) {
         EXPECT_STREQ(e.what(), "token 12 out of vocab range 12");
@@ -440,7 +452,7 @@ TEST(GenerateCpu, SampledRunsRepeatWithTheSameSeed) {
 TEST(GenerateCpu, TopKZeroOnTheSamplingPathIsFatal) {
     const auto m = load_markov(markov_spec(euro_chain()));
     auto ch = make_event_channel();
-    EXPECT_THROW(generate_cpu(std::vector<std::uint64_t>{kHello}, 5, 1.0f, 0, 1.0f, 1, m.hp, m.w, nullptr,
+    EXPECT_THROW(generate_cpu(settings_of({kHello}, 5, 1.0f, 0, 1.0f, 1), m.hp, m.w, nullptr,
                               std::move(ch.sender)),
                  FatalStop);
 }
@@ -450,7 +462,7 @@ TEST(GenerateCpu, DepartedClientDoesNotStopTheGeneration) {
     const Tokenizer tok = make_tokenizer(false);
     auto ch = make_event_channel(1);
     ch.receiver.close();
-    const auto ids = generate_cpu(std::vector<std::uint64_t>{kHello}, 50, 0.0f, 40, 1.0f, 1, m.hp, m.w, &tok,
+    const auto ids = generate_cpu(settings_of({kHello}, 50, 0.0f, 40, 1.0f, 1), m.hp, m.w, &tok,
                                   std::move(ch.sender));
     EXPECT_EQ(ids, (std::vector<std::uint64_t>{kWorld, kE2, k82, kAC}));
 }
@@ -464,7 +476,7 @@ TEST(GenerateCpu, FullChannelBlocksUntilTheReaderTakesEvents) {
     const auto m = load_markov(markov_spec(next));
     auto ch = make_event_channel(1);
     std::vector<std::uint64_t> ids;
-    std::thread gen([&] { ids = generate_cpu(std::vector<std::uint64_t>{3}, 100, 0.0f, 40, 1.0f, 1, m.hp, m.w,
+    std::thread gen([&] { ids = generate_cpu(settings_of({3}, 100, 0.0f, 40, 1.0f, 1), m.hp, m.w,
                                              nullptr, std::move(ch.sender)); });
     std::vector<std::string> got;
     StreamEvent e;

@@ -4,10 +4,12 @@
 
 #include <functional>
 #include <limits>
+#include <map>
 #include <sstream>
 
 #include "core/error.h"
 #include "formats/weight_views.h"
+#include "tensor/weight_views_load.h"
 #include "forward_fixture.h"
 #include "llm/forward_cpu.h"
 #include "support/gguf_writer.h"
@@ -219,6 +221,114 @@ TEST(LoadWeights, UnsupportedTypeAndDataPastTheMap) {
         const std::string b = w.bytes();
         const auto [msg, out] = try_load({b.begin(), b.end()});
         EXPECT_NE(msg.find("out of range"), std::string::npos) << msg;
+    }
+}
+
+// The bytes of `spec`'s model with extra F32 vectors of `n` values appended.
+std::vector<std::uint8_t> with_extra_tensors(const TinyModelSpec& spec, const std::vector<std::string>& names,
+                                             std::uint64_t n = 32) {
+    auto file = parse_model_bytes(build_tiny_model(spec));
+    GgufWriter w;
+    for (const auto& [k, v] : file->metadata) w.set(k, v);
+    for (const auto& t : file->tensors) {
+        const auto data = file->tensor_data(t);
+        w.tensor(t.name, t.dims, t.ggml_type, std::string(data.begin(), data.end()));
+    }
+    const std::vector<float> v(n, 0.0f);
+    for (const auto& name : names) w.tensor_f32(name, {n}, v);
+    const std::string b = w.bytes();
+    return {b.begin(), b.end()};
+}
+
+TEST(LoadWeights, LayerTensorsTheLoaderNeverReadsAreRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(TinyModelSpec&)> edit;
+        std::vector<std::string> extra;
+        std::string expected;  // empty: loads
+    };
+    const auto moe = [](TinyModelSpec& s) {
+        s.experts = 2;
+        s.experts_used = 1;
+    };
+    const std::string unused = "unsupported architecture llama: tensor ";
+    const Case cases[] = {
+        {"dense matrices in a mixture-of-experts model", moe, {"blk.1.ffn_gate.weight"},
+         unused + "blk.1.ffn_gate.weight is not used by this engine"},
+        {"expert matrices in a dense model", [](TinyModelSpec&) {}, {"blk.0.ffn_up_exps.weight"},
+         unused + "blk.0.ffn_up_exps.weight is not used by this engine"},
+        {"a layer number with a leading zero", [](TinyModelSpec&) {}, {"blk.01.attn_norm.weight"},
+         unused + "blk.01.attn_norm.weight is not used by this engine"},
+        {"the first in file order", [](TinyModelSpec&) {}, {"blk.1.b.weight", "blk.0.a.weight"},
+         unused + "blk.1.b.weight is not used by this engine"},
+        {"a missing tensor is named first", [](TinyModelSpec& s) { s.omit = {"blk.1.attn_v.weight"}; },
+         {"blk.0.a.weight"}, "tensor not found: blk.1.attn_v.weight"},
+        {"no architecture key", [](TinyModelSpec& s) { s.architecture = std::nullopt; }, {"blk.0.a.weight"},
+         "unsupported architecture unknown: tensor blk.0.a.weight is not used by this engine"},
+        {"not a layer name", [](TinyModelSpec&) {}, {"blk.weight", "blk.0", "blk.x.weight", "rope_freqs.weight"}, ""},
+        {"every optional tensor of a dense layer",
+         [](TinyModelSpec& s) {
+             s.qkv_bias = s.output_bias = s.sinks = true;
+             s.q_norm = s.k_norm = QkNormKind::PerHead;
+         },
+         {}, ""},
+        {"every optional tensor of an expert layer",
+         [&](TinyModelSpec& s) {
+             moe(s);
+             s.router_bias = s.expert_biases = s.post_attention_norm = true;
+         },
+         {}, ""},
+    };
+    for (const Case& c : cases) {
+        TinyModelSpec s;
+        c.edit(s);
+        const auto [msg, out] = try_load(with_extra_tensors(s, c.extra));
+        EXPECT_EQ(msg, c.expected.empty() ? "<no fatal stop>" : c.expected) << c.name;
+        if (!c.expected.empty()) {
+            EXPECT_EQ(out, "Loading weights...\n") << c.name;
+        }
+    }
+}
+
+TEST(LoadWeights, MatrixTypesTheProductsLackAreRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(TinyModelSpec&)> edit;
+        std::map<std::string, GgmlType> retype;  // the builder has no blocks for these ids
+        std::string expected;
+    };
+    const auto moe = [](TinyModelSpec& s) {
+        s.experts = 2;
+        s.experts_used = 1;
+    };
+    const auto dense = [](TinyModelSpec&) {};
+    const Case cases[] = {
+        {"attention matrix", dense, {{"blk.1.attn_output.weight", 3}},
+         "unsupported ggml_type: 3 (tensor blk.1.attn_output.weight)"},
+        {"layer order before the embedding", dense, {{"token_embd.weight", 2}, {"blk.1.ffn_gate.weight", 2}},
+         "unsupported ggml_type: 2 (tensor blk.1.ffn_gate.weight)"},
+        {"expert matrix", moe, {{"blk.0.ffn_down_exps.weight", 3}},
+         "unsupported ggml_type: 3 (tensor blk.0.ffn_down_exps.weight)"},
+        {"tied output", [](TinyModelSpec& s) { s.tied_output = true; }, {{"token_embd.weight", 3}},
+         "unsupported ggml_type: 3 (tensor token_embd.weight)"},
+        {"output", dense, {{"output.weight", 99}}, "unsupported ggml_type: 99 (tensor output.weight)"},
+    };
+    for (const Case& c : cases) {
+        TinyModelSpec s;
+        c.edit(s);
+        auto file = parse_model_bytes(build_tiny_model(s));
+        GgufWriter w;
+        for (const auto& [k, v] : file->metadata) w.set(k, v);
+        for (const auto& t : file->tensors) {
+            const auto data = file->tensor_data(t);
+            const auto over = c.retype.find(t.name);
+            w.tensor(t.name, t.dims, over == c.retype.end() ? t.ggml_type : over->second,
+                     std::string(data.begin(), data.end()));
+        }
+        const std::string b = w.bytes();
+        const auto [msg, out] = try_load({b.begin(), b.end()});
+        EXPECT_EQ(msg, c.expected) << c.name;
+        EXPECT_EQ(out, "Loading weights...\n") << c.name;
     }
 }
 

@@ -42,7 +42,20 @@ std::string content_frame(const std::string& text) {
     return "data: {\"choices\":[{\"delta\":{\"content\":\"" + text + "\"},\"finish_reason\":null}]}\n\n";
 }
 
-const std::string kAnswerStream = content_frame(" The") + content_frame(" answer") + content_frame(" is") +
+// The GPU build reports the prefill of each prompt token before the answer.
+std::string prefill_frames(int total) {
+    std::string out;
+#if defined(VELMOR_GPU_BUILD)
+    for (int i = 0; i < total; ++i)
+        out += "data: {\"choices\":[{\"delta\":{\"prefill_progress\":{\"done\":" + std::to_string(i) +
+               ",\"total\":" + std::to_string(total) + "}},\"finish_reason\":null}]}\n\n";
+#else
+    (void)total;
+#endif
+    return out;
+}
+
+const std::string kAnswerStream = prefill_frames(9) + content_frame(" The") + content_frame(" answer") + content_frame(" is") +
                                   content_frame("!") + "data: [DONE]\n\n";
 const std::string kHello = R"({"messages":[{"role":"user","content":"Hi"}]})";
 
@@ -81,9 +94,9 @@ TEST(ServerEndToEnd, StartsAnswersAndKeepsServing) {
               R"({"data":[{"id":"answer.q8","object":"model","owned_by":"velmor"}],"object":"list"})");
     EXPECT_EQ(http_post_json(port, "/v1/chat/completions", kHello).body, kAnswerStream);
     EXPECT_EQ(http_post_json(port, "/v1/chat/completions", R"({"messages":[],"max_tokens":2})").body,
-              content_frame(" The") + content_frame(" answer") + "data: [DONE]\n\n");
+              prefill_frames(3) + content_frame(" The") + content_frame(" answer") + "data: [DONE]\n\n");
     EXPECT_EQ(http_post_json(port, "/v1/chat/completions", R"({"messages":[],"max_tokens":0})").body,
-              "data: [DONE]\n\n");
+              prefill_frames(3) + "data: [DONE]\n\n");
 
     // A client that leaves mid-stream does not disturb the server.
     const std::string raw = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
@@ -95,9 +108,13 @@ TEST(ServerEndToEnd, StartsAnswersAndKeepsServing) {
     EXPECT_TRUE(served.process().wait_for_err("velmor: mmap warmup complete (0.0 GB touched)\n", 10000));
     EXPECT_EQ(served.process().wait_exit(0), -1);  // still running
     // The departed client left no trace: standard error holds the two
-    // start-up lines and nothing else.
+    // start-up lines (after the GPU build's four loading lines) and nothing else.
     const std::string err = served.process().err();
+#if defined(VELMOR_GPU_BUILD)
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 6) << err;
+#else
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+#endif
 }
 
 TEST(ServerEndToEnd, CurlSeesTheSameStream) {
@@ -138,7 +155,7 @@ TEST(ServerEndToEnd, EveryRouteAndRefusalExactly) {
          R"({"data":[{"id":"answer.q8","object":"model","owned_by":"velmor"}],"object":"list"})"},
         {post("application/json", kHello), 200, "text/event-stream", kAnswerStream},
         {post("application/json; charset=utf-8", R"({"messages":[],"max_tokens":0})"), 200, "text/event-stream",
-         "data: [DONE]\n\n"},
+         prefill_frames(3) + "data: [DONE]\n\n"},
         {post("", kHello), 415, text, "Expected request with `Content-Type: application/json`"},
         {post("text/plain", kHello), 415, text, "Expected request with `Content-Type: application/json`"},
         {post("application/json", std::string(2 * 1024 * 1024 + 1, ' ')), 413, text,

@@ -219,6 +219,7 @@ std::vector<std::uint8_t> build_tiny_model(const TinyModelSpec& s) {
     }
     vec("output_norm.weight", E, 1.0f, 0.2f);
     if (!s.tied_output) matrix("output.weight", {E, s.vocab}, s.output_type, in_e);
+    for (const auto& t : s.extra_tensors) w.tensor(t.name, t.dims, t.type, t.bytes);
     return to_vector(w.bytes());
 }
 

@@ -67,6 +67,16 @@ struct TinyModelSpec {
     std::vector<std::string> omit;
 
     MetadataList metadata;  // appended after the architecture keys
+
+    // Tensors written after the model's own, with their bytes as given (any
+    // type id, e.g. one the program has no table entry for).
+    struct RawTensor {
+        std::string name;
+        std::vector<std::uint64_t> dims;
+        GgmlType type = 0;
+        std::string bytes;
+    };
+    std::vector<RawTensor> extra_tensors;
 };
 
 // The GGUF bytes of a random model so described. Quantised matrices are

@@ -89,8 +89,8 @@ TEST(Attention, FastPathMatchesOracle) {
         const Tensor v = random_tensor({c.b, c.h, c.lk, c.d}, c.d + 3, true);
         auto want = reference::attention(q, k, v, c.causal);
         ASSERT_TRUE(want);
-        for (bool vector : {true, false}) {
-            kernel::set_vector_kernels(vector);
+        for (KernelVariant variant : available_kernel_variants()) {
+            ScopedKernelVariant scoped(variant);
             std::vector<float> one;
             {
                 ScopedThreadLimit limit(1);
@@ -99,7 +99,6 @@ TEST(Attention, FastPathMatchesOracle) {
             EXPECT_TRUE(test::same_bits(want->data, one)) << c.lq << "x" << c.lk << "x" << c.d;
             EXPECT_TRUE(test::same_bits(want->data, attention(q, k, v, c.causal)->data));
         }
-        kernel::set_vector_kernels(true);
     }
 }
 
@@ -117,11 +116,10 @@ TEST(Attention, SpecialValuesFollowTheDefinition) {
     const Tensor k2 = random_tensor({1, 1, 20, 9}, 4);
     for (const Tensor* kk : {static_cast<const Tensor*>(&k), &k2}) {
         auto want = reference::attention(q, *kk, v, false);
-        for (bool vector : {true, false}) {
-            kernel::set_vector_kernels(vector);
+        for (KernelVariant variant : available_kernel_variants()) {
+            ScopedKernelVariant scoped(variant);
             EXPECT_TRUE(test::same_bits_or_nan(want->data, attention(q, *kk, v, false)->data));
         }
-        kernel::set_vector_kernels(true);
     }
 }
 
@@ -135,10 +133,12 @@ TEST(SoftmaxHelpers, MaximumSkipsNan) {
     for (std::size_t i = 0; i < 20; ++i) rows.push_back(std::vector<float>(i + 1, nan));
     rows.back().back() = -7.0f;
     for (const auto& row : rows) {
-        kernel::set_vector_kernels(false);
-        const float scalar = kernel::max_skipping_nan(row.data(), row.size());
-        kernel::set_vector_kernels(true);
-        const float vec = kernel::max_skipping_nan(row.data(), row.size());
+        float scalar, vec;
+        {
+            ScopedKernelVariant scoped(KernelVariant::Scalar);
+            scalar = kernel::max_skipping_nan(row.data(), row.size());
+        }
+        vec = kernel::max_skipping_nan(row.data(), row.size());
         EXPECT_EQ(bits(scalar), bits(vec)) << row.size();
     }
     EXPECT_EQ(kernel::max_skipping_nan(rows[3].data(), rows[3].size()), 3.0f);

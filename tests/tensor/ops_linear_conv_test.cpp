@@ -20,8 +20,8 @@ using test::random_tensor;
 template <class Op>
 std::vector<float> run_all_ways(Op op) {
     std::vector<float> first;
-    for (bool vector : {true, false}) {
-        kernel::set_vector_kernels(vector);
+    for (KernelVariant variant : available_kernel_variants()) {
+        ScopedKernelVariant scoped(variant);
         for (std::size_t threads : {std::size_t{1}, std::size_t{0}}) {
             std::vector<float> got;
             if (threads == 1) {
@@ -34,11 +34,10 @@ std::vector<float> run_all_ways(Op op) {
             if (first.empty()) {
                 first = got;
             } else {
-                EXPECT_TRUE(test::same_bits(first, got)) << "vector " << vector << " threads " << threads;
+                EXPECT_TRUE(test::same_bits(first, got)) << "variant " << static_cast<int>(variant) << " threads " << threads;
             }
         }
     }
-    kernel::set_vector_kernels(true);
     return first;
 }
 

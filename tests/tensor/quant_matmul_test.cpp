@@ -20,9 +20,7 @@ namespace {
 using namespace qtest;
 
 const std::vector<KernelVariant>& variants() {
-    static const std::vector<KernelVariant> v =
-        cpu_has_avx2() ? std::vector<KernelVariant>{KernelVariant::Scalar, KernelVariant::Avx2}
-                       : std::vector<KernelVariant>{KernelVariant::Scalar};
+    static const std::vector<KernelVariant> v = available_kernel_variants();
     return v;
 }
 

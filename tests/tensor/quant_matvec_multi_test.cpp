@@ -63,8 +63,7 @@ TEST(QuantMatvecMulti, EveryResultHasTheBitsOfItsOwnProduct) {
         {"a single matrix", 256, {{ggml::Q4_K, 40}}},
     };
     std::mt19937 rng(41);
-    for (KernelVariant v : {KernelVariant::Scalar, KernelVariant::Avx2}) {
-        if (v == KernelVariant::Avx2 && !cpu_has_avx2()) continue;
+    for (KernelVariant v : available_kernel_variants()) {
         ScopedKernelVariant kv(v);
         for (const MultiCase& c : cases) expect_multi_matches_separate(c, rng);
     }

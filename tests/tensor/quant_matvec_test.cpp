@@ -219,8 +219,7 @@ TEST(QuantMatvec, ExtremeVectorValuesKeepTheRowOrder) {
                     for (float& f : x) f = std::ldexp(f, -110);
                 for (std::size_t i = 0; i < c.values.size(); ++i) x[(i * 97 + 5) % in] = c.values[i];
                 const auto ref = reference_matvec(x, w, t, in, out);
-                for (KernelVariant v : {KernelVariant::Scalar, KernelVariant::Avx2}) {
-                    if (v == KernelVariant::Avx2 && !cpu_has_avx2()) continue;
+                for (KernelVariant v : available_kernel_variants()) {
                     const auto res = run_variant(v, x, w, t, in, out);
                     EXPECT_TRUE(c.nan_equal ? same_bits_nan_equal(res, ref) : same_bits(res, ref))
                         << "type " << t << " out " << out << " " << c.name << " variant " << static_cast<int>(v);
@@ -243,8 +242,7 @@ TEST(QuantMatvec, SaturatedBlocksKeepTheRowOrder) {
             for (std::size_t off : half_fields(t)) put_half(w, b * lay.bytes + off, b % 2 ? 65504.0f : -0.000061f);
         const auto x = random_vector(in, rng);
         const auto ref = reference_matvec(x, w, t, in, out);
-        for (KernelVariant v : {KernelVariant::Scalar, KernelVariant::Avx2}) {
-            if (v == KernelVariant::Avx2 && !cpu_has_avx2()) continue;
+        for (KernelVariant v : available_kernel_variants()) {
             EXPECT_TRUE(same_bits(run_variant(v, x, w, t, in, out), ref)) << "type " << t;
         }
     }
@@ -278,8 +276,7 @@ TEST(QuantMatvec, GenericRowsMayStraddleBlocks) {
     const auto w = random_blocks(ggml::Q8_0, 6, rng);
     const auto x = random_vector(in, rng);
     const std::vector<float> all = dequantize(w, ggml::Q8_0, in * out);
-    for (KernelVariant v : {KernelVariant::Scalar, KernelVariant::Avx2}) {
-        if (v == KernelVariant::Avx2 && !cpu_has_avx2()) continue;
+    for (KernelVariant v : available_kernel_variants()) {
         const auto res = run_variant(v, x, w, ggml::Q8_0, in, out);
         for (std::size_t r = 0; r < out; ++r) {
             float acc = -0.0f;
@@ -292,8 +289,7 @@ TEST(QuantMatvec, GenericRowsMayStraddleBlocks) {
 }
 
 TEST(QuantMatvec, EdgeCases) {
-    for (KernelVariant v : {KernelVariant::Scalar, KernelVariant::Avx2}) {
-        if (v == KernelVariant::Avx2 && !cpu_has_avx2()) continue;
+    for (KernelVariant v : available_kernel_variants()) {
         ScopedKernelVariant scoped(v);
         const std::vector<float> x(256, 1.0f);
         EXPECT_TRUE(quant_matvec(x, {}, ggml::Q4_K, 256, 0).empty());
@@ -318,8 +314,7 @@ TEST(QuantMatvec, MatrixOneByteShortStops) {
         auto w = random_blocks(t, in / lay.elements * out, rng);
         w.pop_back();
         const auto x = random_vector(in, rng);
-        for (KernelVariant v : {KernelVariant::Scalar, KernelVariant::Avx2}) {
-            if (v == KernelVariant::Avx2 && !cpu_has_avx2()) continue;
+        for (KernelVariant v : available_kernel_variants()) {
             ScopedKernelVariant scoped(v);
             EXPECT_NE(fatal_message([&] { quant_matvec(x, w, t, in, out); }), "") << "type " << t;
         }

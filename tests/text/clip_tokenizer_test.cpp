@@ -109,7 +109,8 @@ TEST(ClipBuild, MergesMessages) {
         {"three parts", "a b\n  x y  z\r\n", "invalid CLIP merge line: x y  z"},
         {"three parts after a good one", "a b\nc d e", "invalid CLIP merge line: c d e"},
         {"duplicate", "a b\nc d\na  b\r\n", "duplicate CLIP merge pair: a b"},
-        {"only comments", "#version: 0.2\n# another\n", "CLIP merge table is empty"},
+        {"only the version header", "#version: 0.2\n", "CLIP merge table is empty"},
+        {"a later # line is a merge line", "#version: 0.2\n# a comment\n", "invalid CLIP merge line: # a comment"},
         {"empty file", "", "CLIP merge table is empty"},
         {"only blanks and single parts", "\n \t\r\nabc\n  x  \n", "CLIP merge table is empty"},
         {"three parts before a duplicate", "a b\na b c\na b\n", "invalid CLIP merge line: a b c"},
@@ -128,21 +129,60 @@ TEST(ClipBuild, MergesMessages) {
 
 TEST(ClipBuild, RanksCountOnlyStoredPairs) {
     Files f(R"({"<|startoftext|>": 49406, "<|endoftext|>": 49407, "a": 1, "a": 2})",
-            "#version: 0.2\n\nsingle\na b\r\n   # indented comment\n\tc\u3000d  \nb #c\n\xE2\x80\xA8" "e f");
+            "#version: 0.2\n\nsingle\na b\r\n   # indented\n\tc\u3000d  \nb #c\n\xE2\x80\xA8" "e f");
     auto t = f.build();
     ASSERT_TRUE(t.has_value()) << t.error().long_form();
     EXPECT_EQ(t->start_of_text_id, 49406u);
     EXPECT_EQ(t->end_of_text_id, 49407u);
     EXPECT_EQ(t->vocab.at("a"), 2u);  // the last value of a repeated text
-    ASSERT_EQ(t->merge_ranks.size(), 4u);
+    ASSERT_EQ(t->merge_ranks.size(), 5u);
     ASSERT_NE(t->rank("a", "b"), nullptr);
     EXPECT_EQ(*t->rank("a", "b"), 0u);
-    EXPECT_EQ(*t->rank("c", "d"), 1u);  // U+3000 is white space
-    EXPECT_EQ(*t->rank("b", "#c"), 2u);  // only a leading # makes a comment
-    EXPECT_EQ(*t->rank("e", "f"), 3u);   // U+2028 is trimmed
+    ASSERT_NE(t->rank("#", "indented"), nullptr);
+    EXPECT_EQ(*t->rank("#", "indented"), 1u);  // only the first line may be a header
+    EXPECT_EQ(*t->rank("c", "d"), 2u);  // U+3000 is white space
+    EXPECT_EQ(*t->rank("b", "#c"), 3u);
+    EXPECT_EQ(*t->rank("e", "f"), 4u);   // U+2028 is trimmed
     EXPECT_EQ(t->rank("b", "a"), nullptr);
     const auto& alphabet = byte_to_unicode();
     for (int b = 0; b < 256; ++b) EXPECT_EQ(t->byte_encoder[b], alphabet.byte_encoder_utf8[b]);
+}
+
+// Published merge tables hold real pairs whose left part is "#"; only a
+// first line starting with "#version" is a header.
+TEST(ClipBuild, HashLinesAreMergesExceptTheVersionHeader) {
+    const std::string lrm = "\xE2\x80\x8E";  // U+200E, not white space
+    const std::vector<std::pair<std::string, std::string>> hash_pairs = {
+        {"#", "#</w>"}, {"#", ":</w>"}, {"#", "@</w>"}, {"#", "...</w>"}, {"#", "\xE2\x80\xA6</w>"}, {"#", lrm + "</w>"}};
+    std::string merges = "#version: 0.2\n";
+    for (const auto& [l, r] : hash_pairs) merges += l + " " + r + "\n";
+    merges += "a b\n. .</w>\n. ..</w>\n";
+    Files f(R"({"<|startoftext|>": 1, "<|endoftext|>": 2, "##</w>": 3, "#:</w>": 4, "#@</w>": 5, "#...</w>": 6, "#</w>": 7, "#": 8})",
+            merges);
+    auto t = f.build();
+    ASSERT_TRUE(t.has_value()) << t.error().long_form();
+    EXPECT_EQ(t->merge_ranks.size(), 9u);
+    for (std::size_t i = 0; i < hash_pairs.size(); ++i) {
+        const std::uint32_t* r = t->rank(hash_pairs[i].first, hash_pairs[i].second);
+        ASSERT_NE(r, nullptr) << hash_pairs[i].second;
+        EXPECT_EQ(*r, i) << hash_pairs[i].second;
+    }
+    EXPECT_EQ(*t->rank("a", "b"), 6u);
+    // Prompts with those character pairs merge into the pack's pieces.
+    EXPECT_EQ(to_vector(clip_encode(*t, "## #: #@ #...")), framed(1, 2, {3, 4, 5, 6}));
+    EXPECT_EQ(to_vector(clip_encode(*t, "# #")), framed(1, 2, {7, 7}));
+
+    // A version line anywhere else is a merge line like the others; a first
+    // line starting with "#" but not "#version" is one too.
+    Files later(kMinimalVocab, "a b\n#version: 0.2\n");
+    auto u = later.build();
+    ASSERT_TRUE(u.has_value()) << u.error().long_form();
+    ASSERT_NE(u->rank("#version:", "0.2"), nullptr);
+    EXPECT_EQ(*u->rank("#version:", "0.2"), 1u);
+    Files first(kMinimalVocab, "# #</w>\n");
+    auto v = first.build();
+    ASSERT_TRUE(v.has_value()) << v.error().long_form();
+    EXPECT_EQ(*v->rank("#", "#</w>"), 0u);
 }
 
 // ---------------------------------------------------------------------------

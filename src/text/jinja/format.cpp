@@ -306,7 +306,7 @@ void json_string(std::string& out, std::string_view raw) {
 
 void json_value(std::string& out, const Value& v, int indent, int level, std::size_t limit) {
     if (out.size() > limit) raise("value too large");
-    if (level > 600) raise("value nested too deeply");
+    if (level > kMaxPrintDepth) raise("value nested too deeply");
     auto newline = [&](int lvl) {
         std::size_t n = static_cast<std::size_t>(indent) * static_cast<std::size_t>(lvl);
         if (out.size() + n + 1 > limit) raise("value too large");

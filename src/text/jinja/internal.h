@@ -63,6 +63,10 @@ bool equal(const Value& a, const Value& b);
 // -1, 0, 1; raises for values that Python cannot order.
 int compare(const Value& a, const Value& b);
 std::string type_name(const Value& v);
+// How deep printing (str, repr, tojson) follows nested values. The host's
+// values are not bound by Limits::max_value_depth, so printing has a bound of
+// its own.
+inline constexpr int kMaxPrintDepth = 600;
 // str(v) as Jinja prints it (undefined prints as nothing).
 std::string to_str(const Value& v);
 void append_str(std::string& out, const Value& v, int depth = 0);

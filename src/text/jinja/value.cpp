@@ -453,7 +453,7 @@ void append_repr(std::string& out, const Value& v, int depth) {
 }
 
 void append_str(std::string& out, const Value& v, int depth) {
-    if (depth > 600) raise("value nested too deeply to print");
+    if (depth > kMaxPrintDepth) raise("value nested too deeply to print");
     switch (v.kind()) {
         case Value::Kind::undefined: return;
         case Value::Kind::none: out += "None"; return;

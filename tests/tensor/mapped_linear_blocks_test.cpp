@@ -1,12 +1,15 @@
 // The row kernel's vector paths (single blocks of eight rows and pairs of
-// blocks) against its scalar twin, bit for bit, for row counts that leave
-// every mix of pairs, single blocks and partial blocks.
+// blocks, F16 rows converted in hardware) against its scalar twin, bit for
+// bit, for row counts that leave every mix of pairs, single blocks and
+// partial blocks.
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <vector>
 
-#include "formats/safetensors.h"
 #include "support/safetensors_writer.h"
+#include "tensor/kernel_variant.h"
+#include "tensor/mapped_linear.h"
 
 namespace velmor::test {
 namespace {
@@ -18,7 +21,7 @@ std::vector<float> spread(std::size_t n, float scale, unsigned salt) {
 }
 
 TEST(MappedLinearBlocks, VectorKernelMatchesScalarTwin) {
-    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
     const std::size_t k = 45, m = 9;  // weight-row groups of 4, 4 and 1
     auto wbytes = st_f16(spread(m * k, 0.013f, 1));
     // Row 2 holds an infinity, a signalling and a quiet NaN and a subnormal:
@@ -35,8 +38,14 @@ TEST(MappedLinearBlocks, VectorKernelMatchesScalarTwin) {
     for (std::size_t rows : {1u, 7u, 8u, 9u, 16u, 17u, 23u, 24u, 25u, 77u}) {
         const auto x = spread(rows * k, 0.31f, static_cast<unsigned>(rows));
         std::vector<float> scalar(rows * m), vec(rows * m);
-        detail::mapped_linear_rows_impl(x, rows, k, w, b, m, scalar, false);
-        detail::mapped_linear_rows_impl(x, rows, k, w, b, m, vec, true);
+        {
+            ScopedKernelVariant v(KernelVariant::Scalar);
+            mapped_linear_rows(x, rows, k, w, b, m, scalar);
+        }
+        {
+            ScopedKernelVariant v(KernelVariant::Avx2);
+            mapped_linear_rows(x, rows, k, w, b, m, vec);
+        }
         for (std::size_t o = 0; o < rows * m; ++o) {
             // NaN outputs keep their payload bits through both kernels.
             ASSERT_EQ(std::bit_cast<std::uint32_t>(vec[o]), std::bit_cast<std::uint32_t>(scalar[o]))

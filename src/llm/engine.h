@@ -1,0 +1,76 @@
+#pragma once
+// The language-model engine: what the server and the one-shot chat call to
+// turn a prompt into text. The processor build's engine is CpuEngine; the GPU
+// build implements the same interface as its second engine.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "llm/generate.h"
+#include "llm/hparams.h"
+#include "llm/weights.h"
+#include "text/tokenizer.h"
+
+namespace velmor {
+
+// The decoding state of one generation (its KV cache), made by the engine
+// that uses it.
+class EngineContext {
+public:
+    virtual ~EngineContext() = default;
+};
+
+// Called before prompt token `done` of `total` is fed (the GPU build reports
+// its token-by-token prefill; the processor build never calls it).
+using PrefillProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+class Engine {
+public:
+    virtual ~Engine() = default;
+
+    // A fresh context: no position fed yet.
+    virtual std::unique_ptr<EngineContext> new_context() const = 0;
+    // Feeds the prompt (positions 0 .. n-1) and returns the logits of its
+    // last token. An empty prompt is the fatal stop "empty prompt".
+    virtual std::vector<float> prefill(EngineContext& context, std::span<const std::uint64_t> prompt) const = 0;
+    // Feeds `token` at position `pos` and returns the logits there.
+    virtual std::vector<float> logits(EngineContext& context, std::uint64_t token, std::uint64_t pos) const = 0;
+    // The vocabulary the generation decodes with; nullptr when the model has
+    // none (tokens then go out as "[id]").
+    virtual const Tokenizer* tokenizer() const = 0;
+
+    // One generation: prefills settings.prompt into a context of its own,
+    // then samples up to settings.max_tokens tokens, handing their text to
+    // `sink` (answer text only). An empty prompt is the fatal stop "empty
+    // prompt", before any other work. Returns the generated ids (the stop
+    // token excluded). `progress`, when set, hears of each prompt token fed.
+    virtual std::vector<std::uint64_t> generate(const GenerationSettings& settings, const TextSink& sink,
+                                                const PrefillProgressFn& progress) const;
+    std::vector<std::uint64_t> generate(const GenerationSettings& settings, const TextSink& sink) const {
+        return generate(settings, sink, nullptr);
+    }
+};
+
+// The processor engine: the forward pass of llm/forward_cpu.h over weights
+// left in the memory map. It refers to the model it is given, which must
+// outlive it.
+class CpuEngine : public Engine {
+public:
+    CpuEngine(const ModelHparams& hparams, const ModelWeights& weights, const Tokenizer* tokenizer)
+        : hparams_(hparams), weights_(weights), tokenizer_(tokenizer) {}
+
+    std::unique_ptr<EngineContext> new_context() const override;
+    std::vector<float> prefill(EngineContext& context, std::span<const std::uint64_t> prompt) const override;
+    std::vector<float> logits(EngineContext& context, std::uint64_t token, std::uint64_t pos) const override;
+    const Tokenizer* tokenizer() const override { return tokenizer_; }
+
+private:
+    const ModelHparams& hparams_;
+    const ModelWeights& weights_;
+    const Tokenizer* tokenizer_;
+};
+
+}  // namespace velmor

@@ -1,0 +1,108 @@
+#include "tensor/attention_cached.h"
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tensor/kernel_variant.h"
+#include "tensor/simd_transpose.h"
+
+namespace velmor {
+
+namespace {
+
+void scores_scalar(const float* keys, std::uint64_t kv_off, const float* q, float scale, std::uint64_t first,
+                   std::uint64_t last, std::uint64_t kv_dim, std::uint64_t head_dim, float* out) {
+    for (std::uint64_t p = first; p <= last; ++p) {
+        const float* k = keys + p * kv_dim + kv_off;
+        float acc = -0.0f;
+        for (std::uint64_t d = 0; d < head_dim; ++d) acc = acc + q[d] * k[d];
+        out[p - first] = acc * scale;
+    }
+}
+
+__attribute__((target("avx2"))) void scores_avx2(const float* keys, std::uint64_t kv_off, const float* q,
+                                                 float scale, std::uint64_t first, std::uint64_t last,
+                                                 std::uint64_t kv_dim, std::uint64_t head_dim, float* out) {
+    const __m256i lane = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                            _mm256_set1_epi32(static_cast<int>(kv_dim)));
+    const __m256 vscale = _mm256_set1_ps(scale);
+    std::uint64_t p = first;
+    for (; p + 8 <= last + 1; p += 8) {
+        const float* k = keys + p * kv_dim + kv_off;
+        __m256 acc = _mm256_set1_ps(-0.0f);
+        std::uint64_t d = 0;
+        // Eight elements of the eight keys at a time, turned so that each
+        // register holds one element of every key: plain loads and shuffles
+        // in place of eight gathers, the same terms in the same order.
+        for (; d + 8 <= head_dim; d += 8) {
+            __m256 c[8];
+            for (int j = 0; j < 8; ++j) c[j] = _mm256_loadu_ps(k + j * kv_dim + d);
+            simd::transpose8x8(c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
+            for (int j = 0; j < 8; ++j) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(q[d + j]), c[j]));
+        }
+        for (; d < head_dim; ++d) {
+            const __m256 kd = _mm256_i32gather_ps(k + d, lane, 4);
+            acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(q[d]), kd));
+        }
+        _mm256_storeu_ps(out + (p - first), _mm256_mul_ps(acc, vscale));
+    }
+    if (p <= last) scores_scalar(keys, kv_off, q, scale, p, last, kv_dim, head_dim, out + (p - first));
+}
+
+// a[d] = p * v[d] + a[d] for d < n.
+void accumulate_scalar(float* a, const float* v, float p, std::uint64_t n) {
+    for (std::uint64_t d = 0; d < n; ++d) a[d] = p * v[d] + a[d];
+}
+
+__attribute__((target("avx2"))) void accumulate_avx2(float* a, const float* v, float p, std::uint64_t n) {
+    const __m256 vp = _mm256_set1_ps(p);
+    std::uint64_t d = 0;
+    for (; d + 8 <= n; d += 8)
+        _mm256_storeu_ps(a + d, _mm256_add_ps(_mm256_mul_ps(vp, _mm256_loadu_ps(v + d)), _mm256_loadu_ps(a + d)));
+    accumulate_scalar(a + d, v + d, p, n - d);
+}
+
+}  // namespace
+
+bool cached_attention_vector(std::uint64_t stride) {
+    return vector_kernels_active() && stride <= (std::uint64_t{1} << 27);
+}
+
+void cached_scores(const float* keys, std::uint64_t offset, const float* q, float scale, std::uint64_t first,
+                   std::uint64_t last, std::uint64_t stride, std::uint64_t head_dim, float* out, bool vector) {
+    if (vector)
+        scores_avx2(keys, offset, q, scale, first, last, stride, head_dim, out);
+    else
+        scores_scalar(keys, offset, q, scale, first, last, stride, head_dim, out);
+}
+
+void attend_cached_head(const float* keys, const float* values, std::uint64_t offset, const float* q, float sink,
+                        float scale, std::uint64_t first, std::uint64_t last, std::uint64_t stride,
+                        std::uint64_t head_dim, std::vector<float>& s, float* a, bool vector) {
+    const std::uint64_t n = last - first + 1;
+    s.resize(n);
+    cached_scores(keys, offset, q, scale, first, last, stride, head_dim, s.data(), vector);
+    float mx = -std::numeric_limits<float>::infinity();
+    for (float v : s) mx = std::fmax(mx, v);  // a NaN never becomes the maximum
+    mx = std::fmax(mx, sink);
+    float S = -0.0f;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        s[i] = std::exp(s[i] - mx);
+        S = S + s[i];
+    }
+    if (sink != -std::numeric_limits<float>::infinity()) S = S + std::exp(sink - mx);
+    for (std::uint64_t i = 0; i < n; ++i) s[i] = s[i] / S;
+    const float* head_values = values + offset;
+    for (std::uint64_t t = first; t <= last; ++t) {
+        const float p = s[t - first];
+        const float* v = head_values + t * stride;
+        if (vector)
+            accumulate_avx2(a, v, p, head_dim);
+        else
+            accumulate_scalar(a, v, p, head_dim);
+    }
+}
+
+}  // namespace velmor

@@ -1,0 +1,149 @@
+// KV-cache length: the sizing arithmetic, the VELMOR_CTX cap, the report line
+// and the clamp of positions at the cache length.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "gpu_fixture.h"
+
+namespace velmor::test {
+namespace {
+
+constexpr std::uint64_t MiB = 1048576;
+constexpr std::uint64_t GiB = 1073741824;
+
+TEST(KvSizing, WorkedExampleOfThirtyTwoLayers) {
+    // 32 layers, 8 key/value heads of 128: 262,144 bytes per position.
+    const std::uint64_t per_tok = 32ull * 8 * 128 * 4 * 2;
+    ASSERT_EQ(per_tok, 262144u);
+    const std::uint64_t capacity = kv_capacity(10 * GiB, 500 * MiB, per_tok);
+    EXPECT_EQ(capacity, 35888u);
+    EXPECT_EQ(choose_max_seq(32768, std::nullopt, capacity), 32768u);
+}
+
+TEST(KvSizing, CapacityEdges) {
+    // Less free memory than the output matrix plus 768 MiB: the floor of 2048.
+    EXPECT_EQ(kv_capacity(500 * MiB, 100 * MiB, 262144), 2048u);
+    EXPECT_EQ(kv_capacity(0, 0, 1), 2048u);
+    // A per-position size of 0 divides as 1.
+    EXPECT_EQ(kv_capacity(kKvReserveBytes + 5000, 0, 0), 5000u);
+    // An output matrix so large that the reserve overflows: no room.
+    EXPECT_EQ(kv_capacity(~0ull, ~0ull, 1), 2048u);
+}
+
+TEST(KvSizing, ChoiceOfLength) {
+    const auto none = std::nullopt;
+    EXPECT_EQ(choose_max_seq(1024, none, 1u << 20), 2048u);           // short model context
+    EXPECT_EQ(choose_max_seq(8192, std::optional<std::uint64_t>(1000), 1u << 20), 2048u);
+    EXPECT_EQ(choose_max_seq(8192, std::optional<std::uint64_t>(0), 1u << 20), 2048u);
+    EXPECT_EQ(choose_max_seq(8192, std::optional<std::uint64_t>(4096), 1u << 20), 4096u);
+    EXPECT_EQ(choose_max_seq(8192, none, 3000), 3000u);                 // memory bound
+    EXPECT_EQ(choose_max_seq(8192, none, 2048), 2048u);
+}
+
+TEST(KvSizing, CtxCapParsing) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> cap;
+    };
+    const Case cases[] = {
+        {"4096", 4096},
+        {"+4096", 4096},
+        {"0", 0},
+        {"007", 7},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"18446744073709551616", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-4096", std::nullopt},
+        {" 4096", std::nullopt},
+        {"4096 ", std::nullopt},
+        {"4096a", std::nullopt},
+        {"++1", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_ctx_cap(c.text), c.cap) << '"' << c.text << '"';
+}
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(KvSizing, EnvironmentCap) {
+    ScopedEnv unset("VELMOR_CTX", nullptr);
+    EXPECT_EQ(ctx_cap_from_env(), std::nullopt);
+    {
+        ScopedEnv e("VELMOR_CTX", "+4096");
+        EXPECT_EQ(ctx_cap_from_env(), std::optional<std::uint64_t>(4096));
+    }
+    {
+        ScopedEnv e("VELMOR_CTX", "\xFF" "12");  // not valid Unicode: no cap
+        EXPECT_EQ(ctx_cap_from_env(), std::nullopt);
+    }
+}
+
+TEST(KvSizing, ReportLineFromTheStateAllocation) {
+    TinyModelSpec spec;
+    spec.context_length = 8192;
+    const LoadedModel m = load_tiny(spec);
+    ScopedEnv cap("VELMOR_CTX", "+4096");
+    const std::uint64_t free_before = [] {
+        std::uint64_t f = 0, t = 0;
+        cuda_mem_get_info(&f, &t);
+        return f;
+    }();
+    testing::internal::CaptureStderr();
+    GpuState s = gpu_alloc_forward_state(m.w, m.hp);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::uint64_t per_tok = 2ull * 16 * 4 * 2;  // 2 layers, kv_dim 2 heads x 8
+    const std::uint64_t lm_head = 32ull * 48 * 4;     // F32 output matrix
+    EXPECT_EQ(s.max_seq, 4096u);
+    EXPECT_EQ(err, "GPU: allocating forward state... KV cache: max_seq=4096 (free " + std::to_string(free_before / MiB) +
+                       " MB, lm_head " + std::to_string(lm_head / MiB) + " MB, per_tok " + std::to_string(per_tok) +
+                       " B, model_ctx 8192)\ndone.\n");
+}
+
+// A position at or past the cache length takes the last row, with a line each
+// time; the result is what the token gives at that last row.
+TEST(KvSizing, PositionsPastTheCacheAreClamped) {
+    const LoadedModel m = load_tiny(TinyModelSpec{});
+    auto clamped = place_on_device(m);
+    auto plain = place_on_device(m);
+    clamped->state.max_seq = 4;  // the buffers stay larger; only the limit moves
+    for (std::uint64_t p = 0; p < 3; ++p) {
+        gpu_logits(*clamped, m, p + 1, p, false);
+        gpu_logits(*plain, m, p + 1, p, false);
+    }
+    const std::vector<float> want = gpu_logits(*plain, m, 9, 3);
+    testing::internal::CaptureStderr();
+    const std::vector<float> got = gpu_logits(*clamped, m, 9, 4);
+    const std::vector<float> again = gpu_logits(*clamped, m, 9, 7);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "KV cache full at pos 4 (max_seq=4); clamping to avoid OOB\n"
+              "KV cache full at pos 7 (max_seq=4); clamping to avoid OOB\n");
+    EXPECT_TRUE(same_bits(got, want));
+    EXPECT_TRUE(same_bits(again, want));
+}
+
+}  // namespace
+}  // namespace velmor::test
