@@ -164,6 +164,25 @@ def transformer(w, x, ctx, p):
     return x + conv2d(w, h, p + ".proj_out", 1, 0)
 
 
+def transformer_block(w, s, ctx, tb, heads):
+    a = layer_norm(w, s, tb + ".norm1", 1e-5)
+    s = s + unet_attention(w, a, a, tb + ".attn1", heads)
+    a = layer_norm(w, s, tb + ".norm2", 1e-5)
+    s = s + unet_attention(w, a, ctx, tb + ".attn2", heads)
+    a = layer_norm(w, s, tb + ".norm3", 1e-5)
+    return s + geglu(w, a, tb + ".ff")
+
+
+def sdxl_transformer(w, x, ctx, p, layers, heads):
+    n, c, hh, ww = x.shape
+    s = group_norm(w, x, p + ".norm", 1e-6).reshape(n, c, hh * ww).transpose(0, 2, 1)
+    s = linear(w, s, p + ".proj_in")
+    for i in range(layers):
+        s = transformer_block(w, s, ctx, f"{p}.transformer_blocks.{i}", heads)
+    s = linear(w, s, p + ".proj_out")
+    return x + s.transpose(0, 2, 1).reshape(n, c, hh, ww)
+
+
 def upsample2(x):
     return x.repeat(2, axis=2).repeat(2, axis=3)
 
@@ -248,6 +267,8 @@ def run(case, d):
         return conv2d(w, upsample2(inp["x"]), p, 1, 1)
     if op == "transformer":
         return transformer(w, inp["x"], inp["context"], p)
+    if op == "sdxl_transformer":
+        return sdxl_transformer(w, inp["x"], inp["context"], p, prm["layers"], prm["heads"])
     if op == "geglu":
         return geglu(w, inp["x"], p)
     if op == "unet":
