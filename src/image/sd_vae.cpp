@@ -98,7 +98,7 @@ Result<Tensor> vae_resnet_block(const SafeTensorsFile& file, const Tensor& x, st
 
 Result<Tensor> vae_attention_block(const SafeTensorsFile& file, const Tensor& x, std::string_view prefix) {
     if (x.rank() != 4) return fail("VAE attention input must be NCHW");
-    const std::uint64_t b = x.shape[0], c = x.shape[1], hh = x.shape[2], ww = x.shape[3];
+    const std::uint64_t b = x.shape[0], hh = x.shape[2], ww = x.shape[3];
     std::uint64_t l = 0;
     if (__builtin_mul_overflow(hh, ww, &l)) return fail("VAE attention position count overflow");
     Tensor n = VELMOR_TRY(group_norm_by_name(x, file, sub_name(prefix, ".group_norm"), kGroups, kEps));
@@ -111,7 +111,6 @@ Result<Tensor> vae_attention_block(const SafeTensorsFile& file, const Tensor& x,
     Tensor a = VELMOR_TRY(attention(q, k, v, false));
     a.shape = {b, l, a.shape.back()};
     Tensor o = VELMOR_TRY(linear_by_name(a, file, sub_name(prefix, ".to_out.0")));
-    (void)c;
     Tensor y = VELMOR_TRY(vae_sequence_to_nchw(o, hh, ww));
     return add(x, y);
 }

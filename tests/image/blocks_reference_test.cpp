@@ -57,6 +57,22 @@ TEST(BlocksReference, EachBlockMatchesFloat64) {
     specs.push_back({"up_blocks.1.upsamplers.0.conv.bias", {32}});
     test::add_resnet_specs(specs, "vres", 64, 32, 0);
     test::add_vae_attention_specs(specs, "vattn", 64);
+    // The SDXL form: linear projections, two transformer blocks, 4 heads, a
+    // 96-wide context.
+    specs.push_back({"xl.norm.weight", {64}});
+    specs.push_back({"xl.norm.bias", {64}});
+    for (const char* proj : {"xl.proj_in", "xl.proj_out"}) {
+        specs.push_back({std::string(proj) + ".weight", {64, 64}});
+        specs.push_back({std::string(proj) + ".bias", {64}});
+    }
+    for (int b = 0; b < 2; ++b) {
+        std::vector<test::WeightSpec> block;
+        test::add_transformer_specs(block, "tmp", 64, 96);
+        const std::string tb = "tmp.transformer_blocks.0";
+        for (auto& w : block)
+            if (w.name.rfind(tb, 0) == 0)
+                specs.push_back({"xl.transformer_blocks." + std::to_string(b) + w.name.substr(tb.size()), w.shape});
+    }
     const auto path = dir / "blocks.safetensors";
     test::write_random_f16(path, specs, 11);
     const SafeTensorsFile file = open_file(path);
@@ -72,6 +88,7 @@ TEST(BlocksReference, EachBlockMatchesFloat64) {
     const Tensor tiny64 = test::random_input({1, 64, 4, 4}, 7, 0.005f);
     const Tensor temb1 = test::random_input({1, 64}, 8, 2.0f);
     const Tensor ctx1 = test::random_input({1, 77, 768}, 9, 1.0f);
+    const Tensor ctx96 = test::random_input({2, 77, 96}, 10, 1.0f);
     const std::string f = path.string();
 
     struct Ours {
@@ -94,6 +111,9 @@ TEST(BlocksReference, EachBlockMatchesFloat64) {
                      value_or_fail(vae_resnet_block(file, tiny64, "vres"), "vae resnet")});
     cases.push_back({{"st", "transformer", f, "st", "{}", {{"x", &x64}, {"context", &ctx}}},
                      value_or_fail(spatial_transformer(file, x64, ctx, "st"), "transformer")});
+    cases.push_back({{"sdxl_st", "sdxl_transformer", f, "xl", R"({"layers": 2, "heads": 4})",
+                      {{"x", &x64}, {"context", &ctx96}}},
+                     value_or_fail(sdxl_spatial_transformer(file, x64, ctx96, "xl", 2, 4), "sdxl transformer")});
     cases.push_back({{"geglu", "geglu", f, "st.transformer_blocks.0.ff", "{}", {{"x", &seq}}},
                      value_or_fail(geglu_feed_forward(file, seq, "st.transformer_blocks.0.ff"), "geglu")});
     cases.push_back({{"down", "downsample", f, "down_blocks.0.downsamplers.0.conv", "{}", {{"x", &x32}}},

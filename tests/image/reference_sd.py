@@ -168,6 +168,25 @@ def transformer(w, x, ctx, p):
     return x + conv2d(w, h, p + ".proj_out", 1, 0)
 
 
+def transformer_block(w, s, ctx, tb, heads):
+    a = layer_norm(w, s, tb + ".norm1", 1e-5)
+    s = s + unet_attention(w, a, a, tb + ".attn1", heads)
+    a = layer_norm(w, s, tb + ".norm2", 1e-5)
+    s = s + unet_attention(w, a, ctx, tb + ".attn2", heads)
+    a = layer_norm(w, s, tb + ".norm3", 1e-5)
+    return s + geglu(w, a, tb + ".ff")
+
+
+def sdxl_transformer(w, x, ctx, p, layers, heads):
+    n, c, hh, ww = x.shape
+    s = group_norm(w, x, p + ".norm", 1e-6).reshape(n, c, hh * ww).transpose(0, 2, 1)
+    s = linear(w, s, p + ".proj_in")
+    for i in range(layers):
+        s = transformer_block(w, s, ctx, f"{p}.transformer_blocks.{i}", heads)
+    s = linear(w, s, p + ".proj_out")
+    return x + s.transpose(0, 2, 1).reshape(n, c, hh, ww)
+
+
 def upsample2(x):
     return x.repeat(2, axis=2).repeat(2, axis=3)
 
@@ -245,22 +264,6 @@ def sdxl_add_input(pooled, time_ids):
 def sdxl_add_embedding(w, pooled, time_ids):
     e = sdxl_add_input(pooled, time_ids)[None]
     return linear(w, silu(linear(w, e, "add_embedding.linear_1")), "add_embedding.linear_2")
-
-
-def sdxl_transformer(w, x, ctx, p, layers, heads):
-    n, c, hh, ww = x.shape
-    s = group_norm(w, x, p + ".norm", 1e-6).reshape(n, c, hh * ww).transpose(0, 2, 1)
-    s = linear(w, s, p + ".proj_in")
-    for l in range(layers):
-        tb = f"{p}.transformer_blocks.{l}"
-        a = layer_norm(w, s, tb + ".norm1", 1e-5)
-        s = s + unet_attention(w, a, a, tb + ".attn1", heads)
-        a = layer_norm(w, s, tb + ".norm2", 1e-5)
-        s = s + unet_attention(w, a, ctx, tb + ".attn2", heads)
-        a = layer_norm(w, s, tb + ".norm3", 1e-5)
-        s = s + geglu(w, a, tb + ".ff")
-    s = linear(w, s, p + ".proj_out")
-    return x + s.transpose(0, 2, 1).reshape(n, c, hh, ww)
 
 
 def sdxl_unet(w, sample, t, ctx, pooled, time_ids):
@@ -346,6 +349,8 @@ def run(case, d):
         return conv2d(w, upsample2(inp["x"]), p, 1, 1)
     if op == "transformer":
         return transformer(w, inp["x"], inp["context"], p)
+    if op == "sdxl_transformer":
+        return sdxl_transformer(w, inp["x"], inp["context"], p, prm["layers"], prm["heads"])
     if op == "geglu":
         return geglu(w, inp["x"], p)
     if op == "unet":
@@ -359,8 +364,6 @@ def run(case, d):
         return clip_pooled(w, prm["ids"], prm["heads"], prm["layers"], prm["gelu"])
     if op == "sdxl_add_embedding":
         return sdxl_add_embedding(w, inp["pooled"].reshape(-1), prm["time_ids"])
-    if op == "sdxl_transformer":
-        return sdxl_transformer(w, inp["x"], inp["context"], p, prm["layers"], prm["heads"])
     if op == "sdxl_unet":
         return sdxl_unet(w, inp["sample"], prm["t"], inp["context"], inp["pooled"].reshape(-1), prm["time_ids"])
     if op == "vae_resnet":
