@@ -57,7 +57,8 @@ std::vector<float> GpuEngine::logits(EngineContext& context, std::uint64_t token
 }
 
 std::vector<std::uint64_t> GpuEngine::generate(const GenerationSettings& settings, const TextSink& sink,
-                                               const PrefillProgressFn& progress) const {
+                                               const PrefillProgressFn& progress,
+                                               const AbandonedFn& abandoned) const {
     if (settings.prompt.empty()) fatal("empty prompt");
     const std::unique_ptr<EngineContext> context = new_context();
     std::vector<float> first = prefill_with(settings.prompt, progress);
@@ -68,7 +69,7 @@ std::vector<std::uint64_t> GpuEngine::generate(const GenerationSettings& setting
         [&](std::span<float> l, std::span<const std::uint64_t> generated) {
             return sample_next(l, generated, settings, rng);
         },
-        [&](std::uint64_t t, std::uint64_t pos) { return logits(*context, t, pos); });
+        [&](std::uint64_t t, std::uint64_t pos) { return logits(*context, t, pos); }, abandoned);
 }
 
 }  // namespace velmor

@@ -26,7 +26,8 @@ public:
     // decoding loop with the channel handling of HarmonyTokenHandler.
     using Engine::generate;
     std::vector<std::uint64_t> generate(const GenerationSettings& settings, const TextSink& sink,
-                                        const PrefillProgressFn& progress) const override;
+                                        const PrefillProgressFn& progress,
+                                        const AbandonedFn& abandoned) const override;
 
     const std::shared_ptr<GpuModel>& model() const { return model_; }
 

@@ -9,7 +9,7 @@
 namespace velmor {
 
 std::vector<std::uint64_t> Engine::generate(const GenerationSettings& settings, const TextSink& sink,
-                                            const PrefillProgressFn&) const {
+                                            const PrefillProgressFn&, const AbandonedFn& abandoned) const {
     if (settings.prompt.empty()) fatal("empty prompt");
     const std::unique_ptr<EngineContext> context = new_context();
     std::vector<float> first = prefill(*context, settings.prompt);
@@ -20,7 +20,7 @@ std::vector<std::uint64_t> Engine::generate(const GenerationSettings& settings, 
         [&](std::span<float> l, std::span<const std::uint64_t> generated) {
             return sample_next(l, generated, settings, rng);
         },
-        [&](std::uint64_t t, std::uint64_t pos) { return logits(*context, t, pos); });
+        [&](std::uint64_t t, std::uint64_t pos) { return logits(*context, t, pos); }, abandoned);
 }
 
 namespace {

@@ -46,11 +46,18 @@ public:
     // then samples up to settings.max_tokens tokens, handing their text to
     // `sink` (answer text only). An empty prompt is the fatal stop "empty
     // prompt", before any other work. Returns the generated ids (the stop
-    // token excluded). `progress`, when set, hears of each prompt token fed.
+    // token excluded). `progress`, when set, hears of each prompt token fed;
+    // `abandoned`, when set and true, ends the generation before its next
+    // token (nobody will read it).
     virtual std::vector<std::uint64_t> generate(const GenerationSettings& settings, const TextSink& sink,
-                                                const PrefillProgressFn& progress) const;
+                                                const PrefillProgressFn& progress,
+                                                const AbandonedFn& abandoned) const;
+    std::vector<std::uint64_t> generate(const GenerationSettings& settings, const TextSink& sink,
+                                        const PrefillProgressFn& progress) const {
+        return generate(settings, sink, progress, nullptr);
+    }
     std::vector<std::uint64_t> generate(const GenerationSettings& settings, const TextSink& sink) const {
-        return generate(settings, sink, nullptr);
+        return generate(settings, sink, nullptr, nullptr);
     }
 };
 
