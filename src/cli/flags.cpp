@@ -34,6 +34,62 @@ std::optional<std::uint64_t> parse_usize_arg(std::string_view text) {
     return value;
 }
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view lower) {
+    if (a.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char c = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+// Whether `t` (sign already removed) is digits, optional fraction, optional
+// exponent, with at least one mantissa digit.
+bool is_decimal_float(std::string_view t) {
+    std::size_t i = 0, digits = 0;
+    while (i < t.size() && is_digit(t[i])) ++i, ++digits;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        while (i < t.size() && is_digit(t[i])) ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        const std::size_t start = i;
+        while (i < t.size() && is_digit(t[i])) ++i;
+        if (i == start) return false;
+    }
+    return i == t.size();
+}
+
+}  // namespace
+
+std::optional<float> parse_f32_arg(std::string_view text) {
+    bool negative = false;
+    std::string_view t = text;
+    if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+        negative = t.front() == '-';
+        t.remove_prefix(1);
+    }
+    float value = 0.0f;
+    if (equals_ignoring_case(t, "inf") || equals_ignoring_case(t, "infinity")) {
+        value = __builtin_inff();
+    } else if (equals_ignoring_case(t, "nan")) {
+        value = __builtin_nanf("");
+    } else if (is_decimal_float(t)) {
+        const std::string digits(t);
+        value = std::strtof(digits.c_str(), nullptr);
+    } else {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
 void exit_with_line(std::string_view line) {
     std::fflush(stdout);
     std::string text(line);
