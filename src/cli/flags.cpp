@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/format.h"
+
 namespace velmor {
 
 bool has_flag(const Args& args, std::string_view flag) {
@@ -21,18 +23,7 @@ std::optional<std::string> flag_value(const Args& args, std::string_view flag) {
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> parse_usize_arg(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
-            __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value))
-            return std::nullopt;
-    }
-    return value;
-}
+std::optional<std::uint64_t> parse_usize_arg(std::string_view text) { return parse_decimal_u64(text); }
 
 namespace {
 
