@@ -5,6 +5,7 @@
 
 #include "core/console.h"
 #include "core/format.h"
+#include "core/paths.h"
 #include "core/mapped_file.h"
 
 namespace velmor {
@@ -12,19 +13,6 @@ namespace velmor {
 namespace fs = std::filesystem;
 
 namespace {
-
-// True when `inner` is `root` itself or lies below it, compared component by
-// component (a root /m/a does not contain /m/ab/x).
-bool path_within(const fs::path& root, const fs::path& inner) {
-    auto r = root.begin();
-    auto i = inner.begin();
-    for (; r != root.end(); ++r, ++i) {
-        // A trailing separator of the root shows as an empty last component.
-        if (r->empty() && std::next(r) == root.end()) return true;
-        if (i == inner.end() || *r != *i) return false;
-    }
-    return true;
-}
 
 enum class Align { left, right };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "core/paths.h"
 #include "core/utf8.h"
 #include "video/umt5_weights.h"
 #include "video/wan_digest.h"
@@ -167,12 +168,7 @@ Result<fs::path> resolve_pack_file(const fs::path& root, const std::string& name
     const fs::path canon = fs::canonical(joined, ec);
     if (ec)
         return fail(system_error_from(ec).context("required Wan pack file is missing: " + shown(joined)));
-    // Inside means `root`'s components are a leading sequence of the path's.
-    auto r = root.begin();
-    auto c = canon.begin();
-    for (; r != root.end(); ++r, ++c) {
-        if (c == canon.end() || *r != *c) return fail("Wan pack file escapes the model directory: " + utf8_lossy(name));
-    }
+    if (!path_within(root, canon)) return fail("Wan pack file escapes the model directory: " + utf8_lossy(name));
     struct stat st {};
     if (stat_errno(canon, st) || !S_ISREG(st.st_mode))
         return fail("Wan pack path is not a regular file: " + shown(canon));
