@@ -22,13 +22,19 @@ constexpr bool kAddressSpaceCanBeCapped = false;
 constexpr bool kAddressSpaceCanBeCapped = true;
 #endif
 
+RunOptions limited_options() {
+    RunOptions options;
+    options.timeout_seconds = 60;
+    return options;
+}
+
 RunResult run_limited(const std::string& model, std::uint64_t address_space) {
-    if (!kAddressSpaceCanBeCapped) return run_program(velmor_binary(), {model}, RunOptions{.timeout_seconds = 60});
+    if (!kAddressSpaceCanBeCapped) return run_program(velmor_binary(), {model}, limited_options());
     const std::string limit = std::to_string(address_space);
     // The address-space cap turns an allocation far beyond the file into a
     // failure of its own, so only a refusal made before allocating passes.
     return run_program("/usr/bin/prlimit", {"--as=" + limit + ":" + limit, velmor_binary(), model},
-                       RunOptions{.timeout_seconds = 60});
+                       limited_options());
 }
 
 void expect_fatal_containing(const RunResult& r, const std::string& text) {

@@ -158,7 +158,7 @@ TEST(GpuRules, ShortRouterOrExpertBiasStopsWhenTheStateIsAllocated) {
             gpu_alloc_forward_state(m.w, m.hp);
             ADD_FAILURE() << c.name << ": no stop";
         } catch (const FatalStop& stop) {
-            if (c.message) EXPECT_STREQ(stop.what(), c.message) << c.name;
+            if (c.message) { EXPECT_STREQ(stop.what(), c.message) << c.name; }
         }
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(leaks.added(), 0u) << c.name;
@@ -176,7 +176,7 @@ TEST(GpuRules, ExpertWeights) {
         EXPECT_EQ(all[j].expert, kept[j].expert);
         sum_all += all[j].weight;
         sum_kept += kept[j].weight;
-        if (j > 0) EXPECT_GE(scores[all[j - 1].expert], scores[all[j].expert]);
+        if (j > 0) { EXPECT_GE(scores[all[j - 1].expert], scores[all[j].expert]); }
     }
     EXPECT_LT(sum_all, 0.5f);
     EXPECT_NEAR(sum_kept, 1.0f, 1e-6f);
@@ -215,7 +215,7 @@ TEST(GpuRules, CallsWithoutLogitsReturnNothingAndFillTheCache) {
         const bool last = p + 1 == kTokens.size();
         a = gpu_logits(*quiet, m, kTokens[p], p, last);
         b = gpu_logits(*loud, m, kTokens[p], p, true);
-        if (!last) EXPECT_TRUE(a.empty());
+        if (!last) { EXPECT_TRUE(a.empty()); }
     }
     EXPECT_TRUE(same_bits(a, b));
 }

@@ -54,8 +54,8 @@ TEST(RequestFraming, Cases) {
     for (const auto& c : cases) {
         const RequestFraming f = frame_request(c.bytes, limits, 1000, *c.policy);
         EXPECT_EQ(static_cast<int>(f.state), static_cast<int>(c.state)) << c.what;
-        if (f.state == State::Complete || f.state == State::HeadOnly) EXPECT_EQ(f.length, c.length) << c.what;
-        if (f.state == State::HeadOnly) EXPECT_EQ(f.body_due, c.due) << c.what;
+        if (f.state == State::Complete || f.state == State::HeadOnly) { EXPECT_EQ(f.length, c.length) << c.what; }
+        if (f.state == State::HeadOnly) { EXPECT_EQ(f.body_due, c.due) << c.what; }
     }
 }
 
