@@ -109,6 +109,37 @@ void refuse_unsupported_matrix_types(const ModelWeights& w) {
     check(w.output);
 }
 
+// The widths the engine sizes its activations and caches by come from the
+// metadata; the matrices say how large the model really is. dims[0] is the
+// length of a row (the input width), dims[1] the number of rows and dims[2]
+// the number of experts. Held against each other before anything is sized by
+// them, a small file cannot ask for gigabytes.
+std::uint64_t dim_of(const TensorInfo& t, std::size_t i) { return i < t.dims.size() ? t.dims[i] : 1; }
+
+void expect_shape(const TensorInfo& t, std::uint64_t row_length, std::uint64_t rows) {
+    if (dim_of(t, 0) != row_length)
+        fatal("tensor " + t.name + " has rows of " + std::to_string(dim_of(t, 0)) +
+              " values; the model settings give " + std::to_string(row_length));
+    if (dim_of(t, 1) != rows)
+        fatal("tensor " + t.name + " has " + std::to_string(dim_of(t, 1)) + " rows; the model settings give " +
+              std::to_string(rows));
+}
+
+void expect_expert_shape(const TensorInfo& t, std::uint64_t row_length, std::uint64_t rows, std::uint64_t experts) {
+    expect_shape(t, row_length, rows);
+    if (dim_of(t, 2) != experts)
+        fatal("tensor " + t.name + " has " + std::to_string(dim_of(t, 2)) + " experts; the model settings give " +
+              std::to_string(experts));
+}
+
+void check_attention_shapes(const ModelWeights& w, std::uint64_t l, std::uint64_t n_embd, std::uint64_t q_dim,
+                            std::uint64_t kv_dim) {
+    expect_shape(w.attn_q[l], n_embd, q_dim);
+    expect_shape(w.attn_k[l], n_embd, kv_dim);
+    expect_shape(w.attn_v[l], n_embd, kv_dim);
+    expect_shape(w.attn_output[l], q_dim, n_embd);
+}
+
 ModelWeights collect(const GgufFile& file, const ModelHparams& hp, const Loader& ld) {
     ModelWeights w;
     const std::uint64_t L = hp.block_count;
@@ -124,6 +155,7 @@ ModelWeights collect(const GgufFile& file, const ModelHparams& hp, const Loader&
         w.attn_k.push_back(ld.matrix(b + "attn_k.weight"));
         w.attn_v.push_back(ld.matrix(b + "attn_v.weight"));
         w.attn_output.push_back(ld.matrix(b + "attn_output.weight"));
+        check_attention_shapes(w, l, hp.embedding_length, q_dim, kv_dim);
         w.attn_q_bias.push_back(ld.f32_or_zeros(b + "attn_q", q_dim));
         w.attn_k_bias.push_back(ld.f32_or_zeros(b + "attn_k", kv_dim));
         w.attn_v_bias.push_back(ld.f32_or_zeros(b + "attn_v", kv_dim));
@@ -139,6 +171,9 @@ ModelWeights collect(const GgufFile& file, const ModelHparams& hp, const Loader&
             w.ffn_gate.push_back(ld.matrix(b + "ffn_gate.weight"));
             w.ffn_up.push_back(ld.matrix(b + "ffn_up.weight"));
             w.ffn_down.push_back(ld.matrix(b + "ffn_down.weight"));
+            expect_shape(w.ffn_gate.back(), hp.embedding_length, hp.feed_forward_length);
+            expect_shape(w.ffn_up.back(), hp.embedding_length, hp.feed_forward_length);
+            expect_shape(w.ffn_down.back(), hp.feed_forward_length, hp.embedding_length);
         } else {
             MoeLayer m;
             m.router = ld.f32(b + "ffn_gate_inp.weight");
@@ -146,6 +181,10 @@ ModelWeights collect(const GgufFile& file, const ModelHparams& hp, const Loader&
             m.gate_exps = ld.matrix(b + "ffn_gate_exps.weight");
             m.up_exps = ld.matrix(b + "ffn_up_exps.weight");
             m.down_exps = ld.matrix(b + "ffn_down_exps.weight");
+            const std::uint64_t n_embd = hp.embedding_length, n_ff = hp.feed_forward_length;
+            expect_expert_shape(m.gate_exps, n_embd, n_ff, hp.expert_count);
+            expect_expert_shape(m.up_exps, n_embd, n_ff, hp.expert_count);
+            expect_expert_shape(m.down_exps, n_ff, n_embd, hp.expert_count);
             m.gate_exps_bias = ld.f32_or(b + "ffn_gate_exps.bias", {});
             m.up_exps_bias = ld.f32_or(b + "ffn_up_exps.bias", {});
             m.down_exps_bias = ld.f32_or(b + "ffn_down_exps.bias", {});
@@ -157,6 +196,8 @@ ModelWeights collect(const GgufFile& file, const ModelHparams& hp, const Loader&
     w.token_embd = ld.matrix("token_embd.weight");
     w.output = ld.has("output.weight") ? ld.matrix("output.weight") : w.token_embd;
     w.output_norm = ld.f32("output_norm.weight");
+    expect_shape(w.token_embd, hp.embedding_length, hp.vocab_size);
+    expect_shape(w.output, hp.embedding_length, hp.vocab_size);
     return w;
 }
 

@@ -67,6 +67,32 @@ TEST(HostileModel, KeyValueHeadCountIsHeldAgainstTheMatrices) {
                             "tensor blk.0.attn_k.weight has 16 rows; the model settings give 1073741824");
 }
 
+// Widths the engine sizes its activations and caches by, declared far beyond
+// the file's small matrices: the first matrix they disagree with is named
+// before anything is allocated for them.
+TEST(HostileModel, WidthsAreHeldAgainstTheMatrices) {
+    struct Case {
+        const char* key;
+        std::uint32_t value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"llama.embedding_length", 1u << 28,
+         "tensor blk.0.attn_q.weight has rows of 32 values; the model settings give 268435456"},
+        {"llama.feed_forward_length", 1u << 28,
+         "tensor blk.0.ffn_gate.weight has 64 rows; the model settings give 268435456"},
+        {"llama.vocab_size", 1u << 28, "tensor token_embd.weight has 48 rows; the model settings give 268435456"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        TempDir dir;
+        TinyModelSpec s;
+        s.metadata = {{c.key, GgufValue(c.value)}};
+        write_tiny_model(dir / "m.gguf", s);
+        expect_fatal_containing(run_limited((dir / "m.gguf").string(), 512ull << 20), c.message);
+    }
+}
+
 // The bytes of `model` with one more key-value pair before its others. The
 // key is padded so the pair takes a whole number of 32-byte units: the tensor
 // data then moves by a multiple of its alignment and stays valid.
