@@ -116,13 +116,26 @@ void refuse_unsupported_matrix_types(const ModelWeights& w) {
 // them, a small file cannot ask for gigabytes.
 std::uint64_t dim_of(const TensorInfo& t, std::size_t i) { return i < t.dims.size() ? t.dims[i] : 1; }
 
-void expect_shape(const TensorInfo& t, std::uint64_t row_length, std::uint64_t rows) {
+void expect_row_length(const TensorInfo& t, std::uint64_t row_length) {
     if (dim_of(t, 0) != row_length)
         fatal("tensor " + t.name + " has rows of " + std::to_string(dim_of(t, 0)) +
               " values; the model settings give " + std::to_string(row_length));
+}
+
+void expect_shape(const TensorInfo& t, std::uint64_t row_length, std::uint64_t rows) {
+    expect_row_length(t, row_length);
     if (dim_of(t, 1) != rows)
         fatal("tensor " + t.name + " has " + std::to_string(dim_of(t, 1)) + " rows; the model settings give " +
               std::to_string(rows));
+}
+
+// The embedding and output matrices may hold more rows than the vocabulary
+// (files pad them); fewer would be read past their end.
+void expect_vocab_shape(const TensorInfo& t, std::uint64_t row_length, std::uint64_t vocab) {
+    expect_row_length(t, row_length);
+    if (dim_of(t, 1) < vocab)
+        fatal("tensor " + t.name + " has " + std::to_string(dim_of(t, 1)) + " rows; the model settings give " +
+              std::to_string(vocab));
 }
 
 void expect_expert_shape(const TensorInfo& t, std::uint64_t row_length, std::uint64_t rows, std::uint64_t experts) {
@@ -196,8 +209,8 @@ ModelWeights collect(const GgufFile& file, const ModelHparams& hp, const Loader&
     w.token_embd = ld.matrix("token_embd.weight");
     w.output = ld.has("output.weight") ? ld.matrix("output.weight") : w.token_embd;
     w.output_norm = ld.f32("output_norm.weight");
-    expect_shape(w.token_embd, hp.embedding_length, hp.vocab_size);
-    expect_shape(w.output, hp.embedding_length, hp.vocab_size);
+    expect_vocab_shape(w.token_embd, hp.embedding_length, hp.vocab_size);
+    expect_vocab_shape(w.output, hp.embedding_length, hp.vocab_size);
     return w;
 }
 
