@@ -47,11 +47,26 @@ public:
     // `sink` (answer text only). An empty prompt is the fatal stop "empty
     // prompt", before any other work. Returns the generated ids (the stop
     // token excluded). `progress`, when set, hears of each prompt token fed.
+    // `abandoned`, when set, is asked before each token: once true, nobody
+    // can see the rest, and the generation ends there.
     virtual std::vector<std::uint64_t> generate(const GenerationSettings& settings, const TextSink& sink,
-                                                const PrefillProgressFn& progress) const;
-    std::vector<std::uint64_t> generate(const GenerationSettings& settings, const TextSink& sink) const {
-        return generate(settings, sink, nullptr);
+                                                const PrefillProgressFn& progress,
+                                                const AbandonedFn& abandoned) const;
+    std::vector<std::uint64_t> generate(const GenerationSettings& settings, const TextSink& sink,
+                                        const PrefillProgressFn& progress) const {
+        return generate(settings, sink, progress, nullptr);
     }
+    std::vector<std::uint64_t> generate(const GenerationSettings& settings, const TextSink& sink) const {
+        return generate(settings, sink, nullptr, nullptr);
+    }
+
+protected:
+    // The decoding after the prefill, shared by every engine: the generator
+    // seeded from settings.seed, the sampler, the stop rules and `handler`'s
+    // text, each sampled token fed back through logits() at the next position.
+    std::vector<std::uint64_t> decode(const GenerationSettings& settings, std::vector<float> first,
+                                      EngineContext& context, TokenHandler& handler,
+                                      const AbandonedFn& abandoned) const;
 };
 
 // The processor engine: the forward pass of llm/forward_cpu.h over weights

@@ -81,10 +81,11 @@ void PlainTokenHandler::finish() { flush_utf8(pending_, false, sink_); }
 std::vector<std::uint64_t> run_decode_loop(std::vector<float> logits, std::uint64_t first_pos,
                                            std::uint64_t max_tokens, const Tokenizer* tok,
                                            TokenHandler& handler, const ChooseFn& choose,
-                                           const FeedFn& feed) {
+                                           const FeedFn& feed, const AbandonedFn& abandoned) {
     std::vector<std::uint64_t> ids;
     std::uint64_t pos = first_pos;
     for (std::uint64_t step = 0; step < max_tokens; ++step) {
+        if (abandoned && abandoned()) break;
         const std::uint64_t t = choose(logits, ids);
         if (is_stop_token(tok, t)) break;
         handler.handle(t);

@@ -83,14 +83,19 @@ using ChooseFn = std::function<std::uint64_t(std::span<float> logits, std::span<
 // Feeds token t at position pos and returns the logits of that position.
 using FeedFn = std::function<std::vector<float>(std::uint64_t t, std::uint64_t pos)>;
 
+// True when nobody can observe the rest of a generation any more.
+using AbandonedFn = std::function<bool()>;
+
 // The decoding loop after the prefill: at most max_tokens times choose a
 // token, stop on a stop token, hand it to `handler`, record it and feed it at
 // the next position (starting at `first_pos`). Then handler.finish(). Returns
 // the generated ids (special tokens included, the stop token excluded).
+// `abandoned`, when given, is asked before each token; true ends the loop as
+// reaching max_tokens does.
 std::vector<std::uint64_t> run_decode_loop(std::vector<float> logits, std::uint64_t first_pos,
                                            std::uint64_t max_tokens, const Tokenizer* tok,
                                            TokenHandler& handler, const ChooseFn& choose,
-                                           const FeedFn& feed);
+                                           const FeedFn& feed, const AbandonedFn& abandoned = {});
 
 // The processor engine's generation (CpuEngine::generate) with its text sent
 // as Token events (answer text only). It never sends Done; `events` closes

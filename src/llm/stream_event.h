@@ -69,6 +69,12 @@ public:
         return true;
     }
 
+    // True once the receiver is gone: nothing sent from then on is delivered.
+    bool receiver_gone() const {
+        std::lock_guard lock(state_->mutex);
+        return !state_->receiver_alive;
+    }
+
 private:
     std::shared_ptr<detail::ChannelState> state_;
 };

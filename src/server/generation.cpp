@@ -11,7 +11,10 @@ void generate_for_build(const AppState& state, const GenerationSettings& setting
     state.engine->generate(
         settings,
         [&](std::string_view text, bool reasoning) { (void)events.send(TokenEvent{std::string(text), reasoning}); },
-        [&](std::uint64_t done, std::uint64_t total) { (void)events.send(PrefillProgressEvent{done, total}); });
+        [&](std::uint64_t done, std::uint64_t total) { (void)events.send(PrefillProgressEvent{done, total}); },
+        // Once the stream cannot be delivered, the generation ends at its next
+        // token; in the GPU build one still waiting for the state gives up its turn.
+        [&] { return events.receiver_gone(); });
 }
 
 }  // namespace velmor
