@@ -36,6 +36,12 @@ void parallel_for_each(std::size_t n, Body&& body) {
 // Number of threads the pool may use now.
 std::size_t pool_threads();
 
+// Starts every worker thread of the pool now (waiting at most `patience_ms`
+// for them). The pool otherwise starts them on first need, from inside its
+// own threads, where a failure to create one (no memory left) can be caught
+// by nothing and ends the process; a long-running server starts them early.
+void start_pool_threads(int patience_ms = 1000);
+
 // Limits the pool to `threads` threads while it lives (tests use it to compare
 // one thread against many).
 class ScopedThreadLimit {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstring>
 
 #include "core/utf8.h"
 
@@ -55,6 +56,13 @@ public:
         return u64();
     }
 
+    // `n` bytes that are known to be there, as they are.
+    std::string take(std::uint64_t n) {
+        std::string out(reinterpret_cast<const char*>(bytes_.data() + pos_), static_cast<std::size_t>(n));
+        pos_ += n;
+        return out;
+    }
+
     Result<std::string> string() {
         auto len = count();
         if (!len) return std::unexpected(std::move(len.error()));
@@ -81,22 +89,54 @@ Result<GgufValue> widen(Result<From> r) {
 
 Result<GgufValue> read_value(Reader& in, std::uint32_t type);
 
+// Bytes of one element of a fixed-width type (0 for String and Array).
+std::size_t fixed_width(GgufType type) {
+    switch (type) {
+        case GgufType::U8: case GgufType::I8: case GgufType::Bool: return 1;
+        case GgufType::U16: case GgufType::I16: return 2;
+        case GgufType::U32: case GgufType::I32: case GgufType::F32: return 4;
+        case GgufType::U64: case GgufType::I64: case GgufType::F64: return 8;
+        default: return 0;
+    }
+}
+
+// The message of the read that runs out first within an element of `type`.
+const char* eof_message(GgufType type) {
+    switch (fixed_width(type)) {
+        case 1: return "EOF reading u8";
+        case 2: return "EOF u16";
+        case 4: return "EOF u32";
+        default: return "EOF u64";
+    }
+}
+
 Result<GgufValue> read_array(Reader& in) {
     auto elem_type = in.u32();
     if (!elem_type) return std::unexpected(std::move(elem_type.error()));
     auto count = in.count();
     if (!count) return std::unexpected(std::move(count.error()));
-    GgufValue::Array elems;
-    // Each element takes at least one byte, so the file bounds what can be read.
-    elems.reserve(static_cast<std::size_t>(std::min({*count, kArrayReserveCap, in.remaining()})));
-    for (std::uint64_t i = 0; i < *count; ++i) {
-        if (*elem_type == 9 || *elem_type > 12)
-            return fail("Unknown array elem type: " + std::to_string(*elem_type));
-        auto v = read_value(in, *elem_type);
-        if (!v) return v;
-        elems.push_back(std::move(*v));
+    if (*count == 0) return GgufValue(GgufArray{});
+    if (*elem_type == 9 || *elem_type > 12) return fail("Unknown array elem type: " + std::to_string(*elem_type));
+    const auto type = static_cast<GgufType>(*elem_type);
+    if (type != GgufType::String) {
+        // Fixed-width elements are kept as their bytes: nothing is allocated
+        // beyond what the file holds.
+        const std::size_t width = fixed_width(type);
+        if (*count > in.remaining() / width) return fail(eof_message(type));
+        auto bytes = in.take(*count * width);
+        return GgufValue(GgufArray::from_file_bytes(type, std::move(bytes), static_cast<std::size_t>(*count)));
     }
-    return GgufValue(std::move(elems));
+    // Each string takes at least its length field, so the file bounds the ends.
+    std::string text;
+    std::vector<std::uint64_t> ends;
+    ends.reserve(static_cast<std::size_t>(std::min({*count, kArrayReserveCap, in.remaining() / 4})));
+    for (std::uint64_t i = 0; i < *count; ++i) {
+        auto s = in.string();
+        if (!s) return std::unexpected(std::move(s.error()));
+        text += *s;
+        ends.push_back(text.size());
+    }
+    return GgufValue(GgufArray::from_strings(std::move(text), std::move(ends)));
 }
 
 Result<GgufValue> read_value(Reader& in, std::uint32_t type) {
@@ -133,6 +173,128 @@ std::string hex8(std::uint32_t v) {
 }
 
 }  // namespace
+
+GgufArray::GgufArray(std::initializer_list<GgufValue> elems) {
+    for (const GgufValue& v : elems) push_back(v);
+}
+
+GgufArray::GgufArray(const std::vector<GgufValue>& elems) {
+    for (const GgufValue& v : elems) push_back(v);
+}
+
+GgufArray GgufArray::from_file_bytes(GgufType type, std::string bytes, std::size_t count) {
+    if (fixed_width(type) == 0 || bytes.size() / fixed_width(type) != count ||
+        bytes.size() % fixed_width(type) != 0)
+        fatal("GGUF array bytes do not hold " + std::to_string(count) + " elements");
+    GgufArray a;
+    if (count == 0) return a;
+    a.kind_ = Kind::Fixed;
+    a.type_ = type;
+    a.count_ = count;
+    a.bytes_ = std::move(bytes);
+    return a;
+}
+
+GgufArray GgufArray::from_strings(std::string text, std::vector<std::uint64_t> ends) {
+    GgufArray a;
+    if (ends.empty()) return a;
+    if (!std::is_sorted(ends.begin(), ends.end()) || ends.back() != text.size())
+        fatal("GGUF string array ends do not fit its text");
+    a.kind_ = Kind::Strings;
+    a.count_ = ends.size();
+    a.bytes_ = std::move(text);
+    a.ends_ = std::move(ends);
+    return a;
+}
+
+void GgufArray::make_mixed() {
+    if (kind_ == Kind::Mixed) return;
+    std::vector<GgufValue> all;
+    all.reserve(count_);
+    for (std::size_t i = 0; i < count_; ++i) all.push_back((*this)[i]);
+    bytes_.clear();
+    ends_.clear();
+    mixed_ = std::move(all);
+    kind_ = Kind::Mixed;
+}
+
+void GgufArray::push_back(const GgufValue& v) {
+    const GgufType t = v.type();
+    const bool text = t == GgufType::String;
+    const bool fixed = fixed_width(t) != 0;
+    if (kind_ == Kind::Empty && (text || fixed)) {
+        kind_ = text ? Kind::Strings : Kind::Fixed;
+        type_ = t;
+    } else if (!(kind_ == Kind::Strings && text) && !(kind_ == Kind::Fixed && t == type_)) {
+        make_mixed();
+    }
+    switch (kind_) {
+        case Kind::Strings:
+            bytes_ += *v.as_string();
+            ends_.push_back(bytes_.size());
+            break;
+        case Kind::Fixed:
+            std::visit(
+                [&](const auto& x) {
+                    using T = std::decay_t<decltype(x)>;
+                    if constexpr (std::is_same_v<T, bool>) {
+                        bytes_.push_back(x ? '\1' : '\0');
+                    } else if constexpr (std::is_arithmetic_v<T>) {
+                        char raw[sizeof(T)];
+                        std::memcpy(raw, &x, sizeof(T));  // little-endian host, as load_le assumes
+                        bytes_.append(raw, sizeof(T));
+                    }
+                },
+                v.value);
+            break;
+        default: mixed_.push_back(v); break;
+    }
+    ++count_;
+}
+
+GgufValue GgufArray::operator[](std::size_t i) const {
+    check_index(i, count_, "GGUF array element");
+    switch (kind_) {
+        case Kind::Strings: {
+            const std::uint64_t begin = i == 0 ? 0 : ends_[i - 1];
+            return GgufValue(bytes_.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(ends_[i] - begin)));
+        }
+        case Kind::Fixed: {
+            const auto* p = reinterpret_cast<const std::uint8_t*>(bytes_.data()) + i * fixed_width(type_);
+            switch (type_) {
+                case GgufType::U8: return GgufValue(load_le<std::uint8_t>(p));
+                case GgufType::I8: return GgufValue(std::bit_cast<std::int8_t>(load_le<std::uint8_t>(p)));
+                case GgufType::U16: return GgufValue(load_le<std::uint16_t>(p));
+                case GgufType::I16: return GgufValue(std::bit_cast<std::int16_t>(load_le<std::uint16_t>(p)));
+                case GgufType::U32: return GgufValue(load_le<std::uint32_t>(p));
+                case GgufType::I32: return GgufValue(std::bit_cast<std::int32_t>(load_le<std::uint32_t>(p)));
+                case GgufType::F32: return GgufValue(std::bit_cast<float>(load_le<std::uint32_t>(p)));
+                case GgufType::Bool: return GgufValue(load_le<std::uint8_t>(p) != 0);
+                case GgufType::U64: return GgufValue(load_le<std::uint64_t>(p));
+                case GgufType::I64: return GgufValue(std::bit_cast<std::int64_t>(load_le<std::uint64_t>(p)));
+                case GgufType::F64: return GgufValue(std::bit_cast<double>(load_le<std::uint64_t>(p)));
+                default: break;
+            }
+            break;
+        }
+        case Kind::Mixed: return mixed_[i];
+        case Kind::Empty: break;
+    }
+    fatal("GGUF array element of no type");
+}
+
+std::optional<std::string_view> GgufArray::string_at(std::size_t i) const {
+    check_index(i, count_, "GGUF array element");
+    if (kind_ == Kind::Strings) {
+        const std::uint64_t begin = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(bytes_).substr(static_cast<std::size_t>(begin),
+                                               static_cast<std::size_t>(ends_[i] - begin));
+    }
+    if (kind_ == Kind::Mixed) {
+        if (const std::string* s = mixed_[i].as_string()) return std::string_view(*s);
+    }
+    return std::nullopt;
+}
 
 std::uint64_t TensorInfo::n_elements() const {
     std::uint64_t n = 1;

@@ -37,11 +37,66 @@ enum class GgufType : std::uint32_t {
     F64 = 12,
 };
 
+struct GgufValue;
+
+// The elements of a metadata array, stored compactly: numbers as their file
+// bytes, strings as one text with end offsets. A file's array thus takes about
+// as much memory as its bytes in the file, whatever its element count.
+// Elements are handed out by value. Arrays built in memory may mix element
+// types (the reader never makes such arrays); they keep GgufValue elements.
+class GgufArray {
+public:
+    class const_iterator;
+
+    GgufArray() = default;
+    GgufArray(std::initializer_list<GgufValue> elems);
+    explicit GgufArray(const std::vector<GgufValue>& elems);
+    template <class It>
+    GgufArray(It first, It last) {
+        for (; first != last; ++first) push_back(GgufValue(*first));
+    }
+
+    void push_back(const GgufValue& v);
+    template <class... A>
+    void emplace_back(A&&... args) { push_back(GgufValue(std::forward<A>(args)...)); }
+    void reserve(std::size_t) {}
+
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    // Element i (i < size()) as a value of its own.
+    GgufValue operator[](std::size_t i) const;
+    GgufValue front() const;
+    // Element i when it holds a T (no copy of the other elements).
+    template <class T>
+    std::optional<T> get(std::size_t i) const;
+    // Element i when it is a string.
+    std::optional<std::string_view> string_at(std::size_t i) const;
+
+    const_iterator begin() const;
+    const_iterator end() const;
+
+    // The reader's forms: `count` fixed-width elements of `type` as their
+    // little-endian file bytes, and decoded strings ending at `ends`.
+    static GgufArray from_file_bytes(GgufType type, std::string bytes, std::size_t count);
+    static GgufArray from_strings(std::string text, std::vector<std::uint64_t> ends);
+
+private:
+    enum class Kind { Empty, Fixed, Strings, Mixed };
+    void make_mixed();
+
+    Kind kind_ = Kind::Empty;
+    GgufType type_{};  // Fixed: the element type
+    std::size_t count_ = 0;
+    std::string bytes_;                // Fixed: count_ elements; Strings: all texts
+    std::vector<std::uint64_t> ends_;  // Strings: end of each text in bytes_
+    std::vector<GgufValue> mixed_;     // Mixed
+};
+
 // One typed metadata value. The variant's alternative index equals the GGUF
-// type id, so `type()` is exact. An Array keeps only its elements (each tagged
-// with the array's element type); an empty array carries no type.
+// type id, so `type()` is exact. An Array keeps only its elements (each of the
+// array's element type); an empty array carries no type.
 struct GgufValue {
-    using Array = std::vector<GgufValue>;
+    using Array = GgufArray;
     using Storage = std::variant<std::uint8_t,   // 0 U8
                                  std::int8_t,    // 1 I8
                                  std::uint16_t,  // 2 U16
@@ -70,6 +125,35 @@ struct GgufValue {
     const std::string* as_string() const { return get<std::string>(); }
     const Array* as_array() const { return get<Array>(); }
 };
+
+class GgufArray::const_iterator {
+public:
+    using value_type = GgufValue;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const_iterator(const GgufArray* a, std::size_t i) : a_(a), i_(i) {}
+    GgufValue operator*() const { return (*a_)[i_]; }
+    const_iterator& operator++() {
+        ++i_;
+        return *this;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+private:
+    const GgufArray* a_ = nullptr;
+    std::size_t i_ = 0;
+};
+
+inline GgufArray::const_iterator GgufArray::begin() const { return {this, 0}; }
+inline GgufArray::const_iterator GgufArray::end() const { return {this, count_}; }
+inline GgufValue GgufArray::front() const { return (*this)[0]; }
+
+template <class T>
+std::optional<T> GgufArray::get(std::size_t i) const {
+    const GgufValue v = (*this)[i];
+    if (const T* p = v.template get<T>()) return *p;
+    return std::nullopt;
+}
 
 // Heterogeneous lookup so metadata can be searched with a string_view.
 struct GgufKeyHash {

@@ -97,19 +97,6 @@ std::uint64_t kv_capacity(std::uint64_t free_bytes, std::uint64_t lm_head_bytes,
     return std::max(capacity, kMinKvPositions);
 }
 
-std::optional<std::uint64_t> parse_ctx_cap(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
-            __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value))
-            return std::nullopt;
-    }
-    return value;
-}
-
 std::optional<std::uint64_t> ctx_cap_from_env() {
     const char* v = std::getenv("VELMOR_CTX");
     if (v == nullptr || !utf8_valid(v)) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gpu/device_buffer.h"
+#include "llm/context_limit.h"
 #include "llm/hparams.h"
 #include "llm/weights.h"
 
@@ -66,9 +67,6 @@ inline constexpr std::uint64_t kMinKvPositions = 2048;
 // Positions that fit: (free - lm_head_bytes - 768 MiB) / per_tok, the
 // subtraction saturating at 0, per_tok 0 taken as 1, at least 2048.
 std::uint64_t kv_capacity(std::uint64_t free_bytes, std::uint64_t lm_head_bytes, std::uint64_t per_tok);
-// The VELMOR_CTX cap: an optional "+" then decimal digits up to 2^64 - 1;
-// anything else means no cap.
-std::optional<std::uint64_t> parse_ctx_cap(std::string_view text);
 // VELMOR_CTX from the environment (unset or not valid UTF-8: no cap).
 std::optional<std::uint64_t> ctx_cap_from_env();
 // max(2048, min(max(2048, context_length), cap, capacity)).

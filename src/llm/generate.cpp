@@ -101,9 +101,10 @@ std::vector<std::uint64_t> generate_cpu(const GenerationSettings& settings, cons
                                         const ModelWeights& weights, const Tokenizer* tokenizer,
                                         EventSender events) {
     const CpuEngine engine(hparams, weights, tokenizer);
-    return engine.generate(settings, [&](std::string_view text, bool reasoning) {
-        (void)events.send(TokenEvent{std::string(text), reasoning});
-    });
+    return engine.generate(
+        settings,
+        [&](std::string_view text, bool reasoning) { (void)events.send(TokenEvent{std::string(text), reasoning}); },
+        nullptr, [&] { return events.receiver_gone(); });
 }
 
 }  // namespace velmor

@@ -99,7 +99,8 @@ std::vector<std::uint64_t> run_decode_loop(std::vector<float> logits, std::uint6
 
 // The processor engine's generation (CpuEngine::generate) with its text sent
 // as Token events (answer text only). It never sends Done; `events` closes
-// when it returns.
+// when it returns. Once the events' receiver is gone the generation ends at
+// its next token.
 std::vector<std::uint64_t> generate_cpu(const GenerationSettings& settings, const ModelHparams& hparams,
                                         const ModelWeights& weights, const Tokenizer* tokenizer,
                                         EventSender events);

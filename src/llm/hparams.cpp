@@ -23,6 +23,14 @@ std::uint64_t required_u32(const GgufFile& f, std::initializer_list<std::string_
     return *v;
 }
 
+// Every loop over heads runs head_count times over head_dim values: an empty
+// head would let a huge head count spin for hours without doing any work.
+void check_attention_widths(const ModelHparams& hp) {
+    if (hp.head_dim == 0)
+        fatal("head_dim is 0 (embedding_length " + std::to_string(hp.embedding_length) + ", head_count " +
+              std::to_string(hp.head_count) + "): attention heads would be empty");
+}
+
 }  // namespace
 
 bool is_gpt_oss(std::string_view arch) { return arch.find("gpt-oss") != std::string_view::npos; }
@@ -51,6 +59,7 @@ ModelHparams read_model_hparams(const GgufFile& f) {
     hp.rope_theta = gguf_arch_f32(f, {"rope.freq_base", "attention.rope.freq_base"}).value_or(10000.0f);
     const std::uint32_t ctx = gguf_arch_u32(f, "context_length").value_or(0);
     hp.context_length = ctx == 0 ? 8192 : ctx;
+    hp.declared_context_length = ctx;
     hp.norm_eps = gguf_arch_f32(f, {"attention.layer_norm_rms_epsilon", "layer_norm_rms_epsilon"}).value_or(1e-5f);
 
     // The quotient is the fallback, but it is formed first: a zero head count
@@ -59,6 +68,7 @@ ModelHparams read_model_hparams(const GgufFile& f) {
     const std::uint32_t quotient =
         static_cast<std::uint32_t>(hp.embedding_length) / static_cast<std::uint32_t>(hp.head_count);
     hp.head_dim = gguf_arch_u32(f, "attention.key_length").value_or(quotient);
+    check_attention_widths(hp);
 
     if (auto v = gguf_arch_u32(f, "vocab_size")) {
         hp.vocab_size = *v;

@@ -34,6 +34,19 @@ public:
     std::vector<float> f32_or(const std::string& name, std::vector<float> dflt) const {
         return has(name) ? f32(name) : std::move(dflt);
     }
+    // The projection's bias "{projection}.bias", or `width` zeros when the file
+    // has none. The width comes from the metadata, so it is held against the
+    // rows of the projection's matrix before anything is allocated for it: a
+    // small file must not ask for gigabytes of zeros.
+    std::vector<float> f32_or_zeros(const std::string& projection, std::uint64_t width) const {
+        if (has(projection + ".bias")) return f32(projection + ".bias");
+        const TensorInfo m = matrix(projection + ".weight");
+        const std::uint64_t rows = m.dims.size() >= 2 ? m.dims[1] : 1;
+        if (rows != width)
+            fatal("tensor " + m.name + " has " + std::to_string(rows) + " rows; the model settings give " +
+                  std::to_string(width));
+        return std::vector<float>(width, 0.0f);
+    }
     TensorInfo matrix(const std::string& name) const {
         const TensorInfo* t = find(name);
         if (!t) fatal("tensor not found: " + name);
@@ -111,12 +124,9 @@ ModelWeights collect(const GgufFile& file, const ModelHparams& hp, const Loader&
         w.attn_k.push_back(ld.matrix(b + "attn_k.weight"));
         w.attn_v.push_back(ld.matrix(b + "attn_v.weight"));
         w.attn_output.push_back(ld.matrix(b + "attn_output.weight"));
-        w.attn_q_bias.push_back(ld.has(b + "attn_q.bias") ? ld.f32(b + "attn_q.bias")
-                                                            : std::vector<float>(q_dim, 0.0f));
-        w.attn_k_bias.push_back(ld.has(b + "attn_k.bias") ? ld.f32(b + "attn_k.bias")
-                                                            : std::vector<float>(kv_dim, 0.0f));
-        w.attn_v_bias.push_back(ld.has(b + "attn_v.bias") ? ld.f32(b + "attn_v.bias")
-                                                            : std::vector<float>(kv_dim, 0.0f));
+        w.attn_q_bias.push_back(ld.f32_or_zeros(b + "attn_q", q_dim));
+        w.attn_k_bias.push_back(ld.f32_or_zeros(b + "attn_k", kv_dim));
+        w.attn_v_bias.push_back(ld.f32_or_zeros(b + "attn_v", kv_dim));
         w.attn_output_bias.push_back(ld.f32_or(b + "attn_output.bias", {}));
         w.attn_sinks.push_back(ld.f32_or(b + "attn_sinks.weight", {}));
         const std::string post = b + "post_attention_norm.weight";

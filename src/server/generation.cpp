@@ -1,19 +1,31 @@
 #include "server/generation.h"
 
+#include <cstdlib>
+
 #include "core/error.h"
+#include "llm/context_limit.h"
+#include "formats/gguf.h"
 #include "llm/engine.h"
+#include "llm/weights.h"
 
 namespace velmor {
 
 void generate_for_build(const AppState& state, const GenerationSettings& settings, EventSender& events) {
-    if (!state.engine) fatal("server state holds no model");
-    // A departed client is not an error: its events are dropped.
+    if (!state.engine || !state.hparams) fatal("server state holds no model");
+    // A model file shrunk or rewritten under its map would fault or give
+    // garbage part way through; refuse before any of it is read.
+    const GgufFile* file = state.weights ? state.weights->file.get() : nullptr;
+    if (!settings.prompt.empty() && file && file->mmap && file->mmap->changed_on_disk())
+        fatal("model file " + file->mmap->path() + " changed on disk");
+    GenerationSettings bounded = settings;
+    bounded.max_tokens = bounded_max_tokens(settings.prompt.size(), settings.max_tokens,
+                                            context_limit(*state.hparams, velmor_ctx_cap(std::getenv("VELMOR_CTX"))));
+    // A departed client is not an error: its events are dropped, and the
+    // generation ends before its next token.
     state.engine->generate(
-        settings,
+        bounded,
         [&](std::string_view text, bool reasoning) { (void)events.send(TokenEvent{std::string(text), reasoning}); },
         [&](std::uint64_t done, std::uint64_t total) { (void)events.send(PrefillProgressEvent{done, total}); },
-        // Once the stream cannot be delivered, the generation ends at its next
-        // token; in the GPU build one still waiting for the state gives up its turn.
         [&] { return events.receiver_gone(); });
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "server/blocking_pool.h"
@@ -17,7 +18,9 @@
 #include "server/bind_address.h"
 #include "server/prompt.h"
 #include "server/generation.h"
+#include "server/reactor_http_server.h"
 #include "core/json.h"
+#include "core/parallel.h"
 
 namespace velmor {
 
@@ -32,19 +35,6 @@ constexpr const char* kChatPath = "/v1/chat/completions";
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 constexpr const char* kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
 constexpr const char* kBodyReadFailed = "Failed to buffer the request body: error reading a body from connection";
-
-// httplib's default pool pins one thread per open connection, and an event
-// stream keeps its connection open for a whole generation: give every
-// connection a thread of its own instead.
-class ConnectionQueue final : public httplib::TaskQueue {
-public:
-    explicit ConnectionQueue(std::size_t threads) : pool_(threads) {}
-    void enqueue(std::function<void()> fn) override { pool_.spawn(std::move(fn)); }
-    void shutdown() override {}
-
-private:
-    BlockingPool pool_;
-};
 
 // True for application/json and application/*+json, parameters allowed.
 bool is_json_content_type(const std::string& header) {
@@ -115,13 +105,44 @@ bool is_chunked(const std::string& transfer_encoding) {
 
 std::string models_body(const std::string& model_id);
 
+// Open connections past the process's file limit could not even be accepted
+// to be refused: the limit is raised as far as allowed, and the cap kept
+// below it with room for the model files and the listener.
+std::size_t connection_cap(std::size_t wanted) {
+    constexpr rlim_t kReserve = 256;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return wanted;
+    if (files.rlim_cur < files.rlim_max) {
+        rlimit raised = files;
+        raised.rlim_cur = files.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    }
+    if (files.rlim_cur == RLIM_INFINITY) return wanted;
+    const rlim_t room = files.rlim_cur > 2 * kReserve ? files.rlim_cur - kReserve : files.rlim_cur / 2;
+    return static_cast<std::size_t>(std::min<rlim_t>(wanted, room));
+}
+
+ConnectionLimits connection_limits(const ServerOptions& options) {
+    ConnectionLimits limits = options.limits;
+    limits.max_connections = connection_cap(limits.max_connections);
+    limits.worker_threads = options.connection_threads;
+    limits.body_limit = kBodyLimit;
+    // Only the chat route reads a body, and only one of its JSON type: every
+    // other request is answered from its head.
+    limits.reads_body = [](std::string_view method, std::string_view target, std::string_view content_type) {
+        return method == "POST" && target.substr(0, target.find('?')) == "/v1/chat/completions" &&
+               is_json_content_type(std::string(content_type));
+    };
+    return limits;
+}
+
 }  // namespace
 
 struct ChatServer::Impl {
     std::shared_ptr<const AppState> state;
     ServerOptions options;
     BlockingPool generations;
-    httplib::Server http;
+    ReactorHttpServer http;
     socket_t listen_socket = INVALID_SOCKET;
 
     // httplib listens with a backlog of 5: a burst of clients would see their
@@ -132,14 +153,15 @@ struct ChatServer::Impl {
     }
 
     Impl(std::shared_ptr<const AppState> s, ServerOptions o)
-        : state(std::move(s)), options(std::move(o)), generations(options.generation_threads) {
+        : state(std::move(s)),
+          options(std::move(o)),
+          generations(options.generation_threads),
+          http(connection_limits(options)) {
         if (!options.generate) options.generate = generate_for_build;
         configure();
     }
 
     void configure() {
-        const std::size_t connection_threads = options.connection_threads;
-        http.new_task_queue = [connection_threads] { return new ConnectionQueue(connection_threads); };
         // SO_REUSEADDR only: two servers must never share a port.
         http.set_socket_options([this](socket_t sock) {
             int yes = 1;
@@ -333,10 +355,13 @@ Status ChatServer::bind(const std::string& address_text) {
 bool ChatServer::run() { return impl_->http.listen_after_bind(); }
 
 void ChatServer::stop() {
-    if (impl_) impl_->http.stop();
+    if (!impl_) return;
+    impl_->http.stop();
+    impl_->http.stop_connections();
 }
 
 void serve(std::shared_ptr<const AppState> state, std::uint16_t port, ServerOptions options) {
+    start_pool_threads();
     const std::string address = server_address_text(port);
     ChatServer server(std::move(state), std::move(options));
     if (auto bound = server.bind(address); !bound)

@@ -13,6 +13,7 @@
 #include "llm/generate.h"
 #include "llm/stream_event.h"
 #include "server/app_state.h"
+#include "server/connection_reactor.h"
 
 namespace httplib {
 class Server;
@@ -30,8 +31,11 @@ struct ServerOptions {
     std::chrono::milliseconds keepalive{15000};
     // Generations run on threads of their own up to this many; more wait in turn.
     std::size_t generation_threads = 512;
-    // Connections are served on threads of their own up to this many.
+    // Requests are served on threads of their own up to this many; open
+    // connections between requests take no thread.
     std::size_t connection_threads = 1024;
+    // What a connection may hold: open connections, head deadline and size.
+    ConnectionLimits limits;
     // The text generation; empty means the engine of this build.
     GenerateFn generate;
 };

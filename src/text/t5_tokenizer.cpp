@@ -114,8 +114,7 @@ std::optional<T5Tokenizer> build_t5_tokenizer(const GgufFile& file) {
     T5Tokenizer tok;
     tok.pieces.reserve(texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        const float* f = score_elems[i].get<float>();
-        const float score = f ? *f : 0.0f;
+        const float score = score_elems.get<float>(i).value_or(0.0f);
         tok.pieces.try_emplace(texts[i], T5Piece{static_cast<std::uint32_t>(i), score});
         tok.max_piece_len = std::max<std::uint64_t>(tok.max_piece_len, texts[i].size());
     }

@@ -31,13 +31,10 @@ bool starts_with_bar_shape(std::string_view t) {
 
 }  // namespace
 
-std::vector<std::string> gguf_strings(const std::vector<GgufValue>& values) {
+std::vector<std::string> gguf_strings(const GgufValue::Array& values) {
     std::vector<std::string> out;
     out.reserve(values.size());
-    for (const GgufValue& v : values) {
-        const std::string* s = v.as_string();
-        out.push_back(s ? *s : std::string());
-    }
+    for (std::size_t i = 0; i < values.size(); ++i) out.emplace_back(values.string_at(i).value_or(""));
     return out;
 }
 
@@ -57,14 +54,14 @@ std::optional<Tokenizer> build_tokenizer(const GgufFile& file) {
         const auto& elems = *merges->as_array();
         tok.merge_ranks.reserve(elems.size());
         for (std::size_t r = 0; r < elems.size(); ++r) {
-            const std::string* s = elems[r].as_string();
+            const std::optional<std::string_view> s = elems.string_at(r);
             if (!s) continue;
             const std::size_t sp = s->find(' ');
-            if (sp == std::string::npos) continue;
+            if (sp == std::string_view::npos) continue;
             // A rank past the u32 range cannot be stored; such a table would
             // hold more than four billion merges.
             if (r > 0xFFFFFFFFull) fatal("merge table exceeds the rank range");
-            tok.merge_ranks[{s->substr(0, sp), s->substr(sp + 1)}] = static_cast<std::uint32_t>(r);
+            tok.merge_ranks[{std::string(s->substr(0, sp)), std::string(s->substr(sp + 1))}] = static_cast<std::uint32_t>(r);
         }
     }
 
@@ -125,8 +122,8 @@ std::optional<Tokenizer> build_tokenizer(const GgufFile& file) {
         const auto& elems = *types->as_array();
         const std::size_t n = std::min(elems.size(), n_tokens);
         for (std::size_t j = 0; j < n; ++j) {
-            const std::uint32_t* u = elems[j].get<std::uint32_t>();
-            const std::int32_t* s = elems[j].get<std::int32_t>();
+            const std::optional<std::uint32_t> u = elems.get<std::uint32_t>(j);
+            const std::optional<std::int32_t> s = elems.get<std::int32_t>(j);
             if (!u && !s) continue;
             const std::int64_t kind = u ? static_cast<std::int64_t>(*u) : static_cast<std::int64_t>(*s);
             if ((kind == 3 || kind == 4) && !tok.tokens[j].empty())

@@ -85,7 +85,7 @@ struct Tokenizer {
 std::optional<Tokenizer> build_tokenizer(const GgufFile& file);
 
 // One text per element: a String element's text, any other element "".
-std::vector<std::string> gguf_strings(const std::vector<GgufValue>& values);
+std::vector<std::string> gguf_strings(const GgufValue::Array& values);
 
 // Text (UTF-8) to ids, special-token texts recognised anywhere.
 std::vector<std::uint32_t> encode_with_specials(const Tokenizer& tok, std::string_view text);

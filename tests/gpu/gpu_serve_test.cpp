@@ -95,6 +95,9 @@ TEST(GpuServer, ClientLeavingWhileQueuedGivesUpItsTurn) {
     auto engine = std::make_shared<const WatchedEngine>(gpu);
     auto state = std::make_shared<AppState>();
     state->model_id = "tiny";
+    // The model outlives the server: the holders only refer to it.
+    state->hparams = std::shared_ptr<const ModelHparams>(std::shared_ptr<void>(), &m.hp);
+    state->weights = std::shared_ptr<const ModelWeights>(std::shared_ptr<void>(), &m.w);
     state->tokenizer = std::make_shared<const std::optional<Tokenizer>>();  // the prompt is [1]
     state->engine = engine;
     ServerOptions options;

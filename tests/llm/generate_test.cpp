@@ -457,14 +457,15 @@ TEST(GenerateCpu, TopKZeroOnTheSamplingPathIsFatal) {
                  FatalStop);
 }
 
-TEST(GenerateCpu, DepartedClientDoesNotStopTheGeneration) {
+TEST(GenerateCpu, DepartedClientStopsTheGenerationBeforeItsFirstToken) {
+    // Nobody could observe the tokens: the prompt is read, nothing is generated.
     const auto m = load_markov(markov_spec(euro_chain()));
     const Tokenizer tok = make_tokenizer(false);
     auto ch = make_event_channel(1);
     ch.receiver.close();
     const auto ids = generate_cpu(settings_of({kHello}, 50, 0.0f, 40, 1.0f, 1), m.hp, m.w, &tok,
                                   std::move(ch.sender));
-    EXPECT_EQ(ids, (std::vector<std::uint64_t>{kWorld, kE2, k82, kAC}));
+    EXPECT_TRUE(ids.empty());
 }
 
 TEST(GenerateCpu, FullChannelBlocksUntilTheReaderTakesEvents) {
@@ -552,4 +553,25 @@ TEST(GenerateCpu, CacheBeyondTheMemoryBudgetIsAFatalStop) {
         EXPECT_EQ(std::string(e.what()), "KV cache exceeds the memory limit of 16384 bytes");
     }
     set_kv_cache_budget(saved);
+}
+
+// Once the receiver is gone the loop ends before its next token; the text held
+// back is still flushed (into a send that fails).
+TEST(GenerateCpu, StopsAtTheNextTokenOnceTheReceiverIsGone) {
+    // 1 -> 17 -> 5 -> 5 -> ... never reaches the stop id 2.
+    std::vector<std::uint32_t> next(20, 5);
+    next[1] = 17;
+    const auto m = load_markov(markov_spec(next));
+    auto ch = make_event_channel(1);
+    std::thread reader([&] {
+        StreamEvent e;
+        for (int i = 0; i < 3; ++i) ch.receiver.receive(e, std::chrono::seconds(30));
+        ch.receiver.close();
+    });
+    const auto ids = generate_cpu(settings_of({1}, 1'000'000, 0.0f, 40, 1.0f, 1), m.hp, m.w, nullptr, std::move(ch.sender));
+    reader.join();
+    // Three tokens were received; one more waits in the channel and one more
+    // waits to be sent when the receiver goes.
+    EXPECT_GE(ids.size(), 3u);
+    EXPECT_LE(ids.size(), 5u);
 }

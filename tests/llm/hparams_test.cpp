@@ -281,3 +281,20 @@ TEST(ModelCard, Lines) {
     EXPECT_NE(card.find("rope_theta=inf norm_eps=NaN\n"), std::string::npos) << card;
     EXPECT_NE(card.find("scale=0.1 "), std::string::npos) << card;
 }
+
+// A head count past the embedding width (2^31 - 1 and 2^31 were seen in the
+// wild) leaves heads of width 0; so does a stored key length of 0.
+TEST(ModelHparams, EmptyHeadWidthStops) {
+    for (std::uint32_t heads : {4097u, 2147483647u, 2147483648u}) {
+        GgufWriter w = base_model();
+        w.u32("llama.head_count", heads);
+        EXPECT_EQ(fatal_message(w), "head_dim is 0 (embedding_length 4096, head_count " + std::to_string(heads) +
+                                        "): attention heads would be empty");
+    }
+    GgufWriter k = base_model();
+    k.u32("llama.attention.key_length", 0);
+    EXPECT_NE(fatal_message(k).find("head_dim is 0"), std::string::npos);
+    GgufWriter ok = base_model();
+    ok.u32("llama.head_count", 4096);
+    EXPECT_EQ(read(ok).head_dim, 1u);
+}

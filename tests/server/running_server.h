@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "support/sse_frames.h"
 #include "support/http_client.h"
 #include "text/tokenizer.h"
 
@@ -48,10 +49,6 @@ inline ServerOptions scripted(std::vector<std::string> pieces) {
         for (const auto& p : pieces) events.send(TokenEvent{p, false});
     };
     return o;
-}
-
-inline std::string content_frame(const std::string& json_text) {
-    return "data: {\"choices\":[{\"delta\":{\"content\":\"" + json_text + "\"},\"finish_reason\":null}]}\n\n";
 }
 
 inline const std::string kChatPath = "/v1/chat/completions";

@@ -16,6 +16,7 @@
 #include "support/http_client.h"
 #include "support/model_builder.h"
 #include "support/process.h"
+#include "support/sse_frames.h"
 
 using namespace velmor;
 using namespace velmor::test;
@@ -36,23 +37,6 @@ MarkovModelSpec answer_model() {
     s.next[kBang] = kImEnd;
     s.next[kImEnd] = kImEnd;
     return s;
-}
-
-std::string content_frame(const std::string& text) {
-    return "data: {\"choices\":[{\"delta\":{\"content\":\"" + text + "\"},\"finish_reason\":null}]}\n\n";
-}
-
-// The GPU build reports the prefill of each prompt token before the answer.
-std::string prefill_frames(int total) {
-    std::string out;
-#if defined(VELMOR_GPU_BUILD)
-    for (int i = 0; i < total; ++i)
-        out += "data: {\"choices\":[{\"delta\":{\"prefill_progress\":{\"done\":" + std::to_string(i) +
-               ",\"total\":" + std::to_string(total) + "}},\"finish_reason\":null}]}\n\n";
-#else
-    (void)total;
-#endif
-    return out;
 }
 
 const std::string kAnswerStream = prefill_frames(9) + content_frame(" The") + content_frame(" answer") + content_frame(" is") +

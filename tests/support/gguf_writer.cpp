@@ -105,7 +105,7 @@ GgufWriter& GgufWriter::erase(const std::string& key) {
 }
 
 GgufWriter& GgufWriter::strings(const std::string& key, const std::vector<std::string>& v) {
-    GgufValue::Array a;
+    std::vector<GgufValue> a;
     a.reserve(v.size());
     for (const auto& s : v) a.emplace_back(s);
     erase(key);
@@ -113,19 +113,19 @@ GgufWriter& GgufWriter::strings(const std::string& key, const std::vector<std::s
 }
 
 GgufWriter& GgufWriter::f32s(const std::string& key, const std::vector<float>& v) {
-    GgufValue::Array a(v.begin(), v.end());
+    std::vector<GgufValue> a(v.begin(), v.end());
     erase(key);
     return array(key, 6, a);
 }
 
 GgufWriter& GgufWriter::i32s(const std::string& key, const std::vector<std::int32_t>& v) {
-    GgufValue::Array a(v.begin(), v.end());
+    std::vector<GgufValue> a(v.begin(), v.end());
     erase(key);
     return array(key, 5, a);
 }
 
 GgufWriter& GgufWriter::u32s(const std::string& key, const std::vector<std::uint32_t>& v) {
-    GgufValue::Array a(v.begin(), v.end());
+    std::vector<GgufValue> a(v.begin(), v.end());
     erase(key);
     return array(key, 4, a);
 }

@@ -1,0 +1,51 @@
+#include "llm/context_limit.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/utf8.h"
+
+namespace velmor {
+
+namespace {
+constexpr std::uint64_t kMinCap = 2048;
+}  // namespace
+
+std::optional<std::uint64_t> parse_ctx_cap(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v))
+            return std::nullopt;
+    }
+    return v;
+}
+
+std::optional<std::uint64_t> velmor_ctx_cap(const char* value) {
+    if (!value || !utf8_valid(value)) return std::nullopt;
+    const auto v = parse_ctx_cap(value);
+    if (!v) return std::nullopt;
+    return std::max(*v, kMinCap);
+}
+
+std::optional<std::uint64_t> context_limit(const ModelHparams& hp, std::optional<std::uint64_t> cap) {
+    std::optional<std::uint64_t> limit;
+    if (hp.declared_context_length != 0) limit = hp.declared_context_length;
+    if (cap) limit = limit ? std::min(*limit, *cap) : *cap;
+    return limit;
+}
+
+std::uint64_t bounded_max_tokens(std::uint64_t prompt_len, std::uint64_t max_tokens,
+                                 std::optional<std::uint64_t> limit) {
+    if (!limit) return max_tokens;
+    if (prompt_len > *limit)
+        fatal("prompt of " + std::to_string(prompt_len) + " tokens exceeds the context length of " +
+              std::to_string(*limit) + " tokens");
+    return std::min(max_tokens, *limit - prompt_len);
+}
+
+}  // namespace velmor

@@ -1,0 +1,30 @@
+#pragma once
+// How many tokens one conversation may hold on this server: the prompt and
+// the generated tokens together never pass the model's context length.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "llm/hparams.h"
+
+namespace velmor {
+
+// A VELMOR_CTX value: an optional "+" and ASCII digits, nothing else, within
+// 64 bits; anything else is none.
+std::optional<std::uint64_t> parse_ctx_cap(std::string_view text);
+
+// VELMOR_CTX as a cap of at least 2048: an optional "+" and ASCII digits,
+// nothing else, within 64 bits. Unset, not Unicode or not such a number: none.
+std::optional<std::uint64_t> velmor_ctx_cap(const char* value);
+
+// The model's declared context length, capped by `cap`; with neither there
+// is no limit.
+std::optional<std::uint64_t> context_limit(const ModelHparams& hp, std::optional<std::uint64_t> cap);
+
+// The tokens a generation may add to a prompt of `prompt_len` tokens: the
+// request's max_tokens, or less when the limit comes first. A prompt longer
+// than the limit is the fatal stop naming both lengths.
+std::uint64_t bounded_max_tokens(std::uint64_t prompt_len, std::uint64_t max_tokens,
+                                 std::optional<std::uint64_t> limit);
+
+}  // namespace velmor

@@ -1,0 +1,39 @@
+#include "server/reactor_http_server.h"
+
+namespace velmor {
+
+namespace {
+
+// The accept loop hands each connection over at once: the reactor only
+// registers it, so no thread is taken for it here.
+class HandOverQueue final : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
+};
+
+}  // namespace
+
+ReactorHttpServer::ReactorHttpServer(const ConnectionLimits& limits)
+    : reactor_(limits, [this](httplib::Stream& stream) {
+          bool closed = false;
+          const bool ok = process_request(stream, false, closed, [](httplib::Request&) {});
+          return closed || !ok;
+      }) {
+    new_task_queue = [] { return new HandOverQueue(); };
+    // A failing handler is answered without its exception text.
+    set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        res.status = 503;
+        res.headers.clear();
+        res.body.clear();
+    });
+}
+
+ReactorHttpServer::~ReactorHttpServer() { reactor_.stop(); }
+
+bool ReactorHttpServer::process_and_close_socket(socket_t sock) {
+    reactor_.add(sock);
+    return true;
+}
+
+}  // namespace velmor

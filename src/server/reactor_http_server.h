@@ -1,0 +1,27 @@
+#pragma once
+// httplib's request handling on connections held by the connection reactor:
+// httplib parses each request and writes each answer as before, while the
+// reactor decides when a request is complete and what a connection may hold.
+#include <httplib.h>
+
+#include "server/connection_reactor.h"
+
+namespace velmor {
+
+class ReactorHttpServer final : public httplib::Server {
+public:
+    explicit ReactorHttpServer(const ConnectionLimits& limits);
+    ~ReactorHttpServer() override;
+
+    // Closes every connection; requests in service end at their next write.
+    void stop_connections() { reactor_.stop(); }
+    std::size_t open_connections() const { return reactor_.open_connections(); }
+
+private:
+    // Every accepted connection goes to the reactor.
+    bool process_and_close_socket(socket_t sock) override;
+
+    ConnectionReactor reactor_;
+};
+
+}  // namespace velmor

@@ -1,0 +1,164 @@
+// Clients that hold connections open, dribble or flood their heads, or send
+// several requests at once: the server answers each as it should and keeps
+// answering everyone else.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include "running_server.h"
+
+using namespace velmor;
+using namespace velmor::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kHealthRequest = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+
+ServerOptions with_limits(ConnectionLimits limits) {
+    ServerOptions o = scripted({"a", "b"});
+    o.limits = limits;
+    return o;
+}
+
+std::string head_with_fields(std::size_t n, const std::string& field = "X-F: 1") {
+    std::string raw = "GET /health HTTP/1.1\r\nHost: x\r\n";
+    for (std::size_t i = 1; i < n; ++i) raw += field + "\r\n";
+    return raw + "\r\n";
+}
+
+}  // namespace
+
+// More slow clients than there were connection threads before (1,024), each
+// with one byte of a head sent: health is still answered to everyone else.
+TEST(HostileClients, SlowHeadsDoNotBlockOthers) {
+    RunningServer server(scripted({}));  // raises the file limit as far as allowed
+    // Both ends of every connection live in this process.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const int n = static_cast<int>(std::min<rlim_t>(1100, (files.rlim_cur - 300) / 2));
+    if (n < 1100) std::printf("file limit %llu: %d slow clients\n", static_cast<unsigned long long>(files.rlim_cur), n);
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < n; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(server.port()));
+        slow.back()->send("G");
+    }
+    for (int i = 0; i < 5; ++i) {
+        const auto r = http_exchange(server.port(), kHealthRequest + "", 5s);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "ok");
+    }
+    // The slow ones still get their answers when they finish their heads.
+    slow[0]->send("ET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(parse_http_response(slow[0]->receive_answer("", 5s)).body, "ok");
+}
+
+// A head that keeps dribbling in is cut off at its deadline with 408; a
+// connection that sends nothing is closed after the idle timeout.
+TEST(HostileClients, HeadDeadlineAndIdleTimeout) {
+    ConnectionLimits limits;
+    limits.head_deadline = 600ms;
+    limits.idle_timeout = 300ms;
+    RunningServer server(with_limits(limits));
+    RawConnection dribble(server.port());
+    RawConnection idle(server.port());
+    std::string got;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 40 && !dribble.closed() && got.empty(); ++i) {
+        dribble.send("X");
+        got = dribble.receive(4096, 50ms);
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << got;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_EQ(idle.receive(4096, 2s), "");
+    EXPECT_TRUE(idle.closed());
+    EXPECT_EQ(http_get(server.port(), "/health").body, "ok");
+}
+
+// Past the connection cap a new connection is refused with 503 at once; once
+// others close, new ones are served again.
+TEST(HostileClients, ConnectionCapRefusesCleanly) {
+    ConnectionLimits limits;
+    limits.max_connections = 8;
+    RunningServer server(with_limits(limits));
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 8; ++i) held.push_back(std::make_unique<RawConnection>(server.port()));
+    // The eight are accepted in the background; the ninth is refused once they are.
+    std::string refused;
+    for (int i = 0; i < 200 && !refused.starts_with("HTTP/1.1 503"); ++i) {
+        std::this_thread::sleep_for(50ms);
+        refused = http_raw(server.port(), kHealthRequest, 3s);
+    }
+    EXPECT_EQ(refused, "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    held.clear();
+    std::string body;
+    for (int i = 0; i < 200 && body != "ok"; ++i) {
+        std::this_thread::sleep_for(50ms);
+        body = http_get(server.port(), "/health").body;
+    }
+    EXPECT_EQ(body, "ok");
+}
+
+// Heads are bounded by field count and size: past either, 431 and close;
+// the flood is not read into memory.
+TEST(HostileClients, HeaderFloodsAreRefused) {
+    ConnectionLimits limits;
+    limits.head.max_fields = 100;
+    limits.head.max_bytes = 16 * 1024;
+    RunningServer server(with_limits(limits));
+    EXPECT_EQ(http_exchange(server.port(), head_with_fields(100), 5s).status, 200);
+    const struct {
+        const char* what;
+        std::string raw;
+    } cases[] = {
+        {"one field too many", head_with_fields(101)},
+        {"one huge field", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n"},
+        {"a request line past the size", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n"},
+        {"a flood that never ends its head", head_with_fields(200000).substr(0, 3000000)},
+    };
+    for (const auto& c : cases) {
+        const std::string raw = http_raw(server.port(), c.raw, 5s);
+        EXPECT_TRUE(raw.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << c.what << ": " << raw.substr(0, 200);
+        EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << c.what;
+    }
+    EXPECT_EQ(http_get(server.port(), "/health").body, "ok");
+}
+
+// Requests sent in one write are each answered, in order, on the connection.
+TEST(HostileClients, PipelinedRequestsAnsweredInOrder) {
+    RunningServer server(scripted({"x"}));
+    const std::string chat = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(kHelloBody.size()) + "\r\n\r\n" + kHelloBody;
+    const std::string models = "GET /v1/models HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string raw = http_raw(server.port(), kHealthRequest + chat + kHealthRequest + models, 10s);
+    const auto first = raw.find("HTTP/1.1 200 OK\r\n");
+    ASSERT_NE(first, std::string::npos) << raw;
+    std::vector<std::string> answers;
+    for (std::size_t at = first; at != std::string::npos;) {
+        const std::size_t next = raw.find("HTTP/1.1 ", at + 1);
+        answers.push_back(raw.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next;
+    }
+    ASSERT_EQ(answers.size(), 4u) << raw;
+    EXPECT_EQ(parse_http_response(answers[0]).body, "ok");
+    EXPECT_EQ(parse_http_response(answers[1]).body, content_frame("x") + "data: [DONE]\n\n");
+    EXPECT_EQ(parse_http_response(answers[2]).body, "ok");
+    EXPECT_EQ(parse_http_response(answers[3]).headers["content-type"], "application/json");
+}
+
+// A keep-alive connection serves more requests than httplib's own limit of five.
+TEST(HostileClients, KeepAliveIsNotCappedAtFive) {
+    RunningServer server(scripted({}));
+    RawConnection conn(server.port());
+    for (int i = 0; i < 12; ++i) {
+        conn.send(kHealthRequest);
+        const auto r = parse_http_response(conn.receive_answer("", 5s));
+        ASSERT_EQ(r.body, "ok") << i;
+    }
+    EXPECT_FALSE(conn.closed());
+}

@@ -1,0 +1,227 @@
+// Bounds on the work one chat request can cause, end to end: the velmor
+// binary serving a Markov model whose answer never ends by itself.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "support/http_client.h"
+#include "support/model_builder.h"
+#include "support/process.h"
+#include "support/sse_frames.h"
+
+using namespace velmor;
+using namespace velmor::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum Id : std::uint32_t { kUnk, kBos, kEos, kImStart, kImEnd, kSystem, kUser, kAssistant, kNl, kHi, kThe, kAnswer, kIs, kBang };
+
+// " The answer is!" over and over: only max_tokens or a limit ends it.
+MarkovModelSpec endless_model(std::uint32_t context_length) {
+    MarkovModelSpec s;
+    s.tokens = {"<unk>", "<s>", "</s>", "<|im_start|>", "<|im_end|>", "system", "user", "assistant", "\n", "Hi",
+                "\xE2\x96\x81The", "\xE2\x96\x81" "answer", "\xE2\x96\x81is", "!"};
+    s.next.assign(s.tokens.size(), kThe);
+    s.next[kThe] = kAnswer;
+    s.next[kAnswer] = kIs;
+    s.next[kIs] = kBang;
+    s.next[kBang] = kThe;
+    s.metadata = {{"llama.context_length", GgufValue(context_length)}};
+    return s;
+}
+
+std::string request(std::uint64_t max_tokens) {
+    return R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":)" + std::to_string(max_tokens) + "}";
+}
+
+class Served {
+public:
+    explicit Served(std::uint32_t context_length, RunOptions options = {})
+        : path_((dir_ / "endless.gguf").string()), port_(free_port()) {
+        write_markov_model(path_, endless_model(context_length));
+        process_ = std::make_unique<BackgroundProcess>(
+            velmor_binary(), std::vector<std::string>{path_, "--server", std::to_string(port_)}, options);
+        listening_ = process_->wait_for_err("velmor server listening on http://127.0.0.1:" + std::to_string(port_) + "\n");
+    }
+    int port() const { return port_; }
+    bool listening() const { return listening_; }
+    BackgroundProcess& process() { return *process_; }
+    const std::string& path() const { return path_; }
+
+private:
+    TempDir dir_;
+    std::string path_;
+    int port_;
+    std::unique_ptr<BackgroundProcess> process_;
+    bool listening_ = false;
+};
+
+// The prompt length the server reports for a model whose context holds one
+// token: every prompt is longer.
+std::uint64_t prompt_length() {
+    Served tiny(1);
+    EXPECT_TRUE(tiny.listening()) << tiny.process().err();
+    const std::string body = http_post_json(tiny.port(), "/v1/chat/completions", request(5)).body;
+    const std::string lead = "prompt of ";
+    const auto at = body.find(lead);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << body;
+        return 0;
+    }
+    return std::stoull(body.substr(at + lead.size()));
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// User and system processor time of a process, in seconds.
+double cpu_seconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(all.substr(all.rfind(')') + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+// A prompt longer than the model's context ends its stream with the error
+// naming both lengths; one that fits generates only until the context is full.
+TEST(ServerLimits, PromptAndAnswerStayInsideTheContext) {
+    const std::uint64_t n = prompt_length();
+    ASSERT_GT(n, 1u);
+    {
+        Served served(static_cast<std::uint32_t>(n - 1));
+        ASSERT_TRUE(served.listening()) << served.process().err();
+        const auto r = http_post_json(served.port(), "/v1/chat/completions", request(100));
+        EXPECT_EQ(r.status, 200);
+        const std::string message = "prompt of " + std::to_string(n) + " tokens exceeds the context length of " +
+                                    std::to_string(n - 1) + " tokens";
+        EXPECT_EQ(r.body, content_frame("\\n[Error: " + message + "]") + "data: [DONE]\n\n");
+        EXPECT_NE(served.process().err().find("velmor: generate panicked: " + message + "\n"), std::string::npos);
+        // The server goes on serving.
+        EXPECT_EQ(http_get(served.port(), "/health").body, "ok");
+    }
+    Served served(static_cast<std::uint32_t>(n + 5));
+    ASSERT_TRUE(served.listening()) << served.process().err();
+    EXPECT_EQ(http_post_json(served.port(), "/v1/chat/completions", request(1000)).body,
+              prefill_frames(static_cast<int>(n)) + content_frame(" The") + content_frame(" answer") + content_frame(" is") + content_frame("!") +
+                  content_frame(" The") + "data: [DONE]\n\n");
+    // A smaller max_tokens still counts first.
+    EXPECT_EQ(http_post_json(served.port(), "/v1/chat/completions", request(2)).body,
+              prefill_frames(static_cast<int>(n)) + content_frame(" The") + content_frame(" answer") + "data: [DONE]\n\n");
+}
+
+// VELMOR_CTX caps a model that declares no context length, at 2048 tokens at
+// the least.
+TEST(ServerLimits, VelmorCtxCapsTheContext) {
+    const std::uint64_t n = prompt_length();
+    ASSERT_GT(n, 1u);
+    RunOptions options;
+    options.env["VELMOR_CTX"] = "+100";
+    Served served(0, options);
+    ASSERT_TRUE(served.listening()) << served.process().err();
+    const auto r = http_post_json(served.port(), "/v1/chat/completions", request(1u << 20));
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(count(r.body, "data: {"), 2048 - n + count(prefill_frames(static_cast<int>(n)), "data: {"));
+    EXPECT_TRUE(r.body.ends_with("data: [DONE]\n\n"));
+}
+
+// A client that leaves mid-stream takes its generation with it: the server
+// goes quiet instead of generating on for nobody.
+TEST(ServerLimits, AbandonedGenerationStops) {
+    Served served(0);
+    ASSERT_TRUE(served.listening()) << served.process().err();
+    const std::string raw = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " + std::to_string(request(1u << 30).size()) + "\r\n\r\n" +
+                            request(1u << 30);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(http_send_and_abandon(served.port(), raw, 2000).empty());
+    std::this_thread::sleep_for(500ms);
+    const double before = cpu_seconds(served.process().pid());
+    std::this_thread::sleep_for(1000ms);
+    const double busy = cpu_seconds(served.process().pid()) - before;
+    // Three generations running on would burn about three seconds here.
+    EXPECT_LT(busy, 0.5) << "processor seconds in one second after the clients left";
+    EXPECT_EQ(http_get(served.port(), "/health").body, "ok");
+}
+
+// A model file cut short while the server runs: generations are refused with
+// the message naming the file, and everything that needs no model still works.
+TEST(ServerLimits, ModelFileChangedOnDiskIsRefused) {
+    Served served(4096);
+    ASSERT_TRUE(served.listening()) << served.process().err();
+    // The start-up warm-up reads the whole map; cut the file only after it.
+    ASSERT_TRUE(served.process().wait_for_err("velmor: mmap warmup complete")) << served.process().err();
+    const auto size = std::filesystem::file_size(served.path());
+    std::filesystem::resize_file(served.path(), size / 2);
+    const std::string message = "model file " + served.path() + " changed on disk";
+    for (int i = 0; i < 2; ++i) {
+        const auto r = http_post_json(served.port(), "/v1/chat/completions", request(5));
+        EXPECT_EQ(r.body, content_frame("\\n[Error: " + message + "]") + "data: [DONE]\n\n");
+    }
+    EXPECT_NE(served.process().err().find("velmor: generate panicked: " + message + "\n"), std::string::npos);
+    EXPECT_EQ(http_get(served.port(), "/health").body, "ok");
+    EXPECT_EQ(http_get(served.port(), "/v1/models").status, 200);
+    EXPECT_EQ(served.process().wait_exit(100), -1);  // still running
+}
+
+// Memory running out under many simultaneous chats: each client gets its
+// stream or a 503, never an exception text, and the server keeps serving.
+TEST(ServerLimits, ExhaustedAddressSpaceKeepsServing) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address space cannot be capped under the address sanitizer";
+#endif
+#if defined(VELMOR_GPU_BUILD)
+    // The emulated device keeps its memory in the process, so the cap would
+    // measure the emulation's allocations rather than the connection code.
+    GTEST_SKIP() << "the emulated device shares the process's address space";
+#endif
+    TempDir dir;
+    const std::string path = (dir / "m.gguf").string();
+    write_markov_model(path, endless_model(4096));
+    const int port = free_port();
+    const std::string limit = std::to_string(256ull << 20);
+    BackgroundProcess server("/usr/bin/prlimit",
+                             {"--as=" + limit + ":" + limit, velmor_binary(), path, "--server", std::to_string(port)});
+    ASSERT_TRUE(server.wait_for_err("velmor server listening on")) << server.err();
+    constexpr int kClients = 150;
+    std::vector<std::string> answers(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&, i] {
+            const std::string raw = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                    "Content-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(request(100).size()) + "\r\n\r\n" + request(100);
+            try {
+                answers[i] = http_raw(port, raw, 20s);
+            } catch (const std::exception& e) {
+                answers[i] = std::string("client: ") + e.what();
+            }
+        });
+    for (auto& t : clients) t.join();
+    // A stream whose memory ran out after it began can only be cut short.
+    int streams = 0, refused = 0, cut = 0;
+    for (const auto& a : answers) {
+        EXPECT_EQ(a.find("EXCEPTION"), std::string::npos) << a.substr(0, 300);
+        if (a.starts_with("HTTP/1.1 200 OK\r\n") && a.find("data: [DONE]") != std::string::npos) ++streams;
+        else if (a.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) ++refused;
+        else if (a.empty() || a.starts_with("HTTP/1.1 200 OK\r\n")) ++cut;
+        else ADD_FAILURE() << "an answer of another kind: " << a.substr(0, 400) << "\nserver: " << server.err();
+    }
+    std::printf("under a 256 MiB address space: %d streams, %d refused with 503, %d cut short\n", streams, refused,
+                cut);
+    EXPECT_EQ(http_get(port, "/health").body, "ok");
+    EXPECT_EQ(server.wait_exit(100), -1);  // still running
+}
