@@ -49,7 +49,10 @@ Traced run(const LoadedModel& m, std::uint64_t max_tokens = 50) {
     s.max_tokens = max_tokens;
     Traced t;
     t.ids = engine.generate(
-        s, [&](std::string_view text, bool reasoning) { t.trace += (reasoning ? "[R:" : "[A:") + std::string(text) + "]"; },
+        s,
+        [&](std::string_view text, bool reasoning) {
+            t.trace += (reasoning ? "[R:" : "[A:") + std::string(text) + "]";
+        },
         [&](std::uint64_t done, std::uint64_t total) {
             t.trace += "P" + std::to_string(done) + "/" + std::to_string(total);
         },
