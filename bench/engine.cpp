@@ -1,11 +1,14 @@
-// Speed of the processor language-model engine on a synthetic llama-style
-// model (24 layers, embedding 2048, feed-forward 5632, 32 query / 4 key-value
-// heads, vocabulary 32000) built in memory: decode tokens per second on one
-// thread and on all threads, next to the bound that the machine's read
+// Speed of the processor language-model engine on synthetic llama-style
+// models built in memory: "1.3b" (24 layers, embedding 2048, feed-forward
+// 5632, 32 query / 4 key-value heads, vocabulary 32000, in Q4_K and Q8_0) and
+// "smol" (the SmolLM2-135M shape: 30 layers, embedding 576, feed-forward
+// 1536, 9 / 3 heads, vocabulary 49152, in Q8_0). Decode tokens per second on
+// one thread and on all threads, next to the bound that the machine's read
 // bandwidth sets (weight bytes per token / bandwidth), and prompt tokens per
 // second of a 512-token prefill, token loop and batched.
 //
-// Usage: bench_engine [--quick]   (--quick: 4 layers, shorter runs)
+// Usage: bench_engine [--quick] [1.3b|smol]   (--quick: 4 layers, shorter
+// runs; no model name: both)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -73,21 +76,29 @@ void fill_blocks(std::uint8_t* dst, std::uint64_t bytes, GgmlType type, std::uin
     });
 }
 
-Synthetic build(GgmlType type, std::uint64_t layers) {
+struct Shape {
+    const char* name;
+    std::uint64_t layers, embd, ffn, heads, kv_heads, vocab;
+};
+constexpr Shape kLlama13b{"1.3b", 24, 2048, 5632, 32, 4, 32000};
+constexpr Shape kSmol{"smol", 30, 576, 1536, 9, 3, 49152};
+
+Synthetic build(GgmlType type, const Shape& shape, std::uint64_t layers) {
     Synthetic m;
     ModelHparams& hp = m.hp;
-    hp.vocab_size = 32000;
-    hp.embedding_length = 2048;
-    hp.head_count = 32;
-    hp.head_count_kv = 4;
+    hp.vocab_size = shape.vocab;
+    hp.embedding_length = shape.embd;
+    hp.head_count = shape.heads;
+    hp.head_count_kv = shape.kv_heads;
     hp.block_count = layers;
-    hp.feed_forward_length = 5632;
+    hp.feed_forward_length = shape.ffn;
     hp.head_dim = 64;
     hp.context_length = 4096;
     hp.rope_theta = 10000.0f;
     hp.norm_eps = 1e-5f;
 
-    const std::uint64_t E = 2048, F = 5632, Q = 2048, KV = 256, V = 32000;
+    const std::uint64_t E = shape.embd, F = shape.ffn, Q = 64 * shape.heads, KV = 64 * shape.kv_heads,
+                        V = shape.vocab;
     struct Plan {
         std::string name;
         std::uint64_t in, out;
@@ -174,7 +185,7 @@ double decode_tokens_per_second(const Synthetic& m, double min_seconds, int min_
     int tokens = 0;
     const auto t0 = std::chrono::steady_clock::now();
     while (tokens < min_tokens || seconds_since(t0) < min_seconds) {
-        forward_logits((pos * 7919) % 32000, pos, m.hp, m.w, cache);
+        forward_logits((pos * 7919) % m.hp.vocab_size, pos, m.hp, m.w, cache);
         ++pos;
         ++tokens;
     }
@@ -185,7 +196,7 @@ double decode_tokens_per_second(const Synthetic& m, double min_seconds, int min_
 // it (the attention then covers the whole prompt).
 std::pair<double, double> prefill_tokens_per_second(const Synthetic& m, std::uint64_t n, bool batched) {
     std::vector<std::uint64_t> prompt(n);
-    for (std::uint64_t i = 0; i < n; ++i) prompt[i] = (i * 104729 + 17) % 32000;
+    for (std::uint64_t i = 0; i < n; ++i) prompt[i] = (i * 104729 + 17) % m.hp.vocab_size;
     KvCache cache(m.hp.block_count);
     const auto t0 = std::chrono::steady_clock::now();
     if (batched)
@@ -204,14 +215,20 @@ std::pair<double, double> prefill_tokens_per_second(const Synthetic& m, std::uin
 
 int main(int argc, char** argv) {
     using namespace velmor;
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-    const std::uint64_t layers = quick ? 4 : 24;
+    bool quick = false, want_decode = true, want_prefill = true;
+    std::vector<const Shape*> shapes;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+        else if (std::strcmp(argv[i], "1.3b") == 0) shapes.push_back(&kLlama13b);
+        else if (std::strcmp(argv[i], "smol") == 0) shapes.push_back(&kSmol);
+        else if (std::strcmp(argv[i], "--decode-only") == 0) want_prefill = false;
+        else if (std::strcmp(argv[i], "--prefill-only") == 0) want_decode = false;
+    }
+    if (shapes.empty()) shapes = {&kLlama13b, &kSmol};
     const std::uint64_t prompt = quick ? 64 : 512;
     const std::size_t all = pool_threads();
 
-    std::printf("velmor engine benchmark: synthetic llama-style model, %llu layers, embed 2048, ffn 5632,\n",
-                static_cast<unsigned long long>(layers));
-    std::printf("heads 32 / kv heads 4, vocab 32000; %zu pool threads\n\n", all);
+    std::printf("velmor engine benchmark: synthetic llama-style models; %zu pool threads\n", all);
     double bw_all, bw_one;
     bw_all = bench::read_bandwidth_gbs();
     {
@@ -220,31 +237,41 @@ int main(int argc, char** argv) {
     }
     std::printf("read bandwidth: %.1f GB/s on all threads, %.1f GB/s on one thread\n\n", bw_all, bw_one);
 
-    std::printf("%-6s %12s %8s %14s %14s %7s\n", "type", "MB/token", "threads", "decode tok/s", "bound tok/s",
-                "ratio");
+    std::printf("%-5s %-6s %10s %8s %14s %14s %7s\n", "model", "type", "MB/token", "threads", "decode tok/s",
+                "bound tok/s", "ratio");
     struct Row {
+        const Shape* shape;
         const char* name;
         GgmlType type;
     };
-    for (const Row& row : {Row{"Q4_K", ggml::Q4_K}, Row{"Q8_0", ggml::Q8_0}}) {
-        const Synthetic m = build(row.type, layers);
+    std::vector<Row> rows;
+    for (const Shape* sh : shapes) {
+        if (sh == &kLlama13b) rows.push_back({sh, "Q4_K", ggml::Q4_K});
+        rows.push_back({sh, "Q8_0", ggml::Q8_0});
+    }
+    for (const Row& row : rows) {
+        const std::uint64_t layers = quick ? 4 : row.shape->layers;
+        const Synthetic m = build(row.type, *row.shape, layers);
         const double mb = static_cast<double>(m.bytes_per_token) / 1e6;
-        for (std::size_t threads : {std::size_t{1}, all}) {
-            ScopedThreadLimit limit(threads);
-            const double bw = threads == 1 ? bw_one : bw_all;
-            const double bound = bw * 1e9 / static_cast<double>(m.bytes_per_token);
-            const double tps = decode_tokens_per_second(m, quick ? 1.0 : 4.0, quick ? 2 : 4);
-            std::printf("%-6s %12.1f %8zu %14.2f %14.2f %7.2f\n", row.name, mb, threads, tps, bound, tps / bound);
-            std::fflush(stdout);
-        }
-        for (bool batched : {false, true}) {
-            const auto [tps, after] = prefill_tokens_per_second(m, prompt, batched);
-            std::printf("%-6s prefill %llu tokens, %-10s on %zu threads: %8.1f prompt tok/s"
-                        " (then decode %.2f tok/s)\n",
-                        row.name, static_cast<unsigned long long>(prompt), batched ? "batched" : "token loop", all,
-                        tps, after);
-            std::fflush(stdout);
-        }
+        if (want_decode)
+            for (std::size_t threads : {std::size_t{1}, all}) {
+                ScopedThreadLimit limit(threads);
+                const double bw = threads == 1 ? bw_one : bw_all;
+                const double bound = bw * 1e9 / static_cast<double>(m.bytes_per_token);
+                const double tps = decode_tokens_per_second(m, quick ? 1.0 : 4.0, quick ? 2 : 4);
+                std::printf("%-5s %-6s %10.1f %8zu %14.2f %14.2f %7.2f\n", row.shape->name, row.name, mb, threads,
+                            tps, bound, tps / bound);
+                std::fflush(stdout);
+            }
+        if (want_prefill)
+            for (bool batched : {false, true}) {
+                const auto [tps, after] = prefill_tokens_per_second(m, prompt, batched);
+                std::printf("%-5s %-6s prefill %llu tokens, %-10s on %zu threads: %8.1f prompt tok/s"
+                            " (then decode %.2f tok/s)\n",
+                            row.shape->name, row.name, static_cast<unsigned long long>(prompt),
+                            batched ? "batched" : "token loop", all, tps, after);
+                std::fflush(stdout);
+            }
     }
     return 0;
 }

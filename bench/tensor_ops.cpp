@@ -21,10 +21,10 @@
 
 namespace {
 
+using velmor::bench::peak_gflops;
 using velmor::Shape;
 using velmor::Tensor;
 using Clock = std::chrono::steady_clock;
-using velmor::bench::peak_gflops;
 
 Tensor filled(Shape shape, std::uint64_t seed) {
     std::uint64_t n = 1;

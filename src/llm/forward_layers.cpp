@@ -62,6 +62,9 @@ void matvec_rows(std::span<const float> xs, std::uint64_t n, std::span<const std
         quant_matvec_into(xs.first(in), w, type, in, out, ys.first(out));
         return;
     }
+    // Each weight row group decoded once for several tokens, where a kernel
+    // does that; every token's bits are those of its own product.
+    if (quant_matvec_tokens(xs, n, w, type, in, out, ys)) return;
     const std::uint64_t row_bytes = ggml_type_size(type, in);
     // Row blocks are only taken from a matrix whose bytes cover every row and
     // whose rows have their own bytes; anything else goes to quant_matvec

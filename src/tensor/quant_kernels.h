@@ -72,6 +72,32 @@ inline constexpr int kAvx2WideQ6 = 2;
 void avx2_group_q8_0(const MatvecRows& m, std::size_t r0, float* out);
 void avx2_group_q6_k(const MatvecRows& m, std::size_t r0, float* out);
 
+// ---- Several vectors against the same rows (the token loop over a run of
+// tokens): each 8-row group is decoded once per pass and serves every vector
+// of the pass, and each vector keeps its own accumulators in the one-vector
+// kernel's order, so every result has the bits the one-vector kernels give.
+
+// Most vectors one pass carries; a pass carries 1, 2, 4 or 8.
+inline constexpr std::size_t kTokensPerPass = 8;
+
+struct MatvecTokens {
+    const std::uint8_t* w = nullptr;  // row r at w + r * row_bytes
+    std::size_t row_bytes = 0;
+    std::size_t in = 0;               // whole blocks only
+    std::size_t count = 0;            // vectors in the pass: 1, 2, 4 or 8
+    // Element k of vector t at x[k * count + t]: the prepared form when
+    // `prepared` (every vector's preparation exact), else the plain values.
+    const float* x = nullptr;
+    bool prepared = false;
+    const float* xsum32 = nullptr;    // Q4_K: sum j of vector t at xsum32[j * count + t]
+    float* out = nullptr;             // row r of vector t at out[t * out_stride + r]
+    std::size_t out_stride = 0;
+};
+// Rows [r0, r0 + 8) for every vector of the pass.
+void avx2_tokens_q8_0(const MatvecTokens& m, std::size_t r0);
+void avx2_tokens_q4_k(const MatvecTokens& m, std::size_t r0);
+void avx2_tokens_q6_k(const MatvecTokens& m, std::size_t r0);
+
 // quant_matmul's inner step for 8 consecutive weight rows whose decoded values
 // for a run of `len` elements sit transposed in wt[k * 8 + lane]: for each
 // activation row r, s = +0.0; s = s + a[r*a_stride + k] * wt[k] for k in

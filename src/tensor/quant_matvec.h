@@ -46,6 +46,16 @@ struct MatvecJob {
 // the fused path cannot take run one after another through it.
 void quant_matvec_multi(std::span<const float> x, std::span<const MatvecJob> jobs);
 
+// n vectors against the same matrix: xs holds n vectors of `in` values back to
+// back, and ys receives n x `out` values (vector t's results at t * out).
+// Where the AVX2 build has a kernel that serves several vectors at once, each
+// group of weight rows is decoded once per pass of up to eight vectors and
+// every result has the bits quant_matvec_into gives for its vector alone.
+// Returns false, computing nothing, when no such kernel serves the product
+// (the caller then takes the vectors one at a time).
+bool quant_matvec_tokens(std::span<const float> xs, std::uint64_t n, std::span<const std::uint8_t> w,
+                         GgmlType type, std::uint64_t in, std::uint64_t out, std::span<float> ys);
+
 // Sum of a[k] * b[k] for k = 0 .. a.size()-1, in increasing k from +0.0, one
 // multiply and one add per term. b must hold at least a.size() values.
 float dot_f32(std::span<const float> a, std::span<const float> b);

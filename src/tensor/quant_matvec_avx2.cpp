@@ -16,23 +16,14 @@
 #include "tensor/dequant.h"
 #include "tensor/dequant_blocks.h"
 #include "tensor/quant_kernels.h"
+#include "tensor/quant_avx2_blocks.h"
 #include "tensor/simd_transpose.h"
-
-#define VELMOR_AVX2 __attribute__((target("avx2,fma,f16c")))
-// Register-pressure-aware scheduling before register allocation for the
-// hottest loops: without it g++ hoists the loads and conversions of a step
-// and spills the add chains every iteration. It reorders instructions only;
-// the build's -ffp-contract=off still holds (no fused multiply-add is formed).
-#define VELMOR_SCHED_PRESSURE __attribute__((optimize("schedule-insns", "sched-pressure")))
 
 namespace velmor::qk {
 
 namespace {
 
-VELMOR_AVX2 inline void transpose8(__m256& r0, __m256& r1, __m256& r2, __m256& r3, __m256& r4,
-                                   __m256& r5, __m256& r6, __m256& r7) {
-    simd::transpose8x8(r0, r1, r2, r3, r4, r5, r6, r7);
-}
+using namespace avx2;
 
 // v[i] holds 8 consecutive elements k0..k0+7 of row i. Transposes them and
 // performs acc = acc + col_k * x[k] for the 8 positions in order.
@@ -48,34 +39,6 @@ VELMOR_AVX2 inline void columns(__m256 (&v)[8]) {
 }
 
 VELMOR_AVX2 inline __m256 set_rows(const float (&s)[8]) { return _mm256_loadu_ps(s); }
-
-// Asks for block b + kAhead of every row of a group ahead of use: the
-// hardware prefetchers lose track of 8 to 16 interleaved row streams.
-constexpr std::size_t kAhead = 2;
-// The Q4_K kernel's eight streams do best asking for the next block only.
-constexpr std::size_t kAheadQ4 = 1;
-VELMOR_AVX2 inline void prefetch_rows(const std::uint8_t* base, std::size_t row_bytes, int rows, std::size_t offset,
-                                      std::size_t bytes) {
-    for (int r = 0; r < rows; ++r)
-        for (std::size_t i = 0; i < bytes; i += 64)
-            _mm_prefetch(reinterpret_cast<const char*>(base + r * row_bytes + offset + i), _MM_HINT_T0);
-}
-
-// The f16 field at byte `off` of eight rows (row stride `stride`) as f32
-// lanes: F16C when no lane is an infinity or NaN (the hardware would quiet a
-// signalling NaN), else the software conversion.
-VELMOR_AVX2 inline __m256 row_halves(const std::uint8_t* base, std::size_t stride, std::size_t off) {
-    alignas(16) std::uint16_t h[8];
-    for (int r = 0; r < 8; ++r) h[r] = load_le<std::uint16_t>(base + r * stride + off);
-    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(h));
-    const __m128i e = _mm_and_si128(v, _mm_set1_epi16(0x7C00));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(e, _mm_set1_epi16(0x7C00))) == 0) [[likely]]
-        return _mm256_cvtph_ps(v);
-    float f[8];
-    for (int r = 0; r < 8; ++r) f[r] = half_to_f32(h[r]);
-    return _mm256_loadu_ps(f);
-}
-
 
 // Finishes elements [k0, n) of each lane's sum with scalar steps, after the
 // vector part (the rows are decoded in rowbuf[lane][k], stride `stride`).
@@ -232,81 +195,6 @@ VELMOR_AVX2 void rows8_generic(const MatvecRows& m, std::size_t r0, float* out) 
 // transpose through memory. The eight partial sums of a block (s1 and s2 of
 // four groups) are independent chains, enough to hide the add latency.
 
-// Dword k (k = 0..3) of four register pairs, each holding row i in its low
-// 128 bits and row i + 4 in its high 128 bits, as lanes 0..7 = rows 0..7.
-VELMOR_AVX2 inline void dword_columns_8x4(const __m256i (&p)[4], __m256i (&q)[4]) {
-    const __m256i t0 = _mm256_unpacklo_epi32(p[0], p[1]), t1 = _mm256_unpackhi_epi32(p[0], p[1]);
-    const __m256i t2 = _mm256_unpacklo_epi32(p[2], p[3]), t3 = _mm256_unpackhi_epi32(p[2], p[3]);
-    q[0] = _mm256_unpacklo_epi64(t0, t2);
-    q[1] = _mm256_unpackhi_epi64(t0, t2);
-    q[2] = _mm256_unpacklo_epi64(t1, t3);
-    q[3] = _mm256_unpackhi_epi64(t1, t3);
-}
-
-// Eight f16 values (one u16 per dword lane, taken at bit `shift`) as f32:
-// F16C unless a lane is an infinity or NaN (the hardware would quiet a
-// signalling NaN), else the exact software conversion.
-VELMOR_AVX2 inline __m256 lane_halves(__m256i v, int shift) {
-    const __m256i h32 = _mm256_and_si256(_mm256_srl_epi32(v, _mm_cvtsi32_si128(shift)), _mm256_set1_epi32(0xFFFF));
-    const __m128i h = _mm_packus_epi32(_mm256_castsi256_si128(h32), _mm256_extracti128_si256(h32, 1));
-    const __m128i e = _mm_and_si128(h, _mm_set1_epi16(0x7C00));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(e, _mm_set1_epi16(0x7C00))) == 0) [[likely]]
-        return _mm256_cvtph_ps(h);
-    alignas(16) std::uint16_t u[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(u), h);
-    float f[8];
-    for (int r = 0; r < 8; ++r) f[r] = half_to_f32(u[r]);
-    return _mm256_loadu_ps(f);
-}
-
-// Per-block factors of eight Q4_K rows (block bytes at base + r * stride),
-// lanes = rows: dsc[k] = d * sc_k and mmn[k] = dmin * mn_k.
-VELMOR_AVX2 inline void q4k_block_factors(const std::uint8_t* base, std::size_t stride, __m256 (&dsc)[8],
-                                          __m256 (&mmn)[8]) {
-    // Bytes 0..15 of a block: d, dmin, scales[0..11]. Each row's 16 bytes are
-    // rearranged into sc_0..7, mn_0..7 (6 bits each); d and dmin are kept in
-    // dword 0 of the untouched copy.
-    const __m256i shufA = _mm256_setr_epi8(4, 5, 6, 7, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15,
-                                           4, 5, 6, 7, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m256i shufB = _mm256_setr_epi8(4, 5, 6, 7, 4, 5, 6, 7, 8, 9, 10, 11, 8, 9, 10, 11,
-                                           4, 5, 6, 7, 4, 5, 6, 7, 8, 9, 10, 11, 8, 9, 10, 11);
-    // k < 4: the low 6 bits; sc_k, k >= 4: the low nibble of scales[k + 4].
-    const __m256i keepA = _mm256_setr_epi8(63, 63, 63, 63, 15, 15, 15, 15, 63, 63, 63, 63, 0, 0, 0, 0,
-                                           63, 63, 63, 63, 15, 15, 15, 15, 63, 63, 63, 63, 0, 0, 0, 0);
-    // mn_k, k >= 4: the high nibble of scales[k + 4].
-    const __m256i keepH = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 15, 15,
-                                           0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 15, 15);
-    // k >= 4: bits 6, 7 of scales[k - 4] (sc) or scales[k] (mn) as bits 4, 5.
-    const __m256i keepT = _mm256_setr_epi8(0, 0, 0, 0, 48, 48, 48, 48, 0, 0, 0, 0, 48, 48, 48, 48,
-                                           0, 0, 0, 0, 48, 48, 48, 48, 0, 0, 0, 0, 48, 48, 48, 48);
-    __m256i raw[4], packed[4];
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-        const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(base + (i + 4) * stride),
-                                              reinterpret_cast<const __m128i*>(base + i * stride));
-        raw[i] = v;
-        const __m256i a = _mm256_shuffle_epi8(v, shufA);
-        const __m256i b = _mm256_shuffle_epi8(v, shufB);
-        packed[i] = _mm256_or_si256(
-            _mm256_or_si256(_mm256_and_si256(a, keepA), _mm256_and_si256(_mm256_srli_epi16(a, 4), keepH)),
-            _mm256_and_si256(_mm256_srli_epi16(b, 2), keepT));
-    }
-    __m256i c[4], dd[4];
-    dword_columns_8x4(packed, c);  // c[0]: sc_0..3, c[1]: sc_4..7, c[2]: mn_0..3, c[3]: mn_4..7
-    dword_columns_8x4(raw, dd);    // dd[0]: d | dmin << 16
-    const __m256 d = lane_halves(dd[0], 0);
-    const __m256 dmin = lane_halves(dd[0], 16);
-    const __m256i byte = _mm256_set1_epi32(0xFF);
-#pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) {
-        const int sh = 8 * (k & 3);
-        const __m256i s = _mm256_and_si256(_mm256_srl_epi32(c[k >> 2], _mm_cvtsi32_si128(sh)), byte);
-        const __m256i n = _mm256_and_si256(_mm256_srl_epi32(c[2 + (k >> 2)], _mm_cvtsi32_si128(sh)), byte);
-        dsc[k] = _mm256_mul_ps(d, _mm256_cvtepi32_ps(s));
-        mmn[k] = _mm256_mul_ps(dmin, _mm256_cvtepi32_ps(n));
-    }
-}
-
 // Four positions l..l+3 of one group (the bytes of dword column v): the low
 // nibbles continue s1 against x1[0..3], the high nibbles s2 against x1[32..35].
 // Scaled: x1 is the prepared vector, and each nibble but the top one is only
@@ -389,46 +277,6 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows8_q4_k(const MatvecRows& m, std::size
 // value (exactly: no overflow, and the decoded value is zero or normal), and
 // the prepared vector holds x * 2^-24, so each product x * v_k is the same
 // real number and rounds the same. Otherwise the byte is shifted back down.
-
-// Byte j of each dword moved to the top byte, the rest zero.
-VELMOR_AVX2 inline __m256i top_byte_mask(int j) {
-    return _mm256_setr_epi8(-1, -1, -1, static_cast<char>(j), -1, -1, -1, static_cast<char>(4 + j), -1, -1, -1,
-                            static_cast<char>(8 + j), -1, -1, -1, static_cast<char>(12 + j), -1, -1, -1,
-                            static_cast<char>(j), -1, -1, -1, static_cast<char>(4 + j), -1, -1, -1,
-                            static_cast<char>(8 + j), -1, -1, -1, static_cast<char>(12 + j));
-}
-
-// Signed byte j of each dword lane as f32: times 2^24 when Scaled.
-template <bool Scaled>
-VELMOR_AVX2 __attribute__((always_inline)) inline __m256 signed_byte(__m256i v, __m256i mask) {
-    const __m256i top = _mm256_shuffle_epi8(v, mask);
-    return _mm256_cvtepi32_ps(Scaled ? top : _mm256_srai_epi32(top, 24));
-}
-
-// 8x8 dword tile: rows base + r * stride (32 bytes each) to columns.
-VELMOR_AVX2 __attribute__((always_inline)) inline void dword_tile(const std::uint8_t* base, std::size_t stride,
-                                                                  __m256i* col) {
-    __m256 v[8];
-#pragma GCC unroll 8
-    for (int r = 0; r < 8; ++r) v[r] = _mm256_loadu_ps(reinterpret_cast<const float*>(base + r * stride));
-    transpose8(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
-#pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) col[k] = _mm256_castps_si256(v[k]);
-}
-
-// d * sc_i of eight Q6_K rows (block bytes at base + r * stride), i = 0..15.
-VELMOR_AVX2 inline void q6k_block_factors(const std::uint8_t* base, std::size_t stride, __m256* dsc) {
-    __m256i p[4], c[4];
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i)
-        p[i] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(base + (i + 4) * stride + 192),
-                                   reinterpret_cast<const __m128i*>(base + i * stride + 192));
-    dword_columns_8x4(p, c);
-    const __m256 d = row_halves(base, stride, 208);
-#pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i)
-        dsc[i] = _mm256_mul_ps(d, signed_byte<false>(c[i >> 2], top_byte_mask(i & 3)));
-}
 
 template <int NG, bool Scaled>
 VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q6_k(const MatvecRows& m,

@@ -13,6 +13,7 @@ namespace velmor {
 
 namespace qk {
 struct MatvecRows;
+struct MatvecTokens;
 }
 
 // Decodes whole blocks [0, blocks) starting at p into y (the caller has
@@ -22,6 +23,8 @@ using BlockDecodeFn = void (*)(const std::uint8_t* p, std::size_t blocks, float*
 using MatvecRowFn = float (*)(const qk::MatvecRows& m, std::size_t r);
 // A run of rows [r0, r0 + count) into out[0..count).
 using MatvecRowsFn = void (*)(const qk::MatvecRows& m, std::size_t r0, float* out);
+// Rows [r0, r0 + 8) for several vectors at once.
+using MatvecTokensFn = void (*)(const qk::MatvecTokens& m, std::size_t r0);
 
 // How the AVX2 products read x for a type.
 enum class PreparedInput : std::uint8_t {
@@ -50,6 +53,8 @@ struct TypeTraits {
     PreparedInput avx2_input = PreparedInput::Plain;
     // Several products of one vector may share one parallel region.
     bool avx2_fusable = false;
+    // Several vectors against the same rows (nullptr: one vector at a time).
+    MatvecTokensFn avx2_tokens = nullptr;
 
     // ---- matrix-matrix product
     bool matmul_k_blocks = false;          // steps over 256-element blocks, summed into the result

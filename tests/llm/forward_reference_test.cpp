@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 #include "core/parallel.h"
 #include "forward_fixture.h"
@@ -296,6 +297,39 @@ TEST(ForwardThreads, OneThreadAndManyGiveTheSameBits) {
     for (std::size_t i = 0; i < one.size(); ++i) {
         EXPECT_TRUE(same_bits(one[i], three[i])) << i;
         EXPECT_TRUE(same_bits(one[i], many[i])) << i;
+    }
+}
+
+// Runs of 13 and 11 tokens take the token loop's passes of 8, 4, 2 and 1
+// tokens per decoded weight group: the logits and every cached key and value
+// keep the bits of feeding the tokens one at a time, on one thread and many.
+TEST(ForwardThreads, TokenLoopPassesKeepTheBitsOfOneTokenAtATime) {
+    for (const auto& [attn, ffn, n] : {std::tuple{ggml::Q6_K, ggml::Q8_0, 13}, std::tuple{ggml::Q8_0, ggml::Q6_K, 11},
+                                        std::tuple{ggml::Q4_K, ggml::Q4_K, 13}}) {
+        TinyModelSpec s;
+        s.n_embd = 256;
+        s.n_ff = 768;
+        s.n_head = 8;
+        s.n_head_kv = 2;
+        s.vocab = 100;
+        s.attn_type = attn;
+        s.ffn_type = ffn;
+        const LoadedModel m = load_tiny(s);
+        std::vector<std::uint64_t> tokens;
+        for (int i = 0; i < n; ++i) tokens.push_back(static_cast<std::uint64_t>(i * 29 + 3) % s.vocab);
+        KvCache one(m.hp.block_count);
+        std::vector<float> last;
+        for (std::uint64_t t = 0; t < tokens.size(); ++t) last = forward_logits(tokens[t], t, m.hp, m.w, one);
+        for (std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+            ScopedThreadLimit limit(threads);
+            KvCache run(m.hp.block_count);
+            EXPECT_TRUE(same_bits(prefill_token_loop(tokens, m.hp, m.w, run), last))
+                << "types " << attn << "/" << ffn << ", " << threads << " threads";
+            for (std::uint64_t l = 0; l < m.hp.block_count; ++l) {
+                EXPECT_TRUE(same_bits(run.layers[l].k, one.layers[l].k)) << "layer " << l;
+                EXPECT_TRUE(same_bits(run.layers[l].v, one.layers[l].v)) << "layer " << l;
+            }
+        }
     }
 }
 
