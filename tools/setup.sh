@@ -5,11 +5,12 @@
 #   tests:  /usr/bin/python3 with numpy (reference numerics), jinja2 (chat
 #           templates) and sentencepiece (the T5 tokenizer cross-check); curl
 #           (server end-to-end tests)
+#   benchmarks: openssl (the SHA-256 rate the pack digest is compared against)
 #   models: python3-venv (the virtual environment of tools/fetch_model.sh)
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libtbb-dev libcpp-httplib-dev libicu-dev libssl-dev
           libgtest-dev libbenchmark-dev python3 python3-numpy python3-jinja2 python3-sentencepiece
-          python3-venv curl)
+          python3-venv curl openssl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/format.h"
+
 namespace velmor {
 
 bool has_flag(const Args& args, std::string_view flag) {
@@ -21,17 +23,62 @@ std::optional<std::string> flag_value(const Args& args, std::string_view flag) {
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> parse_usize_arg(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
-            __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value))
-            return std::nullopt;
+std::optional<std::uint64_t> parse_usize_arg(std::string_view text) { return parse_decimal_u64(text); }
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view lower) {
+    if (a.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char c = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        if (c != lower[i]) return false;
     }
-    return value;
+    return true;
+}
+
+// Whether `t` (sign already removed) is digits, optional fraction, optional
+// exponent, with at least one mantissa digit.
+bool is_decimal_float(std::string_view t) {
+    std::size_t i = 0, digits = 0;
+    while (i < t.size() && is_digit(t[i])) ++i, ++digits;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        while (i < t.size() && is_digit(t[i])) ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        const std::size_t start = i;
+        while (i < t.size() && is_digit(t[i])) ++i;
+        if (i == start) return false;
+    }
+    return i == t.size();
+}
+
+}  // namespace
+
+std::optional<float> parse_f32_arg(std::string_view text) {
+    bool negative = false;
+    std::string_view t = text;
+    if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+        negative = t.front() == '-';
+        t.remove_prefix(1);
+    }
+    float value = 0.0f;
+    if (equals_ignoring_case(t, "inf") || equals_ignoring_case(t, "infinity")) {
+        value = __builtin_inff();
+    } else if (equals_ignoring_case(t, "nan")) {
+        value = __builtin_nanf("");
+    } else if (is_decimal_float(t)) {
+        const std::string digits(t);
+        value = std::strtof(digits.c_str(), nullptr);
+    } else {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
 }
 
 void exit_with_line(std::string_view line) {

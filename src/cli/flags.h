@@ -22,6 +22,11 @@ std::optional<std::string> flag_value(const Args& args, std::string_view flag);
 // Anything else gives nothing, which every caller treats as an absent option.
 std::optional<std::uint64_t> parse_usize_arg(std::string_view text);
 
+// Decimal f32: an optional sign, then digits with an optional fraction (at
+// least one digit in all) and an optional exponent, or inf, infinity or nan
+// in any letter case; rounded to nearest. Anything else gives nothing.
+std::optional<float> parse_f32_arg(std::string_view text);
+
 // Writes `line` and a newline to standard error and ends the process at once
 // with status 2 (standard output is flushed first; nothing is released).
 [[noreturn]] void exit_with_line(std::string_view line);

@@ -1,8 +1,11 @@
-// The image and video front-ends: parse the flags, call the pipelines, print.
+// The image front-ends: parse the flags, call the pipelines, print.
+// (--inspect-wan and its sub-modes live in wan_mode.cpp.)
 #include "cli/media_modes.h"
 
 #include "cli/console.h"
 #include "cli/result_block.h"
+#include "cli/sd15_modes.h"
+#include "cli/sdxl_modes.h"
 #include "image/sd15.h"
 
 namespace velmor {
@@ -25,25 +28,15 @@ void sd15_encode_clip(const Args& args, const Sd15Pack& pack) {
     write_stdout_flushed(result_block(kClipBlockLabels, *context));
 }
 
-// Sub-modes whose pipelines are not part of this build yet.
-void sd15_vae_test(const Args&, const Sd15Pack&) { exit_with_line("the SD1.5 VAE test is not built yet"); }
-void sd15_unet_test(const Args&, const Sd15Pack&) { exit_with_line("the SD1.5 UNet test is not built yet"); }
-void sd15_generate_mode(const Args&, const Sd15Pack&) { exit_with_line("SD1.5 generation is not built yet"); }
-
 const Sd15SubMode kSd15SubModes[] = {
     {{"--list-tensors"}, sd15_list_tensors},
     {{"--encode-clip"}, sd15_encode_clip},
-    {{"--decode-vae-test", "--decode-vae-full-test"}, sd15_vae_test},
-    {{"--predict-unet-test", "--predict-unet-full-test"}, sd15_unet_test},
-    {{"--generate-sd15"}, sd15_generate_mode},
+    {{"--decode-vae-test", "--decode-vae-full-test"}, run_sd15_vae_test},
+    {{"--predict-unet-test", "--predict-unet-full-test"}, run_sd15_unet_test},
+    {{"--generate-sd15"}, run_sd15_generation},
 };
 
 }  // namespace
-
-int run_inspect_wan(const Args& args) {
-    if (args.size() == 2) exit_with_line("usage: velmor --inspect-wan <model-directory> [--encode-wan <prompt>]");
-    exit_with_line("--inspect-wan is not built yet");
-}
 
 int run_inspect_sd15(const Args& args) {
     if (args.size() == 2) exit_with_line("usage: velmor --inspect-sd15 <model-directory> [--list-tensors]");
@@ -60,7 +53,12 @@ int run_inspect_sd15(const Args& args) {
 
 int run_inspect_sdxl(const Args& args) {
     if (args.size() == 2) exit_with_line("usage: velmor --inspect-sdxl <model-directory> [--stage-vulkan]");
-    exit_with_line("--inspect-sdxl is not built yet");
+    auto pack = inspect_sdxl_pack(args[2]);
+    if (!pack) exit_with_line("SDXL pack rejected: " + pack.error().long_form());
+    write_stdout_flushed(sdxl_pack_report(*pack));
+    if (has_flag(args, "--decode-sdxl-zero")) run_sdxl_zero_decode(args, *pack);
+    if (has_flag(args, "--generate-sdxl")) run_sdxl_generation(args, *pack);
+    return 0;
 }
 
 }  // namespace velmor

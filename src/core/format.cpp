@@ -169,4 +169,17 @@ std::string debug_list(std::span<const std::uint64_t> values) {
     return out;
 }
 
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
+            __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value))
+            return std::nullopt;
+    }
+    return value;
+}
+
 }  // namespace velmor

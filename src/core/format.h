@@ -2,6 +2,7 @@
 // Text forms shared by every message and report: the debug quoting of texts
 // ({:?}), the shortest round-trip float forms and fixed-decimal printing.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ struct ShortestDecimal {
 };
 ShortestDecimal shortest_decimal(float v);
 ShortestDecimal shortest_decimal(double v);
+
+// An optional "+" then ASCII digits, nothing else, within 64 bits (the
+// command-line and environment number syntax; strtoull would also take
+// spaces and minus signs). Anything else is none.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 
 // "[1, 4, 64, 64]"; "[]" when empty.
 std::string debug_list(std::span<const std::uint64_t> values);

@@ -69,4 +69,22 @@ Status expect_config_int_array(const JsonValue& doc, std::string_view pointer,
     return {};
 }
 
+Status check_config_rules(const JsonValue& doc, const std::vector<ConfigRule>& rules) {
+    for (const ConfigRule& rule : rules) {
+        Status ok = std::visit(
+            [&](const auto& value) -> Status {
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, std::string_view>) return expect_config_string(doc, rule.pointer, value);
+                if constexpr (std::is_same_v<T, std::uint64_t>) return expect_config_integer(doc, rule.pointer, value);
+                if constexpr (std::is_same_v<T, bool>) return expect_config_bool(doc, rule.pointer, value);
+                if constexpr (std::is_same_v<T, double>) return expect_config_number(doc, rule.pointer, value);
+                if constexpr (std::is_same_v<T, std::vector<std::uint64_t>>)
+                    return expect_config_int_array(doc, rule.pointer, value);
+            },
+            rule.expected);
+        if (!ok) return ok;
+    }
+    return {};
+}
+
 }  // namespace velmor

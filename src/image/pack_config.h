@@ -5,6 +5,7 @@
 // absent field. Messages show the pointer as written.
 #include <cstdint>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/error.h"
@@ -33,5 +34,16 @@ Status expect_config_number(const JsonValue& doc, std::string_view pointer, doub
 // difference message with both lists as [320, 640].
 Status expect_config_int_array(const JsonValue& doc, std::string_view pointer,
                                const std::vector<std::uint64_t>& expected);
+
+// One row of a configuration table: pointer and expected value; the kind of
+// check (string, integer, boolean, number, integer list) follows from the
+// type of the value.
+struct ConfigRule {
+    std::string_view pointer;
+    std::variant<std::string_view, std::uint64_t, bool, double, std::vector<std::uint64_t>> expected;
+};
+
+// The rules from top to bottom; the first failure is the error.
+Status check_config_rules(const JsonValue& doc, const std::vector<ConfigRule>& rules);
 
 }  // namespace velmor

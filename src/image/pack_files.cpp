@@ -5,6 +5,7 @@
 
 #include "core/console.h"
 #include "core/format.h"
+#include "core/paths.h"
 #include "core/mapped_file.h"
 
 namespace velmor {
@@ -13,25 +14,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// True when `inner` is `root` itself or lies below it, compared component by
-// component (a root /m/a does not contain /m/ab/x).
-bool path_within(const fs::path& root, const fs::path& inner) {
-    auto r = root.begin();
-    auto i = inner.begin();
-    for (; r != root.end(); ++r, ++i) {
-        // A trailing separator of the root shows as an empty last component.
-        if (r->empty() && std::next(r) == root.end()) return true;
-        if (i == inner.end() || *r != *i) return false;
-    }
-    return true;
-}
+enum class Align { left, right };
 
 // Padding counts characters, not bytes, as names may hold any UTF-8 text.
-void append_padded(std::string& out, std::string_view text, std::size_t width) {
+void append_padded(std::string& out, std::string_view text, std::size_t width, Align align = Align::left) {
     std::size_t chars = 0;
     for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+    const std::size_t fill = chars < width ? width - chars : 0;
+    if (align == Align::right) out.append(fill, ' ');
     out += text;
-    if (chars < width) out.append(width - chars, ' ');
+    if (align == Align::left) out.append(fill, ' ');
 }
 
 std::string tree_text(const TensorTree& tree) {
@@ -133,6 +125,33 @@ std::string component_tensor_lines(std::string_view component, const SafeTensorM
 
 void list_component_tensors(std::string_view component, const SafeTensorMap& tensors) {
     write_stdout_flushed(component_tensor_lines(component, tensors));
+}
+
+Result<JsonValue> read_pack_json(const fs::path& root, std::string_view relative) {
+    auto path = resolve_model_file(root, relative);
+    if (!path) return std::unexpected(std::move(path.error()));
+    return read_json_file(*path);
+}
+
+Result<SafeTensorsFile> open_pack_weights(const fs::path& root, std::string_view relative, const char* context) {
+    auto path = resolve_model_file(root, relative);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto file = open_safetensors(path->string());
+    if (!file) return fail(std::move(file.error()).context(context));
+    return file;
+}
+
+std::string pack_component_line(std::string_view label, const SafeTensorsFile& file) {
+    std::string out(label);
+    append_padded(out, std::to_string(file.tensors.size()), 4, Align::right);
+    out += " tensors  ";
+    append_padded(out, std::to_string(file.file_size()), 10, Align::right);
+    return out + " bytes\n";
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
 }  // namespace velmor

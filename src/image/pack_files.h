@@ -65,4 +65,18 @@ std::string component_tensor_lines(std::string_view component, const SafeTensorM
 // Writes component_tensor_lines to standard output.
 void list_component_tensors(std::string_view component, const SafeTensorMap& tensors);
 
+// resolve_model_file, then read_json_file.
+Result<JsonValue> read_pack_json(const std::filesystem::path& root, std::string_view relative);
+
+// resolve_model_file, then open_safetensors; an open error gets `context`.
+Result<SafeTensorsFile> open_pack_weights(const std::filesystem::path& root, std::string_view relative,
+                                          const char* context);
+
+// One component line of a pack report: `label`, the tensor count right-aligned
+// in 4, " tensors  ", the file size right-aligned in 10, " bytes\n".
+std::string pack_component_line(std::string_view label, const SafeTensorsFile& file);
+
+// a + b, or the largest value when the sum overflows.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+
 }  // namespace velmor

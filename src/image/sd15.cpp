@@ -16,30 +16,6 @@ namespace {
 
 using U64List = std::vector<std::uint64_t>;
 
-// One row of a configuration table: pointer and expected value; the kind of
-// check follows from the type of the value.
-struct ConfigRule {
-    std::string_view pointer;
-    std::variant<std::string_view, std::uint64_t, bool, double, U64List> expected;
-};
-
-Status check_rules(const JsonValue& doc, const std::vector<ConfigRule>& rules) {
-    for (const ConfigRule& rule : rules) {
-        Status ok = std::visit(
-            [&](const auto& value) -> Status {
-                using T = std::decay_t<decltype(value)>;
-                if constexpr (std::is_same_v<T, std::string_view>) return expect_config_string(doc, rule.pointer, value);
-                if constexpr (std::is_same_v<T, std::uint64_t>) return expect_config_integer(doc, rule.pointer, value);
-                if constexpr (std::is_same_v<T, bool>) return expect_config_bool(doc, rule.pointer, value);
-                if constexpr (std::is_same_v<T, double>) return expect_config_number(doc, rule.pointer, value);
-                if constexpr (std::is_same_v<T, U64List>) return expect_config_int_array(doc, rule.pointer, value);
-            },
-            rule.expected);
-        if (!ok) return ok;
-    }
-    return {};
-}
-
 using std::uint64_t;
 constexpr uint64_t u(uint64_t v) { return v; }
 
@@ -61,44 +37,16 @@ Status check_spot_shapes(const SafeTensorMap& tensors, const std::vector<SpotSha
     return {};
 }
 
-Result<JsonValue> read_pack_json(const fs::path& root, std::string_view relative) {
-    auto path = resolve_model_file(root, relative);
-    if (!path) return std::unexpected(std::move(path.error()));
-    return read_json_file(*path);
-}
-
 Status check_pack_json(const fs::path& root, std::string_view relative, Status (*check)(const JsonValue&)) {
     auto doc = read_pack_json(root, relative);
     if (!doc) return std::unexpected(std::move(doc.error()));
     return check(*doc);
 }
 
-Result<SafeTensorsFile> open_weights(const fs::path& root, std::string_view relative, const char* context) {
-    auto path = resolve_model_file(root, relative);
-    if (!path) return std::unexpected(std::move(path.error()));
-    auto file = open_safetensors(path->string());
-    if (!file) return fail(std::move(file.error()).context(context));
-    return file;
-}
-
-std::string pad_left(const std::string& text, std::size_t width) {
-    return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
-}
-
-std::string component_line(std::string_view label, const SafeTensorsFile& file) {
-    return std::string(label) + pad_left(std::to_string(file.tensors.size()), 4) + " tensors  " +
-           pad_left(std::to_string(file.file_size()), 10) + " bytes\n";
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
-
 }  // namespace
 
 Status check_sd15_model_index(const JsonValue& doc) {
-    return check_rules(doc, {
+    return check_config_rules(doc, {
                                 {"/_class_name", "StableDiffusionPipeline"},
                                 {"/text_encoder/1", "CLIPTextModel"},
                                 {"/tokenizer/1", "CLIPTokenizer"},
@@ -108,7 +56,7 @@ Status check_sd15_model_index(const JsonValue& doc) {
 }
 
 Status check_sd15_text_encoder_config(const JsonValue& doc) {
-    return check_rules(doc, {
+    return check_config_rules(doc, {
                                 {"/model_type", "clip_text_model"},
                                 {"/hidden_act", "quick_gelu"},
                                 {"/hidden_size", u(768)},
@@ -122,7 +70,7 @@ Status check_sd15_text_encoder_config(const JsonValue& doc) {
 }
 
 Status check_sd15_unet_config(const JsonValue& doc) {
-    return check_rules(doc, {
+    return check_config_rules(doc, {
                                 {"/_class_name", "UNet2DConditionModel"},
                                 {"/act_fn", "silu"},
                                 {"/attention_head_dim", u(8)},
@@ -139,7 +87,7 @@ Status check_sd15_unet_config(const JsonValue& doc) {
 }
 
 Status check_sd15_vae_config(const JsonValue& doc) {
-    return check_rules(doc, {
+    return check_config_rules(doc, {
                                 {"/_class_name", "AutoencoderKL"},
                                 {"/act_fn", "silu"},
                                 {"/block_out_channels", U64List{128, 256, 512, 512}},
@@ -152,7 +100,7 @@ Status check_sd15_vae_config(const JsonValue& doc) {
 }
 
 Status check_sd15_scheduler_config(const JsonValue& doc) {
-    return check_rules(doc, {
+    return check_config_rules(doc, {
                                 {"/_class_name", "PNDMScheduler"},
                                 {"/beta_schedule", "scaled_linear"},
                                 {"/beta_start", 0.00085},
@@ -273,11 +221,11 @@ Result<Sd15Pack> inspect_sd15_pack(const std::string& path) {
                     "; SD1.5 requires 49406, 49407");
     }
 
-    auto text_encoder = open_weights(*root, "text_encoder/model.fp16.safetensors", "cannot load SD1.5 text encoder");
+    auto text_encoder = open_pack_weights(*root, "text_encoder/model.fp16.safetensors", "cannot load SD1.5 text encoder");
     if (!text_encoder) return std::unexpected(std::move(text_encoder.error()));
-    auto unet = open_weights(*root, "unet/diffusion_pytorch_model.fp16.safetensors", "cannot load SD1.5 UNet");
+    auto unet = open_pack_weights(*root, "unet/diffusion_pytorch_model.fp16.safetensors", "cannot load SD1.5 UNet");
     if (!unet) return std::unexpected(std::move(unet.error()));
-    auto vae = open_weights(*root, "vae/diffusion_pytorch_model.fp16.safetensors", "cannot load SD1.5 VAE");
+    auto vae = open_pack_weights(*root, "vae/diffusion_pytorch_model.fp16.safetensors", "cannot load SD1.5 VAE");
     if (!vae) return std::unexpected(std::move(vae.error()));
 
     if (auto ok = check_sd15_text_encoder_tensors(text_encoder->tensors); !ok) return std::unexpected(ok.error());
@@ -292,9 +240,9 @@ std::string sd15_pack_report(const Sd15Pack& pack) {
     const uint64_t total =
         saturating_add(saturating_add(pack.text_encoder.file_size(), pack.unet.file_size()), pack.vae.file_size());
     std::string out = "Tavren SD1.5 pack: " + pack.root.string() + "\n";
-    out += component_line("text encoder : ", pack.text_encoder);
-    out += component_line("UNet         : ", pack.unet);
-    out += component_line("VAE          : ", pack.vae);
+    out += pack_component_line("text encoder : ", pack.text_encoder);
+    out += pack_component_line("UNet         : ", pack.unet);
+    out += pack_component_line("VAE          : ", pack.vae);
     out += "weight total : " + std::to_string(total) + " bytes\n";
     out += "contract     : SD1.5 / FP16 / 512x512 / CLIP-77\n";
     out += "validation   : passed\n";

@@ -17,11 +17,6 @@ namespace {
 
 std::string shape_debug(std::span<const std::uint64_t> shape) { return debug_list(shape); }
 
-std::uint64_t head_width(const ClipDims& dims) {
-    if (dims.heads == 0) fatal("CLIP head count must not be zero");
-    return dims.width / dims.heads;
-}
-
 // The F16 check and exact shape check of an embedding table.
 Status check_table(const SafeTensorView& view, const std::string& name, const Shape& shape) {
     if (view.dtype != Dtype::F16) return fail(name + " must be F16, got " + std::string(dtype_name(view.dtype)));
@@ -80,28 +75,30 @@ Result<Tensor> clip_linear_f16(const Tensor& x, const SafeTensorsFile& file, std
     return Tensor::create(std::move(shape), std::move(y));
 }
 
-Result<Tensor> clip_split_heads(const Tensor& x, const ClipDims& dims) {
-    const Shape expected{1, kSd15ClipPositions, dims.width};
-    if (x.shape != expected) {
-        return fail("CLIP head split requires " + shape_debug(expected) + ", got " + shape_debug(x.shape));
+Result<Tensor> clip_split_heads(const Tensor& x, const ClipEncoderSpec& spec) {
+    const std::size_t T = kSd15ClipPositions, W = spec.hidden_size, H = spec.num_attention_heads;
+    if (x.shape != Shape{1, T, W}) {
+        return fail("CLIP head split requires [1, 77, " + std::to_string(W) + "], got " + shape_debug(x.shape));
     }
-    const std::size_t T = kSd15ClipPositions, H = dims.heads, D = head_width(dims);
+    if (H == 0) return fail("CLIP encoder spec must have at least one attention head");
+    const std::size_t D = W / H;
     std::vector<float> out(H * T * D);
     for (std::size_t h = 0; h < H; ++h) {
         for (std::size_t t = 0; t < T; ++t) {
-            const float* src = x.data.data() + t * H * D + h * D;
+            const float* src = x.data.data() + t * W + h * D;
             std::copy(src, src + D, out.data() + (h * T + t) * D);
         }
     }
     return Tensor::create({1, H, T, D}, std::move(out));
 }
 
-Result<Tensor> clip_merge_heads(const Tensor& a, const ClipDims& dims) {
-    const Shape expected{1, dims.heads, kSd15ClipPositions, head_width(dims)};
-    if (a.shape != expected) {
-        return fail("CLIP head merge requires " + shape_debug(expected) + ", got " + shape_debug(a.shape));
+Result<Tensor> clip_merge_heads(const Tensor& a, const ClipEncoderSpec& spec) {
+    const std::size_t T = kSd15ClipPositions, H = spec.num_attention_heads;
+    const std::size_t D = H == 0 ? 0 : spec.hidden_size / H;
+    if (H == 0 || a.shape != Shape{1, H, T, D}) {
+        return fail("CLIP head merge requires [1, " + std::to_string(H) + ", 77, " + std::to_string(D) + "], got " +
+                    shape_debug(a.shape));
     }
-    const std::size_t T = kSd15ClipPositions, H = dims.heads, D = head_width(dims);
     std::vector<float> out(T * H * D);
     for (std::size_t h = 0; h < H; ++h) {
         for (std::size_t t = 0; t < T; ++t) {
@@ -112,81 +109,112 @@ Result<Tensor> clip_merge_heads(const Tensor& a, const ClipDims& dims) {
     return Tensor::create({1, T, H * D}, std::move(out));
 }
 
-Result<Tensor> clip_embed_tokens(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids,
-                                 const ClipDims& dims) {
+Result<Tensor> clip_split_heads(const Tensor& x) { return clip_split_heads(x, kSd15ClipSpec); }
+Result<Tensor> clip_merge_heads(const Tensor& a) { return clip_merge_heads(a, kSd15ClipSpec); }
+
+namespace {
+
+// The embedding with the out-of-range message left to the caller: the SD1.5
+// encoder words it without the vocabulary size.
+Result<Tensor> embed_tokens(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids,
+                            const ClipEncoderSpec& spec, std::string (*id_message)(std::uint32_t, std::uint64_t)) {
     const std::string token_name = "text_model.embeddings.token_embedding.weight";
     const std::string position_name = "text_model.embeddings.position_embedding.weight";
     auto token = safetensors_tensor(file, token_name);
     if (!token) return std::unexpected(std::move(token.error()));
     auto position = safetensors_tensor(file, position_name);
     if (!position) return std::unexpected(std::move(position.error()));
-    if (auto ok = check_table(*token, token_name, {dims.vocab, dims.width}); !ok) {
+    const std::size_t W = spec.hidden_size;
+    if (auto ok = check_table(*token, token_name, {spec.vocab_size, W}); !ok) {
         return std::unexpected(std::move(ok.error()));
     }
-    if (auto ok = check_table(*position, position_name, {kSd15ClipPositions, dims.width}); !ok) {
+    if (auto ok = check_table(*position, position_name, {kSd15ClipPositions, W}); !ok) {
         return std::unexpected(std::move(ok.error()));
     }
     // Every id is checked before any row is filled, so the id named is always
     // the first one out of range.
     for (std::uint32_t id : ids) {
-        if (id >= dims.vocab) {
-            return fail("CLIP token ID " + std::to_string(id) + " is outside the SD1.5 vocabulary");
-        }
+        if (id >= spec.vocab_size) return fail(id_message(id, spec.vocab_size));
     }
-    const std::size_t W = dims.width;
     std::vector<float> out(checked_mul(kSd15ClipPositions, W));
     parallel_for_each(kSd15ClipPositions, [&](std::size_t t) {
-        auto row = clip_embedding_row(t, ids, W, dims.vocab, *token, *position,
+        auto row = clip_embedding_row(t, ids, W, spec.vocab_size, *token, *position,
                                       std::span<float>(out.data() + t * W, W));
         if (!row) fatal("CLIP embedding row failed after its id was checked: " + row.error().long_form());
     });
     return Tensor::create({1, kSd15ClipPositions, W}, std::move(out));
 }
 
-Result<Tensor> sd15_clip_encode(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids) {
-    return clip_encode_with_dims(file, ids, kSd15ClipDims);
+}  // namespace
+
+Result<Tensor> clip_embed_tokens(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids,
+                                 const ClipEncoderSpec& spec) {
+    return embed_tokens(file, ids, spec, [](std::uint32_t id, std::uint64_t vocab) {
+        return "CLIP token ID " + std::to_string(id) + " is outside the " + std::to_string(vocab) +
+               "-entry vocabulary";
+    });
 }
 
-Result<Tensor> clip_encode_with_dims(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids,
-                                     const ClipDims& dims) {
-    if (dims.heads == 0 || dims.width % dims.heads != 0) fatal("CLIP width must split evenly into heads");
-    auto h = clip_embed_tokens(file, ids, dims);
-    if (!h) return h;
-    for (std::uint64_t n = 0; n < dims.layers; ++n) {
-        const std::string L = "text_model.encoder.layers." + std::to_string(n);
-        auto x = clip_layer_norm(*h, file, L + ".layer_norm1");
-        if (!x) return x;
-        Tensor heads[3];
-        const char* projections[3] = {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj"};
-        for (int p = 0; p < 3; ++p) {
-            auto proj = clip_linear_f16(*x, file, L + projections[p]);
-            if (!proj) return proj;
-            auto split = clip_split_heads(*proj, dims);
-            if (!split) return split;
-            heads[p] = std::move(*split);
-        }
-        auto a = attention(heads[0], heads[1], heads[2], true);
-        if (!a) return a;
-        auto merged = clip_merge_heads(*a, dims);
-        if (!merged) return merged;
-        auto o = clip_linear_f16(*merged, file, L + ".self_attn.out_proj");
-        if (!o) return o;
-        auto sum = add(*h, *o);
-        if (!sum) return sum;
-        h = std::move(sum);
+Result<Tensor> clip_embed_tokens(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids) {
+    return embed_tokens(file, ids, kSd15ClipSpec, [](std::uint32_t id, std::uint64_t) {
+        return "CLIP token ID " + std::to_string(id) + " is outside the SD1.5 vocabulary";
+    });
+}
 
-        auto x2 = clip_layer_norm(*h, file, L + ".layer_norm2");
-        if (!x2) return x2;
-        auto f = clip_linear_f16(*x2, file, L + ".mlp.fc1");
-        if (!f) return f;
-        Tensor activated = quick_gelu(std::move(*f));
-        auto f2 = clip_linear_f16(activated, file, L + ".mlp.fc2");
-        if (!f2) return f2;
-        auto sum2 = add(*h, *f2);
-        if (!sum2) return sum2;
-        h = std::move(sum2);
+Result<Tensor> clip_encoder_layer(const Tensor& x, const SafeTensorsFile& file, std::string_view prefix,
+                                  const ClipEncoderSpec& spec) {
+    const std::string L(prefix);
+    auto y = clip_layer_norm(x, file, L + ".layer_norm1");
+    if (!y) return y;
+    Tensor heads[3];
+    const char* projections[3] = {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj"};
+    for (int p = 0; p < 3; ++p) {
+        auto proj = clip_linear_f16(*y, file, L + projections[p]);
+        if (!proj) return proj;
+        auto split = clip_split_heads(*proj, spec);
+        if (!split) return split;
+        heads[p] = std::move(*split);
+    }
+    auto a = attention(heads[0], heads[1], heads[2], true);
+    if (!a) return a;
+    auto merged = clip_merge_heads(*a, spec);
+    if (!merged) return merged;
+    auto o = clip_linear_f16(*merged, file, L + ".self_attn.out_proj");
+    if (!o) return o;
+    auto h = add(x, *o);
+    if (!h) return h;
+
+    auto f = clip_layer_norm(*h, file, L + ".layer_norm2");
+    if (!f) return f;
+    f = clip_linear_f16(*f, file, L + ".mlp.fc1");
+    if (!f) return f;
+    Tensor activated = spec.use_gelu ? gelu(std::move(*f)) : quick_gelu(std::move(*f));
+    auto f2 = clip_linear_f16(activated, file, L + ".mlp.fc2");
+    if (!f2) return f2;
+    return add(*h, *f2);
+}
+
+namespace {
+
+// Every layer over the embedding h, then the final layer norm.
+Result<Tensor> encode_layers(Result<Tensor> h, const SafeTensorsFile& file, const ClipEncoderSpec& spec) {
+    if (!h) return h;
+    for (std::uint64_t n = 0; n < spec.num_hidden_layers; ++n) {
+        h = clip_encoder_layer(*h, file, "text_model.encoder.layers." + std::to_string(n), spec);
+        if (!h) return h;
     }
     return clip_layer_norm(*h, file, "text_model.final_layer_norm");
+}
+
+}  // namespace
+
+Result<Tensor> sd15_clip_encode(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids) {
+    return encode_layers(clip_embed_tokens(file, ids), file, kSd15ClipSpec);
+}
+
+Result<Tensor> clip_encode_with_spec(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids,
+                                     const ClipEncoderSpec& spec) {
+    return encode_layers(clip_embed_tokens(file, ids, spec), file, spec);
 }
 
 }  // namespace velmor

@@ -27,17 +27,6 @@ inline constexpr std::uint64_t kSd15ClipHeadWidth = 64;
 inline constexpr std::uint64_t kSd15ClipLayers = 12;
 inline constexpr float kSd15ClipNormEps = 1e-5f;
 
-// The sizes the encoder is built for. SD1.5 uses kSd15ClipDims; narrower
-// models of the same architecture (tests) pass their own. The sequence
-// length is always 77 and the head width is width / heads.
-struct ClipDims {
-    std::uint64_t vocab = kSd15ClipVocab;
-    std::uint64_t width = kSd15ClipWidth;
-    std::uint64_t heads = kSd15ClipHeads;
-    std::uint64_t layers = kSd15ClipLayers;
-};
-inline constexpr ClipDims kSd15ClipDims{};
-
 // The named tensor converted to f32 in storage order, with its stored shape
 // (any stored type; I64 by value).
 Result<Tensor> clip_tensor_f32(const SafeTensorsFile& file, std::string_view name);
@@ -51,21 +40,48 @@ Result<Tensor> clip_layer_norm(const Tensor& x, const SafeTensorsFile& file, std
 // adds the products in input order.
 Result<Tensor> clip_linear_f16(const Tensor& x, const SafeTensorsFile& file, std::string_view prefix);
 
-// [1, 77, 768] <-> [1, 12, 77, 64]: channel h*64 + d of position t is
-// element (h, t, d).
-Result<Tensor> clip_split_heads(const Tensor& x, const ClipDims& dims = kSd15ClipDims);
-Result<Tensor> clip_merge_heads(const Tensor& a, const ClipDims& dims = kSd15ClipDims);
+// The fixed sizes of one CLIP text encoder. The SD1.5 encoder and the two
+// SDXL encoders differ only in these.
+struct ClipEncoderSpec {
+    std::uint64_t hidden_size = 0;          // also the width of an embedding row
+    std::uint64_t num_attention_heads = 0;  // head width = hidden_size / heads
+    std::uint64_t num_hidden_layers = 0;
+    std::uint64_t vocab_size = 0;           // valid ids are 0..vocab_size-1
+    bool use_gelu = false;                  // feed-forward: exact GELU, else quick GELU
+};
 
-// Token embedding row ids[t] plus position embedding row t, for the 77
-// positions. An id above 49407 fails with "CLIP token ID {} is outside the
-// SD1.5 vocabulary".
+inline constexpr ClipEncoderSpec kSd15ClipSpec{kSd15ClipWidth, kSd15ClipHeads, kSd15ClipLayers, kSd15ClipVocab,
+                                               false};
+
+// [1, 77, H] <-> [1, heads, 77, H/heads]: channel h*D + d of position t is
+// element (h, t, d). Errors: "CLIP head split requires [1, 77, {H}], got {:?}"
+// and "CLIP head merge requires [1, {heads}, 77, {D}], got {:?}".
+Result<Tensor> clip_split_heads(const Tensor& x, const ClipEncoderSpec& spec);
+Result<Tensor> clip_merge_heads(const Tensor& a, const ClipEncoderSpec& spec);
+// The SD1.5 sizes.
+Result<Tensor> clip_split_heads(const Tensor& x);
+Result<Tensor> clip_merge_heads(const Tensor& a);
+
+// Token embedding row ids[t] plus position embedding row t for the 77
+// positions, with tables [vocab, H] and [77, H]. An id of vocab or more fails
+// with "CLIP token ID {} is outside the {vocab}-entry vocabulary".
 Result<Tensor> clip_embed_tokens(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids,
-                                 const ClipDims& dims = kSd15ClipDims);
+                                 const ClipEncoderSpec& spec);
 
-// The whole encoder.
+// One pre-norm encoder layer "{prefix}.*": causal self-attention and the
+// feed-forward, each added back onto its input.
+Result<Tensor> clip_encoder_layer(const Tensor& x, const SafeTensorsFile& file, std::string_view prefix,
+                                  const ClipEncoderSpec& spec);
+
+// The SD1.5 embedding: as above, but an id above 49407 fails with "CLIP token ID {} is outside the
+// SD1.5 vocabulary".
+Result<Tensor> clip_embed_tokens(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids);
+
+// The whole encoder: every layer, then the final layer norm.
 Result<Tensor> sd15_clip_encode(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids);
-// The same architecture at other sizes.
-Result<Tensor> clip_encode_with_dims(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids,
-                                     const ClipDims& dims);
+// The same architecture at other sizes (narrower models in tests); an id out
+// of range is reported with the spec form's message.
+Result<Tensor> clip_encode_with_spec(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids,
+                                     const ClipEncoderSpec& spec);
 
 }  // namespace velmor

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/format.h"
 #include "core/utf8.h"
 
 namespace velmor {
@@ -13,17 +14,7 @@ namespace {
 constexpr std::uint64_t kMinCap = 2048;
 }  // namespace
 
-std::optional<std::uint64_t> parse_ctx_cap(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v))
-            return std::nullopt;
-    }
-    return v;
-}
+std::optional<std::uint64_t> parse_ctx_cap(std::string_view text) { return parse_decimal_u64(text); }
 
 std::optional<std::uint64_t> velmor_ctx_cap(const char* value) {
     if (!value || !utf8_valid(value)) return std::nullopt;

@@ -108,16 +108,5 @@ TEST(InspectSd15, EncodePromptAndItsErrors) {
     EXPECT_EQ(r.err, "CLIP execution failed: CLIP token ID 50000 is outside the SD1.5 vocabulary\n");
 }
 
-TEST(InspectSd15, SubModesNotBuiltYet) {
-    Pack pack;
-    for (const char* flag : {"--decode-vae-test", "--decode-vae-full-test", "--predict-unet-test",
-                             "--predict-unet-full-test", "--generate-sd15"}) {
-        RunResult r = run_velmor({"--inspect-sd15", pack.root.string(), flag, "x"});
-        EXPECT_EQ(r.status, 2) << flag;
-        EXPECT_EQ(r.out, report(pack.root)) << flag;
-        EXPECT_TRUE(r.err.find("not built yet") != std::string::npos) << flag << ": " << r.err;
-    }
-}
-
 }  // namespace
 }  // namespace velmor::test

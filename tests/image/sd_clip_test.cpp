@@ -13,6 +13,7 @@
 
 #include "core/half.h"
 #include "core/parallel.h"
+#include "numpy_reference.h"
 #include "support/image_pack_writer.h"
 #include "support/process.h"
 #include "support/safetensors_writer.h"
@@ -35,23 +36,23 @@ std::vector<float> random_values(std::mt19937& rng, std::size_t n, float spread,
 }
 
 struct SmallModel {
-    ClipDims dims{100, 64, 4, 2};
+    ClipEncoderSpec spec{64, 4, 2, 100, false};  // width, heads, layers, vocab, quick GELU
     std::uint64_t ffn = 256;
     std::vector<StTensor> tensors;
 
     explicit SmallModel(unsigned seed) {
         std::mt19937 rng(seed);
-        const std::uint64_t w = dims.width;
+        const std::uint64_t w = spec.hidden_size;
         auto add = [&](const std::string& name, std::vector<std::uint64_t> shape, float spread, float center = 0.0f) {
             std::size_t n = 1;
             for (auto d : shape) n *= d;
             tensors.push_back({name, "F16", shape, st_f16(random_values(rng, n, spread, center))});
         };
-        add("text_model.embeddings.token_embedding.weight", {dims.vocab, w}, 1.0f);
+        add("text_model.embeddings.token_embedding.weight", {spec.vocab_size, w}, 1.0f);
         add("text_model.embeddings.position_embedding.weight", {77, w}, 0.5f);
         const float lin = 1.0f / std::sqrt(static_cast<float>(w));
         const float lin_ffn = 1.0f / std::sqrt(static_cast<float>(ffn));
-        for (std::uint64_t n = 0; n < dims.layers; ++n) {
+        for (std::uint64_t n = 0; n < spec.num_hidden_layers; ++n) {
             const std::string p = "text_model.encoder.layers." + std::to_string(n);
             for (const char* norm : {".layer_norm1", ".layer_norm2"}) {
                 add(p + norm + ".weight", {w}, 0.2f, 1.0f);
@@ -101,49 +102,53 @@ Ids random_ids(unsigned seed, std::uint32_t vocab) {
 TEST(ClipEncoder, MatchesFloat64Reference) {
     SmallModel model(7);
     OpenFile f(model.tensors);
-    const Ids ids = random_ids(3, static_cast<std::uint32_t>(model.dims.vocab));
-    auto out = clip_encode_with_dims(f.file, ids, model.dims);
+    const Ids ids = random_ids(3, static_cast<std::uint32_t>(model.spec.vocab_size));
+    auto out = clip_encode_with_spec(f.file, ids, model.spec);
     ASSERT_TRUE(out.has_value()) << out.error().long_form();
-    ASSERT_EQ(out->shape, (Shape{1, 77, model.dims.width}));
+    ASSERT_EQ(out->shape, (Shape{1, 77, model.spec.hidden_size}));
 
-    std::string id_text;
-    for (std::uint32_t id : ids) id_text += (id_text.empty() ? "" : ",") + std::to_string(id);
-    const fs::path ref_path = f.dir / "ref.f64";
-    RunResult r = run_python({(source_dir() / "tests/image/clip_reference.py").string(), f.path.string(), id_text,
-                              std::to_string(model.dims.heads), std::to_string(model.dims.layers), ref_path.string()});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string bytes = read_file(ref_path);
-    ASSERT_EQ(bytes.size(), out->data.size() * 8);
+    std::string ids_json;
+    for (std::uint32_t id : ids) ids_json += (ids_json.empty() ? "[" : ",") + std::to_string(id);
+    const std::string params = R"({"heads": )" + std::to_string(model.spec.num_attention_heads) +
+                               R"(, "layers": )" + std::to_string(model.spec.num_hidden_layers) +
+                               R"(, "gelu": false, "ids": )" + ids_json + "]}";
+    const auto ref = run_numpy_reference(f.dir.path(), {{"clip", "clip_final", f.path.string(), "", params, {}}});
+    const std::vector<double>& expected = ref.at("clip");
+    ASSERT_EQ(expected.size(), out->data.size());
     // Every sum runs in f32 over at most 256 terms of size ~1, so each layer
     // adds relative errors of a few 1e-6 that the layer norms keep at that
     // scale; 1e-4 on outputs of unit size leaves a wide margin while any
     // wrong layout, scale, mask or activation is off by far more.
     double max_err = 0.0;
     for (std::size_t i = 0; i < out->data.size(); ++i) {
-        double ref;
-        std::memcpy(&ref, bytes.data() + 8 * i, 8);
-        max_err = std::max(max_err, std::fabs(ref - out->data[i]));
+        max_err = std::max(max_err, std::fabs(expected[i] - out->data[i]));
     }
     EXPECT_LT(max_err, 1e-4);
     EXPECT_GT(max_err, 0.0);  // the reference really is an independent computation
+
+    // Ids are checked against the model's own vocabulary, named by its size.
+    Ids bad = ids;
+    bad[40] = 100;
+    EXPECT_EQ(error_of(clip_encode_with_spec(f.file, bad, model.spec)),
+              "CLIP token ID 100 is outside the 100-entry vocabulary");
 }
 
 TEST(ClipEncoder, CausalMaskAndRepeatability) {
     SmallModel model(11);
     OpenFile f(model.tensors);
-    Ids ids = random_ids(5, static_cast<std::uint32_t>(model.dims.vocab));
-    const Tensor a = clip_encode_with_dims(f.file, ids, model.dims).value();
+    Ids ids = random_ids(5, static_cast<std::uint32_t>(model.spec.vocab_size));
+    const Tensor a = clip_encode_with_spec(f.file, ids, model.spec).value();
     Tensor one_thread;
     {
         ScopedThreadLimit limit(1);
-        one_thread = clip_encode_with_dims(f.file, ids, model.dims).value();
+        one_thread = clip_encode_with_spec(f.file, ids, model.spec).value();
     }
     EXPECT_EQ(std::memcmp(a.data.data(), one_thread.data.data(), a.data.size() * 4), 0);
-    EXPECT_EQ(clip_encode_with_dims(f.file, ids, model.dims).value().data, a.data);
+    EXPECT_EQ(clip_encode_with_spec(f.file, ids, model.spec).value().data, a.data);
 
-    ids[5] = (ids[5] + 1) % static_cast<std::uint32_t>(model.dims.vocab);
-    const Tensor b = clip_encode_with_dims(f.file, ids, model.dims).value();
-    const std::size_t w = model.dims.width;
+    ids[5] = (ids[5] + 1) % static_cast<std::uint32_t>(model.spec.vocab_size);
+    const Tensor b = clip_encode_with_spec(f.file, ids, model.spec).value();
+    const std::size_t w = model.spec.hidden_size;
     EXPECT_TRUE(std::equal(a.data.begin(), a.data.begin() + 5 * w, b.data.begin()));
     for (std::size_t t = 5; t < 77; ++t) {
         EXPECT_FALSE(std::equal(a.data.begin() + t * w, a.data.begin() + (t + 1) * w, b.data.begin() + t * w))
@@ -154,7 +159,7 @@ TEST(ClipEncoder, CausalMaskAndRepeatability) {
 TEST(ClipEncoder, LayerNormParametersOfAnyFloatType) {
     SmallModel model(13);
     OpenFile f16(model.tensors);
-    const Tensor base = clip_encode_with_dims(f16.file, random_ids(1, 100), model.dims).value();
+    const Tensor base = clip_encode_with_spec(f16.file, random_ids(1, 100), model.spec).value();
     // The same values stored as F32 give the same bits.
     for (const char* name : {"text_model.encoder.layers.0.layer_norm1.weight", "text_model.final_layer_norm.bias"}) {
         StTensor& t = model.at(name);
@@ -169,11 +174,11 @@ TEST(ClipEncoder, LayerNormParametersOfAnyFloatType) {
     }
     model.at("text_model.encoder.layers.1.layer_norm2.bias").dtype = "BF16";  // other values, still accepted
     OpenFile mixed(model.tensors);
-    auto out = clip_encode_with_dims(mixed.file, random_ids(1, 100), model.dims);
+    auto out = clip_encode_with_spec(mixed.file, random_ids(1, 100), model.spec);
     ASSERT_TRUE(out.has_value()) << out.error().long_form();
     model.at("text_model.encoder.layers.1.layer_norm2.bias").dtype = "F16";
     OpenFile f32(model.tensors);
-    EXPECT_EQ(clip_encode_with_dims(f32.file, random_ids(1, 100), model.dims).value().data, base.data);
+    EXPECT_EQ(clip_encode_with_spec(f32.file, random_ids(1, 100), model.spec).value().data, base.data);
 }
 
 TEST(ClipBlocks, TensorF32ConvertsEveryType) {

@@ -26,10 +26,11 @@ void add_pair(std::vector<PackTensor>& out, const std::string& prefix, Dims weig
 
 // A UNet residual block: group norms, 3x3 convolutions, the time projection,
 // and a 1x1 shortcut when the channel count changes.
-void unet_resnet(std::vector<PackTensor>& out, const std::string& p, std::uint64_t in, std::uint64_t ch) {
+void unet_resnet(std::vector<PackTensor>& out, const std::string& p, std::uint64_t in, std::uint64_t ch,
+                 std::uint64_t temb = 1280) {
     add_pair(out, p + ".norm1", {in}, {in});
     add_pair(out, p + ".conv1", {ch, in, 3, 3}, {ch});
-    add_pair(out, p + ".time_emb_proj", {ch, 1280}, {ch});
+    add_pair(out, p + ".time_emb_proj", {ch, temb}, {ch});
     add_pair(out, p + ".norm2", {ch}, {ch});
     add_pair(out, p + ".conv2", {ch, ch, 3, 3}, {ch});
     if (in != ch) add_pair(out, p + ".conv_shortcut", {ch, in, 1, 1}, {ch});
@@ -52,6 +53,28 @@ void unet_transformer(std::vector<PackTensor>& out, const std::string& p, std::u
     add_pair(out, b + ".ff.net.2", {c, 4 * c}, {c});
     for (const char* norm : {".norm1", ".norm2", ".norm3"}) add_pair(out, b + norm, {c}, {c});
     add_pair(out, p + ".proj_out", {c, c, 1, 1}, {c});
+}
+
+// An SDXL spatial transformer: linear projections and `layers` transformer
+// blocks whose cross-attention reads a context of width `context`.
+void sdxl_transformer(std::vector<PackTensor>& out, const std::string& p, std::uint64_t c, std::uint64_t layers,
+                      std::uint64_t context) {
+    add_pair(out, p + ".norm", {c}, {c});
+    add_pair(out, p + ".proj_in", {c, c}, {c});
+    for (std::uint64_t l = 0; l < layers; ++l) {
+        const std::string b = p + ".transformer_blocks." + std::to_string(l);
+        for (const char* attn : {".attn1", ".attn2"}) {
+            const std::uint64_t kv = std::string_view(attn) == ".attn1" ? c : context;
+            add(out, b + attn + ".to_q.weight", {c, c});
+            add(out, b + attn + ".to_k.weight", {c, kv});
+            add(out, b + attn + ".to_v.weight", {c, kv});
+            add_pair(out, b + attn + ".to_out.0", {c, c}, {c});
+        }
+        add_pair(out, b + ".ff.net.0.proj", {8 * c, c}, {8 * c});
+        add_pair(out, b + ".ff.net.2", {c, 4 * c}, {c});
+        for (const char* norm : {".norm1", ".norm2", ".norm3"}) add_pair(out, b + norm, {c}, {c});
+    }
+    add_pair(out, p + ".proj_out", {c, c}, {c});
 }
 
 // A VAE residual block (no time projection).
@@ -358,6 +381,163 @@ ImagePackSpec sd15_pack_spec() {
     spec.weights[kSd15TextEncoderFile] = PackWeights{sd15_text_encoder_tensors(), std::nullopt};
     spec.weights[kSd15UnetFile] = PackWeights{sd15_unet_tensors(), std::nullopt};
     spec.weights[kSd15VaeFile] = PackWeights{sd15_vae_tensors(), std::nullopt};
+    return spec;
+}
+
+std::vector<PackTensor> clip_encoder_tensors(const ClipWidths& w) {
+    std::vector<PackTensor> out;
+    const std::uint64_t h = w.hidden;
+    add(out, "text_model.embeddings.position_embedding.weight", {77, h});
+    add(out, "text_model.embeddings.token_embedding.weight", {w.vocab, h});
+    for (std::uint64_t i = 0; i < w.layers; ++i) {
+        const std::string p = "text_model.encoder.layers." + std::to_string(i);
+        add_pair(out, p + ".layer_norm1", {h}, {h});
+        add_pair(out, p + ".layer_norm2", {h}, {h});
+        add_pair(out, p + ".mlp.fc1", {w.intermediate, h}, {w.intermediate});
+        add_pair(out, p + ".mlp.fc2", {h, w.intermediate}, {h});
+        for (const char* proj : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
+            add_pair(out, p + ".self_attn." + proj, {h, h}, {h});
+        }
+    }
+    add_pair(out, "text_model.final_layer_norm", {h}, {h});
+    if (w.projection) add(out, "text_projection.weight", {w.projection, h});
+    return out;
+}
+
+std::vector<PackTensor> sdxl_unet_tensors(const SdxlUnetWidths& w) {
+    std::vector<PackTensor> out;
+    const std::uint64_t T = w.time_embed;
+    add_pair(out, "conv_in", {w.blocks[0], 4, 3, 3}, {w.blocks[0]});
+    add_pair(out, "time_embedding.linear_1", {T, 320}, {T});
+    add_pair(out, "time_embedding.linear_2", {T, T}, {T});
+    add_pair(out, "add_embedding.linear_1", {T, 2816}, {T});
+    add_pair(out, "add_embedding.linear_2", {T, T}, {T});
+    const std::uint64_t layers[3] = {0, 2, 10};
+    std::uint64_t c = w.blocks[0];
+    std::vector<std::uint64_t> skips{c};
+    for (int i = 0; i < 3; ++i) {
+        const std::string b = "down_blocks." + std::to_string(i);
+        for (int j = 0; j < 2; ++j) {
+            unet_resnet(out, b + ".resnets." + std::to_string(j), c, w.blocks[i], T);
+            c = w.blocks[i];
+            if (i > 0) sdxl_transformer(out, b + ".attentions." + std::to_string(j), c, layers[i], w.context);
+            skips.push_back(c);
+        }
+        if (i < 2) {
+            add_pair(out, b + ".downsamplers.0.conv", {c, c, 3, 3}, {c});
+            skips.push_back(c);
+        }
+    }
+    unet_resnet(out, "mid_block.resnets.0", c, c, T);
+    sdxl_transformer(out, "mid_block.attentions.0", c, 10, w.context);
+    unet_resnet(out, "mid_block.resnets.1", c, c, T);
+    for (int t = 0; t < 3; ++t) {
+        const std::string b = "up_blocks." + std::to_string(t);
+        const std::uint64_t ch = w.blocks[2 - t];
+        for (int j = 0; j < 3; ++j) {
+            const std::uint64_t skip = skips.back();
+            skips.pop_back();
+            unet_resnet(out, b + ".resnets." + std::to_string(j), c + skip, ch, T);
+            c = ch;
+            if (t < 2) sdxl_transformer(out, b + ".attentions." + std::to_string(j), c, layers[2 - t], w.context);
+        }
+        if (t < 2) add_pair(out, b + ".upsamplers.0.conv", {c, c, 3, 3}, {c});
+    }
+    add_pair(out, "conv_norm_out", {c}, {c});
+    add_pair(out, "conv_out", {4, c, 3, 3}, {4});
+    return out;
+}
+
+ImagePackSpec sdxl_pack_spec() {
+    ImagePackSpec spec;
+    JsonValue index = JsonValue::object();
+    index.set("_class_name", JsonValue::string("StableDiffusionXLPipeline"));
+    index.set("_diffusers_version", JsonValue::string("0.19.0"));
+    index.set("force_zeros_for_empty_prompt", JsonValue::boolean(true));
+    index.set("scheduler", strings({"diffusers", "EulerDiscreteScheduler"}));
+    index.set("text_encoder", strings({"transformers", "CLIPTextModel"}));
+    index.set("text_encoder_2", strings({"transformers", "CLIPTextModelWithProjection"}));
+    index.set("tokenizer", strings({"transformers", "CLIPTokenizer"}));
+    index.set("tokenizer_2", strings({"transformers", "CLIPTokenizer"}));
+    index.set("unet", strings({"diffusers", "UNet2DConditionModel"}));
+    index.set("vae", strings({"diffusers", "AutoencoderKL"}));
+    spec.json["model_index.json"] = index;
+
+    const auto encoder_config = [](const char* cls, const char* act, std::uint64_t hidden, std::uint64_t heads,
+                                   std::uint64_t layers) {
+        JsonValue te = JsonValue::object();
+        te.set("architectures", strings({cls}));
+        te.set("model_type", JsonValue::string("clip_text_model"));
+        te.set("hidden_act", JsonValue::string(act));
+        te.set("hidden_size", JsonValue::u64(hidden));
+        te.set("intermediate_size", JsonValue::u64(4 * hidden));
+        te.set("max_position_embeddings", JsonValue::u64(77));
+        te.set("num_attention_heads", JsonValue::u64(heads));
+        te.set("num_hidden_layers", JsonValue::u64(layers));
+        te.set("vocab_size", JsonValue::u64(49408));
+        te.set("layer_norm_eps", JsonValue::f64(1e-05));
+        return te;
+    };
+    spec.json["text_encoder/config.json"] = encoder_config("CLIPTextModel", "quick_gelu", 768, 12, 12);
+    spec.json["text_encoder_2/config.json"] =
+        encoder_config("CLIPTextModelWithProjection", "gelu", 1280, 20, 32);
+    spec.json["text_encoder_2/config.json"].set("projection_dim", JsonValue::u64(1280));
+
+    JsonValue unet = JsonValue::object();
+    unet.set("_class_name", JsonValue::string("UNet2DConditionModel"));
+    unet.set("act_fn", JsonValue::string("silu"));
+    unet.set("addition_embed_type", JsonValue::string("text_time"));
+    unet.set("addition_time_embed_dim", JsonValue::u64(256));
+    unet.set("attention_head_dim", u64s({5, 10, 20}));
+    unet.set("block_out_channels", u64s({320, 640, 1280}));
+    unet.set("cross_attention_dim", JsonValue::u64(2048));
+    unet.set("in_channels", JsonValue::u64(4));
+    unet.set("layers_per_block", JsonValue::u64(2));
+    unet.set("norm_eps", JsonValue::f64(1e-05));
+    unet.set("norm_num_groups", JsonValue::u64(32));
+    unet.set("out_channels", JsonValue::u64(4));
+    unet.set("projection_class_embeddings_input_dim", JsonValue::u64(2816));
+    unet.set("sample_size", JsonValue::u64(128));
+    unet.set("transformer_layers_per_block", u64s({1, 2, 10}));
+    unet.set("use_linear_projection", JsonValue::boolean(true));
+    spec.json["unet/config.json"] = unet;
+
+    JsonValue vae = JsonValue::object();
+    vae.set("_class_name", JsonValue::string("AutoencoderKL"));
+    vae.set("act_fn", JsonValue::string("silu"));
+    vae.set("block_out_channels", u64s({128, 256, 512, 512}));
+    vae.set("latent_channels", JsonValue::u64(4));
+    vae.set("layers_per_block", JsonValue::u64(2));
+    vae.set("norm_num_groups", JsonValue::u64(32));
+    vae.set("out_channels", JsonValue::u64(3));
+    vae.set("sample_size", JsonValue::u64(1024));
+    vae.set("scaling_factor", JsonValue::f64(0.13025));
+    spec.json["vae/config.json"] = vae;
+
+    JsonValue sched = JsonValue::object();
+    sched.set("_class_name", JsonValue::string("EulerDiscreteScheduler"));
+    sched.set("beta_schedule", JsonValue::string("scaled_linear"));
+    sched.set("beta_start", JsonValue::f64(0.00085));
+    sched.set("beta_end", JsonValue::f64(0.012));
+    sched.set("interpolation_type", JsonValue::string("linear"));
+    sched.set("num_train_timesteps", JsonValue::u64(1000));
+    sched.set("prediction_type", JsonValue::string("epsilon"));
+    sched.set("steps_offset", JsonValue::u64(1));
+    sched.set("timestep_spacing", JsonValue::string("leading"));
+    sched.set("use_karras_sigmas", JsonValue::boolean(false));
+    spec.json["scheduler/scheduler_config.json"] = sched;
+
+    for (const char* dir : {"tokenizer", "tokenizer_2"}) {
+        spec.text[std::string(dir) + "/vocab.json"] = clip_test_vocab_json();
+        spec.text[std::string(dir) + "/merges.txt"] = clip_test_merges();
+    }
+
+    spec.weights[kSdxlTextEncoderFile] = PackWeights{clip_encoder_tensors({768, 12, 3072, 49408, 0}), std::nullopt};
+    spec.weights[kSdxlTextEncoder2File] =
+        PackWeights{clip_encoder_tensors({1280, 32, 5120, 49408, 1280}), std::nullopt};
+    spec.weights[kSdxlUnetFile] = PackWeights{sdxl_unet_tensors({}), std::nullopt};
+    std::vector<PackTensor> vae_tensors = sd15_vae_tensors();
+    spec.weights[kSdxlVaeFile] = PackWeights{std::move(vae_tensors), std::nullopt};
     return spec;
 }
 

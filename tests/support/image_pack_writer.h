@@ -71,6 +71,34 @@ std::vector<PackTensor> sd15_text_encoder_tensors();
 std::vector<PackTensor> sd15_unet_tensors();
 std::vector<PackTensor> sd15_vae_tensors();
 
+// The relative names of the SDXL weight files.
+inline constexpr const char* kSdxlTextEncoderFile = "text_encoder/model.fp16.safetensors";
+inline constexpr const char* kSdxlTextEncoder2File = "text_encoder_2/model.fp16.safetensors";
+inline constexpr const char* kSdxlUnetFile = "unet/diffusion_pytorch_model.fp16.safetensors";
+inline constexpr const char* kSdxlVaeFile = "vae/diffusion_pytorch_model.fp16.safetensors";
+
+// The sizes of a CLIP text encoder's tensor set (no position-id tensor);
+// projection 0 leaves "text_projection.weight" out.
+struct ClipWidths {
+    std::uint64_t hidden = 768, layers = 12, intermediate = 3072, vocab = 49408, projection = 0;
+};
+std::vector<PackTensor> clip_encoder_tensors(const ClipWidths& widths);
+
+// The SDXL UNet's full layer structure (transformer depths 2 and 10, add
+// embedding, 9 skips) with the given widths: channels per level, the time
+// embedding width and the cross-attention context width.
+struct SdxlUnetWidths {
+    std::uint64_t blocks[3] = {320, 640, 1280};
+    std::uint64_t time_embed = 1280;
+    std::uint64_t context = 2048;
+};
+std::vector<PackTensor> sdxl_unet_tensors(const SdxlUnetWidths& widths);
+
+// A pack that satisfies the whole SDXL contract: both text encoders, the UNet
+// and the VAE with their full tensor sets (all F16), two copies of the test
+// tokenizer. Every weight reads as zero unless a test gives it data.
+ImagePackSpec sdxl_pack_spec();
+
 // The test tokenizer's files.
 std::string clip_test_vocab_json();
 std::string clip_test_merges();

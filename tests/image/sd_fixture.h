@@ -1,0 +1,55 @@
+#pragma once
+// Small random-weight UNet and VAE weight files in the diffusers layout, for
+// the block and forward tests. Widths are parameters so that the same layout
+// serves reduced instances (cheap enough for a float64 numpy reference) and
+// the full SD1.5 widths.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tensor/tensor.h"
+
+namespace velmor::test {
+
+struct WeightSpec {
+    std::string name;
+    std::vector<std::uint64_t> shape;
+};
+
+struct UnetWidths {
+    std::vector<std::uint64_t> blocks{320, 640, 1280, 1280};
+    std::uint64_t time_embed = 1280;
+    std::uint64_t context = 768;
+};
+
+struct VaeWidths {
+    // Encoder order (smallest first): the decoder runs them in reverse.
+    std::vector<std::uint64_t> blocks{128, 256, 512, 512};
+};
+
+// Every tensor of the SD1.5 UNet layout with the given widths.
+std::vector<WeightSpec> unet_weight_specs(const UnetWidths& widths);
+// Every tensor of the VAE decoder (with post_quant_conv).
+std::vector<WeightSpec> vae_weight_specs(const VaeWidths& widths);
+
+// Sub-layer groups for single-block files.
+void add_resnet_specs(std::vector<WeightSpec>& out, const std::string& prefix, std::uint64_t in, std::uint64_t outc,
+                      std::uint64_t temb);  // temb 0: a VAE block (no time projection)
+void add_transformer_specs(std::vector<WeightSpec>& out, const std::string& prefix, std::uint64_t c,
+                           std::uint64_t context);
+void add_vae_attention_specs(std::vector<WeightSpec>& out, const std::string& prefix, std::uint64_t c);
+
+// Writes the tensors as F16 with seeded random values: ".weight" of a norm
+// near 1, biases small, other weights scaled by 1/sqrt(fan-in) so the
+// activations of a deep stack stay of order one.
+void write_random_f16(const std::filesystem::path& path, const std::vector<WeightSpec>& specs, std::uint64_t seed);
+
+// A tensor of seeded uniform values in [-scale, scale].
+Tensor random_input(const Shape& shape, std::uint64_t seed, float scale = 1.0f);
+
+// Raw little-endian f32 files for the numpy reference.
+void write_f32_file(const std::filesystem::path& path, const std::vector<float>& values);
+std::vector<float> read_f32_file(const std::filesystem::path& path);
+
+}  // namespace velmor::test
