@@ -1,24 +1,29 @@
 #include "gpu/gpu_engine.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "core/error.h"
 #include "gpu/forward_gpu.h"
 #include "gpu/harmony_handler.h"
-#include "llm/sampler.h"
 
 namespace velmor {
 
 namespace {
 
+// How often a waiting generation asks whether it is still wanted.
+constexpr std::chrono::milliseconds kTurnPoll{20};
+
 struct GpuContext : EngineContext {
-    explicit GpuContext(std::mutex& m) : lock(m) {}
-    std::unique_lock<std::mutex> lock;  // the state belongs to this generation
+    explicit GpuContext(std::unique_lock<std::timed_mutex> l) : lock(std::move(l)) {}
+    std::unique_lock<std::timed_mutex> lock;  // the state belongs to this generation
 };
 
 void check_context(EngineContext& context) {
     if (dynamic_cast<GpuContext*>(&context) == nullptr) fatal("the GPU engine was given another engine's context");
 }
+
+bool is_abandoned(const AbandonedFn& abandoned) { return abandoned && abandoned(); }
 
 }  // namespace
 
@@ -30,15 +35,26 @@ GpuEngine::GpuEngine(const ModelHparams& hparams, const ModelWeights& weights, c
 }
 
 std::unique_ptr<EngineContext> GpuEngine::new_context() const {
-    return std::make_unique<GpuContext>(model_->generation);
+    return std::make_unique<GpuContext>(std::unique_lock(model_->generation));
 }
 
-std::vector<float> GpuEngine::prefill_with(std::span<const std::uint64_t> prompt,
-                                           const PrefillProgressFn& progress) const {
+std::unique_ptr<EngineContext> GpuEngine::wait_for_state(const AbandonedFn& abandoned) const {
+    if (!abandoned) return new_context();
+    std::unique_lock lock(model_->generation, std::defer_lock);
+    while (!lock.try_lock_for(kTurnPoll)) {
+        if (abandoned()) return nullptr;
+    }
+    return std::make_unique<GpuContext>(std::move(lock));
+}
+
+std::optional<std::vector<float>> GpuEngine::prefill_with(std::span<const std::uint64_t> prompt,
+                                                          const PrefillProgressFn& progress,
+                                                          const AbandonedFn& abandoned) const {
     if (prompt.empty()) fatal("empty prompt");
     const std::uint64_t n = prompt.size();
     std::vector<float> logits;
     for (std::uint64_t i = 0; i < n; ++i) {
+        if (is_abandoned(abandoned)) return std::nullopt;
         if (progress) progress(i, n);
         logits = gpu_forward_token(model_->state, prompt[i], i, i + 1 == n, hparams_, weights_, *weights_.file,
                                    model_->weights);
@@ -48,7 +64,7 @@ std::vector<float> GpuEngine::prefill_with(std::span<const std::uint64_t> prompt
 
 std::vector<float> GpuEngine::prefill(EngineContext& context, std::span<const std::uint64_t> prompt) const {
     check_context(context);
-    return prefill_with(prompt, nullptr);
+    return *prefill_with(prompt, nullptr, nullptr);
 }
 
 std::vector<float> GpuEngine::logits(EngineContext& context, std::uint64_t token, std::uint64_t pos) const {
@@ -60,16 +76,16 @@ std::vector<std::uint64_t> GpuEngine::generate(const GenerationSettings& setting
                                                const PrefillProgressFn& progress,
                                                const AbandonedFn& abandoned) const {
     if (settings.prompt.empty()) fatal("empty prompt");
-    const std::unique_ptr<EngineContext> context = new_context();
-    std::vector<float> first = prefill_with(settings.prompt, progress);
-    ChaCha12Rng rng = make_generation_rng(settings.seed);
-    HarmonyTokenHandler handler(tokenizer_, sink);
-    return run_decode_loop(
-        std::move(first), settings.prompt.size(), settings.max_tokens, tokenizer_, handler,
-        [&](std::span<float> l, std::span<const std::uint64_t> generated) {
-            return sample_next(l, generated, settings, rng);
-        },
-        [&](std::uint64_t t, std::uint64_t pos) { return logits(*context, t, pos); }, abandoned);
+    const std::unique_ptr<EngineContext> context = wait_for_state(abandoned);
+    if (!context) return {};
+    std::optional<std::vector<float>> first = prefill_with(settings.prompt, progress, abandoned);
+    if (!first) return {};
+    if (!tokenizer_) {
+        PlainTokenHandler handler(nullptr, sink);
+        return decode(settings, std::move(*first), *context, handler, abandoned);
+    }
+    HarmonyTokenHandler handler(*tokenizer_, sink);
+    return decode(settings, std::move(*first), *context, handler, abandoned);
 }
 
 }  // namespace velmor

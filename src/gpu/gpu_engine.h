@@ -3,6 +3,7 @@
 // of the process. A context holds the model's generation lock for as long as
 // it lives, so two generations never share the KV cache at once.
 #include <memory>
+#include <optional>
 
 #include "gpu/gpu_model.h"
 #include "llm/engine.h"
@@ -22,8 +23,11 @@ public:
     std::vector<float> logits(EngineContext& context, std::uint64_t token, std::uint64_t pos) const override;
     const Tokenizer* tokenizer() const override { return tokenizer_; }
 
-    // The prompt token by token (progress before each), then the shared
-    // decoding loop with the channel handling of HarmonyTokenHandler.
+    // Waits for the GPU state, then feeds the prompt token by token (progress
+    // before each) and runs the shared decoding with the channel handling of
+    // HarmonyTokenHandler (without a vocabulary, the plain "[id]" text). A
+    // generation abandoned while it waits gives up its turn without touching
+    // the state; one abandoned during its prompt stops before the next token.
     using Engine::generate;
     std::vector<std::uint64_t> generate(const GenerationSettings& settings, const TextSink& sink,
                                         const PrefillProgressFn& progress,
@@ -32,7 +36,12 @@ public:
     const std::shared_ptr<GpuModel>& model() const { return model_; }
 
 private:
-    std::vector<float> prefill_with(std::span<const std::uint64_t> prompt, const PrefillProgressFn& progress) const;
+    // A context once the state is free; nullptr when abandoned first.
+    std::unique_ptr<EngineContext> wait_for_state(const AbandonedFn& abandoned) const;
+    // The logits of the last prompt token; nothing when abandoned first.
+    std::optional<std::vector<float>> prefill_with(std::span<const std::uint64_t> prompt,
+                                                   const PrefillProgressFn& progress,
+                                                   const AbandonedFn& abandoned) const;
 
     const ModelHparams& hparams_;
     const ModelWeights& weights_;

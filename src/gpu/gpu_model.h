@@ -24,7 +24,7 @@ struct GpuModel {
 
     // Held by a generation from its first forward pass to its last: the KV
     // cache rows and working buffers of `state` belong to one generation at a time.
-    std::mutex generation;
+    std::timed_mutex generation;
 };
 
 // The GPU steps of the loading sequence, in order: gpu_upload_weights, the two

@@ -64,8 +64,8 @@ void HarmonyTokenHandler::message_start() {
 }
 
 void HarmonyTokenHandler::header_token(std::uint32_t id) {
-    if (is_special_token(*tok_, id)) return;
-    header_ += utf8_lossy(decode_token(*tok_, id));
+    if (is_special_token(tok_, id)) return;
+    header_ += utf8_lossy(decode_token(tok_, id));
     if (header_.size() > kMaxHeaderBytes) {
         const std::string text = std::move(header_);
         header_.clear();
@@ -75,9 +75,9 @@ void HarmonyTokenHandler::header_token(std::uint32_t id) {
 }
 
 void HarmonyTokenHandler::ordinary_token(std::uint32_t id) {
-    if (is_special_token(*tok_, id)) return;  // a held piece stays held
-    const std::string piece = decode_token(*tok_, id);
-    if (tok_->message_id == NO_TOKEN) {
+    if (is_special_token(tok_, id)) return;  // a held piece stays held
+    const std::string piece = decode_token(tok_, id);
+    if (tok_.message_id == NO_TOKEN) {
         send(piece);
     } else if (may_be_channel_name(piece)) {
         release_held();
@@ -90,18 +90,14 @@ void HarmonyTokenHandler::ordinary_token(std::uint32_t id) {
 }
 
 void HarmonyTokenHandler::handle(std::uint64_t t) {
-    if (!tok_) {
-        sink_("[" + std::to_string(t) + "]", false);
-        return;
-    }
     const auto id = static_cast<std::uint32_t>(t);
-    if (tok_->return_id != NO_TOKEN && id == tok_->end_id) {
+    if (tok_.return_id != NO_TOKEN && id == tok_.end_id) {
         end_of_message();
-    } else if (id == tok_->channel_id && id != NO_TOKEN) {
+    } else if (id == tok_.channel_id && id != NO_TOKEN) {
         release_held();
         header_.clear();
         in_header_ = true;
-    } else if (id == tok_->message_id && id != NO_TOKEN) {
+    } else if (id == tok_.message_id && id != NO_TOKEN) {
         message_start();
     } else if (in_header_) {
         header_token(id);

@@ -3,7 +3,8 @@
 // ("harmony") replies are split into reasoning ("analysis") and answer
 // ("final") text, channel headers are not sent, and short alphabetic pieces are
 // held back (they may be a channel name) until the next token shows what they
-// are. Without a tokenizer each token goes out as "[id]".
+// are. A generation without a vocabulary has no channels: it uses
+// PlainTokenHandler.
 #include <optional>
 #include <string>
 
@@ -14,7 +15,7 @@ namespace velmor {
 
 class HarmonyTokenHandler : public TokenHandler {
 public:
-    HarmonyTokenHandler(const Tokenizer* tok, TextSink sink) : tok_(tok), sink_(std::move(sink)) {}
+    HarmonyTokenHandler(const Tokenizer& tok, TextSink sink) : tok_(tok), sink_(std::move(sink)) {}
     void handle(std::uint64_t t) override;
     void finish() override;
 
@@ -28,7 +29,7 @@ private:
     void header_token(std::uint32_t id);
     void ordinary_token(std::uint32_t id);
 
-    const Tokenizer* tok_;
+    const Tokenizer& tok_;
     TextSink sink_;
     std::string pending_;
     bool reasoning_ = false;

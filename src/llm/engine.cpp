@@ -13,14 +13,20 @@ std::vector<std::uint64_t> Engine::generate(const GenerationSettings& settings, 
     if (settings.prompt.empty()) fatal("empty prompt");
     const std::unique_ptr<EngineContext> context = new_context();
     std::vector<float> first = prefill(*context, settings.prompt);
-    ChaCha12Rng rng = make_generation_rng(settings.seed);
     PlainTokenHandler handler(tokenizer(), sink);
+    return decode(settings, std::move(first), *context, handler, abandoned);
+}
+
+std::vector<std::uint64_t> Engine::decode(const GenerationSettings& settings, std::vector<float> first,
+                                          EngineContext& context, TokenHandler& handler,
+                                          const AbandonedFn& abandoned) const {
+    ChaCha12Rng rng = make_generation_rng(settings.seed);
     return run_decode_loop(
         std::move(first), settings.prompt.size(), settings.max_tokens, tokenizer(), handler,
         [&](std::span<float> l, std::span<const std::uint64_t> generated) {
             return sample_next(l, generated, settings, rng);
         },
-        [&](std::uint64_t t, std::uint64_t pos) { return logits(*context, t, pos); }, abandoned);
+        [&](std::uint64_t t, std::uint64_t pos) { return logits(context, t, pos); }, abandoned);
 }
 
 namespace {

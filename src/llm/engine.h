@@ -46,9 +46,9 @@ public:
     // then samples up to settings.max_tokens tokens, handing their text to
     // `sink` (answer text only). An empty prompt is the fatal stop "empty
     // prompt", before any other work. Returns the generated ids (the stop
-    // token excluded). `progress`, when set, hears of each prompt token fed;
-    // `abandoned`, when set and true, ends the generation before its next
-    // token (nobody will read it).
+    // token excluded). `progress`, when set, hears of each prompt token fed.
+    // `abandoned`, when set, is asked before each token: once true, nobody
+    // can see the rest, and the generation ends there.
     virtual std::vector<std::uint64_t> generate(const GenerationSettings& settings, const TextSink& sink,
                                                 const PrefillProgressFn& progress,
                                                 const AbandonedFn& abandoned) const;
@@ -59,6 +59,14 @@ public:
     std::vector<std::uint64_t> generate(const GenerationSettings& settings, const TextSink& sink) const {
         return generate(settings, sink, nullptr, nullptr);
     }
+
+protected:
+    // The decoding after the prefill, shared by every engine: the generator
+    // seeded from settings.seed, the sampler, the stop rules and `handler`'s
+    // text, each sampled token fed back through logits() at the next position.
+    std::vector<std::uint64_t> decode(const GenerationSettings& settings, std::vector<float> first,
+                                      EngineContext& context, TokenHandler& handler,
+                                      const AbandonedFn& abandoned) const;
 };
 
 // The processor engine: the forward pass of llm/forward_cpu.h over weights

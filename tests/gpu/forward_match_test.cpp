@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "gpu_fixture.h"
+#include "gpu/gpu_engine.h"
 #include "llm/sampler.h"
 
 namespace velmor::test {
@@ -220,6 +221,20 @@ TEST_P(GpuForwardMatch, LogitsAtEveryPositionAndTwentyGreedyTokens) {
         }
     }
     EXPECT_EQ(leaks.added(), 0u) << "device buffers left after the model was dropped";
+}
+
+// The whole greedy generation through the two engines: same ids, same text.
+TEST_P(GpuForwardMatch, GreedyGenerationEqualsTheProcessorEngine) {
+    const LoadedModel m = load_tiny(GetParam().spec);
+    const GpuEngine gpu(m.hp, m.w, nullptr, place_on_device(m));
+    const CpuEngine cpu(m.hp, m.w, nullptr);
+    GenerationSettings s;
+    for (std::uint64_t t : kPrompt) s.prompt.push_back(t % m.hp.vocab_size);
+    s.max_tokens = 20;
+    std::string gpu_text, cpu_text;
+    const auto ids = gpu.generate(s, [&](std::string_view t, bool) { gpu_text += t; });
+    EXPECT_EQ(ids, cpu.generate(s, [&](std::string_view t, bool) { cpu_text += t; }));
+    EXPECT_EQ(gpu_text, cpu_text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, GpuForwardMatch, ::testing::ValuesIn(cases()),

@@ -71,6 +71,48 @@ TEST(GpuEngine, OneContextAtATime) {
     EXPECT_TRUE(second_made.load());
 }
 
+// A generation nobody can receive any more: while waiting for the state it
+// gives its turn up without feeding anything; later it stops before the next
+// token, prompt or reply.
+TEST(GpuEngine, AbandonedGenerationGivesUpOrStops) {
+    const LoadedModel m = load_tiny(TinyModelSpec{});
+    const GpuEngine gpu(m.hp, m.w, nullptr, place_on_device(m));
+    GenerationSettings s;
+    s.prompt = {3, 1, 4};
+    s.max_tokens = 4;  // this model's reply is longer
+    int progress = 0;
+    std::string text;
+    const auto sink = [&](std::string_view t, bool) { text += t; };
+    const auto count = [&](std::uint64_t, std::uint64_t) { ++progress; };
+
+    auto running = gpu.new_context();
+    std::atomic<bool> gone{false};
+    std::vector<std::uint64_t> ids = {99};
+    std::thread waiting([&] { ids = gpu.generate(s, sink, count, [&] { return gone.load(); }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    gone = true;
+    waiting.join();  // returns while the state is still held
+    EXPECT_TRUE(ids.empty());
+    EXPECT_EQ(progress, 0);
+    EXPECT_EQ(text, "");
+    running.reset();
+
+    struct Case {
+        int asks_before_gone;
+        int progress;
+        std::size_t ids;
+    };
+    // Three prompt tokens, then one ask before each reply token.
+    for (const Case c : {Case{0, 0, 0}, Case{2, 2, 0}, Case{3, 3, 0}, Case{5, 3, 2}, Case{100, 3, 4}}) {
+        progress = 0;
+        text.clear();
+        int asks = 0;
+        ids = gpu.generate(s, sink, count, [&] { return asks++ >= c.asks_before_gone; });
+        EXPECT_EQ(progress, c.progress) << c.asks_before_gone;
+        EXPECT_EQ(ids.size(), c.ids) << c.asks_before_gone;
+    }
+}
+
 TEST(GpuEngine, ReleasingTheLastHolderFreesTheDevice) {
     const LoadedModel m = load_tiny(TinyModelSpec{});
     const DeviceLeakCheck leaks;

@@ -33,7 +33,7 @@ struct Event {
 };
 void PrintTo(const Event& e, std::ostream* os) { *os << (e.reasoning ? "R:" : "A:") << '"' << e.text << '"'; }
 
-std::vector<Event> run(const Tokenizer* tok, const std::vector<std::uint32_t>& ids) {
+std::vector<Event> run(const Tokenizer& tok, const std::vector<std::uint32_t>& ids) {
     std::vector<Event> events;
     HarmonyTokenHandler h(tok, [&](std::string_view text, bool r) { events.push_back({std::string(text), r}); });
     for (std::uint32_t id : ids) h.handle(id);
@@ -43,7 +43,7 @@ std::vector<Event> run(const Tokenizer* tok, const std::vector<std::uint32_t>& i
 
 TEST(HarmonyHandler, ReasoningThenAnswerWithoutChannelNames) {
     const Tokenizer tok = harmony_tokenizer();
-    const auto events = run(&tok, {kChannel, kAnalysis, kMessage, kWord1, kWord2, kEnd, kStart, kAssistant, kChannel,
+    const auto events = run(tok, {kChannel, kAnalysis, kMessage, kWord1, kWord2, kEnd, kStart, kAssistant, kChannel,
                                    kFinal, kMessage, kDigit});
     const std::vector<Event> want = {{" Let", true}, {" see", true}, {"assistant", true}, {"4", false}};
     EXPECT_EQ(events, want);
@@ -52,28 +52,24 @@ TEST(HarmonyHandler, ReasoningThenAnswerWithoutChannelNames) {
 TEST(HarmonyHandler, HeadersNamesAndHeldPieces) {
     const Tokenizer tok = harmony_tokenizer();
     // A name with capitals and blanks still switches; it comes from a held piece.
-    EXPECT_EQ(run(&tok, {kFinalSpaced, kMessage, kDigit}), (std::vector<Event>{{"4", false}}));
-    EXPECT_EQ(run(&tok, {kAnalysis, kMessage, kSentence}), (std::vector<Event>{{" is it 4?", true}}));
+    EXPECT_EQ(run(tok, {kFinalSpaced, kMessage, kDigit}), (std::vector<Event>{{"4", false}}));
+    EXPECT_EQ(run(tok, {kAnalysis, kMessage, kSentence}), (std::vector<Event>{{" is it 4?", true}}));
     // A header of 21 bytes or more is ordinary text and ends the header.
-    EXPECT_EQ(run(&tok, {kChannel, kLong, kDigit}),
+    EXPECT_EQ(run(tok, {kChannel, kLong, kDigit}),
               (std::vector<Event>{{"commentary to=functions.lookup", false}, {"4", false}}));
     // A held word goes out before the next ordinary piece, in order.
-    EXPECT_EQ(run(&tok, {kWord1, kDigit}), (std::vector<Event>{{" Let", false}, {"4", false}}));
+    EXPECT_EQ(run(tok, {kWord1, kDigit}), (std::vector<Event>{{" Let", false}, {"4", false}}));
     // A special token leaves the held piece held; it goes out at the end.
-    EXPECT_EQ(run(&tok, {kWord1, kStart}), (std::vector<Event>{{" Let", false}}));
+    EXPECT_EQ(run(tok, {kWord1, kStart}), (std::vector<Event>{{" Let", false}}));
     // "<|end|>" flushes an incomplete character as U+FFFD.
-    EXPECT_EQ(run(&tok, {kEuroHead, kEuroTail, kEnd, kDigit}),
+    EXPECT_EQ(run(tok, {kEuroHead, kEuroTail, kEnd, kDigit}),
               (std::vector<Event>{{"\xEF\xBF\xBD", false}, {"4", false}}));
 }
 
 TEST(HarmonyHandler, WithoutAMessageTokenNothingIsHeld) {
     const Tokenizer tok = harmony_tokenizer(false);
     ASSERT_EQ(tok.message_id, NO_TOKEN);
-    EXPECT_EQ(run(&tok, {kWord1, kDigit}), (std::vector<Event>{{" Let", false}, {"4", false}}));
-}
-
-TEST(HarmonyHandler, WithoutATokenizerIdsAreBracketed) {
-    EXPECT_EQ(run(nullptr, {5, 42}), (std::vector<Event>{{"[5]", false}, {"[42]", false}}));
+    EXPECT_EQ(run(tok, {kWord1, kDigit}), (std::vector<Event>{{" Let", false}, {"4", false}}));
 }
 
 }  // namespace

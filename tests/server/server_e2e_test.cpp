@@ -223,7 +223,7 @@ TEST(ServerEndToEnd, ConcurrentSampledStreamsEqualSequentialOnes) {
         return R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":24,"temperature":1.0,"seed":)" +
                std::to_string(seed) + "}";
     };
-    constexpr int kSeeds = 6;
+    constexpr int kSeeds = 8;
     std::vector<std::string> sequential(kSeeds), concurrent(kSeeds);
     for (int i = 0; i < kSeeds; ++i) {
         const auto r = http_post_json(port, "/v1/chat/completions", body(i + 1));
