@@ -34,10 +34,14 @@ void BlockingPool::spawn(std::function<void()> task) {
     ++threads_;
     try {
         std::thread([this] { worker_loop(); }).detach();
-    } catch (const std::system_error&) {
+    } catch (...) {
+        // No thread (the system refused one, or there was no memory for it).
         --threads_;
-        if (threads_ == 0) fatal("failed to spawn thread");
-        // Other workers are alive and will take the task from the queue.
+        if (threads_ > 0) return;  // other workers are alive and will take the task from the queue
+        // Nobody would run the task: take it back, so that the caller's refusal
+        // (which may free what the task refers to) is the end of it.
+        queue_.pop_back();
+        throw;
     }
 }
 

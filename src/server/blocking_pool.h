@@ -17,7 +17,8 @@ public:
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
-    // Runs `task` on a pool thread; never waits for it.
+    // Runs `task` on a pool thread; never waits for it. When no pool thread
+    // exists and none can be started, throws with the task not kept.
     void spawn(std::function<void()> task);
 
     std::size_t max_threads() const { return max_threads_; }

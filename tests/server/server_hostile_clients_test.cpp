@@ -85,19 +85,22 @@ TEST(HostileClients, HeadDeadlineAndIdleTimeout) {
 TEST(HostileClients, ConnectionCapRefusesCleanly) {
     ConnectionLimits limits;
     limits.max_connections = 8;
+    // The held connections stay idle; on a loaded machine the default idle
+    // timeout could close them before the ninth arrives.
+    limits.idle_timeout = std::chrono::minutes(10);
     RunningServer server(with_limits(limits));
     std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < 8; ++i) held.push_back(std::make_unique<RawConnection>(server.port()));
     // The eight are accepted in the background; the ninth is refused once they are.
     std::string refused;
-    for (int i = 0; i < 200 && !refused.starts_with("HTTP/1.1 503"); ++i) {
+    for (int i = 0; i < 50 && !refused.starts_with("HTTP/1.1 503"); ++i) {
         std::this_thread::sleep_for(50ms);
         refused = http_raw(server.port(), kHealthRequest, 3s);
     }
     EXPECT_EQ(refused, "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     held.clear();
     std::string body;
-    for (int i = 0; i < 200 && body != "ok"; ++i) {
+    for (int i = 0; i < 100 && body != "ok"; ++i) {
         std::this_thread::sleep_for(50ms);
         body = http_get(server.port(), "/health").body;
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -191,11 +192,22 @@ TEST(ServerLimits, ExhaustedAddressSpaceKeepsServing) {
     TempDir dir;
     const std::string path = (dir / "m.gguf").string();
     write_markov_model(path, endless_model(4096));
-    const int port = free_port();
     const std::string limit = std::to_string(256ull << 20);
-    BackgroundProcess server("/usr/bin/prlimit",
-                             {"--as=" + limit + ":" + limit, velmor_binary(), path, "--server", std::to_string(port)});
-    ASSERT_TRUE(server.wait_for_err("velmor server listening on")) << server.err();
+    // A port found free can be taken by a test running beside this one: then
+    // the server stops with "cannot bind" and another port is tried.
+    std::unique_ptr<BackgroundProcess> started;
+    int port = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = free_port();
+        started = std::make_unique<BackgroundProcess>(
+            "/usr/bin/prlimit",
+            std::vector<std::string>{"--as=" + limit + ":" + limit, velmor_binary(), path, "--server",
+                                     std::to_string(port)});
+        if (started->wait_for_err("velmor server listening on")) break;
+        if (started->err().find("cannot bind") == std::string::npos) break;
+    }
+    BackgroundProcess& server = *started;
+    ASSERT_NE(server.err().find("velmor server listening on"), std::string::npos) << server.err();
     constexpr int kClients = 150;
     std::vector<std::string> answers(kClients);
     std::vector<std::thread> clients;
@@ -222,6 +234,6 @@ TEST(ServerLimits, ExhaustedAddressSpaceKeepsServing) {
     }
     std::printf("under a 256 MiB address space: %d streams, %d refused with 503, %d cut short\n", streams, refused,
                 cut);
+    EXPECT_EQ(server.wait_exit(100), -1) << server.err();  // still running
     EXPECT_EQ(http_get(port, "/health").body, "ok");
-    EXPECT_EQ(server.wait_exit(100), -1);  // still running
 }
