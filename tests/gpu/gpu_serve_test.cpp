@@ -16,6 +16,18 @@
 namespace velmor::test {
 namespace {
 
+// The stream with its ":" keep-alive comments taken out.
+std::string without_keep_alives(std::string body) {
+    for (std::size_t at = body.find(":\n\n"); at != std::string::npos; at = body.find(":\n\n", at)) {
+        if (at == 0 || body.compare(at - 2, 2, "\n\n") == 0) {
+            body.erase(at, 3);
+        } else {
+            at += 3;
+        }
+    }
+    return body;
+}
+
 // The GPU engine as the server sees it, noting per request (told apart by
 // max_tokens) how many prompt tokens it fed and whether it gave up.
 class WatchedEngine : public Engine {
@@ -147,7 +159,9 @@ TEST(GpuServer, ClientLeavingWhileQueuedGivesUpItsTurn) {
     ASSERT_NE(first, std::string::npos) << body;
     EXPECT_GT(first, 0u);
     for (std::size_t at = 0; at < first; at += 3) EXPECT_EQ(body.substr(at, 3), ":\n\n");
-    EXPECT_EQ(body.substr(first), alone);
+    // Keep-alive comments fall wherever the 50 ms ticks land; the events are
+    // what must match.
+    EXPECT_EQ(without_keep_alives(body.substr(first)), without_keep_alives(alone));
 
     server.stop();
     serving.join();
