@@ -1,10 +1,14 @@
 #include "llm/engine.h"
 
+#include <algorithm>
+
 #include "core/error.h"
+#include "llm/forward_detail.h"
 #include "llm/forward_cpu.h"
 #include "llm/kv_cache.h"
 #include "llm/prefill.h"
 #include "llm/sampler.h"
+#include "llm/step_batcher.h"
 
 namespace velmor {
 
@@ -44,16 +48,43 @@ KvCache& cache_of(EngineContext& context) {
 
 }  // namespace
 
+CpuEngine::CpuEngine(const ModelHparams& hparams, const ModelWeights& weights, const Tokenizer* tokenizer)
+    : hparams_(hparams),
+      weights_(weights),
+      tokenizer_(tokenizer),
+      batcher_(std::make_unique<StepBatcher>(hparams, weights)) {}
+
+CpuEngine::~CpuEngine() = default;
+
 std::unique_ptr<EngineContext> CpuEngine::new_context() const {
     return std::make_unique<CpuContext>(hparams_.block_count);
 }
 
 std::vector<float> CpuEngine::prefill(EngineContext& context, std::span<const std::uint64_t> prompt) const {
-    return velmor::prefill(prompt, hparams_, weights_, cache_of(context));
+    KvCache& cache = cache_of(context);
+    if (prompt.empty()) fatal("empty prompt");
+    // The batched path, when asked for, runs on its own.
+    if (prefill_batch_requested() && hparams_.expert_count == 0)
+        return velmor::prefill(prompt, hparams_, weights_, cache);
+    // A bad token stops the prompt before any of it is cached.
+    detail::check_tokens(prompt, hparams_.vocab_size);
+    // Each chunk is one step, which other generations' tokens may join; each
+    // token's bits are those of the token loop over the whole prompt. A chunk
+    // of 32 keeps the kernels' passes of eight full while bounding how long
+    // the others wait for a step.
+    constexpr std::size_t kChunk = 32;
+    std::vector<float> logits;
+    for (std::size_t start = 0; start < prompt.size(); start += kChunk) {
+        const std::size_t len = std::min(kChunk, prompt.size() - start);
+        const bool last = start + len == prompt.size();
+        logits = batcher_->feed({&cache, prompt.subspan(start, len), start, last});
+    }
+    return logits;
 }
 
 std::vector<float> CpuEngine::logits(EngineContext& context, std::uint64_t token, std::uint64_t pos) const {
-    return forward_logits(token, pos, hparams_, weights_, cache_of(context));
+    const std::uint64_t tokens[1] = {token};
+    return batcher_->feed({&cache_of(context), tokens, pos, true});
 }
 
 }  // namespace velmor

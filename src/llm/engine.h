@@ -16,6 +16,8 @@
 
 namespace velmor {
 
+class StepBatcher;
+
 // The decoding state of one generation (its KV cache), made by the engine
 // that uses it.
 class EngineContext {
@@ -71,11 +73,13 @@ protected:
 
 // The processor engine: the forward pass of llm/forward_cpu.h over weights
 // left in the memory map. It refers to the model it is given, which must
-// outlive it.
+// outlive it. Generations running at the same time on one engine are stepped
+// together (llm/step_batcher.h); a long prompt is fed in chunks, so the other
+// generations' tokens join its steps instead of waiting for the whole prompt.
 class CpuEngine : public Engine {
 public:
-    CpuEngine(const ModelHparams& hparams, const ModelWeights& weights, const Tokenizer* tokenizer)
-        : hparams_(hparams), weights_(weights), tokenizer_(tokenizer) {}
+    CpuEngine(const ModelHparams& hparams, const ModelWeights& weights, const Tokenizer* tokenizer);
+    ~CpuEngine() override;
 
     std::unique_ptr<EngineContext> new_context() const override;
     std::vector<float> prefill(EngineContext& context, std::span<const std::uint64_t> prompt) const override;
@@ -86,6 +90,7 @@ private:
     const ModelHparams& hparams_;
     const ModelWeights& weights_;
     const Tokenizer* tokenizer_;
+    std::unique_ptr<StepBatcher> batcher_;
 };
 
 }  // namespace velmor

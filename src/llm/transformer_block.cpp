@@ -16,7 +16,7 @@ TransformerBlock::TransformerBlock(BlockPath path, const ModelHparams& hp, const
     : path_(path),
       hp_(hp),
       w_(w),
-      cache_(cache),
+      cache_(&cache),
       d_(forward_dims(hp)),
       n_(n),
       eps_(hp.norm_eps),
@@ -26,37 +26,70 @@ TransformerBlock::TransformerBlock(BlockPath path, const ModelHparams& hp, const
         checked_mul(n, d_.n_ff);  // the widest activation matrix must be addressable
         return;
     }
-    // The token loop keeps its buffers for every layer of the run.
-    Xn_.resize(checked_mul(n, d_.n_embd));
-    Q_.resize(checked_mul(n, d_.q_dim));
-    K_.resize(checked_mul(n, d_.kv_dim));
+    size_buffers();
+}
+
+TransformerBlock::TransformerBlock(const ModelHparams& hp, const ModelWeights& w, std::vector<BlockRow> rows)
+    : path_(BlockPath::TokenLoop),
+      hp_(hp),
+      w_(w),
+      cache_(nullptr),
+      rows_(std::move(rows)),
+      d_(forward_dims(hp)),
+      n_(rows_.size()),
+      eps_(hp.norm_eps),
+      scale_(attention_scale(hp)),
+      rp_(rope_params(hp)) {
+    for (const BlockRow& r : rows_)
+        if (!r.cache) fatal("a token-loop row without a cache");
+    size_buffers();
+}
+
+// The token loop keeps its buffers for every layer of the run.
+void TransformerBlock::size_buffers() {
+    Xn_.resize(checked_mul(n_, d_.n_embd));
+    Q_.resize(checked_mul(n_, d_.q_dim));
+    K_.resize(checked_mul(n_, d_.kv_dim));
     V_.resize(K_.size());
     A_.resize(Q_.size());
     O_.resize(Xn_.size());
-    if (hp.expert_count == 0) {
-        G_.resize(checked_mul(n, d_.n_ff));
+    if (hp_.expert_count == 0) {
+        G_.resize(checked_mul(n_, d_.n_ff));
         U_.resize(G_.size());
         D_.resize(Xn_.size());
     }
 }
 
 void TransformerBlock::run(std::uint64_t layer, std::vector<float>& X, std::uint64_t pos0) {
+    if (!cache_) fatal("a block over rows of several caches takes no first position");
     rope_for(pos0);
+    run(layer, X);
+}
+
+void TransformerBlock::run(std::uint64_t layer, std::vector<float>& X) {
+    rope_rows();
     attention_norm(layer, X);
-    attention(layer, pos0);
+    attention(layer);
     attention_residual(layer, X);
     ffn_norm(layer, X);
     feed_forward(layer, X);
 }
 
-// The rotation tables depend only on the positions: formed once for the run
-// and reused by every layer at the same positions.
+// The rows of the one cache at positions pos0 .. pos0 + n - 1.
 void TransformerBlock::rope_for(std::uint64_t pos0) {
-    if (rope_ready_ && rope_pos0_ == pos0) return;
+    if (rope_ready_ && !rows_.empty() && rows_[0].pos == pos0) return;
+    rows_.resize(n_);
+    for (std::uint64_t t = 0; t < n_; ++t) rows_[t] = {cache_, checked_add(pos0, t)};
+    rope_ready_ = false;
+}
+
+// The rotation tables depend only on the positions: formed once for the rows
+// and reused by every layer at the same positions.
+void TransformerBlock::rope_rows() {
+    if (rope_ready_) return;
     sn_.resize(n_);
     cs_.resize(n_);
-    for (std::uint64_t t = 0; t < n_; ++t) rope_tables(d_.head_dim, checked_add(pos0, t), rp_, sn_[t], cs_[t]);
-    rope_pos0_ = pos0;
+    for (std::uint64_t t = 0; t < n_; ++t) rope_tables(d_.head_dim, rows_[t].pos, rp_, sn_[t], cs_[t]);
     rope_ready_ = true;
 }
 
@@ -120,7 +153,7 @@ void TransformerBlock::prepare_token(std::uint64_t l, std::uint64_t t) {
     add_bias(v.data(), d_.kv_dim, w_.attn_v_bias[l], "attn_v bias");
 }
 
-void TransformerBlock::attention(std::uint64_t l, std::uint64_t pos0) {
+void TransformerBlock::attention(std::uint64_t l) {
     const GgufFile& file = *w_.file;
     if (path_ == BlockPath::TokenLoop && n_ == 1) {
         // One token: the three projections share one wake-up of the pool.
@@ -139,22 +172,23 @@ void TransformerBlock::attention(std::uint64_t l, std::uint64_t pos0) {
         // Each token is cached just before it attends, as it would be alone.
         for (std::uint64_t t = 0; t < n_; ++t) {
             prepare_token(l, t);
-            cache_.append(l, std::span<const float>(K_.data() + t * d_.kv_dim, d_.kv_dim),
-                          std::span<const float>(V_.data() + t * d_.kv_dim, d_.kv_dim));
-            const std::uint64_t pos = pos0 + t;
-            attend_into(cache_, l, std::span<const float>(Q_.data() + t * d_.q_dim, d_.q_dim), w_.attn_sinks[l],
+            KvCache& cache = *rows_[t].cache;
+            cache.append(l, std::span<const float>(K_.data() + t * d_.kv_dim, d_.kv_dim),
+                         std::span<const float>(V_.data() + t * d_.kv_dim, d_.kv_dim));
+            const std::uint64_t pos = rows_[t].pos;
+            attend_into(cache, l, std::span<const float>(Q_.data() + t * d_.q_dim, d_.q_dim), w_.attn_sinks[l],
                         d_, scale_, attention_first(hp_, l, pos), pos, A_.data() + t * d_.q_dim);
         }
     } else {
         for (std::uint64_t t = 0; t < n_; ++t) prepare_token(l, t);
         // Every row is cached before any attention is computed.
-        cache_.append(l, K_, V_);
+        cache_->append(l, K_, V_);
         K_ = {};
         V_ = {};
         A_.assign(checked_mul(n_, d_.q_dim), 0.0f);
         for (std::uint64_t t = 0; t < n_; ++t) {
-            const std::uint64_t pos = pos0 + t;
-            attend_into(cache_, l, std::span<const float>(Q_.data() + t * d_.q_dim, d_.q_dim), w_.attn_sinks[l],
+            const std::uint64_t pos = rows_[t].pos;
+            attend_into(*cache_, l, std::span<const float>(Q_.data() + t * d_.q_dim, d_.q_dim), w_.attn_sinks[l],
                         d_, scale_, attention_first(hp_, l, pos), pos, A_.data() + t * d_.q_dim);
         }
         Q_ = {};

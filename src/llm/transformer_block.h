@@ -10,6 +10,9 @@
 //    one pool wake-up across Q/K/V and across gate/up).
 //  - Batched: quant_matmul over all rows (dense models only); every row is
 //    cached before any attention is computed.
+// The token loop's rows may also belong to several caches, each at its own
+// position (concurrent generations stepped together): each row attends to
+// its own cache, and the rows of one cache must come in position order.
 #include <cstdint>
 #include <vector>
 
@@ -19,20 +22,31 @@ namespace velmor::detail {
 
 enum class BlockPath { TokenLoop, Batched };
 
+// A token-loop row: the cache that receives its keys and values, and its
+// position there.
+struct BlockRow {
+    KvCache* cache = nullptr;
+    std::uint64_t pos = 0;
+};
+
 class TransformerBlock {
 public:
     // n token rows; `cache` receives their keys and values layer by layer.
     TransformerBlock(BlockPath path, const ModelHparams& hp, const ModelWeights& w, KvCache& cache,
                      std::uint64_t n);
+    // The token loop over rows of their own caches and positions.
+    TransformerBlock(const ModelHparams& hp, const ModelWeights& w, std::vector<BlockRow> rows);
 
     // Layer `layer` over the residual rows X (n x n_embd), tokens at
-    // positions pos0 .. pos0 + n - 1.
+    // positions pos0 .. pos0 + n - 1 of the one cache.
     void run(std::uint64_t layer, std::vector<float>& X, std::uint64_t pos0);
+    // Layer `layer` over the residual rows X, each row at its own BlockRow.
+    void run(std::uint64_t layer, std::vector<float>& X);
 
 private:
     // The named steps, in the order run() takes them.
     void attention_norm(std::uint64_t l, const std::vector<float>& X);
-    void attention(std::uint64_t l, std::uint64_t pos0);
+    void attention(std::uint64_t l);
     void attention_residual(std::uint64_t l, std::vector<float>& X);
     void ffn_norm(std::uint64_t l, const std::vector<float>& X);
     void feed_forward(std::uint64_t l, std::vector<float>& X);
@@ -44,17 +58,19 @@ private:
                  std::vector<float>& out);
     void prepare_token(std::uint64_t l, std::uint64_t t);
     void rope_for(std::uint64_t pos0);
+    void rope_rows();
+    void size_buffers();
 
     BlockPath path_;
     const ModelHparams& hp_;
     const ModelWeights& w_;
-    KvCache& cache_;
+    KvCache* cache_;  // the one cache of the batched path and of run(l, X, pos0)
+    std::vector<BlockRow> rows_;
     ForwardDims d_;
     std::uint64_t n_;
     float eps_;
     float scale_;
     RopeParams rp_;
-    std::uint64_t rope_pos0_ = 0;
     bool rope_ready_ = false;
     std::vector<std::vector<float>> sn_, cs_;  // rotation tables of each row's position
     std::vector<float> Xn_, Q_, K_, V_, A_, O_, G_, U_, D_;

@@ -1,0 +1,69 @@
+#pragma once
+// Concurrent generations on one model stepped together. Each decoded weight
+// block of a step serves the tokens of every generation in it, while each
+// token keeps exactly the arithmetic of feeding it alone (the token loop), so
+// every generation's logits have the bits it would get by itself.
+//
+// Leader/follower: a caller queues its tokens; if no step is running it leads
+// one for everything queued at that moment, otherwise it waits until a
+// leader hands back its logits (or, once the running step ends, leads the
+// next one for what queued meanwhile). A caller alone steps at once: nobody
+// ever waits for company.
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "llm/hparams.h"
+#include "llm/kv_cache.h"
+#include "llm/weights.h"
+
+namespace velmor {
+
+// One generation's share of a step: `tokens` fed at positions pos0, pos0 + 1,
+// ... of `cache`.
+struct StepPart {
+    KvCache* cache = nullptr;
+    std::span<const std::uint64_t> tokens;
+    std::uint64_t pos0 = 0;
+    bool want_logits = true;  // the logits of the last token
+};
+
+// Feeds every part through all layers at once, rows of different caches side
+// by side, and returns each part's logits (empty where not wanted). Two parts
+// must not share a cache. Every failure is a fatal stop.
+std::vector<std::vector<float>> forward_step(std::span<const StepPart> parts, const ModelHparams& hp,
+                                             const ModelWeights& w);
+
+class StepBatcher {
+public:
+    // Refers to the model, which must outlive it.
+    StepBatcher(const ModelHparams& hp, const ModelWeights& w) : hp_(hp), w_(w) {}
+    StepBatcher(const StepBatcher&) = delete;
+    StepBatcher& operator=(const StepBatcher&) = delete;
+
+    // Feeds `part` in the next step and returns its logits (empty when not
+    // wanted). Its tokens and cache are checked first, so a bad part stops
+    // alone; a fatal stop inside a shared step reaches every caller in it.
+    std::vector<float> feed(const StepPart& part);
+
+private:
+    struct Pending {
+        StepPart part;
+        std::vector<float> logits;
+        std::exception_ptr error;
+        bool done = false;
+    };
+    void lead(std::unique_lock<std::mutex>& lock);
+
+    const ModelHparams& hp_;
+    const ModelWeights& w_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Pending*> queue_;
+    bool stepping_ = false;
+};
+
+}  // namespace velmor
