@@ -74,6 +74,16 @@ std::vector<std::vector<float>> forward_step(std::span<const StepPart> parts, co
     return detail::stop_on_alloc_failure("the forward pass", [&] { return step(parts, hp, w); });
 }
 
+StepBatcher::StepBatcher(const ModelHparams& hp, const ModelWeights& w, StepFn step)
+    : hp_(hp), w_(w), step_(std::move(step)) {
+    if (!step_) step_ = [this](std::span<const StepPart> parts) { return forward_step(parts, hp_, w_); };
+}
+
+std::size_t StepBatcher::queued() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size();
+}
+
 std::vector<float> StepBatcher::feed(const StepPart& part) {
     // Checked here, on the caller's own thread, so that a bad token or cache
     // stops this generation only.
@@ -107,7 +117,8 @@ void StepBatcher::lead(std::unique_lock<std::mutex>& lock) {
     std::optional<FatalStop> stop;
     std::exception_ptr other;
     try {
-        out = forward_step(parts, hp_, w_);
+        out = step_(parts);
+        if (out.size() != parts.size()) fatal("a forward step returned results for another number of parts");
     } catch (const FatalStop& e) {
         stop = e;
     } catch (...) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -39,8 +40,13 @@ std::vector<std::vector<float>> forward_step(std::span<const StepPart> parts, co
 
 class StepBatcher {
 public:
-    // Refers to the model, which must outlive it.
-    StepBatcher(const ModelHparams& hp, const ModelWeights& w) : hp_(hp), w_(w) {}
+    // What one step does with the parts queued for it (forward_step; tests
+    // put their own in to hold a step while others queue).
+    using StepFn = std::function<std::vector<std::vector<float>>(std::span<const StepPart>)>;
+
+    // Refers to the model, which must outlive it. An empty `step` is
+    // forward_step on the model.
+    StepBatcher(const ModelHparams& hp, const ModelWeights& w, StepFn step = {});
     StepBatcher(const StepBatcher&) = delete;
     StepBatcher& operator=(const StepBatcher&) = delete;
 
@@ -48,6 +54,9 @@ public:
     // wanted). Its tokens and cache are checked first, so a bad part stops
     // alone; a fatal stop inside a shared step reaches every caller in it.
     std::vector<float> feed(const StepPart& part);
+
+    // Parts waiting for the next step.
+    std::size_t queued() const;
 
 private:
     struct Pending {
@@ -60,7 +69,8 @@ private:
 
     const ModelHparams& hp_;
     const ModelWeights& w_;
-    std::mutex mutex_;
+    StepFn step_;
+    mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Pending*> queue_;
     bool stepping_ = false;

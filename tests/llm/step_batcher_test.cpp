@@ -1,0 +1,386 @@
+// Concurrent generations stepped together: rows of several caches in one
+// forward step keep the bits each gets alone (logits and every cached key and
+// value), the batcher gathers what queues during a step into the next one and
+// hands each caller its own result or stop, and concurrent generations on one
+// engine give exactly the ids and text each gives by itself.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "core/parallel.h"
+#include "forward_fixture.h"
+#include "llm/engine.h"
+#include "llm/forward_cpu.h"
+#include "llm/kv_cache.h"
+#include "llm/prefill.h"
+#include "llm/step_batcher.h"
+
+namespace velmor::test {
+namespace {
+
+struct Variant {
+    const char* name;
+    TinyModelSpec spec;
+};
+
+// Matrices with a several-token kernel (Q4_K, Q6_K, Q8_0), types without one,
+// and a mixture-of-experts model with a sliding window, biases and sinks.
+std::vector<Variant> variants() {
+    std::vector<Variant> v;
+    {
+        TinyModelSpec s;
+        s.n_embd = 256;
+        s.n_ff = 512;
+        s.n_head = 8;
+        s.n_head_kv = 2;
+        s.vocab = 100;
+        s.attn_type = ggml::Q8_0;
+        s.ffn_type = ggml::Q4_K;
+        s.embd_type = ggml::Q6_K;
+        s.output_type = ggml::Q6_K;
+        s.type_overrides = {{"blk.1.ffn_down.weight", ggml::Q6_K}};
+        s.seed = 21;
+        v.push_back({"k_quants_and_q8_0", s});
+    }
+    {
+        TinyModelSpec s;
+        s.n_embd = 256;
+        s.n_ff = 256;
+        s.n_head = 4;
+        s.n_head_kv = 4;
+        s.vocab = 90;
+        s.attn_type = ggml::Q5_0;
+        s.ffn_type = ggml::Q5_K;
+        s.output_type = ggml::F16;
+        s.type_overrides = {{"blk.0.attn_v.weight", ggml::IQ4_NL}};
+        s.seed = 22;
+        v.push_back({"no_several_token_kernel", s});
+    }
+    {
+        TinyModelSpec s;
+        s.architecture = "qwen2";
+        s.vocab = 70;
+        s.experts = 4;
+        s.experts_used = 2;
+        s.sliding_window = 3;
+        s.qkv_bias = true;
+        s.sinks = true;
+        s.q_norm = QkNormKind::PerHead;
+        s.k_norm = QkNormKind::PerHead;
+        s.seed = 23;
+        v.push_back({"experts_window_sinks", s});
+    }
+    return v;
+}
+
+std::vector<std::uint64_t> tokens_of(std::size_t n, std::uint64_t mul, std::uint64_t add, std::uint64_t vocab) {
+    std::vector<std::uint64_t> t(n);
+    for (std::size_t i = 0; i < n; ++i) t[i] = (i * mul + add) % vocab;
+    return t;
+}
+
+bool same_cache(const KvCache& a, const KvCache& b) {
+    if (a.layers.size() != b.layers.size()) return false;
+    for (std::size_t l = 0; l < a.layers.size(); ++l)
+        if (!same_bits(a.layers[l].k, b.layers[l].k) || !same_bits(a.layers[l].v, b.layers[l].v)) return false;
+    return true;
+}
+
+// Three caches at different positions share two steps: a decode row, a
+// prompt chunk without logits, a pair of rows; then the prompt's next chunk
+// beside two single rows. Each cache must hold, and each part return, what
+// feeding its tokens one at a time gives.
+TEST(ForwardStep, RowsOfSeveralCachesKeepTheBitsOfEachAlone) {
+    for (const Variant& v : variants()) {
+        const LoadedModel m = load_tiny(v.spec);
+        const std::uint64_t V = m.hp.vocab_size;
+        const auto a = tokens_of(7, 13, 1, V);   // 5 before the steps, then 1 and 1
+        const auto b = tokens_of(20, 29, 3, V);  // 13 then 7, from position 0
+        const auto c = tokens_of(6, 11, 5, V);   // 3 before, then 2 and 1
+
+        // Alone: every token fed by itself.
+        KvCache ra(m.hp.block_count), rb(m.hp.block_count), rc(m.hp.block_count);
+        std::vector<std::vector<float>> la, lb, lc;
+        for (std::uint64_t p = 0; p < a.size(); ++p) la.push_back(forward_logits(a[p], p, m.hp, m.w, ra));
+        for (std::uint64_t p = 0; p < b.size(); ++p) lb.push_back(forward_logits(b[p], p, m.hp, m.w, rb));
+        for (std::uint64_t p = 0; p < c.size(); ++p) lc.push_back(forward_logits(c[p], p, m.hp, m.w, rc));
+
+        for (std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+            ScopedThreadLimit limit(threads);
+            const std::string where = std::string(v.name) + ", " + std::to_string(threads) + " threads";
+            KvCache ca(m.hp.block_count), cb(m.hp.block_count), cc(m.hp.block_count);
+            prefill_token_loop(std::span(a).first(5), m.hp, m.w, ca);
+            prefill_token_loop(std::span(c).first(3), m.hp, m.w, cc);
+
+            const std::span<const std::uint64_t> sa(a), sb(b), sc(c);
+            const StepPart first[3] = {{&ca, sa.subspan(5, 1), 5, true},
+                                       {&cb, sb.first(13), 0, false},
+                                       {&cc, sc.subspan(3, 2), 3, true}};
+            const auto r1 = forward_step(first, m.hp, m.w);
+            ASSERT_EQ(r1.size(), 3u);
+            EXPECT_TRUE(same_bits(r1[0], la[5])) << where;
+            EXPECT_TRUE(r1[1].empty()) << where;
+            EXPECT_TRUE(same_bits(r1[2], lc[4])) << where;
+
+            const StepPart second[3] = {{&cc, sc.subspan(5, 1), 5, true},
+                                        {&cb, sb.subspan(13), 13, true},
+                                        {&ca, sa.subspan(6, 1), 6, true}};
+            const auto r2 = forward_step(second, m.hp, m.w);
+            ASSERT_EQ(r2.size(), 3u);
+            EXPECT_TRUE(same_bits(r2[0], lc[5])) << where;
+            EXPECT_TRUE(same_bits(r2[1], lb[19])) << where;
+            EXPECT_TRUE(same_bits(r2[2], la[6])) << where;
+            EXPECT_TRUE(same_cache(ca, ra)) << where;
+            EXPECT_TRUE(same_cache(cb, rb)) << where;
+            EXPECT_TRUE(same_cache(cc, rc)) << where;
+        }
+    }
+}
+
+TEST(ForwardStep, BadPartsAreFatal) {
+    const LoadedModel m = load_tiny(TinyModelSpec{});
+    KvCache cache(m.hp.block_count);
+    const std::uint64_t bad[1] = {m.hp.vocab_size};
+    const StepPart out_of_vocab[1] = {{&cache, bad, 0, true}};
+    try {
+        forward_step(out_of_vocab, m.hp, m.w);
+        FAIL() << "no fatal stop";
+    } catch (const FatalStop& e) {
+        EXPECT_EQ(std::string(e.what()), "token 48 out of vocab range 48");
+    }
+    const std::uint64_t one[1] = {1};
+    const StepPart no_cache[1] = {{nullptr, one, 0, true}};
+    EXPECT_THROW(forward_step(no_cache, m.hp, m.w), FatalStop);
+    const StepPart no_tokens[1] = {{&cache, {}, 0, true}};
+    EXPECT_THROW(forward_step(no_tokens, m.hp, m.w), FatalStop);
+    KvCache short_cache(m.hp.block_count - 1);
+    const StepPart few_layers[1] = {{&short_cache, one, 0, true}};
+    EXPECT_THROW(forward_step(few_layers, m.hp, m.w), FatalStop);
+    EXPECT_EQ(cache.positions(0, m.hp.head_dim * m.hp.head_count_kv), 0u);
+}
+
+// ---- The batcher's hand-over, with a step the test holds ----
+
+// A step that answers each part with {pos0, first token, parts in the step}
+// and, while `hold` is set, waits for the test to let it finish.
+struct HeldStep {
+    std::mutex mutex;
+    std::vector<std::size_t> sizes;  // parts of every step so far
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> hold{true};
+    std::atomic<int> fail_step{-1};  // this step (0-based) stops
+
+    std::size_t steps() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return sizes.size();
+    }
+
+    std::vector<std::vector<float>> operator()(std::span<const StepPart> parts) {
+        int index;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            index = static_cast<int>(sizes.size());
+            sizes.push_back(parts.size());
+        }
+        if (hold.exchange(false)) released.wait();
+        if (index == fail_step) fatal("the step broke");
+        std::vector<std::vector<float>> out;
+        for (const StepPart& p : parts)
+            out.push_back({static_cast<float>(p.pos0), static_cast<float>(p.tokens[0]),
+                           static_cast<float>(parts.size())});
+        return out;
+    }
+};
+
+void wait_until(const std::function<bool()>& ready) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ready() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(ready());
+}
+
+TEST(StepBatcher, WhatQueuesDuringAStepGoesTogetherIntoTheNext) {
+    const LoadedModel m = load_tiny(TinyModelSpec{});
+    HeldStep held;
+    StepBatcher batcher(m.hp, m.w, [&](std::span<const StepPart> p) { return held(p); });
+    KvCache c0(m.hp.block_count), c1(m.hp.block_count), c2(m.hp.block_count), c3(m.hp.block_count);
+    const std::uint64_t t[4] = {5, 6, 7, 8};
+
+    // The first caller leads at once; three more queue while its step is held.
+    auto first = std::async(std::launch::async, [&] { return batcher.feed({&c0, {t, 1}, 10, true}); });
+    wait_until([&] { return held.steps() == 1; });
+    std::vector<std::future<std::vector<float>>> later;
+    KvCache* caches[3] = {&c1, &c2, &c3};
+    for (int i = 0; i < 3; ++i)
+        later.push_back(std::async(std::launch::async, [&, i] {
+            return batcher.feed({caches[i], {t + 1 + i, 1}, static_cast<std::uint64_t>(20 + i), true});
+        }));
+    wait_until([&] { return batcher.queued() == 3; });
+    held.release.set_value();
+
+    EXPECT_EQ(first.get(), (std::vector<float>{10, 5, 1}));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(later[i].get(), (std::vector<float>{static_cast<float>(20 + i), static_cast<float>(6 + i), 3}));
+    EXPECT_EQ(held.sizes, (std::vector<std::size_t>{1, 3}));
+    EXPECT_EQ(batcher.queued(), 0u);
+}
+
+TEST(StepBatcher, AStopInASharedStepReachesEveryCallerInIt) {
+    const LoadedModel m = load_tiny(TinyModelSpec{});
+    HeldStep held;
+    held.fail_step = 1;
+    StepBatcher batcher(m.hp, m.w, [&](std::span<const StepPart> p) { return held(p); });
+    KvCache c0(m.hp.block_count), c1(m.hp.block_count), c2(m.hp.block_count);
+    const std::uint64_t t[1] = {3};
+
+    auto first = std::async(std::launch::async, [&] { return batcher.feed({&c0, t, 0, true}); });
+    wait_until([&] { return held.steps() == 1; });
+    auto b = std::async(std::launch::async, [&] { return batcher.feed({&c1, t, 0, true}); });
+    auto c = std::async(std::launch::async, [&] { return batcher.feed({&c2, t, 0, true}); });
+    wait_until([&] { return batcher.queued() == 2; });
+    held.release.set_value();
+
+    EXPECT_EQ(first.get(), (std::vector<float>{0, 3, 1}));
+    for (auto* f : {&b, &c}) {
+        try {
+            f->get();
+            ADD_FAILURE() << "no fatal stop";
+        } catch (const FatalStop& e) {
+            EXPECT_STREQ(e.what(), "the step broke");
+        }
+    }
+    // The batcher serves on after the stop.
+    EXPECT_EQ(batcher.feed({&c0, t, 1, true}), (std::vector<float>{1, 3, 1}));
+}
+
+TEST(StepBatcher, ABadTokenStopsItsCallerBeforeItQueues) {
+    const LoadedModel m = load_tiny(TinyModelSpec{});
+    HeldStep held;
+    held.hold = false;
+    StepBatcher batcher(m.hp, m.w, [&](std::span<const StepPart> p) { return held(p); });
+    KvCache cache(m.hp.block_count);
+    const std::uint64_t bad[2] = {1, 300};
+    try {
+        batcher.feed({&cache, bad, 0, true});
+        FAIL() << "no fatal stop";
+    } catch (const FatalStop& e) {
+        EXPECT_STREQ(e.what(), "token 300 out of vocab range 48");
+    }
+    EXPECT_TRUE(held.sizes.empty());
+    EXPECT_EQ(batcher.queued(), 0u);
+}
+
+// ---- Concurrent generations on one engine ----
+
+struct Stream {
+    GenerationSettings settings;
+    std::size_t start_after = 0;  // starts once stream 0 has sent this many pieces
+    std::size_t abandon_after = 0;  // != 0: its client leaves after this many pieces
+};
+
+struct Outcome {
+    std::vector<std::uint64_t> ids;
+    std::string text;
+};
+
+Outcome run_stream(const Engine& engine, const Stream& s) {
+    Outcome o;
+    std::size_t pieces = 0;
+    o.ids = engine.generate(
+        s.settings,
+        [&](std::string_view t, bool) {
+            o.text += t;
+            ++pieces;
+        },
+        nullptr, [&] { return s.abandon_after != 0 && pieces >= s.abandon_after; });
+    return o;
+}
+
+std::vector<Stream> streams_for(std::uint64_t vocab) {
+    std::vector<Stream> s(6);
+    const float temps[6] = {0.0f, 0.8f, 1.0f, 0.7f, 0.9f, 0.6f};
+    const std::uint64_t lens[6] = {24, 30, 12, 20, 16, 40};
+    const std::size_t prompt_lens[6] = {3, 5, 150, 1, 9, 4};  // stream 2: a prompt of several chunks
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        s[i].settings.prompt = tokens_of(prompt_lens[i], 7 + 6 * i, 1 + i, vocab);
+        s[i].settings.max_tokens = lens[i];
+        s[i].settings.temperature = temps[i];
+        s[i].settings.top_k = 40;
+        s[i].settings.repeat_penalty = 1.1f;
+        s[i].settings.seed = 100 + i;
+    }
+    s[3].start_after = 3;  // these two join while the others are mid-way
+    s[4].start_after = 6;
+    s[5].abandon_after = 4;
+    return s;
+}
+
+TEST(CpuEngineConcurrency, EachGenerationGetsWhatItGetsAlone) {
+    for (const Variant& v : variants()) {
+        const LoadedModel m = load_tiny(v.spec);
+        const std::vector<Stream> streams = streams_for(m.hp.vocab_size);
+        std::vector<Outcome> alone;
+        {
+            const CpuEngine engine(m.hp, m.w, nullptr);
+            for (const Stream& s : streams) alone.push_back(run_stream(engine, s));
+        }
+        for (std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+            ScopedThreadLimit limit(threads);
+            const CpuEngine engine(m.hp, m.w, nullptr);
+            std::vector<Outcome> together(streams.size());
+            std::atomic<std::size_t> lead_pieces{0};
+            std::vector<std::thread> workers;
+            for (std::size_t i = 0; i < streams.size(); ++i)
+                workers.emplace_back([&, i] {
+                    const Stream& s = streams[i];
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (lead_pieces < s.start_after && std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    if (i != 0) {
+                        together[i] = run_stream(engine, s);
+                        return;
+                    }
+                    together[0].ids = engine.generate(s.settings, [&](std::string_view t, bool) {
+                        together[0].text += t;
+                        ++lead_pieces;
+                    });
+                });
+            for (auto& w : workers) w.join();
+            for (std::size_t i = 0; i < streams.size(); ++i) {
+                EXPECT_EQ(together[i].ids, alone[i].ids) << v.name << ", stream " << i << ", " << threads << " threads";
+                EXPECT_EQ(together[i].text, alone[i].text) << v.name << ", stream " << i;
+            }
+            EXPECT_LE(together[5].ids.size(), 4u);
+        }
+    }
+}
+
+// The chunked prompt gives the logits, and leaves the cache, of the token
+// loop over the whole prompt.
+TEST(CpuEngineConcurrency, AChunkedPromptIsTheTokenLoop) {
+    for (const Variant& v : variants()) {
+        const LoadedModel m = load_tiny(v.spec);
+        const CpuEngine engine(m.hp, m.w, nullptr);
+        for (std::size_t n : {std::size_t{31}, std::size_t{32}, std::size_t{33}, std::size_t{97}}) {
+            const auto prompt = tokens_of(n, 17, 2, m.hp.vocab_size);
+            auto context = engine.new_context();
+            const std::vector<float> got = engine.prefill(*context, prompt);
+            KvCache want(m.hp.block_count);
+            EXPECT_TRUE(same_bits(got, prefill_token_loop(prompt, m.hp, m.w, want))) << v.name << ", " << n;
+            // The context's cache is reached through the next step's logits.
+            EXPECT_TRUE(same_bits(engine.logits(*context, 4, n), forward_logits(4, n, m.hp, m.w, want)))
+                << v.name << ", " << n;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmor::test
