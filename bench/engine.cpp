@@ -7,16 +7,27 @@
 // bandwidth sets (weight bytes per token / bandwidth), and prompt tokens per
 // second of a 512-token prefill, token loop and batched.
 //
-// Usage: bench_engine [--quick] [1.3b|smol]   (--quick: 4 layers, shorter
-// runs; no model name: both)
+// With --concurrent: 1, 2, 4 and 8 generations decoding at once through one
+// CpuEngine (stepped together) on all threads, total tokens per second, next
+// to the same streams each calling the forward pass by itself; and the
+// longest wait of one decoding stream's tokens while another feeds a
+// 512-token prompt, both ways.
+//
+// Usage: bench_engine [--quick] [--concurrent [--threads N]] [1.3b|smol]
+// (--quick: 4 layers, shorter runs; no model name: both; --concurrent: Q4_K
+// of 1.3b only unless a model is named, on all threads unless N is given)
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +37,7 @@
 #include "core/parallel.h"
 #include "formats/ggml_types.h"
 #include "formats/gguf.h"
+#include "llm/engine.h"
 #include "llm/forward_cpu.h"
 #include "llm/hparams.h"
 #include "llm/kv_cache.h"
@@ -210,12 +222,161 @@ std::pair<double, double> prefill_tokens_per_second(const Synthetic& m, std::uin
     return {prompt_tps, kDecode / seconds_since(t1)};
 }
 
+// ---- Concurrent generations ----
+
+// Feeds one stream's tokens: through the engine (stepped together with the
+// other streams) or straight into the forward pass (each on its own).
+struct StreamFeeder {
+    const Synthetic& m;
+    const CpuEngine* engine;  // nullptr: the forward pass directly
+    std::unique_ptr<EngineContext> context;
+    KvCache cache;
+
+    StreamFeeder(const Synthetic& model, const CpuEngine* e)
+        : m(model), engine(e), context(e ? e->new_context() : nullptr), cache(model.hp.block_count) {}
+    void prefill(std::span<const std::uint64_t> prompt) {
+        if (engine)
+            engine->prefill(*context, prompt);
+        else
+            velmor::prefill(prompt, m.hp, m.w, cache);
+    }
+    void token(std::uint64_t t, std::uint64_t pos) {
+        if (engine)
+            engine->logits(*context, t, pos);
+        else
+            forward_logits(t, pos, m.hp, m.w, cache);
+    }
+};
+
+// Total decode tokens per second of `streams` streams decoding at once for
+// `seconds` (each after its own 4-token prompt).
+double concurrent_tokens_per_second(const Synthetic& m, std::size_t streams, bool together, double seconds) {
+    const CpuEngine engine(m.hp, m.w, nullptr);
+    std::atomic<std::uint64_t> total{0};
+    std::barrier start(static_cast<std::ptrdiff_t>(streams) + 1);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (std::size_t s = 0; s < streams; ++s)
+        threads.emplace_back([&, s] {
+            StreamFeeder f(m, together ? &engine : nullptr);
+            const std::vector<std::uint64_t> prompt = {1, 500 + s, 1000 + s, 1500 + s};
+            f.prefill(prompt);
+            start.arrive_and_wait();
+            std::uint64_t pos = prompt.size(), n = 0;
+            while (!stop) {
+                f.token((pos * 7919 + s) % m.hp.vocab_size, pos);
+                ++pos;
+                ++n;
+            }
+            total += n;
+        });
+    start.arrive_and_wait();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& t : threads) t.join();
+    return static_cast<double>(total) / seconds_since(t0);
+}
+
+// One stream decodes while a second one feeds an n-token prompt: the longest
+// gap between the first stream's tokens during that prompt, its median gap
+// before, and how long the prompt took.
+struct PromptStall {
+    double max_gap_ms = 0, usual_gap_ms = 0, prompt_s = 0;
+};
+PromptStall long_prompt_stall(const Synthetic& m, std::uint64_t n, bool together) {
+    const CpuEngine engine(m.hp, m.w, nullptr);
+    std::atomic<bool> prompt_running{false}, prompt_done{false};
+    PromptStall r;
+    std::vector<double> before;
+    std::thread decoder([&] {
+        StreamFeeder f(m, together ? &engine : nullptr);
+        const std::vector<std::uint64_t> prompt = {1, 2, 3, 4};
+        f.prefill(prompt);
+        std::uint64_t pos = prompt.size();
+        auto last = std::chrono::steady_clock::now();
+        while (!prompt_done) {
+            const bool during = prompt_running;
+            f.token((pos * 7919) % m.hp.vocab_size, pos);
+            ++pos;
+            const auto now = std::chrono::steady_clock::now();
+            const double gap = std::chrono::duration<double, std::milli>(now - last).count();
+            last = now;
+            if (during || prompt_running) r.max_gap_ms = std::max(r.max_gap_ms, gap);
+            else before.push_back(gap);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    {
+        StreamFeeder f(m, together ? &engine : nullptr);
+        std::vector<std::uint64_t> prompt(n);
+        for (std::uint64_t i = 0; i < n; ++i) prompt[i] = (i * 104729 + 17) % m.hp.vocab_size;
+        prompt_running = true;
+        const auto t0 = std::chrono::steady_clock::now();
+        f.prefill(prompt);
+        r.prompt_s = seconds_since(t0);
+        prompt_running = false;
+    }
+    prompt_done = true;
+    decoder.join();
+    if (!before.empty()) {
+        std::sort(before.begin(), before.end());
+        r.usual_gap_ms = before[before.size() / 2];
+    }
+    return r;
+}
+
+void run_concurrent(const Synthetic& m, const char* model, const char* type, bool quick) {
+    const double seconds = quick ? 2.0 : 6.0;
+    const std::size_t all = pool_threads();
+    std::printf("\nconcurrent decode, %s %s, %zu pool threads, %.0f s per figure\n", model, type, all, seconds);
+    std::printf("%8s %22s %22s %10s\n", "streams", "stepped tok/s", "each alone tok/s", "stepped/1");
+    double one = 0;
+    for (std::size_t streams : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{8}}) {
+        const double together = concurrent_tokens_per_second(m, streams, true, seconds);
+        const double apart = concurrent_tokens_per_second(m, streams, false, seconds);
+        if (streams == 1) one = together;
+        std::printf("%8zu %22.2f %22.2f %10.2f\n", streams, together, apart, together / one);
+        std::fflush(stdout);
+    }
+    const std::uint64_t n = quick ? 128 : 512;
+    std::vector<std::uint64_t> prompt(n);
+    for (std::uint64_t i = 0; i < n; ++i) prompt[i] = (i * 104729 + 17) % m.hp.vocab_size;
+    {
+        // A prompt alone: in chunks through the engine, and the token loop
+        // over it whole; twice, alternating.
+        const CpuEngine engine(m.hp, m.w, nullptr);
+        for (int round = 0; round < 2; ++round)
+            for (bool chunked : {true, false}) {
+                StreamFeeder f(m, chunked ? &engine : nullptr);
+                const auto t0 = std::chrono::steady_clock::now();
+                if (chunked)
+                    f.prefill(prompt);
+                else
+                    prefill_token_loop(prompt, m.hp, m.w, f.cache);
+                std::printf("a %llu-token prompt alone, %-26s %8.1f prompt tok/s\n",
+                            static_cast<unsigned long long>(n),
+                            chunked ? "in chunks through the engine:" : "token loop over it whole:",
+                            static_cast<double>(n) / seconds_since(t0));
+                std::fflush(stdout);
+            }
+    }
+    for (bool together : {true, false}) {
+        const PromptStall s = long_prompt_stall(m, n, together);
+        std::printf("decode beside a %llu-token prompt (%s): usual gap %.1f ms, longest gap %.1f ms; prompt %.2f s\n",
+                    static_cast<unsigned long long>(n), together ? "stepped together" : "each alone", s.usual_gap_ms,
+                    s.max_gap_ms, s.prompt_s);
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 }  // namespace velmor
 
 int main(int argc, char** argv) {
     using namespace velmor;
-    bool quick = false, want_decode = true, want_prefill = true;
+    bool quick = false, want_decode = true, want_prefill = true, concurrent = false;
+    std::size_t threads = 0;  // --threads: the concurrent figures on this many
     std::vector<const Shape*> shapes;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) quick = true;
@@ -223,6 +384,17 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "smol") == 0) shapes.push_back(&kSmol);
         else if (std::strcmp(argv[i], "--decode-only") == 0) want_prefill = false;
         else if (std::strcmp(argv[i], "--prefill-only") == 0) want_decode = false;
+        else if (std::strcmp(argv[i], "--concurrent") == 0) concurrent = true;
+        else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = std::strtoul(argv[++i], nullptr, 10);
+    }
+    if (concurrent) {
+        std::unique_ptr<ScopedThreadLimit> limit;
+        if (threads != 0) limit = std::make_unique<ScopedThreadLimit>(threads);
+        const Shape& shape = shapes.empty() ? kLlama13b : *shapes.front();
+        const GgmlType type = &shape == &kLlama13b ? ggml::Q4_K : ggml::Q8_0;
+        const Synthetic m = build(type, shape, quick ? 4 : shape.layers);
+        run_concurrent(m, shape.name, &shape == &kLlama13b ? "Q4_K" : "Q8_0", quick);
+        return 0;
     }
     if (shapes.empty()) shapes = {&kLlama13b, &kSmol};
     const std::uint64_t prompt = quick ? 64 : 512;

@@ -36,8 +36,13 @@ std::vector<std::uint64_t> Engine::decode(const GenerationSettings& settings, st
 namespace {
 
 struct CpuContext : EngineContext {
-    explicit CpuContext(std::uint64_t layers) : cache(layers) {}
+    CpuContext(std::uint64_t layers, std::weak_ptr<StepBatcher> steps) : cache(layers), batcher(std::move(steps)) {}
+    // The next step need not wait for a generation that has ended.
+    ~CpuContext() override {
+        if (const auto b = batcher.lock()) b->forget(&cache);
+    }
     KvCache cache;
+    std::weak_ptr<StepBatcher> batcher;
 };
 
 KvCache& cache_of(EngineContext& context) {
@@ -52,12 +57,12 @@ CpuEngine::CpuEngine(const ModelHparams& hparams, const ModelWeights& weights, c
     : hparams_(hparams),
       weights_(weights),
       tokenizer_(tokenizer),
-      batcher_(std::make_unique<StepBatcher>(hparams, weights)) {}
+      batcher_(std::make_shared<StepBatcher>(hparams, weights)) {}
 
 CpuEngine::~CpuEngine() = default;
 
 std::unique_ptr<EngineContext> CpuEngine::new_context() const {
-    return std::make_unique<CpuContext>(hparams_.block_count);
+    return std::make_unique<CpuContext>(hparams_.block_count, batcher_);
 }
 
 std::vector<float> CpuEngine::prefill(EngineContext& context, std::span<const std::uint64_t> prompt) const {
@@ -69,15 +74,17 @@ std::vector<float> CpuEngine::prefill(EngineContext& context, std::span<const st
     // A bad token stops the prompt before any of it is cached.
     detail::check_tokens(prompt, hparams_.vocab_size);
     // Each chunk is one step, which other generations' tokens may join; each
-    // token's bits are those of the token loop over the whole prompt. A chunk
-    // of 32 keeps the kernels' passes of eight full while bounding how long
-    // the others wait for a step.
-    constexpr std::size_t kChunk = 32;
+    // token's bits are those of the token loop over the whole prompt. Beside
+    // other generations a chunk of 16 (two of the kernels' passes of eight)
+    // bounds how long their tokens wait; alone, chunks of 64 let each weight
+    // block serve more tokens while it is in cache.
     std::vector<float> logits;
-    for (std::size_t start = 0; start < prompt.size(); start += kChunk) {
-        const std::size_t len = std::min(kChunk, prompt.size() - start);
+    for (std::size_t start = 0; start < prompt.size();) {
+        const std::size_t chunk = batcher_->others_active(&cache) ? 16 : 64;
+        const std::size_t len = std::min(chunk, prompt.size() - start);
         const bool last = start + len == prompt.size();
         logits = batcher_->feed({&cache, prompt.subspan(start, len), start, last});
+        start += len;
     }
     return logits;
 }

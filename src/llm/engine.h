@@ -90,7 +90,7 @@ private:
     const ModelHparams& hparams_;
     const ModelWeights& weights_;
     const Tokenizer* tokenizer_;
-    std::unique_ptr<StepBatcher> batcher_;
+    std::shared_ptr<StepBatcher> batcher_;
 };
 
 }  // namespace velmor

@@ -93,7 +93,9 @@ std::vector<float> StepBatcher::feed(const StepPart& part) {
     queue_.push_back(&me);
     while (!me.done) {
         // Not done and no step running: this part is still queued, and the
-        // next step is ours to lead.
+        // next step is ours to lead once the others are back.
+        if (!stepping_) gather(lock);
+        if (me.done) break;
         if (!stepping_)
             lead(lock);
         else
@@ -102,6 +104,33 @@ std::vector<float> StepBatcher::feed(const StepPart& part) {
     lock.unlock();
     if (me.error) std::rethrow_exception(me.error);
     return std::move(me.logits);
+}
+
+void StepBatcher::forget(const KvCache* cache) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::erase(expected_, cache);
+    changed_.notify_all();
+}
+
+bool StepBatcher::others_active(const KvCache* cache) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(queue_.begin(), queue_.end(), [&](const Pending* p) { return p->part.cache != cache; }) ||
+           std::any_of(expected_.begin(), expected_.end(), [&](const KvCache* c) { return c != cache; });
+}
+
+bool StepBatcher::all_expected_queued() const {
+    for (const KvCache* c : expected_)
+        if (std::none_of(queue_.begin(), queue_.end(), [&](const Pending* p) { return p->part.cache == c; }))
+            return false;
+    return true;
+}
+
+void StepBatcher::gather(std::unique_lock<std::mutex>& lock) {
+    // A caller held up elsewhere (a client slow to take its text) costs the
+    // others at most this much per step.
+    constexpr std::chrono::steady_clock::duration kMostWait = std::chrono::milliseconds(20);
+    const auto until = std::chrono::steady_clock::now() + std::min(last_step_ / 2, kMostWait);
+    changed_.wait_until(lock, until, [&] { return stepping_ || all_expected_queued(); });
 }
 
 void StepBatcher::lead(std::unique_lock<std::mutex>& lock) {
@@ -113,6 +142,7 @@ void StepBatcher::lead(std::unique_lock<std::mutex>& lock) {
     std::vector<StepPart> parts;
     parts.reserve(batch.size());
     for (const Pending* p : batch) parts.push_back(p->part);
+    const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::vector<float>> out;
     std::optional<FatalStop> stop;
     std::exception_ptr other;
@@ -125,7 +155,13 @@ void StepBatcher::lead(std::unique_lock<std::mutex>& lock) {
         other = std::current_exception();
     }
 
+    const auto took = std::chrono::steady_clock::now() - t0;
     lock.lock();
+    last_step_ = took;
+    expected_.clear();
+    // After a stop nobody of this step comes back.
+    if (!stop && !other)
+        for (const Pending* p : batch) expected_.push_back(p->part.cache);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         Pending& p = *batch[i];
         // Each caller gets a stop of its own, free to catch and rethrow it

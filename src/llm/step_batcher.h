@@ -7,8 +7,16 @@
 // Leader/follower: a caller queues its tokens; if no step is running it leads
 // one for everything queued at that moment, otherwise it waits until a
 // leader hands back its logits (or, once the running step ends, leads the
-// next one for what queued meanwhile). A caller alone steps at once: nobody
-// ever waits for company.
+// next one for what queued meanwhile).
+//
+// The callers of a step come back for their next token a moment later (after
+// sampling); a step started before they do would serve one caller and leave
+// the rest for the next, and the steps would alternate between one row and
+// the others. So a leader first waits until every cache of the previous step
+// is queued again or forgotten (its generation ended), for at most half the
+// previous step's time and never more than 20 ms. A caller alone finds
+// itself the only one expected and steps at once.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -58,6 +66,13 @@ public:
     // Parts waiting for the next step.
     std::size_t queued() const;
 
+    // The generation of `cache` has ended: the next step does not wait for it.
+    void forget(const KvCache* cache);
+
+    // Whether another generation than that of `cache` is queued or was in
+    // the last step (a prompt is then fed in shorter chunks).
+    bool others_active(const KvCache* cache) const;
+
 private:
     struct Pending {
         StepPart part;
@@ -66,6 +81,9 @@ private:
         bool done = false;
     };
     void lead(std::unique_lock<std::mutex>& lock);
+    // Waits (within the limit) for the previous step's caches to queue again.
+    void gather(std::unique_lock<std::mutex>& lock);
+    bool all_expected_queued() const;
 
     const ModelHparams& hp_;
     const ModelWeights& w_;
@@ -74,6 +92,8 @@ private:
     std::condition_variable changed_;
     std::vector<Pending*> queue_;
     bool stepping_ = false;
+    std::vector<const KvCache*> expected_;  // the previous step's caches, not yet forgotten
+    std::chrono::steady_clock::duration last_step_{};
 };
 
 }  // namespace velmor
