@@ -5,6 +5,7 @@
 // engine give exactly the ids and text each gives by itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -276,6 +277,53 @@ TEST(StepBatcher, ABadTokenStopsItsCallerBeforeItQueues) {
     }
     EXPECT_TRUE(held.sizes.empty());
     EXPECT_EQ(batcher.queued(), 0u);
+}
+
+// Two callers that each come back for their next token step together: the
+// leader waits for the previous step's other caller instead of stepping alone
+// (each step here takes 40 ms, so the wait may last 20 ms).
+TEST(StepBatcher, CallersOfAStepAreGatheredForTheNext) {
+    const LoadedModel m = load_tiny(TinyModelSpec{});
+    std::mutex mutex;
+    std::vector<std::size_t> sizes;
+    StepBatcher batcher(m.hp, m.w, [&](std::span<const StepPart> parts) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        const std::lock_guard<std::mutex> lock(mutex);
+        sizes.push_back(parts.size());
+        return std::vector<std::vector<float>>(parts.size(), std::vector<float>{1});
+    });
+    KvCache ca(m.hp.block_count), cb(m.hp.block_count);
+    const std::uint64_t t[1] = {1};
+    auto stream = [&](KvCache* c) {
+        for (std::uint64_t pos = 0; pos < 8; ++pos) batcher.feed({c, t, pos, true});
+    };
+    std::thread a(stream, &ca), b(stream, &cb);
+    a.join();
+    b.join();
+    // 16 parts; once both have stepped together, they stay together (a loaded
+    // machine may delay a caller past the wait now and then).
+    const auto shared = std::count(sizes.begin(), sizes.end(), std::size_t{2});
+    EXPECT_GE(shared, 5) << "steps: " << sizes.size();
+}
+
+TEST(StepBatcher, AForgottenGenerationIsNoLongerExpected) {
+    const LoadedModel m = load_tiny(TinyModelSpec{});
+    HeldStep held;
+    StepBatcher batcher(m.hp, m.w, [&](std::span<const StepPart> p) { return held(p); });
+    KvCache ca(m.hp.block_count), cb(m.hp.block_count);
+    const std::uint64_t t[1] = {1};
+    EXPECT_FALSE(batcher.others_active(&ca));
+    auto first = std::async(std::launch::async, [&] { return batcher.feed({&ca, t, 0, true}); });
+    wait_until([&] { return held.steps() == 1; });
+    auto second = std::async(std::launch::async, [&] { return batcher.feed({&cb, t, 0, true}); });
+    wait_until([&] { return batcher.queued() == 1; });
+    EXPECT_TRUE(batcher.others_active(&ca));  // b is queued
+    held.release.set_value();
+    first.get();
+    second.get();
+    EXPECT_TRUE(batcher.others_active(&ca));  // b was in the last step (alone)
+    batcher.forget(&cb);
+    EXPECT_FALSE(batcher.others_active(&ca));
 }
 
 // ---- Concurrent generations on one engine ----
