@@ -242,6 +242,43 @@ TEST(ServerEndToEnd, ConcurrentSampledStreamsEqualSequentialOnes) {
     }
 }
 
+// A long prompt among sampled streams that start together and one after
+// another: every stream is the one it gives alone, the long prompt's too.
+TEST(ServerEndToEnd, ALongPromptAmongSampledStreamsChangesNoStream) {
+    TempDir dir;
+    const std::string path = (dir / "sampled.gguf").string();
+    MarkovModelSpec spec = answer_model();
+    spec.margin = 0.3f;
+    write_markov_model(path, spec);
+    const int port = free_port();
+    BackgroundProcess p(velmor_binary(), {path, "--server", std::to_string(port)});
+    ASSERT_TRUE(p.wait_for_err("velmor server listening on http://127.0.0.1:" + std::to_string(port) + "\n"))
+        << p.err();
+    std::string many_his;
+    for (int i = 0; i < 150; ++i) many_his += "Hi";
+    const auto body = [&](int seed) {
+        const std::string content = seed == 3 ? many_his : "Hi";
+        return R"({"messages":[{"role":"user","content":")" + content +
+               R"("}],"max_tokens":40,"temperature":1.0,"seed":)" + std::to_string(seed) + "}";
+    };
+    constexpr int kSeeds = 6;
+    std::vector<std::string> alone(kSeeds), together(kSeeds);
+    for (int i = 0; i < kSeeds; ++i) {
+        const auto r = http_post_json(port, "/v1/chat/completions", body(i + 1));
+        ASSERT_EQ(r.status, 200);
+        ASSERT_TRUE(r.body.ends_with("data: [DONE]\n\n"));
+        alone[i] = r.body;
+    }
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kSeeds; ++i)
+        clients.emplace_back([&, i] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(i % 3 * 5));
+            together[i] = http_post_json(port, "/v1/chat/completions", body(i + 1)).body;
+        });
+    for (auto& t : clients) t.join();
+    for (int i = 0; i < kSeeds; ++i) EXPECT_EQ(together[i], alone[i]) << "seed " << i + 1;
+}
+
 TEST(ServerEndToEnd, PortInUseIsFatal) {
     ServedModel first;
     ASSERT_TRUE(first.listening()) << first.process().err();
