@@ -76,11 +76,13 @@ std::vector<float> CpuEngine::prefill(EngineContext& context, std::span<const st
     // Each chunk is one step, which other generations' tokens may join; each
     // token's bits are those of the token loop over the whole prompt. Beside
     // other generations a chunk of 16 (two of the kernels' passes of eight)
-    // bounds how long their tokens wait; alone, chunks of 64 let each weight
-    // block serve more tokens while it is in cache.
+    // bounds how long their tokens wait. Alone, chunks of 128: the products
+    // then get enough tasks to balance the pool on a busy machine (chunks of
+    // 64 measured some 10 % slower than the whole prompt at once), while a
+    // generation that arrives meanwhile waits for one chunk at most.
     std::vector<float> logits;
     for (std::size_t start = 0; start < prompt.size();) {
-        const std::size_t chunk = batcher_->others_active(&cache) ? 16 : 64;
+        const std::size_t chunk = batcher_->others_active(&cache) ? 16 : 128;
         const std::size_t len = std::min(chunk, prompt.size() - start);
         const bool last = start + len == prompt.size();
         logits = batcher_->feed({&cache, prompt.subspan(start, len), start, last});

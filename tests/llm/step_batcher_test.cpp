@@ -417,7 +417,7 @@ TEST(CpuEngineConcurrency, AChunkedPromptIsTheTokenLoop) {
     for (const Variant& v : variants()) {
         const LoadedModel m = load_tiny(v.spec);
         const CpuEngine engine(m.hp, m.w, nullptr);
-        for (std::size_t n : {std::size_t{31}, std::size_t{32}, std::size_t{33}, std::size_t{97}}) {
+        for (std::size_t n : {std::size_t{31}, std::size_t{97}, std::size_t{128}, std::size_t{129}, std::size_t{300}}) {
             const auto prompt = tokens_of(n, 17, 2, m.hp.vocab_size);
             auto context = engine.new_context();
             const std::vector<float> got = engine.prefill(*context, prompt);
