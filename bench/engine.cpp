@@ -9,7 +9,9 @@
 //
 // With --concurrent: 1, 2, 4 and 8 generations decoding at once through one
 // CpuEngine (stepped together) on all threads, total tokens per second, next
-// to the same streams each calling the forward pass by itself; and the
+// to the same streams each running its own forward passes (as every stream
+// did before they were stepped together); a 512-token prompt alone, in
+// chunks through the engine and by the token loop over it whole; and the
 // longest wait of one decoding stream's tokens while another feeds a
 // 512-token prompt, both ways.
 //
@@ -330,7 +332,7 @@ void run_concurrent(const Synthetic& m, const char* model, const char* type, boo
     const double seconds = quick ? 2.0 : 6.0;
     const std::size_t all = pool_threads();
     std::printf("\nconcurrent decode, %s %s, %zu pool threads, %.0f s per figure\n", model, type, all, seconds);
-    std::printf("%8s %22s %22s %10s\n", "streams", "stepped tok/s", "each alone tok/s", "stepped/1");
+    std::printf("%8s %22s %22s %10s\n", "streams", "stepped tok/s", "own passes tok/s", "stepped/1");
     double one = 0;
     for (std::size_t streams : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{8}}) {
         const double together = concurrent_tokens_per_second(m, streams, true, seconds);
@@ -364,7 +366,7 @@ void run_concurrent(const Synthetic& m, const char* model, const char* type, boo
     for (bool together : {true, false}) {
         const PromptStall s = long_prompt_stall(m, n, together);
         std::printf("decode beside a %llu-token prompt (%s): usual gap %.1f ms, longest gap %.1f ms; prompt %.2f s\n",
-                    static_cast<unsigned long long>(n), together ? "stepped together" : "each alone", s.usual_gap_ms,
+                    static_cast<unsigned long long>(n), together ? "stepped together" : "own passes", s.usual_gap_ms,
                     s.max_gap_ms, s.prompt_s);
         std::fflush(stdout);
     }
