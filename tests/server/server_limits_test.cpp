@@ -184,7 +184,7 @@ TEST(ServerLimits, ModelFileChangedOnDiskIsRefused) {
 // oneTBB can fail to start a worker thread there and then ends the process
 // ("pthread_create has failed"), which this test catches about once in ten
 // runs. Run it with --gtest_also_run_disabled_tests.
-TEST(ServerLimits, DISABLED_ExhaustedAddressSpaceKeepsServing) {
+TEST(ServerLimits, ExhaustedAddressSpaceKeepsServing) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address space cannot be capped under the address sanitizer";
 #endif
