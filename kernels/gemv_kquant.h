@@ -12,6 +12,25 @@ __device__ __forceinline__ void vm_scale_min_k4(int j, const std::uint8_t* s, in
     }
 }
 
+// The multipliers of group g (sub-blocks 2g and 2g+1) of a Q4_K or Q5_K
+// block: value = d1·q − m1 in the first sub-block, d2·q − m2 in the second.
+struct VmGroupScales {
+    float d1, m1, d2, m2;
+};
+__device__ __forceinline__ VmGroupScales vm_group_scales(const std::uint8_t* p, int g) {
+    const float d = vm_half_at(p);
+    const float dmin = vm_half_at(p + 2);
+    int sc, m;
+    VmGroupScales s;
+    vm_scale_min_k4(2 * g, p + 4, sc, m);
+    s.d1 = d * static_cast<float>(sc);
+    s.m1 = dmin * static_cast<float>(m);
+    vm_scale_min_k4(2 * g + 1, p + 4, sc, m);
+    s.d2 = d * static_cast<float>(sc);
+    s.m2 = dmin * static_cast<float>(m);
+    return s;
+}
+
 // Q2_K, whole blocks per lane in the published order: two halves of 128,
 // four 2-bit shifts, two 16-element runs each, one scale byte per run;
 // element value (d·sc)·q − dmin·m.
@@ -56,15 +75,7 @@ struct BlockQK {
     static __device__ __forceinline__ float lane_dot(float acc, const std::uint8_t* p, const float* xb, int lane) {
         const int g = lane / 8;
         const int k = 4 * (lane % 8);
-        const float d = vm_half_at(p);
-        const float dmin = vm_half_at(p + 2);
-        int sc, m;
-        vm_scale_min_k4(2 * g, p + 4, sc, m);
-        const float d1 = d * static_cast<float>(sc);
-        const float m1 = dmin * static_cast<float>(m);
-        vm_scale_min_k4(2 * g + 1, p + 4, sc, m);
-        const float d2 = d * static_cast<float>(sc);
-        const float m2 = dmin * static_cast<float>(m);
+        const auto [d1, m1, d2, m2] = vm_group_scales(p, g);
         const float4 xa = *reinterpret_cast<const float4*>(xb + 64 * g + k);
         const float4 xc = *reinterpret_cast<const float4*>(xb + 64 * g + 32 + k);
         const std::uint32_t q = *reinterpret_cast<const std::uint32_t*>(p + values_at + 4 * lane);
@@ -87,16 +98,8 @@ struct BlockQK {
 
     static __device__ __forceinline__ float dot(float acc, const std::uint8_t* p, const float* xb) {
         static_assert(!fifth, "only the Q4_K whole-block order is defined");
-        const float d = vm_half_at(p);
-        const float dmin = vm_half_at(p + 2);
         for (int g = 0; g < 4; ++g) {
-            int sc, m;
-            vm_scale_min_k4(2 * g, p + 4, sc, m);
-            const float d1 = d * static_cast<float>(sc);
-            const float m1 = dmin * static_cast<float>(m);
-            vm_scale_min_k4(2 * g + 1, p + 4, sc, m);
-            const float d2 = d * static_cast<float>(sc);
-            const float m2 = dmin * static_cast<float>(m);
+            const auto [d1, m1, d2, m2] = vm_group_scales(p, g);
             const std::uint8_t* q = p + 16 + 32 * g;
             for (int l = 0; l < 32; ++l) {
                 acc = fmaf(d1 * static_cast<float>(q[l] & 15) - m1, xb[64 * g + l], acc);
