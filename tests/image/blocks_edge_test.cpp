@@ -7,6 +7,7 @@
 
 #include "core/parallel.h"
 #include "image/sd_unet.h"
+#include "image/sd_vae.h"
 #include "image/spatial_transformer.h"
 #include "image/unet_blocks.h"
 #include "sd_fixture.h"
@@ -60,6 +61,12 @@ TEST(Layout, SequenceConversions) {
     EXPECT_EQ(error_of(sequence_to_nchw(x, 64, 64)),
               "sequence shape [1, 320, 64, 64] is incompatible with 64x64");
     EXPECT_EQ(error_of(nchw_to_sequence(seq)), "NCHW-to-sequence requires rank 4");
+    // The VAE's conversion gives the same values under its own message.
+    EXPECT_EQ(vae_sequence_to_nchw(seq, 64, 64)->data, x.data);
+    EXPECT_EQ(error_of(vae_sequence_to_nchw(seq, 32, 32)),
+              "sequence-to-NCHW shape [1, 4096, 320] is incompatible with 32x32");
+    EXPECT_EQ(error_of(vae_sequence_to_nchw(seq, 1ull << 32, 1ull << 32)),
+              "sequence-to-NCHW shape [1, 4096, 320] is incompatible with 4294967296x4294967296");
 }
 
 TEST(Layout, HeadSplitAndMerge) {
