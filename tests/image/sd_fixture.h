@@ -1,6 +1,6 @@
 #pragma once
-// Small random-weight UNet and VAE weight files in the diffusers layout, for
-// the block and forward tests. Widths are parameters so that the same layout
+// Small random-weight UNet and VAE weight files in the diffusers layout (the
+// pack writer's tensor lists), for the block and forward tests. Widths are parameters so that the same layout
 // serves reduced instances (cheap enough for a float64 numpy reference) and
 // the full SD1.5 widths.
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/image_pack_writer.h"
 #include "tensor/tensor.h"
 
 namespace velmor::test {
@@ -17,21 +18,20 @@ struct WeightSpec {
     std::vector<std::uint64_t> shape;
 };
 
-struct UnetWidths {
-    std::vector<std::uint64_t> blocks{320, 640, 1280, 1280};
-    std::uint64_t time_embed = 1280;
-    std::uint64_t context = 768;
-};
+using UnetWidths = Sd15UnetWidths;
 
 struct VaeWidths {
     // Encoder order (smallest first): the decoder runs them in reverse.
     std::vector<std::uint64_t> blocks{128, 256, 512, 512};
 };
 
-// Every tensor of the SD1.5 UNet layout with the given widths.
+// Every tensor of the SD1.5 UNet layout with the given widths, as the pack
+// writer lays it out.
 std::vector<WeightSpec> unet_weight_specs(const UnetWidths& widths);
 // Every tensor of the VAE decoder (with post_quant_conv).
 std::vector<WeightSpec> vae_weight_specs(const VaeWidths& widths);
+// The names and shapes of a pack writer's tensor list.
+std::vector<WeightSpec> specs_of(const std::vector<PackTensor>& tensors);
 
 // Sub-layer groups for single-block files.
 void add_resnet_specs(std::vector<WeightSpec>& out, const std::string& prefix, std::uint64_t in, std::uint64_t outc,

@@ -24,24 +24,20 @@ void add_pair(std::vector<PackTensor>& out, const std::string& prefix, Dims weig
     add(out, prefix + ".bias", std::move(bias));
 }
 
-// A UNet residual block: group norms, 3x3 convolutions, the time projection,
-// and a 1x1 shortcut when the channel count changes.
-void unet_resnet(std::vector<PackTensor>& out, const std::string& p, std::uint64_t in, std::uint64_t ch,
-                 std::uint64_t temb) {
+}  // namespace
+
+void add_resnet_tensors(std::vector<PackTensor>& out, const std::string& p, std::uint64_t in, std::uint64_t ch,
+                        std::uint64_t temb) {
     add_pair(out, p + ".norm1", {in}, {in});
     add_pair(out, p + ".conv1", {ch, in, 3, 3}, {ch});
-    add_pair(out, p + ".time_emb_proj", {ch, temb}, {ch});
+    if (temb) add_pair(out, p + ".time_emb_proj", {ch, temb}, {ch});
     add_pair(out, p + ".norm2", {ch}, {ch});
     add_pair(out, p + ".conv2", {ch, ch, 3, 3}, {ch});
     if (in != ch) add_pair(out, p + ".conv_shortcut", {ch, in, 1, 1}, {ch});
 }
 
-// A spatial transformer: projections in and out (1x1 convolutions in SD1.5,
-// linear in SDXL) around `depth` transformer blocks with self- and
-// cross-attention (the latter reading a context of width `context`) and a
-// GEGLU feed-forward.
-void unet_transformer(std::vector<PackTensor>& out, const std::string& p, std::uint64_t c, std::uint64_t depth,
-                      std::uint64_t context, bool conv_projections) {
+void add_transformer_tensors(std::vector<PackTensor>& out, const std::string& p, std::uint64_t c, std::uint64_t depth,
+                             std::uint64_t context, bool conv_projections) {
     const Dims proj = conv_projections ? Dims{c, c, 1, 1} : Dims{c, c};
     add_pair(out, p + ".norm", {c}, {c});
     add_pair(out, p + ".proj_in", proj, {c});
@@ -60,6 +56,13 @@ void unet_transformer(std::vector<PackTensor>& out, const std::string& p, std::u
     }
     add_pair(out, p + ".proj_out", proj, {c});
 }
+
+void add_vae_attention_tensors(std::vector<PackTensor>& out, const std::string& p, std::uint64_t c) {
+    add_pair(out, p + ".group_norm", {c}, {c});
+    for (const char* proj : {".to_q", ".to_k", ".to_v", ".to_out.0"}) add_pair(out, p + proj, {c, c}, {c});
+}
+
+namespace {
 
 // The layer structure both UNets share: per level two residual blocks down
 // (each followed by a transformer where the level has one) and a
@@ -81,7 +84,7 @@ std::vector<PackTensor> unet_tensors(const UnetLayout& u) {
     const std::uint64_t T = u.time_embed;
     const int levels = static_cast<int>(u.channels.size());
     const auto transformer = [&](const std::string& p, std::uint64_t c, std::uint64_t depth) {
-        unet_transformer(out, p, c, depth, u.context, u.conv_projections);
+        add_transformer_tensors(out, p, c, depth, u.context, u.conv_projections);
     };
     add_pair(out, "conv_in", {u.channels[0], 4, 3, 3}, {u.channels[0]});
     add_pair(out, "time_embedding.linear_1", {T, 320}, {T});
@@ -95,7 +98,7 @@ std::vector<PackTensor> unet_tensors(const UnetLayout& u) {
     for (int i = 0; i < levels; ++i) {
         const std::string b = "down_blocks." + std::to_string(i);
         for (int j = 0; j < 2; ++j) {
-            unet_resnet(out, b + ".resnets." + std::to_string(j), c, u.channels[i], T);
+            add_resnet_tensors(out, b + ".resnets." + std::to_string(j), c, u.channels[i], T);
             c = u.channels[i];
             if (u.depths[i] > 0) transformer(b + ".attentions." + std::to_string(j), c, u.depths[i]);
             skips.push_back(c);
@@ -105,16 +108,16 @@ std::vector<PackTensor> unet_tensors(const UnetLayout& u) {
             skips.push_back(c);
         }
     }
-    unet_resnet(out, "mid_block.resnets.0", c, c, T);
+    add_resnet_tensors(out, "mid_block.resnets.0", c, c, T);
     transformer("mid_block.attentions.0", c, u.mid_depth);
-    unet_resnet(out, "mid_block.resnets.1", c, c, T);
+    add_resnet_tensors(out, "mid_block.resnets.1", c, c, T);
     for (int t = 0; t < levels; ++t) {
         const std::string b = "up_blocks." + std::to_string(t);
         const int level = levels - 1 - t;
         for (int j = 0; j < 3; ++j) {
             const std::uint64_t skip = skips.back();
             skips.pop_back();
-            unet_resnet(out, b + ".resnets." + std::to_string(j), c + skip, u.channels[level], T);
+            add_resnet_tensors(out, b + ".resnets." + std::to_string(j), c + skip, u.channels[level], T);
             c = u.channels[level];
             if (u.depths[level] > 0) transformer(b + ".attentions." + std::to_string(j), c, u.depths[level]);
         }
@@ -125,21 +128,10 @@ std::vector<PackTensor> unet_tensors(const UnetLayout& u) {
     return out;
 }
 
-// A VAE residual block (no time projection).
-void vae_resnet(std::vector<PackTensor>& out, const std::string& p, std::uint64_t in, std::uint64_t ch) {
-    add_pair(out, p + ".norm1", {in}, {in});
-    add_pair(out, p + ".conv1", {ch, in, 3, 3}, {ch});
-    add_pair(out, p + ".norm2", {ch}, {ch});
-    add_pair(out, p + ".conv2", {ch, ch, 3, 3}, {ch});
-    if (in != ch) add_pair(out, p + ".conv_shortcut", {ch, in, 1, 1}, {ch});
-}
-
-void vae_mid(std::vector<PackTensor>& out, const std::string& p) {
-    vae_resnet(out, p + ".resnets.0", 512, 512);
-    const std::string a = p + ".attentions.0";
-    add_pair(out, a + ".group_norm", {512}, {512});
-    for (const char* proj : {".to_q", ".to_k", ".to_v", ".to_out.0"}) add_pair(out, a + proj, {512, 512}, {512});
-    vae_resnet(out, p + ".resnets.1", 512, 512);
+void vae_mid(std::vector<PackTensor>& out, const std::string& p, std::uint64_t c) {
+    add_resnet_tensors(out, p + ".resnets.0", c, c, 0);
+    add_vae_attention_tensors(out, p + ".attentions.0", c);
+    add_resnet_tensors(out, p + ".resnets.1", c, c, 0);
 }
 
 JsonValue strings(std::initializer_list<const char*> items) {
@@ -295,8 +287,11 @@ std::vector<PackTensor> sd15_text_encoder_tensors() {
     return out;
 }
 
-std::vector<PackTensor> sd15_unet_tensors() {
-    return unet_tensors({.channels = {320, 640, 1280, 1280}, .depths = {1, 1, 1, 0}});
+std::vector<PackTensor> sd15_unet_tensors(const Sd15UnetWidths& w) {
+    return unet_tensors({.channels = {w.blocks[0], w.blocks[1], w.blocks[2], w.blocks[3]},
+                         .depths = {1, 1, 1, 0},
+                         .time_embed = w.time_embed,
+                         .context = w.context});
 }
 
 std::vector<PackTensor> sd15_vae_tensors() {
@@ -307,30 +302,35 @@ std::vector<PackTensor> sd15_vae_tensors() {
     for (int i = 0; i < 4; ++i) {
         const std::string b = "encoder.down_blocks." + std::to_string(i);
         for (int j = 0; j < 2; ++j) {
-            vae_resnet(out, b + ".resnets." + std::to_string(j), c, ch[i]);
+            add_resnet_tensors(out, b + ".resnets." + std::to_string(j), c, ch[i], 0);
             c = ch[i];
         }
         if (i < 3) add_pair(out, b + ".downsamplers.0.conv", {c, c, 3, 3}, {c});
     }
-    vae_mid(out, "encoder.mid_block");
+    vae_mid(out, "encoder.mid_block", c);
     add_pair(out, "encoder.conv_norm_out", {512}, {512});
     add_pair(out, "encoder.conv_out", {8, 512, 3, 3}, {8});
     add_pair(out, "quant_conv", {8, 8, 1, 1}, {8});
+    for (PackTensor& t : vae_decoder_tensors({ch[0], ch[1], ch[2], ch[3]})) out.push_back(std::move(t));
+    return out;
+}
+
+std::vector<PackTensor> vae_decoder_tensors(const std::vector<std::uint64_t>& ch) {
+    std::vector<PackTensor> out;
     add_pair(out, "post_quant_conv", {4, 4, 1, 1}, {4});
-    add_pair(out, "decoder.conv_in", {512, 4, 3, 3}, {512});
-    vae_mid(out, "decoder.mid_block");
-    const std::uint64_t up[4] = {512, 512, 256, 128};
-    c = 512;
+    std::uint64_t c = ch[3];
+    add_pair(out, "decoder.conv_in", {c, 4, 3, 3}, {c});
+    vae_mid(out, "decoder.mid_block", c);
     for (int i = 0; i < 4; ++i) {
         const std::string b = "decoder.up_blocks." + std::to_string(i);
         for (int j = 0; j < 3; ++j) {
-            vae_resnet(out, b + ".resnets." + std::to_string(j), c, up[i]);
-            c = up[i];
+            add_resnet_tensors(out, b + ".resnets." + std::to_string(j), c, ch[3 - i], 0);
+            c = ch[3 - i];
         }
         if (i < 3) add_pair(out, b + ".upsamplers.0.conv", {c, c, 3, 3}, {c});
     }
-    add_pair(out, "decoder.conv_norm_out", {128}, {128});
-    add_pair(out, "decoder.conv_out", {3, 128, 3, 3}, {3});
+    add_pair(out, "decoder.conv_norm_out", {c}, {c});
+    add_pair(out, "decoder.conv_out", {3, c, 3, 3}, {3});
     return out;
 }
 
