@@ -18,19 +18,9 @@
 namespace velmor {
 namespace {
 
-SafeTensorsFile open_file(const std::filesystem::path& path) {
-    auto f = open_safetensors(path.string());
-    EXPECT_TRUE(f.has_value()) << f.error().long_form();
-    return std::move(*f);
-}
-
-std::string error_of(const Result<Tensor>& r) { return r ? std::string("(no error)") : r.error().long_form(); }
-
-Tensor filled(const Shape& shape, float v) {
-    std::uint64_t n = 1;
-    for (auto d : shape) n *= d;
-    return *Tensor::create(shape, std::vector<float>(n, v));
-}
+using test::open_file;
+using test::error_of;
+using test::filled;
 
 TEST(TimestepEmbedding, ValuesAndChecks) {
     EXPECT_EQ(*timestep_embedding(0.0f, 4), (std::vector<float>{1.0f, 1.0f, 0.0f, 0.0f}));

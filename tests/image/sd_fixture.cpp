@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include "support/image_pack_writer.h"
 #include "support/process.h"
@@ -89,6 +92,41 @@ Tensor random_input(const Shape& shape, std::uint64_t seed, float scale) {
     std::vector<float> v(count);
     for (float& x : v) x = u(rng);
     return *Tensor::create(shape, std::move(v));
+}
+
+SafeTensorsFile open_file(const std::filesystem::path& path) {
+    auto f = open_safetensors(path.string());
+    EXPECT_TRUE(f.has_value()) << f.error().long_form();
+    return std::move(*f);
+}
+
+std::string error_of(const Result<Tensor>& r) { return r ? std::string("(no error)") : r.error().long_form(); }
+
+Tensor filled(const Shape& shape, float v) {
+    std::uint64_t n = 1;
+    for (auto d : shape) n *= d;
+    return *Tensor::create(shape, std::vector<float>(n, v));
+}
+
+std::string hex_bits(const std::vector<float>& v) {
+    std::string out;
+    char buf[16];
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        std::snprintf(buf, sizeof buf, "%s%08x", i ? " " : "", std::bit_cast<std::uint32_t>(v[i]));
+        out += buf;
+    }
+    return out;
+}
+
+std::vector<std::string> reference_schedule_lines(const std::vector<std::string>& args) {
+    std::vector<std::string> full{(source_dir() / "tests/image/reference_schedule.py").string()};
+    full.insert(full.end(), args.begin(), args.end());
+    const RunResult r = run_python(full);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 void write_f32_file(const std::filesystem::path& path, const std::vector<float>& values) {

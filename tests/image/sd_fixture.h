@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/safetensors.h"
 #include "support/image_pack_writer.h"
 #include "tensor/tensor.h"
 
@@ -47,6 +48,18 @@ void write_random_f16(const std::filesystem::path& path, const std::vector<Weigh
 
 // A tensor of seeded uniform values in [-scale, scale].
 Tensor random_input(const Shape& shape, std::uint64_t seed, float scale = 1.0f);
+
+// Opens a SafeTensors file the test wrote; a failure fails the test.
+SafeTensorsFile open_file(const std::filesystem::path& path);
+// The error's long form, or "(no error)".
+std::string error_of(const Result<Tensor>& r);
+// A tensor of the given shape with every element v.
+Tensor filled(const Shape& shape, float v);
+// The bit patterns of the values as 8-digit hex, separated by blanks.
+std::string hex_bits(const std::vector<float>& v);
+
+// The lines tests/image/reference_schedule.py prints for the arguments.
+std::vector<std::string> reference_schedule_lines(const std::vector<std::string>& args);
 
 // Raw little-endian f32 files for the numpy reference.
 void write_f32_file(const std::filesystem::path& path, const std::vector<float>& values);

@@ -23,16 +23,12 @@
 namespace velmor {
 namespace {
 
+using test::open_file;
+
 using test::RefCase;
 
 constexpr double kBlockBound = 1e-5;
 constexpr double kNetworkBound = 1e-4;
-
-SafeTensorsFile open_file(const std::filesystem::path& path) {
-    auto f = open_safetensors(path.string());
-    EXPECT_TRUE(f.has_value()) << f.error().long_form();
-    return std::move(*f);
-}
 
 std::string ids_json(const std::array<std::uint32_t, 77>& ids) {
     std::string s = "[";
