@@ -172,6 +172,8 @@ private:
     static std::shared_ptr<Loop> fresh_loop() {
         thread_local std::shared_ptr<Loop> last;
         if (!last || last.use_count() != 1) last = std::make_shared<Loop>();
+        // The workers' last touches of the record happen before they let go.
+        std::atomic_thread_fence(std::memory_order_acquire);
         Loop& l = *last;
         l.joined.store(0, std::memory_order_relaxed);
         l.next.store(0, std::memory_order_relaxed);
