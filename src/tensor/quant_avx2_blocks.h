@@ -42,13 +42,24 @@ VELMOR_AVX2 inline void prefetch_rows(const std::uint8_t* base, std::size_t row_
 // The f16 field at byte `off` of eight rows (row stride `stride`) as f32
 // lanes: F16C when no lane is an infinity or NaN (the hardware would quiet a
 // signalling NaN), else the software conversion.
-VELMOR_AVX2 inline __m256 row_halves(const std::uint8_t* base, std::size_t stride, std::size_t off) {
-    alignas(16) std::uint16_t h[8];
-    for (int r = 0; r < 8; ++r) h[r] = load_le<std::uint16_t>(base + r * stride + off);
-    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(h));
+VELMOR_AVX2 __attribute__((always_inline)) inline __m256 row_halves(const std::uint8_t* base, std::size_t stride,
+                                                                    std::size_t off) {
+    // Inserted lane by lane: eight narrow stores read back as one vector
+    // would miss store forwarding.
+    const std::uint8_t* p = base + off;
+    __m128i v = _mm_cvtsi32_si128(load_le<std::uint16_t>(p));
+    v = _mm_insert_epi16(v, load_le<std::uint16_t>(p + stride), 1);
+    v = _mm_insert_epi16(v, load_le<std::uint16_t>(p + 2 * stride), 2);
+    v = _mm_insert_epi16(v, load_le<std::uint16_t>(p + 3 * stride), 3);
+    v = _mm_insert_epi16(v, load_le<std::uint16_t>(p + 4 * stride), 4);
+    v = _mm_insert_epi16(v, load_le<std::uint16_t>(p + 5 * stride), 5);
+    v = _mm_insert_epi16(v, load_le<std::uint16_t>(p + 6 * stride), 6);
+    v = _mm_insert_epi16(v, load_le<std::uint16_t>(p + 7 * stride), 7);
     const __m128i e = _mm_and_si128(v, _mm_set1_epi16(0x7C00));
     if (_mm_movemask_epi8(_mm_cmpeq_epi16(e, _mm_set1_epi16(0x7C00))) == 0) [[likely]]
         return _mm256_cvtph_ps(v);
+    alignas(16) std::uint16_t h[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(h), v);
     float f[8];
     for (int r = 0; r < 8; ++r) f[r] = half_to_f32(h[r]);
     return _mm256_loadu_ps(f);
@@ -83,7 +94,7 @@ VELMOR_AVX2 inline __m256 lane_halves(__m256i v, int shift) {
 
 // Per-block factors of eight Q4_K rows (block bytes at base + r * stride),
 // lanes = rows: dsc[k] = d * sc_k and mmn[k] = dmin * mn_k.
-VELMOR_AVX2 inline void q4k_block_factors(const std::uint8_t* base, std::size_t stride, __m256 (&dsc)[8],
+VELMOR_AVX2 __attribute__((always_inline)) inline void q4k_block_factors(const std::uint8_t* base, std::size_t stride, __m256 (&dsc)[8],
                                           __m256 (&mmn)[8]) {
     // Bytes 0..15 of a block: d, dmin, scales[0..11]. Each row's 16 bytes are
     // rearranged into sc_0..7, mn_0..7 (6 bits each); d and dmin are kept in
@@ -121,9 +132,14 @@ VELMOR_AVX2 inline void q4k_block_factors(const std::uint8_t* base, std::size_t 
     const __m256i byte = _mm256_set1_epi32(0xFF);
 #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
-        const int sh = 8 * (k & 3);
-        const __m256i s = _mm256_and_si256(_mm256_srl_epi32(c[k >> 2], _mm_cvtsi32_si128(sh)), byte);
-        const __m256i n = _mm256_and_si256(_mm256_srl_epi32(c[2 + (k >> 2)], _mm_cvtsi32_si128(sh)), byte);
+        // Byte k & 3 of each lane: the lowest needs no shift, the top no mask.
+        const auto byte_of = [&](__m256i w) VELMOR_AVX2 {
+            if ((k & 3) == 0) return _mm256_and_si256(w, byte);
+            if ((k & 3) == 3) return _mm256_srli_epi32(w, 24);
+            return _mm256_and_si256(_mm256_srli_epi32(w, 8 * (k & 3)), byte);
+        };
+        const __m256i s = byte_of(c[k >> 2]);
+        const __m256i n = byte_of(c[2 + (k >> 2)]);
         dsc[k] = _mm256_mul_ps(d, _mm256_cvtepi32_ps(s));
         mmn[k] = _mm256_mul_ps(dmin, _mm256_cvtepi32_ps(n));
     }

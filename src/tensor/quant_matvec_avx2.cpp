@@ -267,6 +267,74 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows8_q4_k(const MatvecRows& m, std::size
     _mm256_storeu_ps(out, acc);
 }
 
+// Sixteen rows: two 8-row sets walk each group together, so each broadcast
+// of x serves both, and each set keeps its own s1, s2 chains in the order
+// above (four chains in flight, as in the 8-row kernel). Instructions per
+// eight weights the fixed order needs: one mask or shift, one conversion,
+// one multiply and one add per nibble vector, half a broadcast, plus the
+// dword transpose (1/2: 8 loads and 24 shuffles per 64 nibble vectors) and
+// the block scales, minima and x-only combination of each 8-row block
+// (about 0.8 per 256 vectors): about 5.8.
+template <bool Scaled>
+VELMOR_AVX2 __attribute__((always_inline)) inline void q4k_dword_step2(__m256& s1a, __m256& s2a, __m256& s1b,
+                                                                       __m256& s2b, __m256i va, __m256i vb,
+                                                                       const float* x1, __m256i m0f) {
+    const float* x2 = x1 + 32;
+    const auto nib = [&](__m256i v, int shift) VELMOR_AVX2 {
+        if (shift == 28) return _mm256_cvtepi32_ps(_mm256_srli_epi32(v, 28));
+        if (Scaled) return _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_slli_epi32(m0f, shift)));
+        return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, shift), m0f));
+    };
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        const __m256 xa = _mm256_broadcast_ss(x1 + i);
+        s1a = _mm256_add_ps(s1a, _mm256_mul_ps(nib(va, 8 * i), xa));
+        s1b = _mm256_add_ps(s1b, _mm256_mul_ps(nib(vb, 8 * i), xa));
+        const __m256 xb = _mm256_broadcast_ss(x2 + i);
+        s2a = _mm256_add_ps(s2a, _mm256_mul_ps(nib(va, 8 * i + 4), xb));
+        s2b = _mm256_add_ps(s2b, _mm256_mul_ps(nib(vb, 8 * i + 4), xb));
+    }
+}
+
+template <bool Scaled>
+VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows16_q4_k(const MatvecRows& m, std::size_t r0, float* out) {
+    const std::size_t stride = m.row_bytes;
+    const std::uint8_t* base[2] = {m.w + r0 * stride, m.w + (r0 + 8) * stride};
+    const std::size_t nb = m.in / 256;
+    __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+    const __m256i m0f = _mm256_set1_epi32(0x0F);
+    alignas(32) __m256i cols[2][4][8];  // [row set][group][dword] of the current block
+    alignas(32) __m256 dsc[2][8], mmn[2][8];
+    for (std::size_t b = 0; b < nb; ++b) {
+        if (b + kAheadQ4 < nb) prefetch_rows(base[0], stride, 16, 144 * (b + kAheadQ4), 144);
+#pragma GCC unroll 2
+        for (int j = 0; j < 2; ++j) {
+            const std::uint8_t* blk = base[j] + 144 * b;
+            q4k_block_factors(blk, stride, dsc[j], mmn[j]);
+#pragma GCC unroll 4
+            for (int g = 0; g < 4; ++g) dword_tile(blk + 16 + 32 * g, stride, cols[j][g]);
+        }
+        const float* xb = (Scaled ? m.x_pre : m.x) + 256 * b;
+        const float* t = m.xsum32 + 8 * b;
+        for (int g = 0; g < 4; ++g) {
+            __m256 s1a = _mm256_setzero_ps(), s2a = s1a, s1b = s1a, s2b = s1a;
+            for (int k = 0; k < 8; ++k)
+                q4k_dword_step2<Scaled>(s1a, s2a, s1b, s2b, cols[0][g][k], cols[1][g][k], xb + 64 * g + 4 * k, m0f);
+            const __m256 t1 = _mm256_broadcast_ss(t + 2 * g), t2 = _mm256_broadcast_ss(t + 2 * g + 1);
+            const __m256 s1[2] = {s1a, s1b}, s2[2] = {s2a, s2b};
+#pragma GCC unroll 2
+            for (int j = 0; j < 2; ++j) {
+                const __m256 p1 = _mm256_sub_ps(_mm256_mul_ps(dsc[j][2 * g], s1[j]), _mm256_mul_ps(mmn[j][2 * g], t1));
+                const __m256 p2 =
+                    _mm256_sub_ps(_mm256_mul_ps(dsc[j][2 * g + 1], s2[j]), _mm256_mul_ps(mmn[j][2 * g + 1], t2));
+                acc[j] = _mm256_add_ps(_mm256_add_ps(acc[j], p1), p2);
+            }
+        }
+    }
+    _mm256_storeu_ps(out, acc[0]);
+    _mm256_storeu_ps(out + 8, acc[1]);
+}
+
 // ---- Q6_K: start +0.0, acc = acc + x[k] * v_k, v_k = (d*sc)*(q-32). ----
 //
 // The ql and qh bytes of a half block are read as dwords and transposed
@@ -525,6 +593,9 @@ void avx2_group_q6_k(const MatvecRows& m, std::size_t r0, float* out) {
 }
 void avx2_rows8_q4_k(const MatvecRows& m, std::size_t r0, float* out) {
     m.x_pre ? rows8_q4_k<true>(m, r0, out) : rows8_q4_k<false>(m, r0, out);
+}
+void avx2_group_q4_k(const MatvecRows& m, std::size_t r0, float* out) {
+    m.x_pre ? rows16_q4_k<true>(m, r0, out) : rows16_q4_k<false>(m, r0, out);
 }
 void avx2_rows8_q5_1(const MatvecRows& m, std::size_t r0, float* out) { rows8_q5_1(m, r0, out); }
 void avx2_rows8_iq4_nl(const MatvecRows& m, std::size_t r0, float* out) { rows8_iq4_nl(m, r0, out); }

@@ -345,5 +345,32 @@ TEST(DotF32, SequentialFromPositiveZero) {
     EXPECT_NE(fatal_message([&] { dot_f32(b, a); }), "");
 }
 
+// Row counts around every register grouping of the vector kernels (8-row
+// sets, the wide kernels' 16 and 32 rows, the rows left over after them) with
+// rows of many blocks: each row's bits are the row order's, at one thread and
+// at many.
+TEST(QuantMatvec, RowCountsAroundTheKernelGroupsKeepTheRowOrder) {
+    std::mt19937 rng(31);
+    for (GgmlType t : {ggml::Q4_K, ggml::Q6_K, ggml::Q8_0}) {
+        const GgmlBlockLayout lay = ggml_block_layout(t);
+        const std::size_t in = 12 * 256;
+        for (std::size_t out : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 32u, 33u, 47u, 48u, 57u, 95u}) {
+            const auto w = random_blocks(t, in / lay.elements * out, rng);
+            const auto x = random_vector(in, rng);
+            const auto ref = reference_matvec(x, w, t, in, out);
+            for (KernelVariant v : available_kernel_variants()) {
+                std::vector<float> one;
+                {
+                    ScopedThreadLimit limit(1);
+                    one = run_variant(v, x, w, t, in, out);
+                }
+                EXPECT_TRUE(same_bits(one, ref)) << "type " << t << " out " << out << " variant " << static_cast<int>(v);
+                EXPECT_TRUE(same_bits(run_variant(v, x, w, t, in, out), ref))
+                    << "type " << t << " out " << out << " variant " << static_cast<int>(v) << " all threads";
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmor
