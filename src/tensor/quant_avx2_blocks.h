@@ -32,11 +32,35 @@ VELMOR_AVX2 inline void transpose8(__m256& r0, __m256& r1, __m256& r2, __m256& r
 constexpr std::size_t kAhead = 2;
 // The Q4_K kernel's eight streams do best asking for the next block only.
 constexpr std::size_t kAheadQ4 = 1;
-VELMOR_AVX2 inline void prefetch_rows(const std::uint8_t* base, std::size_t row_bytes, int rows, std::size_t offset,
-                                      std::size_t bytes) {
+// Hides how `p` was formed, so that g++ addresses a block's rows from it
+// (pointer plus a multiple of the row stride) instead of keeping one hoisted
+// pointer per row, which spill to the stack when a kernel reads 16 or 32 rows.
+template <class T>
+__attribute__((always_inline)) inline void address_from(T*& p) {
+    __asm__("" : "+r"(p));
+}
+
+// The same as a loop, for the kernels whose registers are already full of
+// row pointers (unrolled, their row pointers would be spilled).
+VELMOR_AVX2 inline void prefetch_rows_loop(const std::uint8_t* base, std::size_t row_bytes, int rows,
+                                           std::size_t offset, std::size_t bytes) {
     for (int r = 0; r < rows; ++r)
         for (std::size_t i = 0; i < bytes; i += 64)
             _mm_prefetch(reinterpret_cast<const char*>(base + r * row_bytes + offset + i), _MM_HINT_T0);
+}
+
+// Rows and bytes are fixed so that the loop unrolls: a prefetch and a
+// pointer step per row, without loop counters per block.
+template <int Rows, std::size_t Bytes>
+VELMOR_AVX2 __attribute__((always_inline)) inline void prefetch_rows(const std::uint8_t* base, std::size_t row_bytes,
+                                                                     std::size_t offset) {
+    const std::uint8_t* p = base + offset;
+#pragma GCC unroll 32
+    for (int r = 0; r < Rows; ++r) {
+#pragma GCC unroll 4
+        for (std::size_t i = 0; i < Bytes; i += 64) _mm_prefetch(reinterpret_cast<const char*>(p + i), _MM_HINT_T0);
+        p += row_bytes;
+    }
 }
 
 // The f16 field at byte `off` of eight rows (row stride `stride`) as f32

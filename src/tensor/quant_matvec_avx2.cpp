@@ -229,7 +229,7 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows8_q4_k(const MatvecRows& m, std::size
     alignas(32) __m256i cols[4][8];  // [group][dword] of the current block
     for (std::size_t b = 0; b < nb; ++b) {
         const std::uint8_t* blk = base + 144 * b;
-        if (b + kAheadQ4 < nb) prefetch_rows(base, stride, 8, 144 * (b + kAheadQ4), 144);
+        if (b + kAheadQ4 < nb) prefetch_rows<8, 144>(base, stride, 144 * (b + kAheadQ4));
         __m256 dsc[8], mmn[8];
         q4k_block_factors(blk, stride, dsc, mmn);
 #pragma GCC unroll 4
@@ -306,7 +306,7 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows16_q4_k(const MatvecRows& m, std::siz
     alignas(32) __m256i cols[2][4][8];  // [row set][group][dword] of the current block
     alignas(32) __m256 dsc[2][8], mmn[2][8];
     for (std::size_t b = 0; b < nb; ++b) {
-        if (b + kAheadQ4 < nb) prefetch_rows(base[0], stride, 16, 144 * (b + kAheadQ4), 144);
+        if (b + kAheadQ4 < nb) prefetch_rows_loop(base[0], stride, 16, 144 * (b + kAheadQ4), 144);
 #pragma GCC unroll 2
         for (int j = 0; j < 2; ++j) {
             const std::uint8_t* blk = base[j] + 144 * b;
@@ -361,7 +361,7 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q6_k(const MatvecRows& m,
     alignas(32) __m256 dsc[NG][16];
     const float* xs = Scaled ? m.x_pre : m.x;
     for (std::size_t b = 0; b < nb; ++b) {
-        if (b + kAhead < nb) prefetch_rows(base, stride, 8 * NG, 210 * (b + kAhead), 210);
+        if (b + kAhead < nb) prefetch_rows<8 * NG, 210>(base, stride, 210 * (b + kAhead));
 #pragma GCC unroll 4
         for (int j = 0; j < NG; ++j) q6k_block_factors(base + 8 * j * stride + 210 * b, stride, dsc[j]);
         for (int h = 0; h < 2; ++h) {
@@ -428,13 +428,15 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q8_0(const MatvecRows& m,
     const __m256i top0 = top_byte_mask(0), top1 = top_byte_mask(1), top2 = top_byte_mask(2), top3 = top_byte_mask(3);
     const float* xs = Scaled ? m.x_pre : m.x;
     for (std::size_t b = 0; b < full_blocks; ++b) {
-        if (b + 4 < full_blocks) prefetch_rows(base, stride, 8 * NG, 34 * (b + 4), 34);
         alignas(32) __m256i t[NG][8];
         __m256 dv[NG];
 #pragma GCC unroll 4
         for (int j = 0; j < NG; ++j) {
-            dword_tile(base + 8 * j * stride + 34 * b + 2, stride, t[j]);
-            dv[j] = row_halves(base + 8 * j * stride, stride, 34 * b);
+            const std::uint8_t* g = base + 8 * j * stride + 34 * b;
+            address_from(g);
+            if (b + 4 < full_blocks) prefetch_rows<8, 34>(g, stride, 34 * 4);
+            dword_tile(g + 2, stride, t[j]);
+            dv[j] = row_halves(g, stride, 0);
         }
         const float* xb = xs + 32 * b;
         for (int k = 0; k < 8; ++k) {
