@@ -375,7 +375,7 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q6_k(const MatvecRows& m,
 #pragma GCC unroll 4
             for (int c = 0; c < 4; ++c) {
                 const float* xc = xs + 256 * b + 128 * h + 32 * c;
-                for (int k = 0; k < 8; ++k) {
+                _Pragma("GCC unroll 8") for (int k = 0; k < 8; ++k) {
                     __m256i q[NG];
                     __m256 sc[NG];
 #pragma GCC unroll 4
@@ -439,7 +439,7 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q8_0(const MatvecRows& m,
             dv[j] = row_halves(g, stride, 0);
         }
         const float* xb = xs + 32 * b;
-        for (int k = 0; k < 8; ++k) {
+        _Pragma("GCC unroll 8") for (int k = 0; k < 8; ++k) {
             const float* xk = xb + 4 * k;
 #define VELMOR_Q8_POS(JB, MASK)                                                                     \
     _Pragma("GCC unroll 4") for (int j = 0; j < NG; ++j) {                                          \
