@@ -345,6 +345,11 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows16_q4_k(const MatvecRows& m, std::siz
 // value (exactly: no overflow, and the decoded value is zero or normal), and
 // the prepared vector holds x * 2^-24, so each product x * v_k is the same
 // real number and rounds the same. Otherwise the byte is shifted back down.
+// Instructions per eight weights the fixed order needs: a byte shuffle, a
+// conversion, two multiplies and an add, half a broadcast (two groups share
+// it), the quants' assembly (mask, shift, or and subtract per four vectors:
+// about 1.25), three dword transposes per half block (0.75) and the block
+// scales (0.5): about 7.8.
 
 template <int NG, bool Scaled>
 VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q6_k(const MatvecRows& m,
@@ -416,6 +421,10 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q6_k(const MatvecRows& m,
 // position's byte goes to the top of its lane (scaled: (q * 2^24) * d is
 // exactly 2^24 times the decoded q * d, which is exact itself, against
 // x * 2^-24). Several 8-row groups keep independent add chains in flight.
+// Instructions per eight weights the fixed order needs: a byte shuffle, a
+// conversion, two multiplies and an add, a quarter of a broadcast (four
+// groups share it), the dword transpose (8 loads and 24 shuffles per 32
+// vectors: 1) and each group's block scales and prefetch (about 0.7): about 7.
 template <int NG, bool Scaled>
 VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q8_0(const MatvecRows& m,
                                                                                           std::size_t r0,
