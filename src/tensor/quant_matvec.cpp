@@ -70,21 +70,9 @@ struct PreparedX {
     }
 };
 
-// Chunks of groups for the pool: about eight per thread on large products
-// (balance when threads are late), but on small ones (a 576-wide layer's
-// projections) no chunk below about 64 KiB of weights while every thread
-// still gets two chunks: a chunk of a few microseconds costs about as much to
-// hand out as to compute. Chunks are whole groups, so results never depend
-// on the split.
-std::size_t group_grain(std::size_t groups, std::size_t group_bytes) {
-    constexpr std::size_t kMinChunkBytes = 64 * 1024;
+std::size_t group_grain(std::size_t groups) {
     const std::size_t threads = std::max<std::size_t>(1, pool_threads());
-    const std::size_t balanced = groups / (threads * 8);
-    static const bool old = getenv("VOLDGRAIN") != nullptr;
-    if (old) return std::max<std::size_t>(1, balanced);
-    const std::size_t two_per_thread = (groups + 2 * threads - 1) / (2 * threads);
-    const std::size_t by_bytes = (kMinChunkBytes + group_bytes - 1) / std::max<std::size_t>(1, group_bytes);
-    return std::max<std::size_t>({1, balanced, std::min(two_per_thread, by_bytes)});
+    return std::max<std::size_t>(1, groups / (threads * 8));
 }
 
 // Runs rows [0, out): 8-row groups with the AVX2 build when it has a kernel,
@@ -101,7 +89,7 @@ void run_rows(const qk::MatvecRows& m, std::size_t out, bool use_avx2, float* re
     const TypeTraits& traits = type_traits(m.type);
     const std::size_t G = traits.avx2_group_rows;
     const std::size_t groups = (out + G - 1) / G;
-    parallel_for(groups, group_grain(groups, G * m.row_bytes), [&](std::size_t gb, std::size_t ge) {
+    parallel_for(groups, group_grain(groups), [&](std::size_t gb, std::size_t ge) {
         for (std::size_t g = gb; g < ge; ++g) {
             std::size_t r = G * g;
             const std::size_t end = std::min(out, r + G);
@@ -266,7 +254,7 @@ void quant_matvec_multi(std::span<const float> x, std::span<const MatvecJob> job
     std::array<std::size_t, kMaxFused> group_rows{}, first_group{};
     std::array<std::vector<float>, kMaxFused> xsum;
     std::array<PreparedX, kMaxFused> prepared;
-    std::size_t total_groups = 0, total_bytes = 0;
+    std::size_t total_groups = 0;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const MatvecJob& j = jobs[i];
         check_matrix_size(j.w, j.type, j.in, j.out);
@@ -293,11 +281,10 @@ void quant_matvec_multi(std::span<const float> x, std::span<const MatvecJob> job
         prepared[i].prepare(mi);
         group_rows[i] = traits[i]->avx2_group_rows;
         first_group[i] = total_groups;
-        total_bytes += static_cast<std::size_t>(j.out) * mi.row_bytes;
         total_groups = checked_add(total_groups, (static_cast<std::size_t>(j.out) + group_rows[i] - 1) / group_rows[i]);
     }
     const std::size_t count = jobs.size();
-    parallel_for(total_groups, group_grain(total_groups, total_bytes / std::max<std::size_t>(1, total_groups)), [&](std::size_t gb, std::size_t ge) {
+    parallel_for(total_groups, group_grain(total_groups), [&](std::size_t gb, std::size_t ge) {
         std::size_t i = 0;
         for (std::size_t g = gb; g < ge; ++g) {
             while (i + 1 < count && g >= first_group[i + 1]) ++i;
