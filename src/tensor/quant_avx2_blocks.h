@@ -118,8 +118,8 @@ VELMOR_AVX2 inline __m256 lane_halves(__m256i v, int shift) {
 
 // Per-block factors of eight Q4_K rows (block bytes at base + r * stride),
 // lanes = rows: dsc[k] = d * sc_k and mmn[k] = dmin * mn_k.
-VELMOR_AVX2 __attribute__((always_inline)) inline void q4k_block_factors(const std::uint8_t* base, std::size_t stride, __m256 (&dsc)[8],
-                                          __m256 (&mmn)[8]) {
+VELMOR_AVX2 __attribute__((always_inline)) inline void q4k_block_factors(const std::uint8_t* base, std::size_t stride,
+                                                                         __m256 (&dsc)[8], __m256 (&mmn)[8]) {
     // Bytes 0..15 of a block: d, dmin, scales[0..11]. Each row's 16 bytes are
     // rearranged into sc_0..7, mn_0..7 (6 bits each); d and dmin are kept in
     // dword 0 of the untouched copy.

@@ -274,7 +274,7 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows8_q4_k(const MatvecRows& m, std::size
 // one multiply and one add per nibble vector, half a broadcast, plus the
 // dword transpose (1/2: 8 loads and 24 shuffles per 64 nibble vectors) and
 // the block scales, minima and x-only combination of each 8-row block
-// (about 0.8 per 256 vectors): about 5.8.
+// (about 230 instructions per 256 vectors: 0.9): about 5.9.
 template <bool Scaled>
 VELMOR_AVX2 __attribute__((always_inline)) inline void q4k_dword_step2(__m256& s1a, __m256& s2a, __m256& s1b,
                                                                        __m256& s2b, __m256i va, __m256i vb,

@@ -365,7 +365,8 @@ TEST(QuantMatvec, RowCountsAroundTheKernelGroupsKeepTheRowOrder) {
                     ScopedThreadLimit limit(1);
                     one = run_variant(v, x, w, t, in, out);
                 }
-                EXPECT_TRUE(same_bits(one, ref)) << "type " << t << " out " << out << " variant " << static_cast<int>(v);
+                EXPECT_TRUE(same_bits(one, ref))
+                    << "type " << t << " out " << out << " variant " << static_cast<int>(v) << " one thread";
                 EXPECT_TRUE(same_bits(run_variant(v, x, w, t, in, out), ref))
                     << "type " << t << " out " << out << " variant " << static_cast<int>(v) << " all threads";
             }
