@@ -6,7 +6,7 @@
 // measured in the same run. Times are the thread's CPU time, so preemption on
 // a shared machine does not count.
 //
-// Usage: bench_row_kernels [--count REPS]
+// Usage: bench_row_kernels [--count REPS] [--rows N]
 //   --count REPS: no timing; runs each product REPS times (with one vector
 //   and with 8), for instruction counts under
 //   valgrind --tool=callgrind --collect-atstart=no
@@ -98,7 +98,12 @@ const char* name(GgmlType t) { return t == ggml::Q4_K ? "Q4_K" : t == ggml::Q6_K
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t in = 2048, out = 5632, passes = 8;
+    // --rows N: a matrix of N rows instead (a few hundred keep it in the
+    // core's cache, which separates arithmetic from memory).
+    std::size_t in = 2048, out = 5632;
+    const std::size_t passes = 8;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--rows") == 0) out = std::max<std::size_t>(8, std::strtoul(argv[i + 1], nullptr, 10));
     const GgmlType types[] = {ggml::Q4_K, ggml::Q6_K, ggml::Q8_0};
     ScopedThreadLimit one(1);
     std::mt19937 rng(3);

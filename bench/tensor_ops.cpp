@@ -7,12 +7,12 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
+#include "best_seconds.h"
 #include "core/parallel.h"
 #include "peak_flops.h"
 #include "tensor/ops_attention.h"
@@ -24,7 +24,6 @@ namespace {
 using velmor::bench::peak_gflops;
 using velmor::Shape;
 using velmor::Tensor;
-using Clock = std::chrono::steady_clock;
 
 Tensor filled(Shape shape, std::uint64_t seed) {
     std::uint64_t n = 1;
@@ -38,17 +37,11 @@ Tensor filled(Shape shape, std::uint64_t seed) {
     return *Tensor::create(std::move(shape), std::move(v));
 }
 
-// Best time over a few runs, in seconds.
+// Best time over a few runs after a warm-up, in seconds.
 template <class F>
 double best_time(F f, int reps) {
-    f();  // warm-up
-    double best = 1e30;
-    for (int r = 0; r < reps; ++r) {
-        const auto t0 = Clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
+    f();
+    return velmor::bench::best_seconds(f, reps);
 }
 
 double g_peak1 = 0.0;  // one-thread peak, for the one-thread column

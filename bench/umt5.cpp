@@ -5,7 +5,6 @@
 // final norm); each product is also timed alone and set against the machine's
 // f32 peak for separate multiplies and adds.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "best_seconds.h"
 #include "core/half.h"
 #include "core/mapped_file.h"
 #include "core/parallel.h"
@@ -25,7 +25,7 @@
 namespace {
 
 using namespace velmor;
-using Clock = std::chrono::steady_clock;
+using velmor::bench::best_seconds;
 
 constexpr std::uint64_t kD = 4096, kF = 10240, kTokens = 512, kVocab = 1024;
 
@@ -106,17 +106,6 @@ Model build(GgmlType t) {
     }
     m.weights = std::move(*w);
     return m;
-}
-
-template <class F>
-double best_seconds(F f, int reps) {
-    double best = 1e30;
-    for (int r = 0; r < reps; ++r) {
-        const auto t0 = Clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
 }
 
 const char* name_of(GgmlType t) { return t == ggml::Q4_K ? "Q4_K" : "Q8_0"; }

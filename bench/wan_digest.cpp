@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
@@ -18,13 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "best_seconds.h"
 #include "core/parallel.h"
 #include "video/wan_digest.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using velmor::bench::best_seconds;
 
 void write_random(const fs::path& p, std::size_t bytes, unsigned seed) {
     std::mt19937_64 rng(seed);
@@ -36,17 +36,6 @@ void write_random(const fs::path& p, std::size_t bytes, unsigned seed) {
         out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
         done += n;
     }
-}
-
-template <class F>
-double best_seconds(F f, int reps) {
-    double best = 1e30;
-    for (int r = 0; r < reps; ++r) {
-        const auto t0 = Clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
 }
 
 // Runs `tool` (sha256sum, or openssl dgst -sha256) over the files once.

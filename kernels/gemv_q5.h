@@ -12,46 +12,56 @@ __device__ __forceinline__ int vm_q5_value(const std::uint8_t* qh_at, int lane) 
     return nib | static_cast<int>((qh >> lane) & 1u) << 4;
 }
 
-// Lane share of one Q5_1 row: element `lane` of every block, value d·q + m.
-__device__ __forceinline__ float vm_q5_1_lane_sum(const std::uint8_t* wr, const float* x, int nb, int lane) {
-    float acc = 0.0f;
-    for (int b = 0; b < nb; ++b) {
-        const std::uint8_t* p = wr + static_cast<std::int64_t>(b) * 24;
+// Q5_0, element `lane`: value d·(q − 16).
+struct BlockQ5_0 {
+    using Unit = std::uint8_t;
+    static constexpr int units = 22;
+    static constexpr int elements = 32;
+    static __device__ __forceinline__ float lane_dot(float acc, const std::uint8_t* p, const float* xb, int lane) {
+        const float d = vm_half_at(p);
+        const float v = d * static_cast<float>(vm_q5_value(p + 2, lane) - 16);
+        return fmaf(v, xb[lane], acc);
+    }
+};
+
+// Q5_1, element `lane` (value d·q + m); whole blocks per lane: per value byte
+// j the low-nibble element j, then the high-nibble element j+16.
+struct BlockQ5_1 {
+    using Unit = std::uint8_t;
+    static constexpr int units = 24;
+    static constexpr int elements = 32;
+    static __device__ __forceinline__ float lane_dot(float acc, const std::uint8_t* p, const float* xb, int lane) {
         const float d = vm_half_at(p);
         const float m = vm_half_at(p + 2);
         const float v = d * static_cast<float>(vm_q5_value(p + 4, lane)) + m;
-        acc = fmaf(v, x[32 * b + lane], acc);
+        return fmaf(v, xb[lane], acc);
     }
-    return acc;
-}
+    static __device__ __forceinline__ float dot(float acc, const std::uint8_t* p, const float* xb) {
+        const float d = vm_half_at(p);
+        const float m = vm_half_at(p + 2);
+        const std::uint32_t qh = vm_u32(p + 4);
+        for (int j = 0; j < 16; ++j) {
+            const int lo = (p[8 + j] & 15) | static_cast<int>((qh >> j) & 1u) << 4;
+            const int hi = (p[8 + j] >> 4) | static_cast<int>((qh >> (j + 16)) & 1u) << 4;
+            acc = fmaf(d * static_cast<float>(lo) + m, xb[j], acc);
+            acc = fmaf(d * static_cast<float>(hi) + m, xb[j + 16], acc);
+        }
+        return acc;
+    }
+};
 
 __global__ void gemv_q5_0_v4(const std::uint8_t* __restrict__ w, const float* __restrict__ x,
                              float* __restrict__ y, int ncols, int nrows) {
-    const int row = 2 * static_cast<int>(blockIdx.x) + static_cast<int>(threadIdx.x) / 32;
-    const int lane = vm_lane();
+    const int row = vm_row_of_pair();
     if (row >= nrows) return;
-    const int nb = ncols / 32;
-    const std::uint8_t* wr = w + static_cast<std::int64_t>(row) * nb * 22;
-    float acc = 0.0f;
-    for (int b = 0; b < nb; ++b) {
-        const std::uint8_t* p = wr + static_cast<std::int64_t>(b) * 22;
-        const float d = vm_half_at(p);
-        const float v = d * static_cast<float>(vm_q5_value(p + 2, lane) - 16);
-        acc = fmaf(v, x[32 * b + lane], acc);
-    }
-    acc = vm_warp_sum(acc);
-    if (lane == 0) y[row] = acc;
+    vm_gemv_lane_shares<BlockQ5_0>(w, x, y, ncols, row);
 }
 
 __global__ void gemv_q5_1_v4(const std::uint8_t* __restrict__ w, const float* __restrict__ x,
                              float* __restrict__ y, int ncols, int nrows) {
-    const int row = 2 * static_cast<int>(blockIdx.x) + static_cast<int>(threadIdx.x) / 32;
-    const int lane = vm_lane();
+    const int row = vm_row_of_pair();
     if (row >= nrows) return;
-    const int nb = ncols / 32;
-    float acc = vm_q5_1_lane_sum(w + static_cast<std::int64_t>(row) * nb * 24, x, nb, lane);
-    acc = vm_warp_sum(acc);
-    if (lane == 0) y[row] = acc;
+    vm_gemv_lane_shares<BlockQ5_1>(w, x, y, ncols, row);
 }
 
 // Up to four experts in one launch: grid y is the expert slot; slots 0, 1
@@ -61,50 +71,22 @@ __global__ void gemv_q5_1_v4_moe4(const std::uint8_t* w0, const std::uint8_t* w1
                                   const float* x3, float* y0, float* y1, float* y2, float* y3, int active,
                                   int ncols, int nrows) {
     const int e = static_cast<int>(blockIdx.y);
-    const int row = 2 * static_cast<int>(blockIdx.x) + static_cast<int>(threadIdx.x) / 32;
-    const int lane = vm_lane();
+    const int row = vm_row_of_pair();
     if (e >= active || row >= nrows) return;
     const std::uint8_t* w = e == 0 ? w0 : e == 1 ? w1 : e == 2 ? w2 : w3;
     const float* x = e == 0 ? x0 : e == 1 ? x1 : e == 2 ? x2 : x3;
     float* y = e == 0 ? y0 : e == 1 ? y1 : e == 2 ? y2 : y3;
-    const int nb = ncols / 32;
-    float acc = vm_q5_1_lane_sum(w + static_cast<std::int64_t>(row) * nb * 24, x, nb, lane);
-    acc = vm_warp_sum(acc);
-    if (lane == 0) y[row] = acc;
+    vm_gemv_lane_shares<BlockQ5_1>(w, x, y, ncols, row);
 }
 
 // Never launched: one row per 32-thread block with the `_v4` lane share.
 __global__ void gemv_q5_1_v3(const std::uint8_t* __restrict__ w, const float* __restrict__ x,
                              float* __restrict__ y, int ncols) {
-    const int row = static_cast<int>(blockIdx.x);
-    const int lane = vm_lane();
-    const int nb = ncols / 32;
-    float acc = vm_q5_1_lane_sum(w + static_cast<std::int64_t>(row) * nb * 24, x, nb, lane);
-    acc = vm_warp_sum(acc);
-    if (lane == 0) y[row] = acc;
+    vm_gemv_lane_shares<BlockQ5_1>(w, x, y, ncols, static_cast<int>(blockIdx.x));
 }
 
-// Never launched: one-warp layout, whole blocks per lane; per value byte j
-// the low-nibble element j, then the high-nibble element j+16.
+// Never launched: one-warp layout, whole blocks per lane.
 __global__ void gemv_q5_1(const std::uint8_t* __restrict__ w, const float* __restrict__ x,
                           float* __restrict__ y, int ncols) {
-    const int row = static_cast<int>(blockIdx.x);
-    const int lane = vm_lane();
-    const int nb = ncols / 32;
-    float acc = 0.0f;
-    for (int b = lane; b < nb; b += 32) {
-        const std::uint8_t* p = w + (static_cast<std::int64_t>(row) * nb + b) * 24;
-        const float d = vm_half_at(p);
-        const float m = vm_half_at(p + 2);
-        const std::uint32_t qh = vm_u32(p + 4);
-        const float* xb = x + 32 * b;
-        for (int j = 0; j < 16; ++j) {
-            const int lo = (p[8 + j] & 15) | static_cast<int>((qh >> j) & 1u) << 4;
-            const int hi = (p[8 + j] >> 4) | static_cast<int>((qh >> (j + 16)) & 1u) << 4;
-            acc = fmaf(d * static_cast<float>(lo) + m, xb[j], acc);
-            acc = fmaf(d * static_cast<float>(hi) + m, xb[j + 16], acc);
-        }
-    }
-    acc = vm_warp_sum(acc);
-    if (lane == 0) y[row] = acc;
+    vm_gemv_whole_blocks<BlockQ5_1>(w, x, y, ncols, static_cast<int>(blockIdx.x));
 }

@@ -13,6 +13,7 @@
 #include "device_common.h"
 #include "device_tables.h"
 
+#include "gemv_common.h"
 #include "gemv_plain.h"
 #include "gemv_q5.h"
 #include "gemv_kquant.h"

@@ -8,7 +8,7 @@
 #   benchmarks: openssl (the SHA-256 rate the pack digest is compared against)
 #   models: python3-venv (the virtual environment of tools/fetch_model.sh)
 set -euo pipefail
-packages=(g++ cmake ninja-build pkg-config libtbb-dev libcpp-httplib-dev libicu-dev libssl-dev
+packages=(g++ cmake ninja-build pkg-config libcpp-httplib-dev libicu-dev libssl-dev
           libgtest-dev libbenchmark-dev python3 python3-numpy python3-jinja2 python3-sentencepiece
           python3-venv curl openssl)
 missing=()

@@ -63,22 +63,7 @@ float vae_blend_weight(const VaeTile& tile, std::uint64_t offset, std::uint64_t 
 }
 
 Result<Tensor> vae_sequence_to_nchw(const Tensor& x, std::uint64_t h, std::uint64_t w) {
-    std::uint64_t l = 0;
-    const bool overflow = __builtin_mul_overflow(h, w, &l);
-    if (x.rank() != 3 || overflow || x.shape[1] != l)
-        return fail("sequence-to-NCHW shape " + shape_text(x.shape) + " is incompatible with " + std::to_string(h) +
-                    "x" + std::to_string(w));
-    const std::size_t b = x.shape[0], c = x.shape[2];
-    std::vector<float> out(checked_mul(checked_mul(b, l), c));
-    const float* src = x.data.data();
-    float* dst = out.data();
-    parallel_for_each(b * c, [&](std::size_t plane) {
-        const std::size_t bi = plane / c, ci = plane % c;
-        const float* in = src + bi * l * c + ci;
-        float* o = dst + plane * l;
-        for (std::size_t p = 0; p < l; ++p) o[p] = in[p * c];
-    });
-    return Tensor::create({b, c, h, w}, std::move(out));
+    return sequence_to_nchw_named(x, h, w, "sequence-to-NCHW shape");
 }
 
 Result<Tensor> vae_resnet_block(const SafeTensorsFile& file, const Tensor& x, std::string_view prefix) {

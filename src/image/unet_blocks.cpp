@@ -101,11 +101,15 @@ Result<Tensor> nchw_to_sequence(const Tensor& x) {
 }
 
 Result<Tensor> sequence_to_nchw(const Tensor& x, std::uint64_t h, std::uint64_t w) {
+    return sequence_to_nchw_named(x, h, w, "sequence shape");
+}
+
+Result<Tensor> sequence_to_nchw_named(const Tensor& x, std::uint64_t h, std::uint64_t w, std::string_view what) {
     std::uint64_t l = 0;
     const bool overflow = __builtin_mul_overflow(h, w, &l);
     if (x.rank() != 3 || overflow || x.shape[1] != l)
-        return fail("sequence shape " + shape_text(x.shape) + " is incompatible with " + std::to_string(h) + "x" +
-                    std::to_string(w));
+        return fail(std::string(what) + " " + shape_text(x.shape) + " is incompatible with " + std::to_string(h) +
+                    "x" + std::to_string(w));
     const std::size_t b = x.shape[0], c = x.shape[2];
     std::vector<float> out(checked_mul(checked_mul(b, l), c));
     const float* src = x.data.data();

@@ -27,6 +27,10 @@ Result<Tensor> unet_resnet_block(const SafeTensorsFile& file, const Tensor& x, c
 // [B, C, H, W] -> [B, H*W, C] and back.
 Result<Tensor> nchw_to_sequence(const Tensor& x);
 Result<Tensor> sequence_to_nchw(const Tensor& x, std::uint64_t h, std::uint64_t w);
+// sequence_to_nchw whose failure names the shape as `what` ("{what} {shape}
+// is incompatible with {h}x{w}"); the UNet says "sequence shape", the VAE
+// "sequence-to-NCHW shape".
+Result<Tensor> sequence_to_nchw_named(const Tensor& x, std::uint64_t h, std::uint64_t w, std::string_view what);
 
 // "down_blocks.{i}.downsamplers.0.conv" with stride 2, padding 1.
 Result<Tensor> unet_downsample(const SafeTensorsFile& file, const Tensor& x, std::uint64_t block);

@@ -28,6 +28,23 @@ inline void scale_min_k4(int k, const std::uint8_t* s, int& sc, int& mn) {
     }
 }
 
+// The multipliers of group g (sub-blocks 2g and 2g+1) of a Q4_K / Q5_K block:
+// value = d1·q − m1 in the first sub-block, d2·q − m2 in the second.
+struct GroupScalesK4 {
+    float d1, m1, d2, m2;
+};
+inline GroupScalesK4 group_scales_k4(float d, float dmin, const std::uint8_t* scales, int g) {
+    int sc, mn;
+    GroupScalesK4 s;
+    scale_min_k4(2 * g, scales, sc, mn);
+    s.d1 = d * static_cast<float>(sc);
+    s.m1 = dmin * static_cast<float>(mn);
+    scale_min_k4(2 * g + 1, scales, sc, mn);
+    s.d2 = d * static_cast<float>(sc);
+    s.m2 = dmin * static_cast<float>(mn);
+    return s;
+}
+
 inline void decode_q5_0(const std::uint8_t* b, float* y) {
     const float d = f16_at(b);
     const std::uint32_t qh = load_le<std::uint32_t>(b + 2);
@@ -84,13 +101,7 @@ inline void decode_q4_k(const std::uint8_t* b, float* y) {
     const std::uint8_t* scales = b + 4;
     const std::uint8_t* qs = b + 16;
     for (int g = 0; g < 4; ++g) {
-        int sc, mn;
-        scale_min_k4(2 * g, scales, sc, mn);
-        const float d1 = d * static_cast<float>(sc);
-        const float m1 = dmin * static_cast<float>(mn);
-        scale_min_k4(2 * g + 1, scales, sc, mn);
-        const float d2 = d * static_cast<float>(sc);
-        const float m2 = dmin * static_cast<float>(mn);
+        const auto [d1, m1, d2, m2] = group_scales_k4(d, dmin, scales, g);
         const std::uint8_t* q = qs + 32 * g;
         for (int l = 0; l < 32; ++l) y[64 * g + l] = d1 * static_cast<float>(q[l] & 15) - m1;
         for (int l = 0; l < 32; ++l) y[64 * g + 32 + l] = d2 * static_cast<float>(q[l] >> 4) - m2;
@@ -104,13 +115,7 @@ inline void decode_q5_k(const std::uint8_t* b, float* y) {
     const std::uint8_t* qh = b + 16;
     const std::uint8_t* qs = b + 48;
     for (int g = 0; g < 4; ++g) {
-        int sc, mn;
-        scale_min_k4(2 * g, scales, sc, mn);
-        const float d1 = d * static_cast<float>(sc);
-        const float m1 = dmin * static_cast<float>(mn);
-        scale_min_k4(2 * g + 1, scales, sc, mn);
-        const float d2 = d * static_cast<float>(sc);
-        const float m2 = dmin * static_cast<float>(mn);
+        const auto [d1, m1, d2, m2] = group_scales_k4(d, dmin, scales, g);
         const std::uint8_t* q = qs + 32 * g;
         for (int l = 0; l < 32; ++l) {
             const int v = (q[l] & 15) | ((qh[l] >> (2 * g)) & 1) << 4;

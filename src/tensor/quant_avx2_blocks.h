@@ -32,23 +32,58 @@ VELMOR_AVX2 inline void transpose8(__m256& r0, __m256& r1, __m256& r2, __m256& r
 constexpr std::size_t kAhead = 2;
 // The Q4_K kernel's eight streams do best asking for the next block only.
 constexpr std::size_t kAheadQ4 = 1;
-VELMOR_AVX2 inline void prefetch_rows(const std::uint8_t* base, std::size_t row_bytes, int rows, std::size_t offset,
-                                      std::size_t bytes) {
+// Hides how `p` was formed, so that g++ addresses a block's rows from it
+// (pointer plus a multiple of the row stride) instead of keeping one hoisted
+// pointer per row, which spill to the stack when a kernel reads 16 or 32 rows.
+template <class T>
+__attribute__((always_inline)) inline void address_from(T*& p) {
+    __asm__("" : "+r"(p));
+}
+
+// The same as a loop, for the kernels whose registers are already full of
+// row pointers (unrolled, their row pointers would be spilled).
+VELMOR_AVX2 inline void prefetch_rows_loop(const std::uint8_t* base, std::size_t row_bytes, int rows,
+                                           std::size_t offset, std::size_t bytes) {
     for (int r = 0; r < rows; ++r)
         for (std::size_t i = 0; i < bytes; i += 64)
             _mm_prefetch(reinterpret_cast<const char*>(base + r * row_bytes + offset + i), _MM_HINT_T0);
 }
 
+// Rows and bytes are fixed so that the loop unrolls: a prefetch and a
+// pointer step per row, without loop counters per block.
+template <int Rows, std::size_t Bytes>
+VELMOR_AVX2 __attribute__((always_inline)) inline void prefetch_rows(const std::uint8_t* base, std::size_t row_bytes,
+                                                                     std::size_t offset) {
+    const std::uint8_t* p = base + offset;
+#pragma GCC unroll 32
+    for (int r = 0; r < Rows; ++r) {
+#pragma GCC unroll 4
+        for (std::size_t i = 0; i < Bytes; i += 64) _mm_prefetch(reinterpret_cast<const char*>(p + i), _MM_HINT_T0);
+        p += row_bytes;
+    }
+}
+
 // The f16 field at byte `off` of eight rows (row stride `stride`) as f32
 // lanes: F16C when no lane is an infinity or NaN (the hardware would quiet a
 // signalling NaN), else the software conversion.
-VELMOR_AVX2 inline __m256 row_halves(const std::uint8_t* base, std::size_t stride, std::size_t off) {
-    alignas(16) std::uint16_t h[8];
-    for (int r = 0; r < 8; ++r) h[r] = load_le<std::uint16_t>(base + r * stride + off);
-    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(h));
+VELMOR_AVX2 __attribute__((always_inline)) inline __m256 row_halves(const std::uint8_t* base, std::size_t stride,
+                                                                    std::size_t off) {
+    // Inserted lane by lane: eight narrow stores read back as one vector
+    // would miss store forwarding.
+    const std::uint8_t* p = base + off;
+    __m128i v = _mm_cvtsi32_si128(load_le<std::uint16_t>(p));
+    v = _mm_insert_epi16(v, load_le<std::uint16_t>(p + stride), 1);
+    v = _mm_insert_epi16(v, load_le<std::uint16_t>(p + 2 * stride), 2);
+    v = _mm_insert_epi16(v, load_le<std::uint16_t>(p + 3 * stride), 3);
+    v = _mm_insert_epi16(v, load_le<std::uint16_t>(p + 4 * stride), 4);
+    v = _mm_insert_epi16(v, load_le<std::uint16_t>(p + 5 * stride), 5);
+    v = _mm_insert_epi16(v, load_le<std::uint16_t>(p + 6 * stride), 6);
+    v = _mm_insert_epi16(v, load_le<std::uint16_t>(p + 7 * stride), 7);
     const __m128i e = _mm_and_si128(v, _mm_set1_epi16(0x7C00));
     if (_mm_movemask_epi8(_mm_cmpeq_epi16(e, _mm_set1_epi16(0x7C00))) == 0) [[likely]]
         return _mm256_cvtph_ps(v);
+    alignas(16) std::uint16_t h[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(h), v);
     float f[8];
     for (int r = 0; r < 8; ++r) f[r] = half_to_f32(h[r]);
     return _mm256_loadu_ps(f);
@@ -83,8 +118,8 @@ VELMOR_AVX2 inline __m256 lane_halves(__m256i v, int shift) {
 
 // Per-block factors of eight Q4_K rows (block bytes at base + r * stride),
 // lanes = rows: dsc[k] = d * sc_k and mmn[k] = dmin * mn_k.
-VELMOR_AVX2 inline void q4k_block_factors(const std::uint8_t* base, std::size_t stride, __m256 (&dsc)[8],
-                                          __m256 (&mmn)[8]) {
+VELMOR_AVX2 __attribute__((always_inline)) inline void q4k_block_factors(const std::uint8_t* base, std::size_t stride,
+                                                                         __m256 (&dsc)[8], __m256 (&mmn)[8]) {
     // Bytes 0..15 of a block: d, dmin, scales[0..11]. Each row's 16 bytes are
     // rearranged into sc_0..7, mn_0..7 (6 bits each); d and dmin are kept in
     // dword 0 of the untouched copy.
@@ -121,9 +156,14 @@ VELMOR_AVX2 inline void q4k_block_factors(const std::uint8_t* base, std::size_t 
     const __m256i byte = _mm256_set1_epi32(0xFF);
 #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
-        const int sh = 8 * (k & 3);
-        const __m256i s = _mm256_and_si256(_mm256_srl_epi32(c[k >> 2], _mm_cvtsi32_si128(sh)), byte);
-        const __m256i n = _mm256_and_si256(_mm256_srl_epi32(c[2 + (k >> 2)], _mm_cvtsi32_si128(sh)), byte);
+        // Byte k & 3 of each lane: the lowest needs no shift, the top no mask.
+        const auto byte_of = [&](__m256i w) VELMOR_AVX2 {
+            if ((k & 3) == 0) return _mm256_and_si256(w, byte);
+            if ((k & 3) == 3) return _mm256_srli_epi32(w, 24);
+            return _mm256_and_si256(_mm256_srli_epi32(w, 8 * (k & 3)), byte);
+        };
+        const __m256i s = byte_of(c[k >> 2]);
+        const __m256i n = byte_of(c[2 + (k >> 2)]);
         dsc[k] = _mm256_mul_ps(d, _mm256_cvtepi32_ps(s));
         mmn[k] = _mm256_mul_ps(dmin, _mm256_cvtepi32_ps(n));
     }

@@ -65,12 +65,15 @@ void avx2_rows8_generic(const MatvecRows& m, std::size_t r0, float* out);
 // Groups of 8 rows that the Q6_K and Q8_0 kernels carry together, each group
 // one add chain (measured: four for Q8_0; Q6_K computes as fast with four
 // but reads memory slower with 32 interleaved row streams than with 16, so
-// two). The Q4_K kernel has four chains of its own within one group.
+// two). The Q4_K kernel has four chains of its own within one group; its
+// widest kernel carries two groups so that each broadcast of x serves both.
 inline constexpr int kAvx2WideQ8 = 4;
 inline constexpr int kAvx2WideQ6 = 2;
+inline constexpr int kAvx2WideQ4 = 2;
 // Rows [r0, r0 + 8 * kAvx2Wide..) with the widest kernel of the type.
 void avx2_group_q8_0(const MatvecRows& m, std::size_t r0, float* out);
 void avx2_group_q6_k(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_group_q4_k(const MatvecRows& m, std::size_t r0, float* out);
 
 // ---- Several vectors against the same rows (the token loop over a run of
 // tokens): each 8-row group is decoded once per pass and serves every vector

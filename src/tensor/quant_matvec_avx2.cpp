@@ -229,7 +229,7 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows8_q4_k(const MatvecRows& m, std::size
     alignas(32) __m256i cols[4][8];  // [group][dword] of the current block
     for (std::size_t b = 0; b < nb; ++b) {
         const std::uint8_t* blk = base + 144 * b;
-        if (b + kAheadQ4 < nb) prefetch_rows(base, stride, 8, 144 * (b + kAheadQ4), 144);
+        if (b + kAheadQ4 < nb) prefetch_rows<8, 144>(base, stride, 144 * (b + kAheadQ4));
         __m256 dsc[8], mmn[8];
         q4k_block_factors(blk, stride, dsc, mmn);
 #pragma GCC unroll 4
@@ -267,6 +267,74 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows8_q4_k(const MatvecRows& m, std::size
     _mm256_storeu_ps(out, acc);
 }
 
+// Sixteen rows: two 8-row sets walk each group together, so each broadcast
+// of x serves both, and each set keeps its own s1, s2 chains in the order
+// above (four chains in flight, as in the 8-row kernel). Instructions per
+// eight weights the fixed order needs: one mask or shift, one conversion,
+// one multiply and one add per nibble vector, half a broadcast, plus the
+// dword transpose (1/2: 8 loads and 24 shuffles per 64 nibble vectors) and
+// the block scales, minima and x-only combination of each 8-row block
+// (about 230 instructions per 256 vectors: 0.9): about 5.9.
+template <bool Scaled>
+VELMOR_AVX2 __attribute__((always_inline)) inline void q4k_dword_step2(__m256& s1a, __m256& s2a, __m256& s1b,
+                                                                       __m256& s2b, __m256i va, __m256i vb,
+                                                                       const float* x1, __m256i m0f) {
+    const float* x2 = x1 + 32;
+    const auto nib = [&](__m256i v, int shift) VELMOR_AVX2 {
+        if (shift == 28) return _mm256_cvtepi32_ps(_mm256_srli_epi32(v, 28));
+        if (Scaled) return _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_slli_epi32(m0f, shift)));
+        return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, shift), m0f));
+    };
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        const __m256 xa = _mm256_broadcast_ss(x1 + i);
+        s1a = _mm256_add_ps(s1a, _mm256_mul_ps(nib(va, 8 * i), xa));
+        s1b = _mm256_add_ps(s1b, _mm256_mul_ps(nib(vb, 8 * i), xa));
+        const __m256 xb = _mm256_broadcast_ss(x2 + i);
+        s2a = _mm256_add_ps(s2a, _mm256_mul_ps(nib(va, 8 * i + 4), xb));
+        s2b = _mm256_add_ps(s2b, _mm256_mul_ps(nib(vb, 8 * i + 4), xb));
+    }
+}
+
+template <bool Scaled>
+VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows16_q4_k(const MatvecRows& m, std::size_t r0, float* out) {
+    const std::size_t stride = m.row_bytes;
+    const std::uint8_t* base[2] = {m.w + r0 * stride, m.w + (r0 + 8) * stride};
+    const std::size_t nb = m.in / 256;
+    __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+    const __m256i m0f = _mm256_set1_epi32(0x0F);
+    alignas(32) __m256i cols[2][4][8];  // [row set][group][dword] of the current block
+    alignas(32) __m256 dsc[2][8], mmn[2][8];
+    for (std::size_t b = 0; b < nb; ++b) {
+        if (b + kAheadQ4 < nb) prefetch_rows_loop(base[0], stride, 16, 144 * (b + kAheadQ4), 144);
+#pragma GCC unroll 2
+        for (int j = 0; j < 2; ++j) {
+            const std::uint8_t* blk = base[j] + 144 * b;
+            q4k_block_factors(blk, stride, dsc[j], mmn[j]);
+#pragma GCC unroll 4
+            for (int g = 0; g < 4; ++g) dword_tile(blk + 16 + 32 * g, stride, cols[j][g]);
+        }
+        const float* xb = (Scaled ? m.x_pre : m.x) + 256 * b;
+        const float* t = m.xsum32 + 8 * b;
+        for (int g = 0; g < 4; ++g) {
+            __m256 s1a = _mm256_setzero_ps(), s2a = s1a, s1b = s1a, s2b = s1a;
+            for (int k = 0; k < 8; ++k)
+                q4k_dword_step2<Scaled>(s1a, s2a, s1b, s2b, cols[0][g][k], cols[1][g][k], xb + 64 * g + 4 * k, m0f);
+            const __m256 t1 = _mm256_broadcast_ss(t + 2 * g), t2 = _mm256_broadcast_ss(t + 2 * g + 1);
+            const __m256 s1[2] = {s1a, s1b}, s2[2] = {s2a, s2b};
+#pragma GCC unroll 2
+            for (int j = 0; j < 2; ++j) {
+                const __m256 p1 = _mm256_sub_ps(_mm256_mul_ps(dsc[j][2 * g], s1[j]), _mm256_mul_ps(mmn[j][2 * g], t1));
+                const __m256 p2 =
+                    _mm256_sub_ps(_mm256_mul_ps(dsc[j][2 * g + 1], s2[j]), _mm256_mul_ps(mmn[j][2 * g + 1], t2));
+                acc[j] = _mm256_add_ps(_mm256_add_ps(acc[j], p1), p2);
+            }
+        }
+    }
+    _mm256_storeu_ps(out, acc[0]);
+    _mm256_storeu_ps(out + 8, acc[1]);
+}
+
 // ---- Q6_K: start +0.0, acc = acc + x[k] * v_k, v_k = (d*sc)*(q-32). ----
 //
 // The ql and qh bytes of a half block are read as dwords and transposed
@@ -277,6 +345,11 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows8_q4_k(const MatvecRows& m, std::size
 // value (exactly: no overflow, and the decoded value is zero or normal), and
 // the prepared vector holds x * 2^-24, so each product x * v_k is the same
 // real number and rounds the same. Otherwise the byte is shifted back down.
+// Instructions per eight weights the fixed order needs: a byte shuffle, a
+// conversion, two multiplies and an add, half a broadcast (two groups share
+// it), the quants' assembly (mask, shift, or and subtract per four vectors:
+// about 1.25), three dword transposes per half block (0.75) and the block
+// scales (0.5): about 7.8.
 
 template <int NG, bool Scaled>
 VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q6_k(const MatvecRows& m,
@@ -293,7 +366,7 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q6_k(const MatvecRows& m,
     alignas(32) __m256 dsc[NG][16];
     const float* xs = Scaled ? m.x_pre : m.x;
     for (std::size_t b = 0; b < nb; ++b) {
-        if (b + kAhead < nb) prefetch_rows(base, stride, 8 * NG, 210 * (b + kAhead), 210);
+        if (b + kAhead < nb) prefetch_rows<8 * NG, 210>(base, stride, 210 * (b + kAhead));
 #pragma GCC unroll 4
         for (int j = 0; j < NG; ++j) q6k_block_factors(base + 8 * j * stride + 210 * b, stride, dsc[j]);
         for (int h = 0; h < 2; ++h) {
@@ -307,7 +380,7 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q6_k(const MatvecRows& m,
 #pragma GCC unroll 4
             for (int c = 0; c < 4; ++c) {
                 const float* xc = xs + 256 * b + 128 * h + 32 * c;
-                for (int k = 0; k < 8; ++k) {
+                _Pragma("GCC unroll 8") for (int k = 0; k < 8; ++k) {
                     __m256i q[NG];
                     __m256 sc[NG];
 #pragma GCC unroll 4
@@ -348,6 +421,10 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q6_k(const MatvecRows& m,
 // position's byte goes to the top of its lane (scaled: (q * 2^24) * d is
 // exactly 2^24 times the decoded q * d, which is exact itself, against
 // x * 2^-24). Several 8-row groups keep independent add chains in flight.
+// Instructions per eight weights the fixed order needs: a byte shuffle, a
+// conversion, two multiplies and an add, a quarter of a broadcast (four
+// groups share it), the dword transpose (8 loads and 24 shuffles per 32
+// vectors: 1) and each group's block scales and prefetch (about 0.7): about 7.
 template <int NG, bool Scaled>
 VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q8_0(const MatvecRows& m,
                                                                                           std::size_t r0,
@@ -360,16 +437,18 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q8_0(const MatvecRows& m,
     const __m256i top0 = top_byte_mask(0), top1 = top_byte_mask(1), top2 = top_byte_mask(2), top3 = top_byte_mask(3);
     const float* xs = Scaled ? m.x_pre : m.x;
     for (std::size_t b = 0; b < full_blocks; ++b) {
-        if (b + 4 < full_blocks) prefetch_rows(base, stride, 8 * NG, 34 * (b + 4), 34);
         alignas(32) __m256i t[NG][8];
         __m256 dv[NG];
 #pragma GCC unroll 4
         for (int j = 0; j < NG; ++j) {
-            dword_tile(base + 8 * j * stride + 34 * b + 2, stride, t[j]);
-            dv[j] = row_halves(base + 8 * j * stride, stride, 34 * b);
+            const std::uint8_t* g = base + 8 * j * stride + 34 * b;
+            address_from(g);
+            if (b + 4 < full_blocks) prefetch_rows<8, 34>(g, stride, 34 * 4);
+            dword_tile(g + 2, stride, t[j]);
+            dv[j] = row_halves(g, stride, 0);
         }
         const float* xb = xs + 32 * b;
-        for (int k = 0; k < 8; ++k) {
+        _Pragma("GCC unroll 8") for (int k = 0; k < 8; ++k) {
             const float* xk = xb + 4 * k;
 #define VELMOR_Q8_POS(JB, MASK)                                                                     \
     _Pragma("GCC unroll 4") for (int j = 0; j < NG; ++j) {                                          \
@@ -525,6 +604,9 @@ void avx2_group_q6_k(const MatvecRows& m, std::size_t r0, float* out) {
 }
 void avx2_rows8_q4_k(const MatvecRows& m, std::size_t r0, float* out) {
     m.x_pre ? rows8_q4_k<true>(m, r0, out) : rows8_q4_k<false>(m, r0, out);
+}
+void avx2_group_q4_k(const MatvecRows& m, std::size_t r0, float* out) {
+    m.x_pre ? rows16_q4_k<true>(m, r0, out) : rows16_q4_k<false>(m, r0, out);
 }
 void avx2_rows8_q5_1(const MatvecRows& m, std::size_t r0, float* out) { rows8_q5_1(m, r0, out); }
 void avx2_rows8_iq4_nl(const MatvecRows& m, std::size_t r0, float* out) { rows8_iq4_nl(m, r0, out); }

@@ -30,7 +30,7 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void tokens_q8_0(const MatvecTokens& m, std::s
     for (int t = 0; t < T; ++t) acc[t] = _mm256_set1_ps(-0.0f);
     const __m256i top[4] = {top_byte_mask(0), top_byte_mask(1), top_byte_mask(2), top_byte_mask(3)};
     for (std::size_t b = 0; b < nb; ++b) {
-        if (b + 4 < nb) prefetch_rows(base, stride, 8, 34 * (b + 4), 34);
+        if (b + 4 < nb) prefetch_rows<8, 34>(base, stride, 34 * (b + 4));
         alignas(32) __m256i tile[8];
         dword_tile(base + 34 * b + 2, stride, tile);
         const __m256 dv = row_halves(base, stride, 34 * b);
@@ -86,7 +86,7 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void tokens_q4_k(const MatvecTokens& m, std::s
     for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_ps();
     for (std::size_t b = 0; b < nb; ++b) {
         const std::uint8_t* blk = base + 144 * b;
-        if (b + kAheadQ4 < nb) prefetch_rows(base, stride, 8, 144 * (b + kAheadQ4), 144);
+        if (b + kAheadQ4 < nb) prefetch_rows<8, 144>(base, stride, 144 * (b + kAheadQ4));
         __m256 dsc[8], mmn[8];
         q4k_block_factors(blk, stride, dsc, mmn);
         const float* xb = m.x + 256 * T * b;
@@ -124,7 +124,7 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void tokens_q6_k(const MatvecTokens& m, std::s
     const __m256i top[4] = {top_byte_mask(0), top_byte_mask(1), top_byte_mask(2), top_byte_mask(3)};
     for (std::size_t b = 0; b < nb; ++b) {
         const std::uint8_t* blk = base + 210 * b;
-        if (b + kAhead < nb) prefetch_rows(base, stride, 8, 210 * (b + kAhead), 210);
+        if (b + kAhead < nb) prefetch_rows<8, 210>(base, stride, 210 * (b + kAhead));
         alignas(32) __m256 dsc[16];
         q6k_block_factors(blk, stride, dsc);
         for (int h = 0; h < 2; ++h) {

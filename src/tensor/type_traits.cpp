@@ -102,6 +102,8 @@ constexpr std::array<TypeTraits, kTableSize> build_table() {
     with_row(ggml::IQ4_NL, decode_iq4_nl, qk::scalar_row_iq4_nl, qk::avx2_rows8_iq4_nl);
     {
         TypeTraits& e = with_row(ggml::Q4_K, decode_q4_k, qk::scalar_row_q4_k, qk::avx2_rows8_q4_k);
+        e.avx2_group = qk::avx2_group_q4_k;
+        e.avx2_group_rows = 8 * qk::kAvx2WideQ4;
         e.row_needs_xsum32 = true;
         e.avx2_input = PreparedInput::Q4K;
         e.matmul_k_blocks = true;

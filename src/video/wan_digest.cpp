@@ -9,18 +9,12 @@
 
 #include <openssl/evp.h>
 
+#include "core/fd_closer.h"
 #include "core/parallel.h"
 
 namespace velmor {
 
 namespace {
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }

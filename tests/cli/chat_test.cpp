@@ -169,14 +169,18 @@ TEST(OneShotChat, HarmonyVocabularyStopsAtReturnOnly) {
     expect_ends_with(r.out, tail("Hi", 15, " The is"));
 }
 
-TEST(OneShotChat, ModelWithoutTokenizerPrintsIds) {
-    // Prompt [1, 42]: 42 -> 17 -> 5 -> 2 (stop).
+// No tokenizer, 50 ids; the fixed prompt [1, 42] goes on 42 -> 17 -> 5 -> 2 (stop).
+test::MarkovModelSpec ids_only_model() {
     test::MarkovModelSpec s;
     s.next.assign(50, 0);
     s.next[42] = 17;
     s.next[17] = 5;
     s.next[5] = 2;
-    Fixture f(s);
+    return s;
+}
+
+TEST(OneShotChat, ModelWithoutTokenizerPrintsIds) {
+    Fixture f(ids_only_model());
     const auto r = f.run({"ignored prompt"});
     EXPECT_EQ(r.status, 0) << r.err;
     expect_ends_with(r.out, "Ready.\n\n--- Response ---\n[17][5]\n--- End ---\n");
@@ -214,12 +218,7 @@ TEST(OneShotChat, PromptIdOutsideTheVocabularyIsFatal) {
 }
 
 TEST(OneShotChat, UnwritableStandardOutputIsFatal) {
-    test::MarkovModelSpec s;
-    s.next.assign(50, 0);
-    s.next[42] = 17;
-    s.next[17] = 5;
-    s.next[5] = 2;
-    Fixture f(s);
+    Fixture f(ids_only_model());
     const auto r = test::run_program("/bin/sh", {"-c", "exec \"$0\" \"$1\" q > /dev/full", test::velmor_binary(), f.path});
     EXPECT_EQ(r.status, 101);
     EXPECT_NE(r.err.find("failed printing to stdout"), std::string::npos) << r.err;

@@ -255,15 +255,6 @@ TEST(GemvReport, OneMatrixPerTypeInFileOrder) {
 }
 
 
-// A file of the given tensors, parsed in memory.
-GgufFile parsed(const GgufWriter& w) {
-    const std::string bytes = w.bytes();
-    auto map = MappedFile::from_bytes(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    auto file = parse_gguf(map);
-    if (!file) throw std::runtime_error(file.error().long_form());
-    return std::move(*file);
-}
 
 std::string fatal_message(const GgufFile& file) {
     const GpuGemv never = [](std::span<const float>, std::span<const std::uint8_t>, GgmlType, std::uint64_t,

@@ -9,9 +9,9 @@
 
 #include "cli/flags.h"
 #include "cli/sd15_modes.h"
+#include "image_mode_suite.h"
 #include "support/image_pack_writer.h"
 #include "support/process.h"
-#include "support/safetensors_writer.h"
 
 using namespace velmor;
 using namespace velmor::test;
@@ -20,46 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One pack for the whole file: writing it costs a moment, reading it nothing.
-class Sd15Modes : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        ImagePackSpec spec = sd15_pack_spec();
-        // The VAE's last bias shifts the red channel up and the blue one down.
-        const std::vector<float> rgb_bias{0.5f, 0.0f, -0.5f};
-        spec.weights_of(kSd15VaeFile).at("decoder.conv_out.bias").data = st_f16(rgb_bias);
-        write_image_pack(root(), spec);
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static fs::path root() { return dir_->path() / "pack"; }
-    static RunResult run(std::vector<std::string> extra) {
-        std::vector<std::string> args{"--inspect-sd15", root().string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        RunOptions options;
-        options.cwd = dir_->path();
-        options.timeout_seconds = 900;
-        return run_velmor(args, options);
-    }
-    static TempDir* dir_;
+struct Sd15Mode {
+    static ImagePackSpec pack_spec() { return sd15_pack_spec(); }
+    static constexpr const char* vae_file = kSd15VaeFile;
+    static constexpr const char* flag = "--inspect-sd15";
+    static constexpr int timeout_seconds = 900;
 };
-TempDir* Sd15Modes::dir_ = nullptr;
-
-std::vector<std::string> lines_with(const std::string& text, const std::string& head) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(pos, end - pos);
-        if (line.rfind(head, 0) == 0) out.push_back(line);
-        pos = end + 1;
-    }
-    return out;
-}
+class Sd15Modes : public ImageModeSuite<Sd15Mode> {};
 
 // One generation of one step: the progress lines in order, the tile lines,
 // the closing line, and the file under `name`.

@@ -9,9 +9,9 @@
 #include <regex>
 
 #include "cli/sdxl_modes.h"
+#include "image_mode_suite.h"
 #include "support/image_pack_writer.h"
 #include "support/process.h"
-#include "support/safetensors_writer.h"
 
 using namespace velmor;
 using namespace velmor::test;
@@ -20,45 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SdxlModes : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        ImagePackSpec spec = sdxl_pack_spec();
-        const std::vector<float> rgb_bias{0.5f, 0.0f, -0.5f};
-        spec.weights_of(kSdxlVaeFile).at("decoder.conv_out.bias").data = st_f16(rgb_bias);
-        write_image_pack(root(), spec);
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static fs::path root() { return dir_->path() / "pack"; }
-    static RunResult run(std::vector<std::string> extra) {
-        std::vector<std::string> args{"--inspect-sdxl", root().string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        RunOptions options;
-        options.cwd = dir_->path();
-        options.timeout_seconds = 1800;
-        return run_velmor(args, options);
-    }
-    static fs::path file(const std::string& name) { return dir_->path() / name; }
-    static TempDir* dir_;
+struct SdxlMode {
+    static ImagePackSpec pack_spec() { return sdxl_pack_spec(); }
+    static constexpr const char* vae_file = kSdxlVaeFile;
+    static constexpr const char* flag = "--inspect-sdxl";
+    static constexpr int timeout_seconds = 1800;
 };
-TempDir* SdxlModes::dir_ = nullptr;
-
-std::vector<std::string> lines_with(const std::string& text, const std::string& head) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(pos, end - pos);
-        if (line.rfind(head, 0) == 0) out.push_back(line);
-        pos = end + 1;
-    }
-    return out;
-}
+class SdxlModes : public ImageModeSuite<SdxlMode> {};
 
 std::uint32_t be32(const std::string& bytes, std::size_t at) {
     std::uint32_t v = 0;

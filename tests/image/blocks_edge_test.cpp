@@ -7,6 +7,7 @@
 
 #include "core/parallel.h"
 #include "image/sd_unet.h"
+#include "image/sd_vae.h"
 #include "image/spatial_transformer.h"
 #include "image/unet_blocks.h"
 #include "sd_fixture.h"
@@ -17,19 +18,9 @@
 namespace velmor {
 namespace {
 
-SafeTensorsFile open_file(const std::filesystem::path& path) {
-    auto f = open_safetensors(path.string());
-    EXPECT_TRUE(f.has_value()) << f.error().long_form();
-    return std::move(*f);
-}
-
-std::string error_of(const Result<Tensor>& r) { return r ? std::string("(no error)") : r.error().long_form(); }
-
-Tensor filled(const Shape& shape, float v) {
-    std::uint64_t n = 1;
-    for (auto d : shape) n *= d;
-    return *Tensor::create(shape, std::vector<float>(n, v));
-}
+using test::open_file;
+using test::error_of;
+using test::filled;
 
 TEST(TimestepEmbedding, ValuesAndChecks) {
     EXPECT_EQ(*timestep_embedding(0.0f, 4), (std::vector<float>{1.0f, 1.0f, 0.0f, 0.0f}));
@@ -60,6 +51,12 @@ TEST(Layout, SequenceConversions) {
     EXPECT_EQ(error_of(sequence_to_nchw(x, 64, 64)),
               "sequence shape [1, 320, 64, 64] is incompatible with 64x64");
     EXPECT_EQ(error_of(nchw_to_sequence(seq)), "NCHW-to-sequence requires rank 4");
+    // The VAE's conversion gives the same values under its own message.
+    EXPECT_EQ(vae_sequence_to_nchw(seq, 64, 64)->data, x.data);
+    EXPECT_EQ(error_of(vae_sequence_to_nchw(seq, 32, 32)),
+              "sequence-to-NCHW shape [1, 4096, 320] is incompatible with 32x32");
+    EXPECT_EQ(error_of(vae_sequence_to_nchw(seq, 1ull << 32, 1ull << 32)),
+              "sequence-to-NCHW shape [1, 4096, 320] is incompatible with 4294967296x4294967296");
 }
 
 TEST(Layout, HeadSplitAndMerge) {

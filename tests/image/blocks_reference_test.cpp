@@ -25,16 +25,12 @@
 namespace velmor {
 namespace {
 
+using test::open_file;
+
 using test::RefCase;
 
 constexpr double kBlockBound = 1e-5;
 constexpr double kNetworkBound = 1e-4;
-
-SafeTensorsFile open_file(const std::filesystem::path& path) {
-    auto f = open_safetensors(path.string());
-    EXPECT_TRUE(f.has_value()) << f.error().long_form();
-    return std::move(*f);
-}
 
 std::vector<float> value_or_fail(Result<Tensor> r, const std::string& what) {
     EXPECT_TRUE(r.has_value()) << what << ": " << r.error().long_form();

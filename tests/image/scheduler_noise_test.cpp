@@ -11,35 +11,18 @@
 
 #include "image/sd_noise.h"
 #include "image/sd_scheduler.h"
+#include "sd_fixture.h"
 #include "support/process.h"
 
 namespace velmor {
 namespace {
 
-std::vector<std::string> python_lines(const std::vector<std::string>& args) {
-    std::vector<std::string> full{(test::source_dir() / "tests/image/reference_schedule.py").string()};
-    full.insert(full.end(), args.begin(), args.end());
-    const test::RunResult r = test::run_python(full);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> lines;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-std::string hex_bits(const std::vector<float>& v) {
-    std::string out;
-    char buf[16];
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        std::snprintf(buf, sizeof buf, "%s%08x", i ? " " : "", std::bit_cast<std::uint32_t>(v[i]));
-        out += buf;
-    }
-    return out;
-}
+using test::hex_bits;
+using test::reference_schedule_lines;
 
 TEST(AlphaBar, MatchesTranscriptionAndIsAPositiveDecreasingTable) {
     const std::vector<float> table = scaled_linear_alpha_bar();
-    const auto lines = python_lines({"alpha"});
+    const auto lines = reference_schedule_lines({"alpha"});
     ASSERT_EQ(lines.size(), 1000u);
     for (std::size_t k = 0; k < 1000; ++k) ASSERT_EQ(hex_bits({table[k]}), lines[k]) << k;
     EXPECT_FLOAT_EQ(table[0], 1.0f - 0.00085f);
@@ -71,7 +54,7 @@ TEST(PndmNew, TimestepLists) {
         const auto list = pndm_new(steps)->timesteps;
         std::string text;
         for (std::size_t i = 0; i < list.size(); ++i) text += (i ? " " : "") + std::to_string(list[i]);
-        EXPECT_EQ(text, python_lines({"timesteps", std::to_string(steps)}).at(0)) << steps;
+        EXPECT_EQ(text, reference_schedule_lines({"timesteps", std::to_string(steps)}).at(0)) << steps;
     }
     for (std::uint64_t bad : {0u, 1001u}) {
         auto s = pndm_new(bad);
@@ -86,7 +69,7 @@ TEST(PndmStep, WholeRunsMatchTranscriptionBitForBit) {
     for (std::uint64_t steps : {1u, 2u, 3u, 4u, 6u, 10u}) {
         auto s = pndm_new(steps);
         ASSERT_TRUE(s.has_value());
-        const auto expected = python_lines({"pndm", std::to_string(steps)});
+        const auto expected = reference_schedule_lines({"pndm", std::to_string(steps)});
         ASSERT_EQ(expected.size(), s->timesteps.size());
         std::vector<float> x{0.5f, -1.25f, 2.0f, 0.0f, 3.5f};
         const std::vector<std::uint64_t> ts = s->timesteps;
@@ -200,7 +183,7 @@ TEST(PndmCombine, NewestFirstCoefficientsAndLengthCheck) {
 TEST(GaussianNoise, FirstValuesOfSeedsMatchTranscription) {
     for (std::uint64_t seed : {0ull, 1ull, 42ull, 0xFFFFFFFFFFFFFFFFull}) {
         const std::vector<float> v = gaussian_noise(seed, 9);
-        EXPECT_EQ(hex_bits(v), python_lines({"noise", std::to_string(seed), "9"}).at(0)) << seed;
+        EXPECT_EQ(hex_bits(v), reference_schedule_lines({"noise", std::to_string(seed), "9"}).at(0)) << seed;
     }
     const std::vector<float> four = gaussian_noise(5, 4), three = gaussian_noise(5, 3);
     EXPECT_EQ(hex_bits(three), hex_bits({four[0], four[1], four[2]}));

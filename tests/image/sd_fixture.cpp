@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 
+#include "support/image_pack_writer.h"
 #include "support/process.h"
 #include "support/safetensors_writer.h"
 
@@ -15,132 +19,46 @@ namespace velmor::test {
 
 namespace {
 
-void add(std::vector<WeightSpec>& out, const std::string& name, std::vector<std::uint64_t> shape) {
-    out.push_back({name, std::move(shape)});
-}
-
-void add_norm(std::vector<WeightSpec>& out, const std::string& prefix, std::uint64_t c) {
-    add(out, prefix + ".weight", {c});
-    add(out, prefix + ".bias", {c});
-}
-
-void add_conv(std::vector<WeightSpec>& out, const std::string& prefix, std::uint64_t in, std::uint64_t outc,
-              std::uint64_t k) {
-    add(out, prefix + ".weight", {outc, in, k, k});
-    add(out, prefix + ".bias", {outc});
-}
-
-void add_linear(std::vector<WeightSpec>& out, const std::string& prefix, std::uint64_t in, std::uint64_t outc,
-                bool bias) {
-    add(out, prefix + ".weight", {outc, in});
-    if (bias) add(out, prefix + ".bias", {outc});
-}
-
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+void append(std::vector<WeightSpec>& out, const std::vector<PackTensor>& tensors) {
+    for (const PackTensor& t : tensors) out.push_back({t.name, t.shape});
+}
+
 }  // namespace
+
+std::vector<WeightSpec> specs_of(const std::vector<PackTensor>& tensors) {
+    std::vector<WeightSpec> out;
+    append(out, tensors);
+    return out;
+}
 
 void add_resnet_specs(std::vector<WeightSpec>& out, const std::string& prefix, std::uint64_t in, std::uint64_t outc,
                       std::uint64_t temb) {
-    add_norm(out, prefix + ".norm1", in);
-    add_conv(out, prefix + ".conv1", in, outc, 3);
-    if (temb) add_linear(out, prefix + ".time_emb_proj", temb, outc, true);
-    add_norm(out, prefix + ".norm2", outc);
-    add_conv(out, prefix + ".conv2", outc, outc, 3);
-    if (in != outc) add_conv(out, prefix + ".conv_shortcut", in, outc, 1);
+    std::vector<PackTensor> t;
+    add_resnet_tensors(t, prefix, in, outc, temb);
+    append(out, t);
 }
 
 void add_transformer_specs(std::vector<WeightSpec>& out, const std::string& prefix, std::uint64_t c,
                            std::uint64_t context) {
-    add_norm(out, prefix + ".norm", c);
-    add_conv(out, prefix + ".proj_in", c, c, 1);
-    const std::string tb = prefix + ".transformer_blocks.0";
-    for (const char* n : {".norm1", ".norm2", ".norm3"}) add_norm(out, tb + n, c);
-    for (int a = 1; a <= 2; ++a) {
-        const std::string at = tb + ".attn" + std::to_string(a);
-        const std::uint64_t kv = a == 1 ? c : context;
-        add_linear(out, at + ".to_q", c, c, false);
-        add_linear(out, at + ".to_k", kv, c, false);
-        add_linear(out, at + ".to_v", kv, c, false);
-        add_linear(out, at + ".to_out.0", c, c, true);
-    }
-    add_linear(out, tb + ".ff.net.0.proj", c, 8 * c, true);
-    add_linear(out, tb + ".ff.net.2", 4 * c, c, true);
-    add_conv(out, prefix + ".proj_out", c, c, 1);
+    std::vector<PackTensor> t;
+    add_transformer_tensors(t, prefix, c, 1, context, true);
+    append(out, t);
 }
 
 void add_vae_attention_specs(std::vector<WeightSpec>& out, const std::string& prefix, std::uint64_t c) {
-    add_norm(out, prefix + ".group_norm", c);
-    for (const char* n : {".to_q", ".to_k", ".to_v", ".to_out.0"}) add_linear(out, prefix + n, c, c, true);
+    std::vector<PackTensor> t;
+    add_vae_attention_tensors(t, prefix, c);
+    append(out, t);
 }
 
-std::vector<WeightSpec> unet_weight_specs(const UnetWidths& w) {
-    std::vector<WeightSpec> out;
-    const auto& ch = w.blocks;
-    const std::uint64_t te = w.time_embed;
-    add_linear(out, "time_embedding.linear_1", 320, te, true);
-    add_linear(out, "time_embedding.linear_2", te, te, true);
-    add_conv(out, "conv_in", 4, ch[0], 3);
-    std::uint64_t c = ch[0];
-    for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 2; ++j) {
-            const std::string p = "down_blocks." + std::to_string(i);
-            add_resnet_specs(out, p + ".resnets." + std::to_string(j), c, ch[i], te);
-            c = ch[i];
-            if (i < 3) add_transformer_specs(out, p + ".attentions." + std::to_string(j), c, w.context);
-        }
-        if (i < 3) add_conv(out, "down_blocks." + std::to_string(i) + ".downsamplers.0.conv", c, c, 3);
-    }
-    add_resnet_specs(out, "mid_block.resnets.0", c, c, te);
-    add_transformer_specs(out, "mid_block.attentions.0", c, w.context);
-    add_resnet_specs(out, "mid_block.resnets.1", c, c, te);
-    // Skip channels in push order: conv_in, then per down block its resnets and downsampler.
-    std::vector<std::uint64_t> skips{ch[0]};
-    for (int i = 0; i < 4; ++i) {
-        skips.push_back(ch[i]);
-        skips.push_back(ch[i]);
-        if (i < 3) skips.push_back(ch[i]);
-    }
-    for (int i = 0; i < 4; ++i) {
-        const std::uint64_t outc = ch[3 - i];
-        const std::string p = "up_blocks." + std::to_string(i);
-        for (int j = 0; j < 3; ++j) {
-            const std::uint64_t skip = skips.back();
-            skips.pop_back();
-            add_resnet_specs(out, p + ".resnets." + std::to_string(j), c + skip, outc, te);
-            c = outc;
-            if (i > 0) add_transformer_specs(out, p + ".attentions." + std::to_string(j), c, w.context);
-        }
-        if (i < 3) add_conv(out, p + ".upsamplers.0.conv", c, c, 3);
-    }
-    add_norm(out, "conv_norm_out", c);
-    add_conv(out, "conv_out", c, 4, 3);
-    return out;
-}
+std::vector<WeightSpec> unet_weight_specs(const UnetWidths& widths) { return specs_of(sd15_unet_tensors(widths)); }
 
-std::vector<WeightSpec> vae_weight_specs(const VaeWidths& w) {
-    std::vector<WeightSpec> out;
-    const auto& ch = w.blocks;
-    add_conv(out, "post_quant_conv", 4, 4, 1);
-    std::uint64_t c = ch[3];
-    add_conv(out, "decoder.conv_in", 4, c, 3);
-    add_resnet_specs(out, "decoder.mid_block.resnets.0", c, c, 0);
-    add_vae_attention_specs(out, "decoder.mid_block.attentions.0", c);
-    add_resnet_specs(out, "decoder.mid_block.resnets.1", c, c, 0);
-    for (int b = 0; b < 4; ++b) {
-        const std::uint64_t outc = ch[3 - b];
-        const std::string p = "decoder.up_blocks." + std::to_string(b);
-        for (int r = 0; r < 3; ++r) {
-            add_resnet_specs(out, p + ".resnets." + std::to_string(r), c, outc, 0);
-            c = outc;
-        }
-        if (b < 3) add_conv(out, p + ".upsamplers.0.conv", c, c, 3);
-    }
-    add_norm(out, "decoder.conv_norm_out", c);
-    add_conv(out, "decoder.conv_out", c, 3, 3);
-    return out;
+std::vector<WeightSpec> vae_weight_specs(const VaeWidths& widths) {
+    return specs_of(vae_decoder_tensors(widths.blocks));
 }
 
 void write_random_f16(const std::filesystem::path& path, const std::vector<WeightSpec>& specs, std::uint64_t seed) {
@@ -174,6 +92,41 @@ Tensor random_input(const Shape& shape, std::uint64_t seed, float scale) {
     std::vector<float> v(count);
     for (float& x : v) x = u(rng);
     return *Tensor::create(shape, std::move(v));
+}
+
+SafeTensorsFile open_file(const std::filesystem::path& path) {
+    auto f = open_safetensors(path.string());
+    EXPECT_TRUE(f.has_value()) << f.error().long_form();
+    return std::move(*f);
+}
+
+std::string error_of(const Result<Tensor>& r) { return r ? std::string("(no error)") : r.error().long_form(); }
+
+Tensor filled(const Shape& shape, float v) {
+    std::uint64_t n = 1;
+    for (auto d : shape) n *= d;
+    return *Tensor::create(shape, std::vector<float>(n, v));
+}
+
+std::string hex_bits(const std::vector<float>& v) {
+    std::string out;
+    char buf[16];
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        std::snprintf(buf, sizeof buf, "%s%08x", i ? " " : "", std::bit_cast<std::uint32_t>(v[i]));
+        out += buf;
+    }
+    return out;
+}
+
+std::vector<std::string> reference_schedule_lines(const std::vector<std::string>& args) {
+    std::vector<std::string> full{(source_dir() / "tests/image/reference_schedule.py").string()};
+    full.insert(full.end(), args.begin(), args.end());
+    const RunResult r = run_python(full);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 void write_f32_file(const std::filesystem::path& path, const std::vector<float>& values) {

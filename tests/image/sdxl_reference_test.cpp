@@ -23,22 +23,12 @@
 namespace velmor {
 namespace {
 
+using test::open_file;
+
 using test::RefCase;
 
 constexpr double kBlockBound = 1e-5;
 constexpr double kNetworkBound = 1e-4;
-
-SafeTensorsFile open_file(const std::filesystem::path& path) {
-    auto f = open_safetensors(path.string());
-    EXPECT_TRUE(f.has_value()) << f.error().long_form();
-    return std::move(*f);
-}
-
-std::vector<test::WeightSpec> specs_of(const std::vector<test::PackTensor>& tensors) {
-    std::vector<test::WeightSpec> out;
-    for (const auto& t : tensors) out.push_back({t.name, t.shape});
-    return out;
-}
 
 std::string ids_json(const std::array<std::uint32_t, 77>& ids) {
     std::string s = "[";
@@ -64,7 +54,7 @@ TEST(SdxlClipReference, PenultimateStatesAndPooledProjection) {
     // Width 64 in 4 heads, 3 layers, a 48-wide projection, the full vocabulary
     // (the end-of-text id must be a valid token).
     const auto path = dir / "clip.safetensors";
-    test::write_random_f16(path, specs_of(test::clip_encoder_tensors({64, 3, 256, 49408, 48})), 41);
+    test::write_random_f16(path, test::specs_of(test::clip_encoder_tensors({64, 3, 256, 49408, 48})), 41);
     const SafeTensorsFile file = open_file(path);
     const auto eot_at_3 = ids_with({49406, 320, 1000, 49407}, 49407);
     const auto eot_last = [] {
@@ -211,7 +201,7 @@ const test::SdxlUnetWidths kReduced{{32, 160, 160}, 64, 2048};
 TEST(SdxlUnetReference, ReducedUnetMatchesFloat64) {
     test::TempDir dir;
     const auto path = dir / "unet.safetensors";
-    test::write_random_f16(path, specs_of(test::sdxl_unet_tensors(kReduced)), 71);
+    test::write_random_f16(path, test::specs_of(test::sdxl_unet_tensors(kReduced)), 71);
     const SafeTensorsFile file = open_file(path);
     const Tensor sample = test::random_input({1, 4, 8, 16}, 72, 1.5f);
     const Tensor ctx = test::random_input({1, 77, 2048}, 73, 1.0f);

@@ -11,29 +11,16 @@
 
 #include "image/sd_scheduler.h"
 #include "image/sdxl_scheduler.h"
+#include "sd_fixture.h"
 #include "support/process.h"
 
 namespace velmor {
 namespace {
 
-std::vector<std::string> euler_reference(std::uint64_t steps) {
-    const test::RunResult r = test::run_python(
-        {(test::source_dir() / "tests/image/reference_schedule.py").string(), "euler", std::to_string(steps)});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> lines;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using test::hex_bits;
 
-std::string hex_bits(const std::vector<float>& v) {
-    std::string out;
-    char buf[16];
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        std::snprintf(buf, sizeof buf, "%s%08x", i ? " " : "", std::bit_cast<std::uint32_t>(v[i]));
-        out += buf;
-    }
-    return out;
+std::vector<std::string> euler_reference(std::uint64_t steps) {
+    return test::reference_schedule_lines({"euler", std::to_string(steps)});
 }
 
 std::string joined(const std::vector<std::uint64_t>& v) {

@@ -12,19 +12,9 @@
 namespace velmor {
 namespace {
 
-SafeTensorsFile open_file(const std::filesystem::path& path) {
-    auto f = open_safetensors(path.string());
-    EXPECT_TRUE(f.has_value()) << f.error().long_form();
-    return std::move(*f);
-}
-
-std::string error_of(const Result<Tensor>& r) { return r ? std::string("(no error)") : r.error().long_form(); }
-
-Tensor filled(const Shape& shape, float v) {
-    std::uint64_t n = 1;
-    for (auto d : shape) n *= d;
-    return *Tensor::create(shape, std::vector<float>(n, v));
-}
+using test::open_file;
+using test::error_of;
+using test::filled;
 
 std::string tiles_text(const std::vector<VaeTile>& tiles) {
     std::string s;

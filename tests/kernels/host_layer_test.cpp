@@ -191,12 +191,7 @@ TEST(HostLayer, TableUploadsSucceed) {
     EXPECT_EQ(cuda_upload_iq2xs_grid(table.data()), 0);
     EXPECT_EQ(cuda_upload_iq2s_grid(table.data()), 0);
     // Leave the real tables in place for the products of other tests.
-    iq2_grid_init();
-    EXPECT_EQ(cuda_upload_iq2xxs_grid(iq2_grid(ggml::IQ2_XXS).data()), 0);
-    EXPECT_EQ(cuda_upload_iq2xs_grid(iq2_grid(ggml::IQ2_XS).data()), 0);
-    EXPECT_EQ(cuda_upload_iq2s_grid(iq2_grid(ggml::IQ2_S).data()), 0);
-    EXPECT_EQ(cuda_upload_iq3s_grid(iq3s_grid().data()), 0);
-    EXPECT_EQ(cuda_upload_ksigns(ksigns_iq2xs().data()), 0);
+    upload_iq_tables_now();
 }
 
 }  // namespace

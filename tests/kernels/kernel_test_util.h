@@ -62,15 +62,20 @@ private:
     std::size_t bytes_;
 };
 
-// Uploads the processor's copies of the five i-quant tables (once per process).
+// Uploads the processor's copies of the five i-quant tables.
+inline void upload_iq_tables_now() {
+    iq2_grid_init();
+    EXPECT_EQ(cuda_upload_iq2xxs_grid(iq2_grid(ggml::IQ2_XXS).data()), 0);
+    EXPECT_EQ(cuda_upload_iq2xs_grid(iq2_grid(ggml::IQ2_XS).data()), 0);
+    EXPECT_EQ(cuda_upload_iq2s_grid(iq2_grid(ggml::IQ2_S).data()), 0);
+    EXPECT_EQ(cuda_upload_iq3s_grid(iq3s_grid().data()), 0);
+    EXPECT_EQ(cuda_upload_ksigns(ksigns_iq2xs().data()), 0);
+}
+
+// The same, once per process.
 inline void upload_iq_tables() {
     static const bool done = [] {
-        iq2_grid_init();
-        EXPECT_EQ(cuda_upload_iq2xxs_grid(iq2_grid(ggml::IQ2_XXS).data()), 0);
-        EXPECT_EQ(cuda_upload_iq2xs_grid(iq2_grid(ggml::IQ2_XS).data()), 0);
-        EXPECT_EQ(cuda_upload_iq2s_grid(iq2_grid(ggml::IQ2_S).data()), 0);
-        EXPECT_EQ(cuda_upload_iq3s_grid(iq3s_grid().data()), 0);
-        EXPECT_EQ(cuda_upload_ksigns(ksigns_iq2xs().data()), 0);
+        upload_iq_tables_now();
         return true;
     }();
     (void)done;

@@ -3,6 +3,7 @@
 // the numpy reference of the forward pass.
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,20 @@ struct LoadedModel {
 std::shared_ptr<const GgufFile> parse_model_bytes(const std::vector<std::uint8_t>& bytes);
 LoadedModel load_model_bytes(const std::vector<std::uint8_t>& bytes);
 LoadedModel load_tiny(const TinyModelSpec& spec);
+
+// The tiny random models that together cover every path of the forward pass:
+// both rotation styles, grouped-query attention (head counts that do not
+// divide evenly too), biases, per-head and whole Q/K norms, YaRN, tied output,
+// sinks with a sliding window, mixture-of-experts with both routing
+// normalisations and the fused expert paths, and quantised matrices of many
+// types. Both engines are checked on every one.
+struct ModelVariant {
+    const char* name;
+    TinyModelSpec spec;
+};
+// gtest prints a parameter with PrintTo; the name is what identifies a case.
+void PrintTo(const ModelVariant& v, std::ostream* os);
+const std::vector<ModelVariant>& model_variants();
 
 // Logits of every position (tokens fed at 0, 1, 2, ...) from
 // tests/llm/reference_forward.py, given the model's decoded tensors.

@@ -1,8 +1,5 @@
-// The forward pass against an independent numpy reference, on tiny random
-// models that cover every path: both rotation styles, grouped-query attention
-// (head counts that do not divide evenly too), biases, per-head and whole Q/K
-// norms, YaRN, tied output, sinks with a sliding window, mixture-of-experts
-// with both routing normalisations, and quantised matrices of many types.
+// The forward pass against an independent numpy reference, on the tiny random
+// models of forward_fixture.h that cover every path.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -17,187 +14,10 @@
 namespace velmor::test {
 namespace {
 
-struct RefCase {
-    const char* name;
-    TinyModelSpec spec;
-};
-
-// gtest prints a parameter with PrintTo; the name is what identifies a case.
-void PrintTo(const RefCase& c, std::ostream* os) { *os << c.name; }
-
-TinyModelSpec base() { return TinyModelSpec{}; }
-
-std::vector<RefCase> cases() {
-    std::vector<RefCase> c;
-    c.push_back({"llama_norm_gqa", base()});
-    {
-        auto s = base();
-        s.architecture = "qwen2";  // NEOX
-        s.qkv_bias = true;
-        s.q_norm = QkNormKind::PerHead;
-        s.k_norm = QkNormKind::PerHead;
-        s.seed = 2;
-        c.push_back({"neox_bias_per_head_norm", s});
-    }
-    {
-        auto s = base();
-        s.architecture = "qwen3";
-        s.head_dim = 16;  // q_dim 64 wider than the embedding
-        s.q_norm = QkNormKind::Whole;
-        s.k_norm = QkNormKind::Whole;
-        s.seed = 3;
-        c.push_back({"whole_vector_norm_wide_heads", s});
-    }
-    {
-        auto s = base();
-        s.n_embd = 48;
-        s.n_head = 6;
-        s.n_head_kv = 4;  // kv heads 0,0,1,2,2,3
-        s.seed = 4;
-        c.push_back({"uneven_gqa", s});
-    }
-    {
-        auto s = base();
-        s.rope_scale = 4.0f;
-        s.rope_orig_ctx = 16;
-        s.rope_theta = 500000.0f;
-        s.seed = 5;
-        c.push_back({"yarn", s});
-    }
-    {
-        auto s = base();
-        s.tied_output = true;
-        s.post_attention_norm = true;
-        s.output_bias = true;
-        s.architecture.reset();  // no architecture key: llama prefix, NORM
-        s.seed = 6;
-        c.push_back({"tied_post_norm_output_bias", s});
-    }
-    {
-        auto s = base();
-        s.architecture = "gpt-oss";
-        s.sinks = true;
-        s.sliding_window = 3;
-        s.n_layer = 3;
-        s.experts = 4;
-        s.experts_used = 2;
-        s.router_bias = true;
-        s.expert_biases = true;
-        s.qkv_bias = true;
-        s.output_bias = true;
-        s.seed = 7;
-        c.push_back({"gpt_oss_sinks_window_moe", s});
-    }
-    {
-        auto s = base();
-        s.architecture = "gpt-oss";  // dense: plain SiLU, windowed even layers
-        s.sliding_window = 2;
-        s.sinks = true;
-        s.seed = 13;
-        c.push_back({"gpt_oss_dense_silu", s});
-    }
-    {
-        auto s = base();
-        s.architecture = "olmoe";  // routing weights from the full softmax
-        s.experts = 6;
-        s.experts_used = 3;
-        s.q_norm = QkNormKind::Whole;
-        s.k_norm = QkNormKind::Whole;
-        s.seed = 8;
-        c.push_back({"olmoe_full_softmax", s});
-    }
-    {
-        auto s = base();
-        s.experts = 5;
-        s.experts_used = 2;
-        s.expert_weights_norm = true;
-        s.seed = 9;
-        c.push_back({"moe_chosen_softmax", s});
-    }
-    {
-        auto s = base();
-        s.n_embd = 256;
-        s.n_head = 4;
-        s.n_head_kv = 2;
-        s.n_ff = 256;
-        s.vocab = 40;
-        s.attn_type = ggml::Q8_0;
-        s.ffn_type = ggml::Q4_K;
-        s.embd_type = ggml::Q6_K;
-        s.output_type = ggml::Q5_K;
-        s.type_overrides = {{"blk.0.attn_k.weight", ggml::Q5_1},
-                            {"blk.0.attn_v.weight", ggml::IQ4_NL},
-                            {"blk.1.attn_output.weight", ggml::Q5_0},
-                            {"blk.1.ffn_down.weight", ggml::Q6_K},
-                            {"blk.1.ffn_up.weight", ggml::Q2_K}};
-        s.seed = 10;
-        c.push_back({"quantised_k_and_legacy", s});
-    }
-    {
-        auto s = base();
-        s.n_embd = 256;
-        s.n_head = 2;
-        s.n_head_kv = 1;
-        s.n_ff = 256;
-        s.vocab = 36;
-        s.attn_type = ggml::F16;
-        s.ffn_type = ggml::BF16;
-        s.embd_type = ggml::IQ3_S;
-        s.output_type = ggml::IQ2_XXS;
-        s.type_overrides = {{"blk.0.ffn_gate.weight", ggml::IQ2_XS},
-                            {"blk.0.ffn_up.weight", ggml::IQ2_S},
-                            {"blk.1.attn_q.weight", ggml::Q4_K}};
-        s.seed = 11;
-        c.push_back({"half_and_iquants", s});
-    }
-    {
-        auto s = base();
-        s.n_embd = 256;
-        s.n_head = 4;
-        s.n_head_kv = 4;
-        s.n_ff = 256;
-        s.vocab = 32;
-        s.experts = 3;
-        s.experts_used = 2;
-        s.ffn_type = ggml::Q4_K;
-        s.attn_type = ggml::Q6_K;
-        s.seed = 12;
-        c.push_back({"quantised_moe", s});
-    }
-    {
-        auto s = base();
-        s.architecture = "gpt-oss";  // expert gates and up values beyond +-7
-        s.experts = 4;
-        s.experts_used = 2;
-        s.expert_biases = true;
-        s.ffn_gate_up_scale = 6.0f;
-        s.seed = 14;
-        c.push_back({"gpt_oss_clamped_experts", s});
-    }
-    {
-        auto s = base();
-        s.norm_eps = 0.5f;  // large enough that where it enters each norm shows
-        s.q_norm = QkNormKind::PerHead;
-        s.k_norm = QkNormKind::Whole;
-        s.seed = 15;
-        c.push_back({"large_norm_eps", s});
-    }
-    {
-        auto s = base();
-        s.n_head = 2;
-        s.n_head_kv = 1;  // head_dim 16: eight frequencies
-        s.rope_scale = 8.0f;
-        s.rope_orig_ctx = 4096;  // ramp clamped to 1 at high and 0 at low frequencies
-        s.seed = 16;
-        c.push_back({"yarn_long_original_context", s});
-    }
-    return c;
-}
-
-class ForwardReference : public ::testing::TestWithParam<RefCase> {};
+class ForwardReference : public ::testing::TestWithParam<ModelVariant> {};
 
 TEST_P(ForwardReference, LogitsMatchReferenceAtEveryPosition) {
-    const RefCase& rc = GetParam();
+    const ModelVariant& rc = GetParam();
     const LoadedModel m = load_tiny(rc.spec);
     std::vector<std::uint64_t> tokens;
     for (std::uint64_t i = 0; i < 7; ++i) tokens.push_back((i * 7 + 3) % m.hp.vocab_size);
@@ -233,8 +53,8 @@ TEST_P(ForwardReference, LogitsMatchReferenceAtEveryPosition) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, ForwardReference, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<RefCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Models, ForwardReference, ::testing::ValuesIn(model_variants()),
+                         [](const ::testing::TestParamInfo<ModelVariant>& info) { return std::string(info.param.name); });
 
 // The batched prefill numbers its rows from the positions the cache already
 // holds, so a prompt fed in two batched pieces continues where the first

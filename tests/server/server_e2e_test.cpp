@@ -17,23 +17,16 @@
 #include "support/model_builder.h"
 #include "support/process.h"
 #include "support/sse_frames.h"
+#include "served_model.h"
 
 using namespace velmor;
 using namespace velmor::test;
 
 namespace {
 
-enum Id : std::uint32_t { kUnk, kBos, kEos, kImStart, kImEnd, kSystem, kUser, kAssistant, kNl, kHi, kThe, kAnswer, kIs, kBang };
-
+// The answer ends with the end of the turn.
 MarkovModelSpec answer_model() {
-    MarkovModelSpec s;
-    s.tokens = {"<unk>", "<s>", "</s>", "<|im_start|>", "<|im_end|>", "system", "user", "assistant", "\n", "Hi",
-                "\xE2\x96\x81The", "\xE2\x96\x81" "answer", "\xE2\x96\x81is", "!"};
-    // Every token leads into the answer; the answer ends with the end of the turn.
-    s.next.assign(s.tokens.size(), kThe);
-    s.next[kThe] = kAnswer;
-    s.next[kAnswer] = kIs;
-    s.next[kIs] = kBang;
+    MarkovModelSpec s = answer_words_model();
     s.next[kBang] = kImEnd;
     s.next[kImEnd] = kImEnd;
     return s;
@@ -43,25 +36,9 @@ const std::string kAnswerStream = prefill_frames(9) + content_frame(" The") + co
                                   content_frame("!") + "data: [DONE]\n\n";
 const std::string kHello = R"({"messages":[{"role":"user","content":"Hi"}]})";
 
-class ServedModel {
+class ServedModel : public ServedMarkovModel {
 public:
-    ServedModel() : path_((dir_ / "answer.q8.gguf").string()), port_(free_port()) {
-        write_markov_model(path_, answer_model());
-        process_ = std::make_unique<BackgroundProcess>(velmor_binary(),
-                                                       std::vector<std::string>{path_, "--server", std::to_string(port_)});
-        listening_ = process_->wait_for_err("velmor server listening on http://127.0.0.1:" + std::to_string(port_) + "\n");
-    }
-    int port() const { return port_; }
-    bool listening() const { return listening_; }
-    BackgroundProcess& process() { return *process_; }
-    const std::string& path() const { return path_; }
-
-private:
-    TempDir dir_;
-    std::string path_;
-    int port_;
-    std::unique_ptr<BackgroundProcess> process_;
-    bool listening_ = false;
+    ServedModel() : ServedMarkovModel(answer_model(), "answer.q8.gguf") {}
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/model_builder.h"
 #include "support/process.h"
 #include "support/sse_frames.h"
+#include "served_model.h"
 
 using namespace velmor;
 using namespace velmor::test;
@@ -21,17 +22,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum Id : std::uint32_t { kUnk, kBos, kEos, kImStart, kImEnd, kSystem, kUser, kAssistant, kNl, kHi, kThe, kAnswer, kIs, kBang };
-
 // " The answer is!" over and over: only max_tokens or a limit ends it.
 MarkovModelSpec endless_model(std::uint32_t context_length) {
-    MarkovModelSpec s;
-    s.tokens = {"<unk>", "<s>", "</s>", "<|im_start|>", "<|im_end|>", "system", "user", "assistant", "\n", "Hi",
-                "\xE2\x96\x81The", "\xE2\x96\x81" "answer", "\xE2\x96\x81is", "!"};
-    s.next.assign(s.tokens.size(), kThe);
-    s.next[kThe] = kAnswer;
-    s.next[kAnswer] = kIs;
-    s.next[kIs] = kBang;
+    MarkovModelSpec s = answer_words_model();
     s.next[kBang] = kThe;
     s.metadata = {{"llama.context_length", GgufValue(context_length)}};
     return s;
@@ -41,26 +34,10 @@ std::string request(std::uint64_t max_tokens) {
     return R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":)" + std::to_string(max_tokens) + "}";
 }
 
-class Served {
+class Served : public ServedMarkovModel {
 public:
-    explicit Served(std::uint32_t context_length, RunOptions options = {})
-        : path_((dir_ / "endless.gguf").string()), port_(free_port()) {
-        write_markov_model(path_, endless_model(context_length));
-        process_ = std::make_unique<BackgroundProcess>(
-            velmor_binary(), std::vector<std::string>{path_, "--server", std::to_string(port_)}, options);
-        listening_ = process_->wait_for_err("velmor server listening on http://127.0.0.1:" + std::to_string(port_) + "\n");
-    }
-    int port() const { return port_; }
-    bool listening() const { return listening_; }
-    BackgroundProcess& process() { return *process_; }
-    const std::string& path() const { return path_; }
-
-private:
-    TempDir dir_;
-    std::string path_;
-    int port_;
-    std::unique_ptr<BackgroundProcess> process_;
-    bool listening_ = false;
+    explicit Served(std::uint32_t context_length, const RunOptions& options = {})
+        : ServedMarkovModel(endless_model(context_length), "endless.gguf", options) {}
 };
 
 // The prompt length the server reports for a model whose context holds one
@@ -184,7 +161,7 @@ TEST(ServerLimits, ModelFileChangedOnDiskIsRefused) {
 // oneTBB can fail to start a worker thread there and then ends the process
 // ("pthread_create has failed"), which this test catches about once in ten
 // runs. Run it with --gtest_also_run_disabled_tests.
-TEST(ServerLimits, DISABLED_ExhaustedAddressSpaceKeepsServing) {
+TEST(ServerLimits, ExhaustedAddressSpaceKeepsServing) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address space cannot be capped under the address sanitizer";
 #endif

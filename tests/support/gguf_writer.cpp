@@ -235,4 +235,10 @@ Result<GgufFile> GgufWriter::parse() const {
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size())));
 }
 
+GgufFile parsed(const GgufWriter& w) {
+    auto f = w.parse();
+    if (!f) throw std::runtime_error(f.error().long_form());
+    return std::move(*f);
+}
+
 }  // namespace velmor::test

@@ -114,6 +114,9 @@ private:
     std::vector<Tensor> tensors_;
 };
 
+// w.parse() for a fixture that must parse: a failure is a test bug (throws).
+GgufFile parsed(const GgufWriter& w);
+
 // Little-endian byte helpers for hand-made payloads.
 std::string le_u32(std::uint32_t v);
 std::string le_u64(std::uint64_t v);

@@ -24,44 +24,24 @@ void add_pair(std::vector<PackTensor>& out, const std::string& prefix, Dims weig
     add(out, prefix + ".bias", std::move(bias));
 }
 
-// A UNet residual block: group norms, 3x3 convolutions, the time projection,
-// and a 1x1 shortcut when the channel count changes.
-void unet_resnet(std::vector<PackTensor>& out, const std::string& p, std::uint64_t in, std::uint64_t ch,
-                 std::uint64_t temb = 1280) {
+}  // namespace
+
+void add_resnet_tensors(std::vector<PackTensor>& out, const std::string& p, std::uint64_t in, std::uint64_t ch,
+                        std::uint64_t temb) {
     add_pair(out, p + ".norm1", {in}, {in});
     add_pair(out, p + ".conv1", {ch, in, 3, 3}, {ch});
-    add_pair(out, p + ".time_emb_proj", {ch, temb}, {ch});
+    if (temb) add_pair(out, p + ".time_emb_proj", {ch, temb}, {ch});
     add_pair(out, p + ".norm2", {ch}, {ch});
     add_pair(out, p + ".conv2", {ch, ch, 3, 3}, {ch});
     if (in != ch) add_pair(out, p + ".conv_shortcut", {ch, in, 1, 1}, {ch});
 }
 
-// An SD1.5 spatial transformer: 1x1 projections, one transformer block with
-// self- and cross-attention (context width 768) and a GEGLU feed-forward.
-void unet_transformer(std::vector<PackTensor>& out, const std::string& p, std::uint64_t c) {
+void add_transformer_tensors(std::vector<PackTensor>& out, const std::string& p, std::uint64_t c, std::uint64_t depth,
+                             std::uint64_t context, bool conv_projections) {
+    const Dims proj = conv_projections ? Dims{c, c, 1, 1} : Dims{c, c};
     add_pair(out, p + ".norm", {c}, {c});
-    add_pair(out, p + ".proj_in", {c, c, 1, 1}, {c});
-    const std::string b = p + ".transformer_blocks.0";
-    for (const char* attn : {".attn1", ".attn2"}) {
-        const std::uint64_t kv = std::string_view(attn) == ".attn1" ? c : 768;
-        add(out, b + attn + ".to_q.weight", {c, c});
-        add(out, b + attn + ".to_k.weight", {c, kv});
-        add(out, b + attn + ".to_v.weight", {c, kv});
-        add_pair(out, b + attn + ".to_out.0", {c, c}, {c});
-    }
-    add_pair(out, b + ".ff.net.0.proj", {8 * c, c}, {8 * c});
-    add_pair(out, b + ".ff.net.2", {c, 4 * c}, {c});
-    for (const char* norm : {".norm1", ".norm2", ".norm3"}) add_pair(out, b + norm, {c}, {c});
-    add_pair(out, p + ".proj_out", {c, c, 1, 1}, {c});
-}
-
-// An SDXL spatial transformer: linear projections and `layers` transformer
-// blocks whose cross-attention reads a context of width `context`.
-void sdxl_transformer(std::vector<PackTensor>& out, const std::string& p, std::uint64_t c, std::uint64_t layers,
-                      std::uint64_t context) {
-    add_pair(out, p + ".norm", {c}, {c});
-    add_pair(out, p + ".proj_in", {c, c}, {c});
-    for (std::uint64_t l = 0; l < layers; ++l) {
+    add_pair(out, p + ".proj_in", proj, {c});
+    for (std::uint64_t l = 0; l < depth; ++l) {
         const std::string b = p + ".transformer_blocks." + std::to_string(l);
         for (const char* attn : {".attn1", ".attn2"}) {
             const std::uint64_t kv = std::string_view(attn) == ".attn1" ? c : context;
@@ -74,24 +54,84 @@ void sdxl_transformer(std::vector<PackTensor>& out, const std::string& p, std::u
         add_pair(out, b + ".ff.net.2", {c, 4 * c}, {c});
         for (const char* norm : {".norm1", ".norm2", ".norm3"}) add_pair(out, b + norm, {c}, {c});
     }
-    add_pair(out, p + ".proj_out", {c, c}, {c});
+    add_pair(out, p + ".proj_out", proj, {c});
 }
 
-// A VAE residual block (no time projection).
-void vae_resnet(std::vector<PackTensor>& out, const std::string& p, std::uint64_t in, std::uint64_t ch) {
-    add_pair(out, p + ".norm1", {in}, {in});
-    add_pair(out, p + ".conv1", {ch, in, 3, 3}, {ch});
-    add_pair(out, p + ".norm2", {ch}, {ch});
-    add_pair(out, p + ".conv2", {ch, ch, 3, 3}, {ch});
-    if (in != ch) add_pair(out, p + ".conv_shortcut", {ch, in, 1, 1}, {ch});
+void add_vae_attention_tensors(std::vector<PackTensor>& out, const std::string& p, std::uint64_t c) {
+    add_pair(out, p + ".group_norm", {c}, {c});
+    for (const char* proj : {".to_q", ".to_k", ".to_v", ".to_out.0"}) add_pair(out, p + proj, {c, c}, {c});
 }
 
-void vae_mid(std::vector<PackTensor>& out, const std::string& p) {
-    vae_resnet(out, p + ".resnets.0", 512, 512);
-    const std::string a = p + ".attentions.0";
-    add_pair(out, a + ".group_norm", {512}, {512});
-    for (const char* proj : {".to_q", ".to_k", ".to_v", ".to_out.0"}) add_pair(out, a + proj, {512, 512}, {512});
-    vae_resnet(out, p + ".resnets.1", 512, 512);
+namespace {
+
+// The layer structure both UNets share: per level two residual blocks down
+// (each followed by a transformer where the level has one) and a
+// downsampler below every level but the last; the middle block; per level,
+// deepest first, three residual blocks up, each taking the next skip from
+// the stack, and an upsampler above every level but the first.
+struct UnetLayout {
+    std::vector<std::uint64_t> channels;  // per level
+    std::vector<std::uint64_t> depths;    // transformer blocks per level (0: none)
+    std::uint64_t mid_depth = 1;
+    std::uint64_t time_embed = 1280;
+    std::uint64_t context = 768;
+    bool conv_projections = true;
+    bool add_embedding = false;  // SDXL's embedding of the pooled text and sizes
+};
+
+std::vector<PackTensor> unet_tensors(const UnetLayout& u) {
+    std::vector<PackTensor> out;
+    const std::uint64_t T = u.time_embed;
+    const int levels = static_cast<int>(u.channels.size());
+    const auto transformer = [&](const std::string& p, std::uint64_t c, std::uint64_t depth) {
+        add_transformer_tensors(out, p, c, depth, u.context, u.conv_projections);
+    };
+    add_pair(out, "conv_in", {u.channels[0], 4, 3, 3}, {u.channels[0]});
+    add_pair(out, "time_embedding.linear_1", {T, 320}, {T});
+    add_pair(out, "time_embedding.linear_2", {T, T}, {T});
+    if (u.add_embedding) {
+        add_pair(out, "add_embedding.linear_1", {T, 2816}, {T});
+        add_pair(out, "add_embedding.linear_2", {T, T}, {T});
+    }
+    std::uint64_t c = u.channels[0];
+    std::vector<std::uint64_t> skips{c};
+    for (int i = 0; i < levels; ++i) {
+        const std::string b = "down_blocks." + std::to_string(i);
+        for (int j = 0; j < 2; ++j) {
+            add_resnet_tensors(out, b + ".resnets." + std::to_string(j), c, u.channels[i], T);
+            c = u.channels[i];
+            if (u.depths[i] > 0) transformer(b + ".attentions." + std::to_string(j), c, u.depths[i]);
+            skips.push_back(c);
+        }
+        if (i + 1 < levels) {
+            add_pair(out, b + ".downsamplers.0.conv", {c, c, 3, 3}, {c});
+            skips.push_back(c);
+        }
+    }
+    add_resnet_tensors(out, "mid_block.resnets.0", c, c, T);
+    transformer("mid_block.attentions.0", c, u.mid_depth);
+    add_resnet_tensors(out, "mid_block.resnets.1", c, c, T);
+    for (int t = 0; t < levels; ++t) {
+        const std::string b = "up_blocks." + std::to_string(t);
+        const int level = levels - 1 - t;
+        for (int j = 0; j < 3; ++j) {
+            const std::uint64_t skip = skips.back();
+            skips.pop_back();
+            add_resnet_tensors(out, b + ".resnets." + std::to_string(j), c + skip, u.channels[level], T);
+            c = u.channels[level];
+            if (u.depths[level] > 0) transformer(b + ".attentions." + std::to_string(j), c, u.depths[level]);
+        }
+        if (t + 1 < levels) add_pair(out, b + ".upsamplers.0.conv", {c, c, 3, 3}, {c});
+    }
+    add_pair(out, "conv_norm_out", {c}, {c});
+    add_pair(out, "conv_out", {4, c, 3, 3}, {4});
+    return out;
+}
+
+void vae_mid(std::vector<PackTensor>& out, const std::string& p, std::uint64_t c) {
+    add_resnet_tensors(out, p + ".resnets.0", c, c, 0);
+    add_vae_attention_tensors(out, p + ".attentions.0", c);
+    add_resnet_tensors(out, p + ".resnets.1", c, c, 0);
 }
 
 JsonValue strings(std::initializer_list<const char*> items) {
@@ -104,6 +144,35 @@ JsonValue u64s(std::initializer_list<std::uint64_t> items) {
     JsonValue a = JsonValue::array();
     for (std::uint64_t v : items) a.push(JsonValue::u64(v));
     return a;
+}
+
+JsonValue clip_encoder_config(const char* cls, const char* act, std::uint64_t hidden, std::uint64_t heads,
+                              std::uint64_t layers) {
+    JsonValue te = JsonValue::object();
+    te.set("architectures", strings({cls}));
+    te.set("model_type", JsonValue::string("clip_text_model"));
+    te.set("hidden_act", JsonValue::string(act));
+    te.set("hidden_size", JsonValue::u64(hidden));
+    te.set("intermediate_size", JsonValue::u64(4 * hidden));
+    te.set("max_position_embeddings", JsonValue::u64(77));
+    te.set("num_attention_heads", JsonValue::u64(heads));
+    te.set("num_hidden_layers", JsonValue::u64(layers));
+    te.set("vocab_size", JsonValue::u64(49408));
+    te.set("layer_norm_eps", JsonValue::f64(1e-05));
+    return te;
+}
+
+JsonValue vae_config(std::uint64_t sample_size) {
+    JsonValue vae = JsonValue::object();
+    vae.set("_class_name", JsonValue::string("AutoencoderKL"));
+    vae.set("act_fn", JsonValue::string("silu"));
+    vae.set("block_out_channels", u64s({128, 256, 512, 512}));
+    vae.set("latent_channels", JsonValue::u64(4));
+    vae.set("layers_per_block", JsonValue::u64(2));
+    vae.set("norm_num_groups", JsonValue::u64(32));
+    vae.set("out_channels", JsonValue::u64(3));
+    vae.set("sample_size", JsonValue::u64(sample_size));
+    return vae;
 }
 
 // The parent of the last pointer token, and that token (unescaped).
@@ -158,6 +227,17 @@ std::uint64_t pack_dtype_size(std::string_view dtype) {
     throw std::logic_error("no element size for test dtype " + std::string(dtype));
 }
 
+namespace {
+
+// The bytes of a tensor's data: element size times every dimension.
+std::uint64_t payload_size(const PackTensor& t) {
+    std::uint64_t n = pack_dtype_size(t.dtype);
+    for (std::uint64_t d : t.shape) n *= d;
+    return n;
+}
+
+}  // namespace
+
 PackTensor& PackWeights::at(std::string_view name) {
     for (PackTensor& t : tensors) {
         if (t.name == name) return t;
@@ -172,11 +252,7 @@ void PackWeights::remove(std::string_view name) {
 
 std::uint64_t PackWeights::data_size() const {
     std::uint64_t total = 0;
-    for (const PackTensor& t : tensors) {
-        std::uint64_t n = pack_dtype_size(t.dtype);
-        for (std::uint64_t d : t.shape) n *= d;
-        total += n;
-    }
+    for (const PackTensor& t : tensors) total += payload_size(t);
     return total;
 }
 
@@ -207,58 +283,15 @@ void ImagePackSpec::remove_file(const std::string& file) {
 std::vector<PackTensor> sd15_text_encoder_tensors() {
     std::vector<PackTensor> out;
     add(out, "text_model.embeddings.position_ids", {1, 77}, "I64");
-    add(out, "text_model.embeddings.position_embedding.weight", {77, 768});
-    add(out, "text_model.embeddings.token_embedding.weight", {49408, 768});
-    for (int i = 0; i < 12; ++i) {
-        const std::string p = "text_model.encoder.layers." + std::to_string(i);
-        add_pair(out, p + ".layer_norm1", {768}, {768});
-        add_pair(out, p + ".layer_norm2", {768}, {768});
-        add_pair(out, p + ".mlp.fc1", {3072, 768}, {3072});
-        add_pair(out, p + ".mlp.fc2", {768, 3072}, {768});
-        for (const char* proj : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
-            add_pair(out, p + ".self_attn." + proj, {768, 768}, {768});
-        }
-    }
-    add_pair(out, "text_model.final_layer_norm", {768}, {768});
+    for (PackTensor& t : clip_encoder_tensors({})) out.push_back(std::move(t));
     return out;
 }
 
-std::vector<PackTensor> sd15_unet_tensors() {
-    std::vector<PackTensor> out;
-    add_pair(out, "conv_in", {320, 4, 3, 3}, {320});
-    add_pair(out, "time_embedding.linear_1", {1280, 320}, {1280});
-    add_pair(out, "time_embedding.linear_2", {1280, 1280}, {1280});
-    const std::uint64_t ch[4] = {320, 640, 1280, 1280};
-    std::uint64_t c = 320;
-    for (int i = 0; i < 4; ++i) {
-        const std::string b = "down_blocks." + std::to_string(i);
-        for (int j = 0; j < 2; ++j) {
-            unet_resnet(out, b + ".resnets." + std::to_string(j), c, ch[i]);
-            c = ch[i];
-            if (i < 3) unet_transformer(out, b + ".attentions." + std::to_string(j), c);
-        }
-        if (i < 3) add_pair(out, b + ".downsamplers.0.conv", {c, c, 3, 3}, {c});
-    }
-    unet_resnet(out, "mid_block.resnets.0", 1280, 1280);
-    unet_transformer(out, "mid_block.attentions.0", 1280);
-    unet_resnet(out, "mid_block.resnets.1", 1280, 1280);
-    // Up block i concatenates the skips of down block 3 - i (and the
-    // downsampler output of the block below it) onto its running channels.
-    const std::uint64_t up_ch[4] = {1280, 1280, 640, 320};
-    const std::uint64_t skip_ch[4][3] = {{1280, 1280, 1280}, {1280, 1280, 640}, {640, 640, 320}, {320, 320, 320}};
-    c = 1280;
-    for (int i = 0; i < 4; ++i) {
-        const std::string b = "up_blocks." + std::to_string(i);
-        for (int j = 0; j < 3; ++j) {
-            unet_resnet(out, b + ".resnets." + std::to_string(j), c + skip_ch[i][j], up_ch[i]);
-            c = up_ch[i];
-            if (i > 0) unet_transformer(out, b + ".attentions." + std::to_string(j), c);
-        }
-        if (i < 3) add_pair(out, b + ".upsamplers.0.conv", {c, c, 3, 3}, {c});
-    }
-    add_pair(out, "conv_norm_out", {320}, {320});
-    add_pair(out, "conv_out", {4, 320, 3, 3}, {4});
-    return out;
+std::vector<PackTensor> sd15_unet_tensors(const Sd15UnetWidths& w) {
+    return unet_tensors({.channels = {w.blocks[0], w.blocks[1], w.blocks[2], w.blocks[3]},
+                         .depths = {1, 1, 1, 0},
+                         .time_embed = w.time_embed,
+                         .context = w.context});
 }
 
 std::vector<PackTensor> sd15_vae_tensors() {
@@ -269,30 +302,35 @@ std::vector<PackTensor> sd15_vae_tensors() {
     for (int i = 0; i < 4; ++i) {
         const std::string b = "encoder.down_blocks." + std::to_string(i);
         for (int j = 0; j < 2; ++j) {
-            vae_resnet(out, b + ".resnets." + std::to_string(j), c, ch[i]);
+            add_resnet_tensors(out, b + ".resnets." + std::to_string(j), c, ch[i], 0);
             c = ch[i];
         }
         if (i < 3) add_pair(out, b + ".downsamplers.0.conv", {c, c, 3, 3}, {c});
     }
-    vae_mid(out, "encoder.mid_block");
+    vae_mid(out, "encoder.mid_block", c);
     add_pair(out, "encoder.conv_norm_out", {512}, {512});
     add_pair(out, "encoder.conv_out", {8, 512, 3, 3}, {8});
     add_pair(out, "quant_conv", {8, 8, 1, 1}, {8});
+    for (PackTensor& t : vae_decoder_tensors({ch[0], ch[1], ch[2], ch[3]})) out.push_back(std::move(t));
+    return out;
+}
+
+std::vector<PackTensor> vae_decoder_tensors(const std::vector<std::uint64_t>& ch) {
+    std::vector<PackTensor> out;
     add_pair(out, "post_quant_conv", {4, 4, 1, 1}, {4});
-    add_pair(out, "decoder.conv_in", {512, 4, 3, 3}, {512});
-    vae_mid(out, "decoder.mid_block");
-    const std::uint64_t up[4] = {512, 512, 256, 128};
-    c = 512;
+    std::uint64_t c = ch[3];
+    add_pair(out, "decoder.conv_in", {c, 4, 3, 3}, {c});
+    vae_mid(out, "decoder.mid_block", c);
     for (int i = 0; i < 4; ++i) {
         const std::string b = "decoder.up_blocks." + std::to_string(i);
         for (int j = 0; j < 3; ++j) {
-            vae_resnet(out, b + ".resnets." + std::to_string(j), c, up[i]);
-            c = up[i];
+            add_resnet_tensors(out, b + ".resnets." + std::to_string(j), c, ch[3 - i], 0);
+            c = ch[3 - i];
         }
         if (i < 3) add_pair(out, b + ".upsamplers.0.conv", {c, c, 3, 3}, {c});
     }
-    add_pair(out, "decoder.conv_norm_out", {128}, {128});
-    add_pair(out, "decoder.conv_out", {3, 128, 3, 3}, {3});
+    add_pair(out, "decoder.conv_norm_out", {c}, {c});
+    add_pair(out, "decoder.conv_out", {3, c, 3, 3}, {3});
     return out;
 }
 
@@ -325,18 +363,7 @@ ImagePackSpec sd15_pack_spec() {
     index.set("vae", strings({"diffusers", "AutoencoderKL"}));
     spec.json["model_index.json"] = index;
 
-    JsonValue te = JsonValue::object();
-    te.set("architectures", strings({"CLIPTextModel"}));
-    te.set("model_type", JsonValue::string("clip_text_model"));
-    te.set("hidden_act", JsonValue::string("quick_gelu"));
-    te.set("hidden_size", JsonValue::u64(768));
-    te.set("intermediate_size", JsonValue::u64(3072));
-    te.set("max_position_embeddings", JsonValue::u64(77));
-    te.set("num_attention_heads", JsonValue::u64(12));
-    te.set("num_hidden_layers", JsonValue::u64(12));
-    te.set("vocab_size", JsonValue::u64(49408));
-    te.set("layer_norm_eps", JsonValue::f64(1e-05));
-    spec.json["text_encoder/config.json"] = te;
+    spec.json["text_encoder/config.json"] = clip_encoder_config("CLIPTextModel", "quick_gelu", 768, 12, 12);
 
     JsonValue unet = JsonValue::object();
     unet.set("_class_name", JsonValue::string("UNet2DConditionModel"));
@@ -353,16 +380,7 @@ ImagePackSpec sd15_pack_spec() {
     unet.set("sample_size", JsonValue::u64(64));
     spec.json["unet/config.json"] = unet;
 
-    JsonValue vae = JsonValue::object();
-    vae.set("_class_name", JsonValue::string("AutoencoderKL"));
-    vae.set("act_fn", JsonValue::string("silu"));
-    vae.set("block_out_channels", u64s({128, 256, 512, 512}));
-    vae.set("latent_channels", JsonValue::u64(4));
-    vae.set("layers_per_block", JsonValue::u64(2));
-    vae.set("norm_num_groups", JsonValue::u64(32));
-    vae.set("out_channels", JsonValue::u64(3));
-    vae.set("sample_size", JsonValue::u64(512));
-    spec.json["vae/config.json"] = vae;
+    spec.json["vae/config.json"] = vae_config(512);
 
     JsonValue sched = JsonValue::object();
     sched.set("_class_name", JsonValue::string("PNDMScheduler"));
@@ -405,47 +423,13 @@ std::vector<PackTensor> clip_encoder_tensors(const ClipWidths& w) {
 }
 
 std::vector<PackTensor> sdxl_unet_tensors(const SdxlUnetWidths& w) {
-    std::vector<PackTensor> out;
-    const std::uint64_t T = w.time_embed;
-    add_pair(out, "conv_in", {w.blocks[0], 4, 3, 3}, {w.blocks[0]});
-    add_pair(out, "time_embedding.linear_1", {T, 320}, {T});
-    add_pair(out, "time_embedding.linear_2", {T, T}, {T});
-    add_pair(out, "add_embedding.linear_1", {T, 2816}, {T});
-    add_pair(out, "add_embedding.linear_2", {T, T}, {T});
-    const std::uint64_t layers[3] = {0, 2, 10};
-    std::uint64_t c = w.blocks[0];
-    std::vector<std::uint64_t> skips{c};
-    for (int i = 0; i < 3; ++i) {
-        const std::string b = "down_blocks." + std::to_string(i);
-        for (int j = 0; j < 2; ++j) {
-            unet_resnet(out, b + ".resnets." + std::to_string(j), c, w.blocks[i], T);
-            c = w.blocks[i];
-            if (i > 0) sdxl_transformer(out, b + ".attentions." + std::to_string(j), c, layers[i], w.context);
-            skips.push_back(c);
-        }
-        if (i < 2) {
-            add_pair(out, b + ".downsamplers.0.conv", {c, c, 3, 3}, {c});
-            skips.push_back(c);
-        }
-    }
-    unet_resnet(out, "mid_block.resnets.0", c, c, T);
-    sdxl_transformer(out, "mid_block.attentions.0", c, 10, w.context);
-    unet_resnet(out, "mid_block.resnets.1", c, c, T);
-    for (int t = 0; t < 3; ++t) {
-        const std::string b = "up_blocks." + std::to_string(t);
-        const std::uint64_t ch = w.blocks[2 - t];
-        for (int j = 0; j < 3; ++j) {
-            const std::uint64_t skip = skips.back();
-            skips.pop_back();
-            unet_resnet(out, b + ".resnets." + std::to_string(j), c + skip, ch, T);
-            c = ch;
-            if (t < 2) sdxl_transformer(out, b + ".attentions." + std::to_string(j), c, layers[2 - t], w.context);
-        }
-        if (t < 2) add_pair(out, b + ".upsamplers.0.conv", {c, c, 3, 3}, {c});
-    }
-    add_pair(out, "conv_norm_out", {c}, {c});
-    add_pair(out, "conv_out", {4, c, 3, 3}, {4});
-    return out;
+    return unet_tensors({.channels = {w.blocks[0], w.blocks[1], w.blocks[2]},
+                         .depths = {0, 2, 10},
+                         .mid_depth = 10,
+                         .time_embed = w.time_embed,
+                         .context = w.context,
+                         .conv_projections = false,
+                         .add_embedding = true});
 }
 
 ImagePackSpec sdxl_pack_spec() {
@@ -463,24 +447,9 @@ ImagePackSpec sdxl_pack_spec() {
     index.set("vae", strings({"diffusers", "AutoencoderKL"}));
     spec.json["model_index.json"] = index;
 
-    const auto encoder_config = [](const char* cls, const char* act, std::uint64_t hidden, std::uint64_t heads,
-                                   std::uint64_t layers) {
-        JsonValue te = JsonValue::object();
-        te.set("architectures", strings({cls}));
-        te.set("model_type", JsonValue::string("clip_text_model"));
-        te.set("hidden_act", JsonValue::string(act));
-        te.set("hidden_size", JsonValue::u64(hidden));
-        te.set("intermediate_size", JsonValue::u64(4 * hidden));
-        te.set("max_position_embeddings", JsonValue::u64(77));
-        te.set("num_attention_heads", JsonValue::u64(heads));
-        te.set("num_hidden_layers", JsonValue::u64(layers));
-        te.set("vocab_size", JsonValue::u64(49408));
-        te.set("layer_norm_eps", JsonValue::f64(1e-05));
-        return te;
-    };
-    spec.json["text_encoder/config.json"] = encoder_config("CLIPTextModel", "quick_gelu", 768, 12, 12);
+    spec.json["text_encoder/config.json"] = clip_encoder_config("CLIPTextModel", "quick_gelu", 768, 12, 12);
     spec.json["text_encoder_2/config.json"] =
-        encoder_config("CLIPTextModelWithProjection", "gelu", 1280, 20, 32);
+        clip_encoder_config("CLIPTextModelWithProjection", "gelu", 1280, 20, 32);
     spec.json["text_encoder_2/config.json"].set("projection_dim", JsonValue::u64(1280));
 
     JsonValue unet = JsonValue::object();
@@ -502,15 +471,7 @@ ImagePackSpec sdxl_pack_spec() {
     unet.set("use_linear_projection", JsonValue::boolean(true));
     spec.json["unet/config.json"] = unet;
 
-    JsonValue vae = JsonValue::object();
-    vae.set("_class_name", JsonValue::string("AutoencoderKL"));
-    vae.set("act_fn", JsonValue::string("silu"));
-    vae.set("block_out_channels", u64s({128, 256, 512, 512}));
-    vae.set("latent_channels", JsonValue::u64(4));
-    vae.set("layers_per_block", JsonValue::u64(2));
-    vae.set("norm_num_groups", JsonValue::u64(32));
-    vae.set("out_channels", JsonValue::u64(3));
-    vae.set("sample_size", JsonValue::u64(1024));
+    JsonValue vae = vae_config(1024);
     vae.set("scaling_factor", JsonValue::f64(0.13025));
     spec.json["vae/config.json"] = vae;
 
@@ -549,8 +510,7 @@ void write_sparse_safetensors(const fs::path& path, const PackWeights& weights) 
         JsonValue h = JsonValue::object();
         std::uint64_t offset = 0;
         for (const PackTensor& t : weights.tensors) {
-            std::uint64_t n = pack_dtype_size(t.dtype);
-            for (std::uint64_t d : t.shape) n *= d;
+            const std::uint64_t n = payload_size(t);
             JsonValue entry = JsonValue::object();
             entry.set("dtype", JsonValue::string(t.dtype));
             JsonValue shape = JsonValue::array();
@@ -574,8 +534,7 @@ void write_sparse_safetensors(const fs::path& path, const PackWeights& weights) 
     std::uint64_t offset = 0;
     bool ok = ::ftruncate(fd, static_cast<off_t>(base + weights.data_size())) == 0;
     for (const PackTensor& t : weights.tensors) {
-        std::uint64_t size = pack_dtype_size(t.dtype);
-        for (std::uint64_t d : t.shape) size *= d;
+        const std::uint64_t size = payload_size(t);
         if (!t.data.empty()) {
             if (t.data.size() != size) throw std::logic_error("test tensor data size differs: " + t.name);
             ok = ok && ::pwrite(fd, t.data.data(), t.data.size(), static_cast<off_t>(base + offset)) ==

@@ -68,8 +68,35 @@ inline constexpr const char* kSd15VaeFile = "vae/diffusion_pytorch_model.fp16.sa
 ImagePackSpec sd15_pack_spec();
 
 std::vector<PackTensor> sd15_text_encoder_tensors();
-std::vector<PackTensor> sd15_unet_tensors();
 std::vector<PackTensor> sd15_vae_tensors();
+
+// The SD1.5 UNet's layer structure with the given widths: channels per level,
+// the time embedding width and the cross-attention context width.
+struct Sd15UnetWidths {
+    std::vector<std::uint64_t> blocks{320, 640, 1280, 1280};
+    std::uint64_t time_embed = 1280;
+    std::uint64_t context = 768;
+};
+std::vector<PackTensor> sd15_unet_tensors(const Sd15UnetWidths& widths = {});
+
+// The VAE decoder, post_quant_conv first, with the given channels per level
+// (encoder order, smallest first; the decoder runs them in reverse).
+std::vector<PackTensor> vae_decoder_tensors(const std::vector<std::uint64_t>& blocks);
+
+// Sub-layer groups of the networks above, for files of single blocks.
+// A residual block: group norms, 3x3 convolutions, the time projection
+// (temb 0: a VAE block, which has none) and a 1x1 shortcut when the channel
+// count changes.
+void add_resnet_tensors(std::vector<PackTensor>& out, const std::string& prefix, std::uint64_t in, std::uint64_t ch,
+                        std::uint64_t temb);
+// A spatial transformer: projections in and out (1x1 convolutions in SD1.5,
+// linear in SDXL) around `depth` transformer blocks with self- and
+// cross-attention (the latter reading a context of width `context`) and a
+// GEGLU feed-forward.
+void add_transformer_tensors(std::vector<PackTensor>& out, const std::string& prefix, std::uint64_t c,
+                             std::uint64_t depth, std::uint64_t context, bool conv_projections);
+// The VAE's single-head attention: group norm and four biased projections.
+void add_vae_attention_tensors(std::vector<PackTensor>& out, const std::string& prefix, std::uint64_t c);
 
 // The relative names of the SDXL weight files.
 inline constexpr const char* kSdxlTextEncoderFile = "text_encoder/model.fp16.safetensors";

@@ -168,9 +168,10 @@ TEST(QuantMatvec, SpecialBlockScalesAgreeInBothBuilds) {
     if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
     std::mt19937 rng(18);
     const std::uint16_t specials[] = {0x7C00, 0xFC00, 0x7E00, 0x7C01, 0x0001, 0x8000};
-    for (GgmlType t : {ggml::Q8_0, ggml::Q4_K, ggml::Q6_K, ggml::Q5_1, ggml::IQ4_NL}) {
+    for (GgmlType t : {ggml::Q8_0, ggml::Q4_K, ggml::Q6_K, ggml::Q5_1, ggml::IQ4_NL})
+    for (std::size_t out : {24u, 40u}) {  // 40: the widest Q8_0 kernel's 32 rows too
         const GgmlBlockLayout lay = ggml_block_layout(t);
-        const std::size_t in = 512, out = 24;
+        const std::size_t in = 512;
         auto w = random_blocks(t, in / lay.elements * out, rng);
         const std::size_t blocks = w.size() / lay.bytes;
         for (std::size_t i = 0; i < 6; ++i) {
@@ -180,10 +181,10 @@ TEST(QuantMatvec, SpecialBlockScalesAgreeInBothBuilds) {
         const auto x = random_vector(in, rng);
         const auto avx2 = run_variant(KernelVariant::Avx2, x, w, t, in, out);
         const auto base = run_variant(KernelVariant::Scalar, x, w, t, in, out);
-        EXPECT_TRUE(same_bits_nan_equal(avx2, base)) << "type " << t;
+        EXPECT_TRUE(same_bits_nan_equal(avx2, base)) << "type " << t << " out " << out;
         std::size_t nans = 0;
         for (float f : base) nans += std::isnan(f);
-        EXPECT_GT(nans, 0u) << "type " << t;  // the specials reached the results
+        EXPECT_GT(nans, 0u) << "type " << t << " out " << out;  // the specials reached the results
     }
 }
 
@@ -343,6 +344,34 @@ TEST(DotF32, SequentialFromPositiveZero) {
     const std::vector<float> a = {1e8f, 1.0f, -1e8f}, b = {1.0f, 1.0f, 1.0f, 5.0f};
     EXPECT_EQ(dot_f32(a, b), 0.0f);  // (1e8 + 1) rounds back to 1e8
     EXPECT_NE(fatal_message([&] { dot_f32(b, a); }), "");
+}
+
+// Row counts around every register grouping of the vector kernels (8-row
+// sets, the wide kernels' 16 and 32 rows, the rows left over after them) with
+// rows of many blocks: each row's bits are the row order's, at one thread and
+// at many.
+TEST(QuantMatvec, RowCountsAroundTheKernelGroupsKeepTheRowOrder) {
+    std::mt19937 rng(31);
+    for (GgmlType t : {ggml::Q4_K, ggml::Q6_K, ggml::Q8_0}) {
+        const GgmlBlockLayout lay = ggml_block_layout(t);
+        const std::size_t in = 12 * 256;
+        for (std::size_t out : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 32u, 33u, 47u, 48u, 57u, 95u}) {
+            const auto w = random_blocks(t, in / lay.elements * out, rng);
+            const auto x = random_vector(in, rng);
+            const auto ref = reference_matvec(x, w, t, in, out);
+            for (KernelVariant v : available_kernel_variants()) {
+                std::vector<float> one;
+                {
+                    ScopedThreadLimit limit(1);
+                    one = run_variant(v, x, w, t, in, out);
+                }
+                EXPECT_TRUE(same_bits(one, ref))
+                    << "type " << t << " out " << out << " variant " << static_cast<int>(v) << " one thread";
+                EXPECT_TRUE(same_bits(run_variant(v, x, w, t, in, out), ref))
+                    << "type " << t << " out " << out << " variant " << static_cast<int>(v) << " all threads";
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -10,12 +10,6 @@
 namespace velmor::test {
 namespace {
 
-GgufFile parsed(const GgufWriter& w) {
-    auto f = w.parse();
-    if (!f) throw std::runtime_error(f.error().long_form());
-    return std::move(*f);
-}
-
 TEST(Umt5Config, DefaultsWithoutKeys) {
     GgufWriter w;
     const Umt5Config c = read_umt5_config(parsed(w));

@@ -9,12 +9,6 @@
 namespace velmor::test {
 namespace {
 
-GgufFile parsed(const GgufWriter& w) {
-    auto f = w.parse();
-    if (!f) throw std::runtime_error(f.error().long_form());
-    return std::move(*f);
-}
-
 TEST(WanDit, LoadsEveryBlockWithTheConfiguredWidths) {
     const GgufFile f = parsed(wan_dit_writer());
     auto w = load_wan_dit_weights(f, WanDitConfig{});

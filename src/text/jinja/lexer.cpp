@@ -326,15 +326,7 @@ private:
                 ++q;
             }
             if (body.empty()) error("invalid number literal", s);
-            errno = 0;
-            unsigned long long v = std::strtoull(body.c_str(), nullptr, base);
-            if (errno == ERANGE || v > 9223372036854775807ULL) error("integer literal too large", s);
-            Token t;
-            t.type = Tok::integer;
-            t.line = current_line(pos_);
-            t.int_value = static_cast<std::int64_t>(v);
-            tokens_.push_back(t);
-            pos_ = q;
+            integer_token(body, base, s, q);
             return;
         }
         if (text.size() > 1 && text[0] == '0') {
@@ -346,15 +338,21 @@ private:
                 text = "0";
             }
         }
+        integer_token(text, 10, s, p);
+    }
+
+    // The integer spelled by `digits` (no sign, no underscores) in `base`,
+    // read from s up to end; values past the int64 range are refused.
+    void integer_token(const std::string& digits, int base, std::size_t s, std::size_t end) {
         errno = 0;
-        unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+        unsigned long long v = std::strtoull(digits.c_str(), nullptr, base);
         if (errno == ERANGE || v > 9223372036854775807ULL) error("integer literal too large", s);
         Token t;
         t.type = Tok::integer;
         t.line = current_line(pos_);
         t.int_value = static_cast<std::int64_t>(v);
         tokens_.push_back(t);
-        pos_ = p;
+        pos_ = end;
     }
 
     void string_literal() {

@@ -1,0 +1,55 @@
+#pragma once
+// The built binary serving a hand-set Markov model on loopback, for the
+// end-to-end server tests: the model's chat vocabulary, and the server process
+// on a free port, killed with the object.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/http_client.h"
+#include "support/model_builder.h"
+#include "support/process.h"
+
+namespace velmor::test {
+
+enum ChatToken : std::uint32_t {
+    kUnk, kBos, kEos, kImStart, kImEnd, kSystem, kUser, kAssistant, kNl, kHi, kThe, kAnswer, kIs, kBang
+};
+
+// ChatML markers, "Hi" and the words of " The answer is!"; every token leads
+// into the answer, which goes on up to "!" (the caller says where "!" leads).
+inline MarkovModelSpec answer_words_model() {
+    MarkovModelSpec s;
+    s.tokens = {"<unk>", "<s>", "</s>", "<|im_start|>", "<|im_end|>", "system", "user", "assistant", "\n", "Hi",
+                "\xE2\x96\x81The", "\xE2\x96\x81" "answer", "\xE2\x96\x81is", "!"};
+    s.next.assign(s.tokens.size(), kThe);
+    s.next[kThe] = kAnswer;
+    s.next[kAnswer] = kIs;
+    s.next[kIs] = kBang;
+    return s;
+}
+
+class ServedMarkovModel {
+public:
+    ServedMarkovModel(const MarkovModelSpec& spec, const std::string& file_name, const RunOptions& options = {})
+        : path_((dir_ / file_name).string()), port_(free_port()) {
+        write_markov_model(path_, spec);
+        process_ = std::make_unique<BackgroundProcess>(
+            velmor_binary(), std::vector<std::string>{path_, "--server", std::to_string(port_)}, options);
+        listening_ = process_->wait_for_err("velmor server listening on http://127.0.0.1:" + std::to_string(port_) + "\n");
+    }
+    int port() const { return port_; }
+    bool listening() const { return listening_; }
+    BackgroundProcess& process() { return *process_; }
+    const std::string& path() const { return path_; }
+
+private:
+    TempDir dir_;
+    std::string path_;
+    int port_;
+    std::unique_ptr<BackgroundProcess> process_;
+    bool listening_ = false;
+};
+
+}  // namespace velmor::test
