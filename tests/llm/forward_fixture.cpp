@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/error.h"
 #include "core/mapped_file.h"
 #include "formats/weight_views.h"
 #include "tensor/weight_views_load.h"
@@ -310,6 +311,15 @@ Diff compare(const std::vector<float>& a, const std::vector<float>& b) {
 
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+std::string fatal_message(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const FatalStop& e) {
+        return e.what();
+    }
+    return "<no fatal stop>";
 }
 
 }  // namespace velmor::test

@@ -2,6 +2,7 @@
 // Shared set-up of the forward-pass tests: tiny models loaded from bytes, and
 // the numpy reference of the forward pass.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -51,5 +52,8 @@ struct Diff {
 Diff compare(const std::vector<float>& a, const std::vector<float>& b);
 
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b);
+
+// The message of the fatal stop f() ends with, or "<no fatal stop>".
+std::string fatal_message(const std::function<void()>& f);
 
 }  // namespace velmor::test

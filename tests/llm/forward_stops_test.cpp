@@ -41,15 +41,6 @@ private:
     std::optional<std::string> old_;
 };
 
-std::string fatal_message(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const FatalStop& e) {
-        return e.what();
-    }
-    return "<no fatal stop>";
-}
-
 TinyModelSpec moe_spec() {
     TinyModelSpec s;
     s.experts = 4;

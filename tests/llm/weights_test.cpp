@@ -17,15 +17,6 @@
 namespace velmor::test {
 namespace {
 
-std::string fatal_message(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const FatalStop& e) {
-        return e.what();
-    }
-    return "<no fatal stop>";
-}
-
 // Loads a model and returns the fatal message (or "<no fatal stop>") together
 // with what the sequence printed.
 std::pair<std::string, std::string> try_load(const std::vector<std::uint8_t>& bytes) {
