@@ -89,21 +89,31 @@ VELMOR_AVX2 void avx2_matmul_tile16(const float* wt, std::size_t len, const floa
             s20 = load_half(d2, t, 0), s21 = load_half(d2, t, 1);
             s30 = load_half(d3, t, 0), s31 = load_half(d3, t, 1);
         }
-        for (std::size_t k = 0; k < len; ++k) {
-            const __m256 w0 = _mm256_loadu_ps(wt + 16 * k), w1 = _mm256_loadu_ps(wt + 16 * k + 8);
-            __m256 b = _mm256_set1_ps(a0[k]);
-            s00 = _mm256_add_ps(s00, _mm256_mul_ps(b, w0));
-            s01 = _mm256_add_ps(s01, _mm256_mul_ps(b, w1));
-            b = _mm256_set1_ps(a1[k]);
-            s10 = _mm256_add_ps(s10, _mm256_mul_ps(b, w0));
-            s11 = _mm256_add_ps(s11, _mm256_mul_ps(b, w1));
-            b = _mm256_set1_ps(a2[k]);
-            s20 = _mm256_add_ps(s20, _mm256_mul_ps(b, w0));
-            s21 = _mm256_add_ps(s21, _mm256_mul_ps(b, w1));
-            b = _mm256_set1_ps(a3[k]);
-            s30 = _mm256_add_ps(s30, _mm256_mul_ps(b, w0));
-            s31 = _mm256_add_ps(s31, _mm256_mul_ps(b, w1));
+#define VELMOR_TILE_STEP(k)                                                                              \
+    {                                                                                                    \
+        const __m256 w0 = _mm256_loadu_ps(wt + 16 * (k)), w1 = _mm256_loadu_ps(wt + 16 * (k) + 8);      \
+        __m256 b = _mm256_set1_ps(a0[k]);                                                                \
+        s00 = _mm256_add_ps(s00, _mm256_mul_ps(b, w0));                                                  \
+        s01 = _mm256_add_ps(s01, _mm256_mul_ps(b, w1));                                                  \
+        b = _mm256_set1_ps(a1[k]);                                                                       \
+        s10 = _mm256_add_ps(s10, _mm256_mul_ps(b, w0));                                                  \
+        s11 = _mm256_add_ps(s11, _mm256_mul_ps(b, w1));                                                  \
+        b = _mm256_set1_ps(a2[k]);                                                                       \
+        s20 = _mm256_add_ps(s20, _mm256_mul_ps(b, w0));                                                  \
+        s21 = _mm256_add_ps(s21, _mm256_mul_ps(b, w1));                                                  \
+        b = _mm256_set1_ps(a3[k]);                                                                       \
+        s30 = _mm256_add_ps(s30, _mm256_mul_ps(b, w0));                                                  \
+        s31 = _mm256_add_ps(s31, _mm256_mul_ps(b, w1));                                                  \
+    }
+        // Two steps per pass: the loop's own instructions would otherwise
+        // take issue slots from the multiplies and adds.
+        std::size_t k = 0;
+        for (; k + 2 <= len; k += 2) {
+            VELMOR_TILE_STEP(k)
+            VELMOR_TILE_STEP(k + 1)
         }
+        if (k < len) VELMOR_TILE_STEP(k)
+#undef VELMOR_TILE_STEP
         if (mode == TileMode::AddTo) {
             s00 = _mm256_add_ps(s00, load_half(d0, t, 0)), s01 = _mm256_add_ps(s01, load_half(d0, t, 1));
             s10 = _mm256_add_ps(s10, load_half(d1, t, 0)), s11 = _mm256_add_ps(s11, load_half(d1, t, 1));
