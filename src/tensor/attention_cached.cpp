@@ -56,12 +56,32 @@ void accumulate_scalar(float* a, const float* v, float p, std::uint64_t n) {
     for (std::uint64_t d = 0; d < n; ++d) a[d] = p * v[d] + a[d];
 }
 
-__attribute__((target("avx2"))) void accumulate_avx2(float* a, const float* v, float p, std::uint64_t n) {
-    const __m256 vp = _mm256_set1_ps(p);
+// For each d < n and each position t in order: a[d] = p_t * v_t[d] + a[d],
+// with p_t = s[t - first] and v_t the head's values at position t. The sums
+// of 64 elements stay in registers across all positions (no store and reload
+// between positions); each element keeps its own order.
+__attribute__((target("avx2"))) void weighted_values_avx2(float* a, const float* values, const float* s,
+                                                          std::uint64_t first, std::uint64_t last,
+                                                          std::uint64_t stride, std::uint64_t n) {
     std::uint64_t d = 0;
-    for (; d + 8 <= n; d += 8)
-        _mm256_storeu_ps(a + d, _mm256_add_ps(_mm256_mul_ps(vp, _mm256_loadu_ps(v + d)), _mm256_loadu_ps(a + d)));
-    accumulate_scalar(a + d, v + d, p, n - d);
+    for (; d + 64 <= n; d += 64) {
+        __m256 r[8];
+        for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(a + d + 8 * i);
+        for (std::uint64_t t = first; t <= last; ++t) {
+            const __m256 vp = _mm256_set1_ps(s[t - first]);
+            const float* v = values + t * stride + d;
+            for (int i = 0; i < 8; ++i) r[i] = _mm256_add_ps(_mm256_mul_ps(vp, _mm256_loadu_ps(v + 8 * i)), r[i]);
+        }
+        for (int i = 0; i < 8; ++i) _mm256_storeu_ps(a + d + 8 * i, r[i]);
+    }
+    for (; d + 8 <= n; d += 8) {
+        __m256 r = _mm256_loadu_ps(a + d);
+        for (std::uint64_t t = first; t <= last; ++t)
+            r = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(s[t - first]), _mm256_loadu_ps(values + t * stride + d)), r);
+        _mm256_storeu_ps(a + d, r);
+    }
+    for (std::uint64_t t = first; t <= last; ++t)
+        accumulate_scalar(a + d, values + t * stride + d, s[t - first], n - d);
 }
 
 }  // namespace
@@ -95,14 +115,12 @@ void attend_cached_head(const float* keys, const float* values, std::uint64_t of
     if (sink != -std::numeric_limits<float>::infinity()) S = S + std::exp(sink - mx);
     for (std::uint64_t i = 0; i < n; ++i) s[i] = s[i] / S;
     const float* head_values = values + offset;
-    for (std::uint64_t t = first; t <= last; ++t) {
-        const float p = s[t - first];
-        const float* v = head_values + t * stride;
-        if (vector)
-            accumulate_avx2(a, v, p, head_dim);
-        else
-            accumulate_scalar(a, v, p, head_dim);
+    if (vector) {
+        weighted_values_avx2(a, head_values, s.data(), first, last, stride, head_dim);
+        return;
     }
+    for (std::uint64_t t = first; t <= last; ++t)
+        accumulate_scalar(a, head_values + t * stride, s[t - first], head_dim);
 }
 
 }  // namespace velmor
