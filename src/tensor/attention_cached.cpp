@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "tensor/kernel_variant.h"
-#include "tensor/simd_transpose.h"
 
 namespace velmor {
 
@@ -35,11 +34,27 @@ __attribute__((target("avx2"))) void scores_avx2(const float* keys, std::uint64_
         std::uint64_t d = 0;
         // Eight elements of the eight keys at a time, turned so that each
         // register holds one element of every key: plain loads and shuffles
-        // in place of eight gathers, the same terms in the same order.
+        // in place of eight gathers, the same terms in the same order. Keys j
+        // and j + 4 are loaded into the two halves of one register, so only
+        // shuffles within halves remain (the lane-crossing step rides on the
+        // loads, off the shuffle port).
         for (; d + 8 <= head_dim; d += 8) {
             __m256 c[8];
-            for (int j = 0; j < 8; ++j) c[j] = _mm256_loadu_ps(k + j * kv_dim + d);
-            simd::transpose8x8(c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
+            for (int h = 0; h < 2; ++h)
+                for (int j = 0; j < 4; ++j) {
+                    const float* lo = k + j * kv_dim + d + 4 * h;
+                    c[4 * h + j] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)),
+                                                        _mm_loadu_ps(lo + 4 * kv_dim), 1);
+                }
+            for (int h = 0; h < 2; ++h) {
+                __m256* g = c + 4 * h;
+                const __m256 t0 = _mm256_unpacklo_ps(g[0], g[1]), t1 = _mm256_unpackhi_ps(g[0], g[1]);
+                const __m256 t2 = _mm256_unpacklo_ps(g[2], g[3]), t3 = _mm256_unpackhi_ps(g[2], g[3]);
+                g[0] = _mm256_shuffle_ps(t0, t2, 0x44);
+                g[1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+                g[2] = _mm256_shuffle_ps(t1, t3, 0x44);
+                g[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+            }
             for (int j = 0; j < 8; ++j) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(q[d + j]), c[j]));
         }
         for (; d < head_dim; ++d) {
