@@ -315,10 +315,12 @@ std::vector<float> quant_matmul(std::span<const float> activations, std::span<co
                     const std::size_t lanes = std::min(kTile, on - kTile * i);
                     for (std::size_t l = 0; l < kTile; ++l) {
                         float* dstl = rowbuf.data() + l * len;
-                        const std::uint8_t* src = w + (o0 + kTile * i + l) * L + boff;
-                        if (l >= lanes)
+                        if (l >= lanes) {
                             std::fill(dstl, dstl + len, 0.0f);
-                        else if (traits.avx2_decode)
+                            continue;
+                        }
+                        const std::uint8_t* src = w + (o0 + kTile * i + l) * L + boff;
+                        if (traits.avx2_decode)
                             traits.avx2_decode(src, nblk, dstl);
                         else
                             dequantize_blocks(std::span<const std::uint8_t>(src, nblk * bb), type, nblk, dstl);
