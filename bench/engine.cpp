@@ -5,7 +5,8 @@
 // 1536, 9 / 3 heads, vocabulary 49152, in Q8_0). Decode tokens per second on
 // one thread and on all threads, next to the bound that the machine's read
 // bandwidth sets (weight bytes per token / bandwidth), and prompt tokens per
-// second of a 512-token prefill, token loop and batched.
+// second of a 512-token prefill, token loop and batched, with its GFLOP/s and
+// share of the mul+add peak measured in the same run.
 //
 // With --concurrent: 1, 2, 4 and 8 generations decoding at once through one
 // CpuEngine (stepped together) on all threads, total tokens per second, next
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "bandwidth.h"
+#include "peak_flops.h"
 #include "core/half.h"
 #include "core/mapped_file.h"
 #include "core/parallel.h"
@@ -372,6 +374,18 @@ void run_concurrent(const Synthetic& m, const char* model, const char* type, boo
     }
 }
 
+// Floating-point operations of a prefill of n tokens: 2 per weight of every
+// layer's products per token, the one logits row, and the causal attention
+// (scores and weighted values, 2 per element each).
+double prefill_gflop(const ModelHparams& hp, std::uint64_t n) {
+    const double E = hp.embedding_length, F = hp.feed_forward_length, hd = hp.head_dim;
+    const double Q = hd * hp.head_count, KV = hd * hp.head_count_kv;
+    const double layer = E * Q + 2 * E * KV + Q * E + 3 * E * F;
+    const double pairs = static_cast<double>(n) * (n + 1) / 2;
+    const double attention = hp.head_count * 4.0 * hd * pairs;
+    return (hp.block_count * (2 * layer * n + attention) + 2 * E * hp.vocab_size) / 1e9;
+}
+
 }  // namespace
 }  // namespace velmor
 
@@ -409,7 +423,10 @@ int main(int argc, char** argv) {
         ScopedThreadLimit one(1);
         bw_one = bench::read_bandwidth_gbs(std::size_t{1} << 29, 3);
     }
-    std::printf("read bandwidth: %.1f GB/s on all threads, %.1f GB/s on one thread\n\n", bw_all, bw_one);
+    std::printf("read bandwidth: %.1f GB/s on all threads, %.1f GB/s on one thread\n", bw_all, bw_one);
+    double peak = 0.0;
+    for (int i = 0; i < 3; ++i) peak = std::max(peak, bench::peak_gflops(static_cast<unsigned>(all)));
+    std::printf("mul+add peak: %.1f GFLOP/s on all threads (best of 3)\n\n", peak);
 
     std::printf("%-5s %-6s %10s %8s %14s %14s %7s\n", "model", "type", "MB/token", "threads", "decode tok/s",
                 "bound tok/s", "ratio");
@@ -440,10 +457,12 @@ int main(int argc, char** argv) {
         if (want_prefill)
             for (bool batched : {false, true}) {
                 const auto [tps, after] = prefill_tokens_per_second(m, prompt, batched);
+                const double gflops = prefill_gflop(m.hp, prompt) * tps / static_cast<double>(prompt);
                 std::printf("%-5s %-6s prefill %llu tokens, %-10s on %zu threads: %8.1f prompt tok/s"
-                            " (then decode %.2f tok/s)\n",
+                            " (then decode %.2f tok/s), %.1f GFLOP/s, %.2f of peak\n",
                             row.shape->name, row.name, static_cast<unsigned long long>(prompt),
-                            batched ? "batched" : "token loop", all, tps, after);
+                            batched ? "batched" : "token loop", all, tps, after, gflops,
+                            peak > 0 ? gflops / peak : 0.0);
                 std::fflush(stdout);
             }
     }

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "tensor/kernel_variant.h"
-#include "tensor/simd_transpose.h"
 
 namespace velmor {
 
@@ -35,11 +34,27 @@ __attribute__((target("avx2"))) void scores_avx2(const float* keys, std::uint64_
         std::uint64_t d = 0;
         // Eight elements of the eight keys at a time, turned so that each
         // register holds one element of every key: plain loads and shuffles
-        // in place of eight gathers, the same terms in the same order.
+        // in place of eight gathers, the same terms in the same order. Keys j
+        // and j + 4 are loaded into the two halves of one register, so only
+        // shuffles within halves remain (the lane-crossing step rides on the
+        // loads, off the shuffle port).
         for (; d + 8 <= head_dim; d += 8) {
             __m256 c[8];
-            for (int j = 0; j < 8; ++j) c[j] = _mm256_loadu_ps(k + j * kv_dim + d);
-            simd::transpose8x8(c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
+            for (int h = 0; h < 2; ++h)
+                for (int j = 0; j < 4; ++j) {
+                    const float* lo = k + j * kv_dim + d + 4 * h;
+                    c[4 * h + j] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)),
+                                                        _mm_loadu_ps(lo + 4 * kv_dim), 1);
+                }
+            for (int h = 0; h < 2; ++h) {
+                __m256* g = c + 4 * h;
+                const __m256 t0 = _mm256_unpacklo_ps(g[0], g[1]), t1 = _mm256_unpackhi_ps(g[0], g[1]);
+                const __m256 t2 = _mm256_unpacklo_ps(g[2], g[3]), t3 = _mm256_unpackhi_ps(g[2], g[3]);
+                g[0] = _mm256_shuffle_ps(t0, t2, 0x44);
+                g[1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+                g[2] = _mm256_shuffle_ps(t1, t3, 0x44);
+                g[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+            }
             for (int j = 0; j < 8; ++j) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(q[d + j]), c[j]));
         }
         for (; d < head_dim; ++d) {
@@ -56,12 +71,32 @@ void accumulate_scalar(float* a, const float* v, float p, std::uint64_t n) {
     for (std::uint64_t d = 0; d < n; ++d) a[d] = p * v[d] + a[d];
 }
 
-__attribute__((target("avx2"))) void accumulate_avx2(float* a, const float* v, float p, std::uint64_t n) {
-    const __m256 vp = _mm256_set1_ps(p);
+// For each d < n and each position t in order: a[d] = p_t * v_t[d] + a[d],
+// with p_t = s[t - first] and v_t the head's values at position t. The sums
+// of 64 elements stay in registers across all positions (no store and reload
+// between positions); each element keeps its own order.
+__attribute__((target("avx2"))) void weighted_values_avx2(float* a, const float* values, const float* s,
+                                                          std::uint64_t first, std::uint64_t last,
+                                                          std::uint64_t stride, std::uint64_t n) {
     std::uint64_t d = 0;
-    for (; d + 8 <= n; d += 8)
-        _mm256_storeu_ps(a + d, _mm256_add_ps(_mm256_mul_ps(vp, _mm256_loadu_ps(v + d)), _mm256_loadu_ps(a + d)));
-    accumulate_scalar(a + d, v + d, p, n - d);
+    for (; d + 64 <= n; d += 64) {
+        __m256 r[8];
+        for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(a + d + 8 * i);
+        for (std::uint64_t t = first; t <= last; ++t) {
+            const __m256 vp = _mm256_set1_ps(s[t - first]);
+            const float* v = values + t * stride + d;
+            for (int i = 0; i < 8; ++i) r[i] = _mm256_add_ps(_mm256_mul_ps(vp, _mm256_loadu_ps(v + 8 * i)), r[i]);
+        }
+        for (int i = 0; i < 8; ++i) _mm256_storeu_ps(a + d + 8 * i, r[i]);
+    }
+    for (; d + 8 <= n; d += 8) {
+        __m256 r = _mm256_loadu_ps(a + d);
+        for (std::uint64_t t = first; t <= last; ++t)
+            r = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(s[t - first]), _mm256_loadu_ps(values + t * stride + d)), r);
+        _mm256_storeu_ps(a + d, r);
+    }
+    for (std::uint64_t t = first; t <= last; ++t)
+        accumulate_scalar(a + d, values + t * stride + d, s[t - first], n - d);
 }
 
 }  // namespace
@@ -95,14 +130,12 @@ void attend_cached_head(const float* keys, const float* values, std::uint64_t of
     if (sink != -std::numeric_limits<float>::infinity()) S = S + std::exp(sink - mx);
     for (std::uint64_t i = 0; i < n; ++i) s[i] = s[i] / S;
     const float* head_values = values + offset;
-    for (std::uint64_t t = first; t <= last; ++t) {
-        const float p = s[t - first];
-        const float* v = head_values + t * stride;
-        if (vector)
-            accumulate_avx2(a, v, p, head_dim);
-        else
-            accumulate_scalar(a, v, p, head_dim);
+    if (vector) {
+        weighted_values_avx2(a, head_values, s.data(), first, last, stride, head_dim);
+        return;
     }
+    for (std::uint64_t t = first; t <= last; ++t)
+        accumulate_scalar(a, head_values + t * stride, s[t - first], head_dim);
 }
 
 }  // namespace velmor

@@ -101,15 +101,21 @@ void avx2_tokens_q8_0(const MatvecTokens& m, std::size_t r0);
 void avx2_tokens_q4_k(const MatvecTokens& m, std::size_t r0);
 void avx2_tokens_q6_k(const MatvecTokens& m, std::size_t r0);
 
-// quant_matmul's inner step for 8 consecutive weight rows whose decoded values
-// for a run of `len` elements sit transposed in wt[k * 8 + lane]: for each
-// activation row r, s = +0.0; s = s + a[r*a_stride + k] * wt[k] for k in
-// order; then dst[r * dst_stride + lane] = s + dst[...] when `accumulate`,
-// else s. The AVX2 build of the same arithmetic.
-void avx2_matmul_rows8(const float* wt, std::size_t len, const float* a, std::size_t a_stride,
-                       std::size_t rows, float* dst, std::size_t dst_stride, bool accumulate);
-// wt[k * 8 + i] = rows[i * len + k] for 8 rows of `len` values.
-void avx2_transpose_rows8(const float* rows, std::size_t len, float* wt);
+// How a tile's sums start and end: Fresh: s = +0.0, dst = s; Continue: s =
+// dst (a sum carried over from the previous run of elements; storing and
+// reloading an f32 leaves it unchanged), dst = s; AddTo: s = +0.0, dst =
+// s + dst.
+enum class TileMode { Fresh, Continue, AddTo };
+// quant_matmul's inner step for up to 16 consecutive weight rows whose
+// decoded values for a run of `len` elements sit transposed in
+// wt[k * 16 + lane]: for each activation row r and live lane (lane < lanes),
+// s = s + a[r*a_stride + k] * wt[k * 16 + lane] for k in order, s starting
+// and ending as `mode` says at dst[r * dst_stride + lane]. Dead lanes of dst
+// are not touched. The AVX2 build of the baseline's arithmetic.
+void avx2_matmul_tile16(const float* wt, std::size_t len, const float* a, std::size_t a_stride,
+                        std::size_t rows, float* dst, std::size_t dst_stride, std::size_t lanes, TileMode mode);
+// wt[k * stride + i] = rows[i * len + k] for 8 rows of `len` values.
+void avx2_transpose_rows8(const float* rows, std::size_t len, float* wt, std::size_t stride);
 
 // One weight row of the 8-bit kernels against every activation row, with
 // eight activation rows per vector (lane i = activation row 8g + i). Each lane

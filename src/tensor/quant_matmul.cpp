@@ -285,41 +285,56 @@ std::vector<float> quant_matmul(std::span<const float> activations, std::span<co
         return result;
     }
 
-    // AVX2 build: eight weight rows per step, their decoded values transposed
-    // so that lane i carries weight row o0 + i; leftover rows use the
-    // baseline step (same arithmetic).
-    const std::size_t groups = (out + 7) / 8;
-    parallel_for(groups, task_grain(groups), [&](std::size_t gb, std::size_t ge) {
-        const std::size_t span_len = kblock ? 256 : in;
-        std::vector<float> rowbuf(8 * span_len), wt(8 * span_len);
-        for (std::size_t g = gb; g < ge; ++g) {
-            const std::size_t o0 = 8 * g;
-            const std::size_t lanes = std::min<std::size_t>(8, out - o0);
-            const std::size_t steps = kblock ? in / 256 : 1;
-            const std::size_t bb = lay.bytes;
-            if (kblock)
-                for (std::size_t r = 0; r < rows; ++r)
-                    for (std::size_t i = 0; i < lanes; ++i) res[r * out + o0 + i] = 0.0f;
-            for (std::size_t b = 0; b < steps; ++b) {
-                for (std::size_t i = 0; i < lanes; ++i) {
-                    const std::uint8_t* row = w + (o0 + i) * L;
-                    if (traits.avx2_decode && kblock)
-                        traits.avx2_decode(row + b * bb, 1, rowbuf.data() + i * span_len);
-                    else if (traits.avx2_decode)
-                        traits.avx2_decode(row, in / lay.elements, rowbuf.data() + i * span_len);
-                    else
-                        dequantize_blocks(std::span<const std::uint8_t>(row, L), type, in / lay.elements,
-                                          rowbuf.data() + i * span_len);
+    // AVX2 build, blocked so that the working set stays in the core's caches:
+    // a task takes up to 64 weight rows and 256 activation rows; for each run
+    // of elements its weight rows are decoded once and packed 16 to a tile
+    // (wt[k * 16 + lane]), and each tile serves the task's activation rows.
+    // The whole-row types carry each sum from run to run through the result;
+    // the 256-element block types add each block's sum to it, as the
+    // baseline does.
+    const std::size_t ne = lay.elements, bb = lay.bytes;
+    const std::size_t span = kblock ? 256 : (ne >= 256 ? ne : 256 / ne * ne);
+    if (kblock && ne != 256) fatal("quant_matmul: k-block type " + str(type) + " has " + str(ne) + "-element blocks");
+    // The block types use the whole blocks of a row only.
+    const std::size_t kend = kblock ? in / 256 * 256 : in;
+    constexpr std::size_t kTile = 16, kRowBlock = 256;
+    const std::size_t rblocks = (rows + kRowBlock - 1) / kRowBlock;
+    const std::size_t want = 4 * std::max<std::size_t>(1, pool_threads());
+    std::size_t oblock = 64;
+    while (oblock > kTile && (out + oblock - 1) / oblock * rblocks < want) oblock /= 2;
+    const std::size_t oblocks = (out + oblock - 1) / oblock;
+    parallel_for(oblocks * rblocks, 1, [&](std::size_t tb, std::size_t te) {
+        std::vector<float> rowbuf(kTile * span), wt(oblock * span);
+        for (std::size_t task = tb; task < te; ++task) {
+            const std::size_t o0 = task / rblocks * oblock, r0 = task % rblocks * kRowBlock;
+            const std::size_t on = std::min(oblock, out - o0), rn = std::min(kRowBlock, rows - r0);
+            const std::size_t tiles = (on + kTile - 1) / kTile;
+            for (std::size_t k0 = 0; k0 < kend; k0 += span) {
+                const std::size_t len = std::min(span, kend - k0), nblk = len / ne, boff = k0 / ne * bb;
+                for (std::size_t i = 0; i < tiles; ++i) {
+                    const std::size_t lanes = std::min(kTile, on - kTile * i);
+                    for (std::size_t l = 0; l < kTile; ++l) {
+                        float* dstl = rowbuf.data() + l * len;
+                        if (l >= lanes) {
+                            std::fill(dstl, dstl + len, 0.0f);
+                            continue;
+                        }
+                        const std::uint8_t* src = w + (o0 + kTile * i + l) * L + boff;
+                        if (traits.avx2_decode)
+                            traits.avx2_decode(src, nblk, dstl);
+                        else
+                            dequantize_blocks(std::span<const std::uint8_t>(src, nblk * bb), type, nblk, dstl);
+                    }
+                    float* tile = wt.data() + kTile * len * i;
+                    qk::avx2_transpose_rows8(rowbuf.data(), len, tile, kTile);
+                    qk::avx2_transpose_rows8(rowbuf.data() + 8 * len, len, tile + 8, kTile);
                 }
-                const float* ab = a + (kblock ? 256 * b : 0);
-                if (lanes == 8) {
-                    qk::avx2_transpose_rows8(rowbuf.data(), span_len, wt.data());
-                    qk::avx2_matmul_rows8(wt.data(), span_len, ab, in, rows, res + o0, out, kblock);
-                } else {
-                    for (std::size_t i = 0; i < lanes; ++i)
-                        column_step(rowbuf.data() + i * span_len, span_len, ab, in, rows, res + o0 + i, out,
-                                    kblock);
-                }
+                const qk::TileMode mode = kblock ? qk::TileMode::AddTo
+                                                 : (k0 == 0 ? qk::TileMode::Fresh : qk::TileMode::Continue);
+                for (std::size_t i = 0; i < tiles; ++i)
+                    qk::avx2_matmul_tile16(wt.data() + kTile * len * i, len, a + r0 * in + k0, in, rn,
+                                           res + r0 * out + o0 + kTile * i, out, std::min(kTile, on - kTile * i),
+                                           mode);
             }
         }
     });

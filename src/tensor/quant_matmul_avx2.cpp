@@ -13,41 +13,119 @@
 
 namespace velmor::qk {
 
-VELMOR_AVX2 void avx2_matmul_rows8(const float* wt, std::size_t len, const float* a, std::size_t a_stride,
-                                   std::size_t rows, float* dst, std::size_t dst_stride, bool accumulate) {
+namespace {
+
+// Lane masks of a tile with `lanes` live outputs: m[0] for outputs 0..7, m[1]
+// for 8..15.
+struct TileMask {
+    bool full;
+    __m256i m[2];
+};
+
+VELMOR_AVX2 inline TileMask tile_mask(std::size_t lanes) {
+    const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const int n = static_cast<int>(lanes);
+    return {lanes == 16, {_mm256_cmpgt_epi32(_mm256_set1_epi32(n), idx), _mm256_cmpgt_epi32(_mm256_set1_epi32(n - 8), idx)}};
+}
+
+// Dead lanes are neither read nor written: a partial tile may end at the end
+// of the result.
+VELMOR_AVX2 inline __m256 load_half(const float* p, const TileMask& t, int h) {
+    return t.full ? _mm256_loadu_ps(p + 8 * h) : _mm256_maskload_ps(p + 8 * h, t.m[h]);
+}
+
+VELMOR_AVX2 inline void store_half(float* p, const TileMask& t, int h, __m256 v) {
+    if (t.full)
+        _mm256_storeu_ps(p + 8 * h, v);
+    else
+        _mm256_maskstore_ps(p + 8 * h, t.m[h], v);
+}
+
+// One activation row against the tile, two sums of eight outputs.
+VELMOR_AVX2 void tile16_row(const float* wt, std::size_t len, const float* a, float* d, const TileMask& t,
+                            TileMode mode) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0;
+    if (mode == TileMode::Continue) {
+        s0 = load_half(d, t, 0);
+        s1 = load_half(d, t, 1);
+    }
+    for (std::size_t k = 0; k < len; ++k) {
+        const __m256 b = _mm256_set1_ps(a[k]);
+        s0 = _mm256_add_ps(s0, _mm256_mul_ps(b, _mm256_loadu_ps(wt + 16 * k)));
+        s1 = _mm256_add_ps(s1, _mm256_mul_ps(b, _mm256_loadu_ps(wt + 16 * k + 8)));
+    }
+    if (mode == TileMode::AddTo) {
+        s0 = _mm256_add_ps(s0, load_half(d, t, 0));
+        s1 = _mm256_add_ps(s1, load_half(d, t, 1));
+    }
+    store_half(d, t, 0, s0);
+    store_half(d, t, 1, s1);
+}
+
+}  // namespace
+
+VELMOR_AVX2 void avx2_matmul_tile16(const float* wt, std::size_t len, const float* a, std::size_t a_stride,
+                                    std::size_t rows, float* dst, std::size_t dst_stride, std::size_t lanes,
+                                    TileMode mode) {
+    const TileMask t = tile_mask(lanes);
     std::size_t r = 0;
-    // Eight activation rows at a time: eight independent sums keep both add
-    // units busy despite the add latency.
-    for (; r + 8 <= rows; r += 8) {
-        const float* ar[8];
-        for (int i = 0; i < 8; ++i) ar[i] = a + (r + i) * a_stride;
-        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
-        for (std::size_t k = 0; k < len; ++k) {
-            const __m256 w = _mm256_loadu_ps(wt + 8 * k);
-            s0 = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_set1_ps(ar[0][k]), w));
-            s1 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_set1_ps(ar[1][k]), w));
-            s2 = _mm256_add_ps(s2, _mm256_mul_ps(_mm256_set1_ps(ar[2][k]), w));
-            s3 = _mm256_add_ps(s3, _mm256_mul_ps(_mm256_set1_ps(ar[3][k]), w));
-            s4 = _mm256_add_ps(s4, _mm256_mul_ps(_mm256_set1_ps(ar[4][k]), w));
-            s5 = _mm256_add_ps(s5, _mm256_mul_ps(_mm256_set1_ps(ar[5][k]), w));
-            s6 = _mm256_add_ps(s6, _mm256_mul_ps(_mm256_set1_ps(ar[6][k]), w));
-            s7 = _mm256_add_ps(s7, _mm256_mul_ps(_mm256_set1_ps(ar[7][k]), w));
+    // Four activation rows by sixteen outputs: two weight loads and four
+    // broadcasts serve sixteen multiplies and sixteen adds, and the eight
+    // independent sums hide the add latency.
+    for (; r + 4 <= rows; r += 4) {
+        const float* a0 = a + r * a_stride;
+        const float* a1 = a0 + a_stride;
+        const float* a2 = a1 + a_stride;
+        const float* a3 = a2 + a_stride;
+        float* d0 = dst + r * dst_stride;
+        float* d1 = d0 + dst_stride;
+        float* d2 = d1 + dst_stride;
+        float* d3 = d2 + dst_stride;
+        __m256 s00 = _mm256_setzero_ps(), s01 = s00, s10 = s00, s11 = s00, s20 = s00, s21 = s00, s30 = s00,
+               s31 = s00;
+        if (mode == TileMode::Continue) {
+            s00 = load_half(d0, t, 0), s01 = load_half(d0, t, 1);
+            s10 = load_half(d1, t, 0), s11 = load_half(d1, t, 1);
+            s20 = load_half(d2, t, 0), s21 = load_half(d2, t, 1);
+            s30 = load_half(d3, t, 0), s31 = load_half(d3, t, 1);
         }
-        const __m256 s[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
-        for (int i = 0; i < 8; ++i) {
-            float* d = dst + (r + i) * dst_stride;
-            const __m256 v = accumulate ? _mm256_add_ps(s[i], _mm256_loadu_ps(d)) : s[i];
-            _mm256_storeu_ps(d, v);
+#define VELMOR_TILE_STEP(k)                                                                              \
+    {                                                                                                    \
+        const __m256 w0 = _mm256_loadu_ps(wt + 16 * (k)), w1 = _mm256_loadu_ps(wt + 16 * (k) + 8);      \
+        __m256 b = _mm256_set1_ps(a0[k]);                                                                \
+        s00 = _mm256_add_ps(s00, _mm256_mul_ps(b, w0));                                                  \
+        s01 = _mm256_add_ps(s01, _mm256_mul_ps(b, w1));                                                  \
+        b = _mm256_set1_ps(a1[k]);                                                                       \
+        s10 = _mm256_add_ps(s10, _mm256_mul_ps(b, w0));                                                  \
+        s11 = _mm256_add_ps(s11, _mm256_mul_ps(b, w1));                                                  \
+        b = _mm256_set1_ps(a2[k]);                                                                       \
+        s20 = _mm256_add_ps(s20, _mm256_mul_ps(b, w0));                                                  \
+        s21 = _mm256_add_ps(s21, _mm256_mul_ps(b, w1));                                                  \
+        b = _mm256_set1_ps(a3[k]);                                                                       \
+        s30 = _mm256_add_ps(s30, _mm256_mul_ps(b, w0));                                                  \
+        s31 = _mm256_add_ps(s31, _mm256_mul_ps(b, w1));                                                  \
+    }
+        // Two steps per pass: the loop's own instructions would otherwise
+        // take issue slots from the multiplies and adds.
+        std::size_t k = 0;
+        for (; k + 2 <= len; k += 2) {
+            VELMOR_TILE_STEP(k)
+            VELMOR_TILE_STEP(k + 1)
         }
+        if (k < len) VELMOR_TILE_STEP(k)
+#undef VELMOR_TILE_STEP
+        if (mode == TileMode::AddTo) {
+            s00 = _mm256_add_ps(s00, load_half(d0, t, 0)), s01 = _mm256_add_ps(s01, load_half(d0, t, 1));
+            s10 = _mm256_add_ps(s10, load_half(d1, t, 0)), s11 = _mm256_add_ps(s11, load_half(d1, t, 1));
+            s20 = _mm256_add_ps(s20, load_half(d2, t, 0)), s21 = _mm256_add_ps(s21, load_half(d2, t, 1));
+            s30 = _mm256_add_ps(s30, load_half(d3, t, 0)), s31 = _mm256_add_ps(s31, load_half(d3, t, 1));
+        }
+        store_half(d0, t, 0, s00), store_half(d0, t, 1, s01);
+        store_half(d1, t, 0, s10), store_half(d1, t, 1, s11);
+        store_half(d2, t, 0, s20), store_half(d2, t, 1, s21);
+        store_half(d3, t, 0, s30), store_half(d3, t, 1, s31);
     }
-    for (; r < rows; ++r) {
-        const float* ar = a + r * a_stride;
-        __m256 s = _mm256_setzero_ps();
-        for (std::size_t k = 0; k < len; ++k)
-            s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_set1_ps(ar[k]), _mm256_loadu_ps(wt + 8 * k)));
-        float* d = dst + r * dst_stride;
-        _mm256_storeu_ps(d, accumulate ? _mm256_add_ps(s, _mm256_loadu_ps(d)) : s);
-    }
+    for (; r < rows; ++r) tile16_row(wt, len, a + r * a_stride, dst + r * dst_stride, t, mode);
 }
 
 }  // namespace velmor::qk
@@ -177,7 +255,7 @@ VELMOR_AVX2 void avx2_q6k_column(const Int8Column& c, const std::uint8_t* qu) {
 
 namespace velmor::qk {
 
-VELMOR_AVX2 void avx2_transpose_rows8(const float* rows, std::size_t len, float* wt) {
+VELMOR_AVX2 void avx2_transpose_rows8(const float* rows, std::size_t len, float* wt, std::size_t stride) {
     std::size_t k = 0;
     for (; k + 8 <= len; k += 8) {
         __m256 v[8];
@@ -190,18 +268,18 @@ VELMOR_AVX2 void avx2_transpose_rows8(const float* rows, std::size_t len, float*
         const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
         const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
         const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-        float* o = wt + 8 * k;
-        _mm256_storeu_ps(o + 0, _mm256_permute2f128_ps(u0, u4, 0x20));
-        _mm256_storeu_ps(o + 8, _mm256_permute2f128_ps(u1, u5, 0x20));
-        _mm256_storeu_ps(o + 16, _mm256_permute2f128_ps(u2, u6, 0x20));
-        _mm256_storeu_ps(o + 24, _mm256_permute2f128_ps(u3, u7, 0x20));
-        _mm256_storeu_ps(o + 32, _mm256_permute2f128_ps(u0, u4, 0x31));
-        _mm256_storeu_ps(o + 40, _mm256_permute2f128_ps(u1, u5, 0x31));
-        _mm256_storeu_ps(o + 48, _mm256_permute2f128_ps(u2, u6, 0x31));
-        _mm256_storeu_ps(o + 56, _mm256_permute2f128_ps(u3, u7, 0x31));
+        float* o = wt + stride * k;
+        _mm256_storeu_ps(o + 0 * stride, _mm256_permute2f128_ps(u0, u4, 0x20));
+        _mm256_storeu_ps(o + 1 * stride, _mm256_permute2f128_ps(u1, u5, 0x20));
+        _mm256_storeu_ps(o + 2 * stride, _mm256_permute2f128_ps(u2, u6, 0x20));
+        _mm256_storeu_ps(o + 3 * stride, _mm256_permute2f128_ps(u3, u7, 0x20));
+        _mm256_storeu_ps(o + 4 * stride, _mm256_permute2f128_ps(u0, u4, 0x31));
+        _mm256_storeu_ps(o + 5 * stride, _mm256_permute2f128_ps(u1, u5, 0x31));
+        _mm256_storeu_ps(o + 6 * stride, _mm256_permute2f128_ps(u2, u6, 0x31));
+        _mm256_storeu_ps(o + 7 * stride, _mm256_permute2f128_ps(u3, u7, 0x31));
     }
     for (; k < len; ++k)
-        for (int i = 0; i < 8; ++i) wt[8 * k + i] = rows[i * len + k];
+        for (int i = 0; i < 8; ++i) wt[stride * k + i] = rows[i * len + k];
 }
 
 }  // namespace velmor::qk

@@ -83,6 +83,33 @@ TEST(QuantMatmul, EveryTypeMatchesTheColumnReferenceInBothBuilds) {
     }
 }
 
+// Shapes that cross the AVX2 build's blocking: several weight-row tiles with
+// a partial last one, several runs of elements with a short last run (the
+// whole-row types carry their sums across runs), more activation rows than
+// one task takes with a remainder below four, and tiny shapes.
+TEST(QuantMatmul, BlockingEdgesMatchTheColumnReference) {
+    std::mt19937 rng(25);
+    for (GgmlType t : all_types()) {
+        const GgmlBlockLayout lay = ggml_block_layout(t);
+        const std::size_t long_in = lay.elements == 256 ? 768 : 576;
+        for (auto [in, out, rows] : {std::tuple<std::size_t, std::size_t, std::size_t>{long_in, 70, 263},
+                                     {long_in, 129, 4}, {256, 1, 3}, {256, 16, 2}, {512, 33, 17}}) {
+            const auto w = random_blocks(t, in / lay.elements * out, rng);
+            const auto a = random_vector(in * rows, rng);
+            const auto ref = reference_matmul(a, w, t, in, out, rows);
+            for (KernelVariant v : variants()) {
+                ScopedKernelVariant scoped(v);
+                EXPECT_TRUE(same_bits(quant_matmul(a, w, t, in, out, rows), ref))
+                    << "type " << t << " variant " << static_cast<int>(v) << " in " << in << " out " << out
+                    << " rows " << rows;
+                ScopedThreadLimit one(1);
+                EXPECT_TRUE(same_bits(quant_matmul(a, w, t, in, out, rows), ref))
+                    << "one thread: type " << t << " in " << in << " out " << out << " rows " << rows;
+            }
+        }
+    }
+}
+
 TEST(QuantMatmul, OneThreadAndManyGiveTheSameBits) {
     std::mt19937 rng(23);
     const std::size_t in = 512, out = 77, rows = 6;
