@@ -66,6 +66,26 @@ bool spin_until(Ready&& ready) {
     }
 }
 
+// Guards the list of open loops. Its holders run a few dozen instructions,
+// so waiting threads spin (yielding after a while) instead of sleeping in
+// the kernel, which would cost every loop a wake-up.
+class SpinLock {
+public:
+    void lock() {
+        for (unsigned i = 0; flag_.exchange(true, std::memory_order_acquire); ++i)
+            while (flag_.load(std::memory_order_relaxed)) {
+                if (++i < 64)
+                    spin_pause();
+                else
+                    std::this_thread::yield();
+            }
+    }
+    void unlock() { flag_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> flag_{false};
+};
+
 // One parallel_for in flight. It lives on the heap, shared by the caller and
 // every worker that joins, so a worker's last touch (waking the caller) can
 // never reach a loop that has already returned.
@@ -185,7 +205,7 @@ private:
 
     void post(const std::shared_ptr<Loop>& loop) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<SpinLock> lock(mutex_);
             loops_.push_back(loop);
         }
         posted_.fetch_add(1, std::memory_order_release);
@@ -193,13 +213,13 @@ private:
     }
 
     void withdraw(const Loop* loop) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<SpinLock> lock(mutex_);
         std::erase_if(loops_, [&](const std::shared_ptr<Loop>& l) { return l.get() == loop; });
     }
 
     // The oldest loop that still has pieces and room for a helper.
     std::shared_ptr<Loop> take() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<SpinLock> lock(mutex_);
         for (const auto& l : loops_) {
             if (!l->has_work()) continue;
             std::uint32_t j = l->joined.load(std::memory_order_relaxed);
@@ -224,7 +244,7 @@ private:
 
     std::size_t workers_ = 0;
     std::atomic<std::size_t> running_{0};
-    std::mutex mutex_;
+    SpinLock mutex_;
     std::vector<std::shared_ptr<Loop>> loops_;  // loops that may still want helpers
     std::atomic<std::uint32_t> posted_{0};     // bumped on every new loop
 };
