@@ -86,19 +86,21 @@ private:
     std::atomic<bool> flag_{false};
 };
 
-// One parallel_for in flight. It lives on the heap, shared by the caller and
-// every worker that joins, so a worker's last touch (waking the caller) can
-// never reach a loop that has already returned.
+// One parallel_for in flight, on its caller's stack. Workers join it under
+// the pool's lock and count themselves out as their very last touch; the
+// caller returns only after every worker that joined has left. The counters
+// that every thread updates sit on cache lines of their own.
 struct Loop {
     void (*body)(void*, std::size_t, std::size_t) = nullptr;
     void* ctx = nullptr;
     std::size_t n = 0;
     std::size_t piece = 0;
     std::uint32_t pieces = 0;
-    std::uint32_t helpers = 0;           // workers that may join
-    std::atomic<std::uint32_t> joined{0};
-    std::atomic<std::uint32_t> next{0};      // next piece to take
-    std::atomic<std::uint32_t> finished{0};  // pieces done
+    std::uint32_t helpers = 0;                          // workers that may join
+    std::uint32_t joined = 0;                           // under the pool's lock
+    alignas(64) std::atomic<std::uint32_t> next{0};     // next piece to take
+    alignas(64) std::atomic<std::uint32_t> finished{0}; // pieces done
+    alignas(64) std::atomic<std::uint32_t> left{0};     // joined workers gone
     std::atomic<bool> failed{false};
     std::mutex error_mutex;
     std::exception_ptr error;
@@ -133,6 +135,11 @@ struct Loop {
              f = finished.load(std::memory_order_acquire))
             finished.wait(f, std::memory_order_acquire);
     }
+
+    // Every piece is done; the workers that joined are about to leave.
+    void wait_left(std::uint32_t count) {
+        while (left.load(std::memory_order_acquire) != count) std::this_thread::yield();
+    }
 };
 
 class Pool {
@@ -160,22 +167,24 @@ public:
             body(ctx, 0, n);
             return;
         }
-        std::shared_ptr<Loop> loop = fresh_loop();
-        loop->body = body;
-        loop->ctx = ctx;
-        loop->n = n;
-        loop->piece = piece;
-        loop->pieces = static_cast<std::uint32_t>(pieces);
-        loop->helpers = static_cast<std::uint32_t>(std::min({threads, pieces, workers_ + 1}) - 1);
-        post(loop);
-        loop->work();
-        withdraw(loop.get());
-        loop->wait_finished();
-        if (loop->error) std::rethrow_exception(loop->error);
+        Loop loop;
+        loop.body = body;
+        loop.ctx = ctx;
+        loop.n = n;
+        loop.piece = piece;
+        loop.pieces = static_cast<std::uint32_t>(pieces);
+        loop.helpers = static_cast<std::uint32_t>(std::min({threads, pieces, workers_ + 1}) - 1);
+        post(&loop);
+        loop.work();
+        const std::uint32_t joined = withdraw(&loop);
+        loop.wait_finished();
+        loop.wait_left(joined);
+        if (loop.error) std::rethrow_exception(loop.error);
     }
 
 private:
     Pool() {
+        loops_.reserve(64);
         const std::size_t wanted = usable_processors() - 1;
         for (std::size_t i = 0; i < wanted; ++i) {
             try {
@@ -187,23 +196,7 @@ private:
         }
     }
 
-    // A loop record for this thread: its last one again when no worker still
-    // holds it (most loops follow each other on the same thread).
-    static std::shared_ptr<Loop> fresh_loop() {
-        thread_local std::shared_ptr<Loop> last;
-        if (!last || last.use_count() != 1) last = std::make_shared<Loop>();
-        // The workers' last touches of the record happen before they let go.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        Loop& l = *last;
-        l.joined.store(0, std::memory_order_relaxed);
-        l.next.store(0, std::memory_order_relaxed);
-        l.finished.store(0, std::memory_order_relaxed);
-        l.failed.store(false, std::memory_order_relaxed);
-        l.error = nullptr;
-        return last;
-    }
-
-    void post(const std::shared_ptr<Loop>& loop) {
+    void post(Loop* loop) {
         {
             std::lock_guard<SpinLock> lock(mutex_);
             loops_.push_back(loop);
@@ -212,20 +205,21 @@ private:
         posted_.notify_all();
     }
 
-    void withdraw(const Loop* loop) {
+    // Takes the loop off the list; returns how many workers joined it.
+    std::uint32_t withdraw(Loop* loop) {
         std::lock_guard<SpinLock> lock(mutex_);
-        std::erase_if(loops_, [&](const std::shared_ptr<Loop>& l) { return l.get() == loop; });
+        std::erase(loops_, loop);
+        return loop->joined;
     }
 
-    // The oldest loop that still has pieces and room for a helper.
-    std::shared_ptr<Loop> take() {
+    // The oldest loop that still has pieces and room for a helper, joined.
+    Loop* take() {
         std::lock_guard<SpinLock> lock(mutex_);
-        for (const auto& l : loops_) {
-            if (!l->has_work()) continue;
-            std::uint32_t j = l->joined.load(std::memory_order_relaxed);
-            while (j < l->helpers && !l->joined.compare_exchange_weak(j, j + 1, std::memory_order_relaxed)) {}
-            if (j < l->helpers) return l;
-        }
+        for (Loop* l : loops_)
+            if (l->has_work() && l->joined < l->helpers) {
+                ++l->joined;
+                return l;
+            }
         return nullptr;
     }
 
@@ -233,8 +227,9 @@ private:
         running_.fetch_add(1);
         for (;;) {
             const std::uint32_t seen = posted_.load(std::memory_order_acquire);
-            if (std::shared_ptr<Loop> loop = take()) {
+            if (Loop* loop = take()) {
                 loop->work();
+                loop->left.fetch_add(1, std::memory_order_release);  // the last touch
                 continue;
             }
             if (!spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; }))
@@ -245,7 +240,7 @@ private:
     std::size_t workers_ = 0;
     std::atomic<std::size_t> running_{0};
     SpinLock mutex_;
-    std::vector<std::shared_ptr<Loop>> loops_;  // loops that may still want helpers
+    std::vector<Loop*> loops_;  // loops that may still want helpers
     std::atomic<std::uint32_t> posted_{0};     // bumped on every new loop
 };
 
