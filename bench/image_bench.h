@@ -15,6 +15,7 @@
 #include "core/half.h"
 #include "formats/safetensors.h"
 #include "tensor/tensor.h"
+#include "random_fill.h"
 
 namespace velmor::bench {
 
@@ -47,26 +48,13 @@ inline void fill_random(const fs::path& path, std::uint64_t seed) {
         const float bound = bias ? 0.02f : 1.0f / std::sqrt(static_cast<float>(n / info.shape[0]));
         buf.resize(n);
         for (auto& h : buf) {
-            s = s * 6364136223846793005ull + 1442695040888963407ull;
-            const float u = static_cast<float>(static_cast<std::int64_t>(s >> 40) - (1 << 23)) / static_cast<float>(1 << 23);
+            const float u = next_uniform(s);
             h = velmor::f32_to_half(norm_scale ? 1.0f + 0.1f * u : bound * u);
         }
         std::fseek(f, static_cast<long>(info.begin), SEEK_SET);
         std::fwrite(buf.data(), 2, n, f);
     }
     std::fclose(f);
-}
-
-inline Tensor random_tensor(Shape shape, std::uint64_t seed) {
-    std::uint64_t n = 1;
-    for (auto d : shape) n *= d;
-    std::vector<float> v(n);
-    std::uint64_t s = seed;
-    for (auto& x : v) {
-        s = s * 6364136223846793005ull + 1442695040888963407ull;
-        x = static_cast<float>(static_cast<std::int64_t>(s >> 40) - (1 << 23)) / static_cast<float>(1 << 23);
-    }
-    return *Tensor::create(std::move(shape), std::move(v));
 }
 
 inline void report(const char* what, double secs, double flops, double peak) {

@@ -15,6 +15,7 @@
 #include "best_seconds.h"
 #include "core/parallel.h"
 #include "peak_flops.h"
+#include "random_fill.h"
 #include "tensor/ops_attention.h"
 #include "tensor/ops_conv.h"
 #include "tensor/ops_linear.h"
@@ -25,17 +26,8 @@ using velmor::bench::peak_gflops;
 using velmor::Shape;
 using velmor::Tensor;
 
-Tensor filled(Shape shape, std::uint64_t seed) {
-    std::uint64_t n = 1;
-    for (auto d : shape) n *= d;
-    std::vector<float> v(n);
-    std::uint64_t s = seed;
-    for (auto& x : v) {
-        s = s * 6364136223846793005ull + 1442695040888963407ull;
-        x = static_cast<float>(static_cast<std::int64_t>(s >> 40) - (1 << 23)) / static_cast<float>(1 << 26);
-    }
-    return *Tensor::create(std::move(shape), std::move(v));
-}
+// Values in [-1/8, 1/8).
+Tensor filled(Shape shape, std::uint64_t seed) { return velmor::bench::random_tensor(std::move(shape), seed, 0.125f); }
 
 // Best time over a few runs after a warm-up, in seconds.
 template <class F>

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <tuple>
 
 #include "core/mapped_file.h"
 #include "core/parallel.h"
@@ -65,35 +67,18 @@ TEST(QuantMatmul, SingleRowIsTheMatrixVectorProduct) {
     }
 }
 
-TEST(QuantMatmul, EveryTypeMatchesTheColumnReferenceInBothBuilds) {
-    std::mt19937 rng(22);
-    for (GgmlType t : all_types()) {
-        const GgmlBlockLayout lay = ggml_block_layout(t);
-        for (auto [in, out, rows] : {std::tuple<std::size_t, std::size_t, std::size_t>{512, 19, 5},
-                                     {256, 8, 2}, {768, 3, 9}}) {
-            const auto w = random_blocks(t, in / lay.elements * out, rng);
-            const auto a = random_vector(in * rows, rng);
-            const auto ref = reference_matmul(a, w, t, in, out, rows);
-            for (KernelVariant v : variants()) {
-                ScopedKernelVariant scoped(v);
-                EXPECT_TRUE(same_bits(quant_matmul(a, w, t, in, out, rows), ref))
-                    << "type " << t << " variant " << static_cast<int>(v) << " in " << in << " out " << out;
-            }
-        }
-    }
-}
+// Every type, both kernel builds, at all threads and at one, against the
+// column reference over `shapes` (in, out, rows); `long_in` in a shape stands
+// for a row long enough to cross the blocking (768, or 576 for the types of
+// 32-element blocks).
+using MatmulShape = std::tuple<std::size_t, std::size_t, std::size_t>;
+constexpr std::size_t kLongIn = 0;
 
-// Shapes that cross the AVX2 build's blocking: several weight-row tiles with
-// a partial last one, several runs of elements with a short last run (the
-// whole-row types carry their sums across runs), more activation rows than
-// one task takes with a remainder below four, and tiny shapes.
-TEST(QuantMatmul, BlockingEdgesMatchTheColumnReference) {
-    std::mt19937 rng(25);
+void expect_every_type_matches_reference(std::mt19937& rng, std::initializer_list<MatmulShape> shapes) {
     for (GgmlType t : all_types()) {
         const GgmlBlockLayout lay = ggml_block_layout(t);
-        const std::size_t long_in = lay.elements == 256 ? 768 : 576;
-        for (auto [in, out, rows] : {std::tuple<std::size_t, std::size_t, std::size_t>{long_in, 70, 263},
-                                     {long_in, 129, 4}, {256, 1, 3}, {256, 16, 2}, {512, 33, 17}}) {
+        for (auto [in, out, rows] : shapes) {
+            if (in == kLongIn) in = lay.elements == 256 ? 768 : 576;
             const auto w = random_blocks(t, in / lay.elements * out, rng);
             const auto a = random_vector(in * rows, rng);
             const auto ref = reference_matmul(a, w, t, in, out, rows);
@@ -108,6 +93,21 @@ TEST(QuantMatmul, BlockingEdgesMatchTheColumnReference) {
             }
         }
     }
+}
+
+TEST(QuantMatmul, EveryTypeMatchesTheColumnReferenceInBothBuilds) {
+    std::mt19937 rng(22);
+    expect_every_type_matches_reference(rng, {{512, 19, 5}, {256, 8, 2}, {768, 3, 9}});
+}
+
+// Shapes that cross the AVX2 build's blocking: several weight-row tiles with
+// a partial last one, several runs of elements with a short last run (the
+// whole-row types carry their sums across runs), more activation rows than
+// one task takes with a remainder below four, and tiny shapes.
+TEST(QuantMatmul, BlockingEdgesMatchTheColumnReference) {
+    std::mt19937 rng(25);
+    expect_every_type_matches_reference(
+        rng, {{kLongIn, 70, 263}, {kLongIn, 129, 4}, {256, 1, 3}, {256, 16, 2}, {512, 33, 17}});
 }
 
 TEST(QuantMatmul, OneThreadAndManyGiveTheSameBits) {
