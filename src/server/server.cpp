@@ -354,6 +354,8 @@ Status ChatServer::bind(const std::string& address_text) {
 
 bool ChatServer::run() { return impl_->http.listen_after_bind(); }
 
+std::size_t ChatServer::open_connections() const { return impl_->http.open_connections(); }
+
 void ChatServer::stop() {
     if (!impl_) return;
     impl_->http.stop();

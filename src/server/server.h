@@ -54,6 +54,8 @@ public:
     // Serves until stop(); false when the serving loop failed.
     bool run();
     void stop();
+    // Connections accepted and not yet closed.
+    std::size_t open_connections() const;
 
 private:
     struct Impl;

@@ -29,6 +29,9 @@ public:
         // Wait until the listener answers.
         for (int i = 0; i < 200 && http_get(port_, "/health").status != 200; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The probes' connections are gone before a test counts its own.
+        for (int i = 0; i < 500 && server_->open_connections() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ~RunningServer() {
         server_->stop();
