@@ -208,14 +208,17 @@ TEST(ServerChat, GenerationsBeyondThePoolCapWaitWithKeepAlives) {
     ServerOptions o;
     o.keepalive = 40ms;
     o.generation_threads = 1;
-    o.generate = [](const AppState&, const GenerationSettings&, EventSender& events) {
+    std::atomic<int> started{0};
+    o.generate = [&started](const AppState&, const GenerationSettings&, EventSender& events) {
+        ++started;
         std::this_thread::sleep_for(150ms);
         events.send(TokenEvent{"done", false});
     };
     RunningServer server(std::move(o));
     HttpResponse first, second;
     std::thread a([&] { first = http_post_json(server.port(), kChat, kHello); });
-    std::this_thread::sleep_for(20ms);
+    // The second request comes once the first holds the only generation thread.
+    for (int i = 0; i < 1000 && started == 0; ++i) std::this_thread::sleep_for(1ms);
     std::thread b([&] { second = http_post_json(server.port(), kChat, kHello); });
     a.join();
     b.join();
