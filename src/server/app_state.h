@@ -8,7 +8,7 @@ namespace velmor {
 
 struct ModelHparams;
 struct ModelWeights;
-class Tokenizer;
+struct Tokenizer;
 class Engine;
 
 struct AppState {

@@ -41,8 +41,8 @@ public:
     const Value* find(std::string_view key) const;
     const Value* find(const char* key) const { return find(std::string_view(key)); }
     const Value* find(const std::string& key) const { return find(std::string_view(key)); }
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    std::size_t size() const;
+    bool empty() const;
     const std::vector<std::pair<Value, Value>>& entries() const { return entries_; }
     // Nesting depth of the values held (0 for a map of scalars).
     std::uint32_t depth() const { return depth_; }
@@ -122,5 +122,10 @@ private:
     } scalar_{.i = 0};
     std::shared_ptr<const void> object_;  // string, list, map, callable, namespace or loop
 };
+
+// Defined where Value is complete: a vector of an incomplete type may be
+// declared, but not measured.
+inline std::size_t ValueMap::size() const { return entries_.size(); }
+inline bool ValueMap::empty() const { return entries_.empty(); }
 
 }  // namespace velmor::jinja
