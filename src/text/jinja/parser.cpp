@@ -606,8 +606,13 @@ private:
                 if (subs.size() == 1) {
                     key = std::move(subs[0]);
                 } else {
+                    // A slice holds its object as its first part, so it can
+                    // only be a subscript alone; in a tuple key it would have none.
                     key = make(ExprKind::tuple);
-                    for (auto& s : subs) key->args.push_back(std::move(s));
+                    for (auto& s : subs) {
+                        if (s->kind == ExprKind::slice) fail("a slice cannot be one of several subscripts");
+                        key->args.push_back(std::move(s));
+                    }
                 }
                 if (key->kind == ExprKind::slice) {
                     key->args.insert(key->args.begin(), std::move(node));

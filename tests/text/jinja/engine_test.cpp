@@ -121,6 +121,19 @@ TEST(JinjaEngine, SyntaxErrorsNameTheLine) {
     EXPECT_NE(err("{{ 1 }}\n\n{{ 1 // 0 }}").find("line 3"), std::string::npos);
 }
 
+// A slice is only ever the whole subscript: among several subscripts it is a
+// syntax error, never a key evaluated without its object.
+TEST(JinjaEngine, SliceAmongSeveralSubscriptsIsASyntaxError) {
+    for (const char* src : {"{{ lst[1:2, 0] }}", "{{ lst[0, :] }}", "{{ messages[4:a: 1, 'b'] }}",
+                            "{% set x = messages[1:c, c] %}"}) {
+        auto t = Template::parse(src);
+        ASSERT_FALSE(t.has_value()) << src;
+        EXPECT_NE(t.error().long_form().find("a slice cannot be one of several subscripts"), std::string::npos)
+            << t.error().long_form();
+    }
+    EXPECT_EQ(ok("{{ [1, 2, 3][1:] }}|{{ {(1, 2): 'p'}[1, 2] }}"), "[2, 3]|p");
+}
+
 TEST(JinjaEngine, CheckedIntegerArithmetic) {
     const char* cases[] = {
         "{{ 9223372036854775807 + 1 }}", "{{ -9223372036854775807 - 2 }}", "{{ 4611686018427387904 * 2 }}",
