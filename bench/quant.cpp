@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bandwidth.h"
-#include "core/half.h"
+#include "quant_weights.h"
 #include "core/parallel.h"
 #include "formats/ggml_types.h"
 #include "tensor/quant_matmul.h"
@@ -22,48 +22,6 @@
 namespace {
 
 using namespace velmor;
-
-const char* type_name(GgmlType t) {
-    switch (t) {
-        case ggml::Q4_K: return "Q4_K";
-        case ggml::Q6_K: return "Q6_K";
-        case ggml::Q8_0: return "Q8_0";
-        case ggml::F16: return "F16";
-        case ggml::F32: return "F32";
-        default: return "?";
-    }
-}
-
-// Random weight bytes with finite, moderate half scales (filled in parallel).
-std::vector<std::uint8_t> make_weights(GgmlType t, std::size_t in, std::size_t out) {
-    const GgmlBlockLayout lay = ggml_block_layout(t);
-    const std::size_t blocks = in / lay.elements * out;
-    std::vector<std::uint8_t> w(blocks * lay.bytes);
-    parallel_for(blocks, 4096, [&](std::size_t b, std::size_t e) {
-        std::mt19937 rng(static_cast<unsigned>(b));
-        for (std::size_t k = b; k < e; ++k) {
-            std::uint8_t* p = w.data() + k * lay.bytes;
-            for (std::size_t i = 0; i < lay.bytes; ++i) p[i] = static_cast<std::uint8_t>(rng());
-            auto put_half = [&](std::size_t off) {
-                const std::uint16_t h = f32_to_half(std::ldexp(1.0f + (rng() % 1000) / 1000.0f, -6));
-                std::memcpy(p + off, &h, 2);
-            };
-            switch (t) {
-                case ggml::F32: {
-                    const float f = std::uniform_real_distribution<float>(-1, 1)(rng);
-                    std::memcpy(p, &f, 4);
-                    break;
-                }
-                case ggml::F16: put_half(0); break;
-                case ggml::Q8_0: put_half(0); break;
-                case ggml::Q4_K: put_half(0); put_half(2); break;
-                case ggml::Q6_K: put_half(208); break;
-                default: break;
-            }
-        }
-    });
-    return w;
-}
 
 double thread_cpu_seconds() {
     timespec ts;
@@ -117,7 +75,7 @@ int main() {
     std::mt19937 rng(1);
     for (GgmlType t : {ggml::Q4_K, ggml::Q6_K, ggml::Q8_0, ggml::F16, ggml::F32}) {
         for (Shape s : shapes) {
-            const auto w = make_weights(t, s.in, s.out);
+            const auto w = bench::make_weights(t, s.in, s.out);
             std::vector<float> x(s.in), y(s.out);
             for (auto& v : x) v = std::uniform_real_distribution<float>(-1, 1)(rng);
             auto call = [&] { quant_matvec_into(x, w, t, s.in, s.out, y); };
@@ -136,7 +94,7 @@ int main() {
             const double all = gb / best_seconds(call);
             char shape[32];
             std::snprintf(shape, sizeof shape, "%zux%zu", s.out, s.in);
-            std::printf("%-5s %-13s %8.1f %9.2f %9.2f %9.2f %9.2f %8.1f %7.2f\n", type_name(t), shape, w.size() / 1e6,
+            std::printf("%-5s %-13s %8.1f %9.2f %9.2f %9.2f %9.2f %8.1f %7.2f\n", bench::weight_type_name(t), shape, w.size() / 1e6,
                         one, one_cpu, base, all, bw_now, all / bw_now);
         }
     }
@@ -149,12 +107,12 @@ int main() {
         for (auto& v : a) v = std::uniform_real_distribution<float>(-1, 1)(rng);
         const double flop = 2.0 * rows * in * out;
         for (GgmlType t : {ggml::Q4_K, ggml::Q6_K, ggml::Q8_0}) {
-            const auto w = make_weights(t, in, out);
+            const auto w = bench::make_weights(t, in, out);
             const double s = best_seconds([&] { quant_matmul(a, w, t, in, out, rows); }, 0.5, 2);
-            std::printf("quant_matmul %-11s %8zu %10.1f\n", type_name(t), rows, flop / s / 1e9);
+            std::printf("quant_matmul %-11s %8zu %10.1f\n", bench::weight_type_name(t), rows, flop / s / 1e9);
         }
-        const auto w4 = make_weights(ggml::Q4_K, in, out);
-        const auto w6 = make_weights(ggml::Q6_K, in, out);
+        const auto w4 = bench::make_weights(ggml::Q4_K, in, out);
+        const auto w6 = bench::make_weights(ggml::Q6_K, in, out);
         std::printf("%-24s %8zu %10.1f\n", "quant_matmul_q4k", rows,
                     flop / best_seconds([&] { quant_matmul_q4k(a, w4, in, out, rows); }, 0.5, 2) / 1e9);
         std::printf("%-24s %8zu %10.1f\n", "quant_matmul_q6k", rows,

@@ -1,12 +1,23 @@
-// The quantised row kernels on one core: weight GB/s and multiply+add pairs
-// per second of the one-vector product (quant_matvec_into) and of the
-// several-vector product (quant_matvec_tokens, passes of eight vectors), for
-// Q4_K, Q6_K and Q8_0 matrices of the 1.3 B model's feed-forward shape (5632
-// rows of 2048), next to the one-core multiply+add peak and read bandwidth
-// measured in the same run. Times are the thread's CPU time, so preemption on
-// a shared machine does not count.
+// The quantised row kernels, per weight type.
 //
-// Usage: bench_row_kernels [--count REPS] [--rows N]
+// First table: every supported type on a 4096 x 4096 matrix of random blocks,
+// quant_matvec_into, best of 7, on one thread (thread CPU time, so preemption
+// on a shared machine does not count) and on all threads (wall clock):
+// billions of weights per second and the ratio to Q8_0 in the same run; F16
+// and BF16 also as bytes per second against F32's.
+//
+// Second table: one core, the one-vector product (quant_matvec_into) and the
+// several-vector product (quant_matvec_tokens, passes of eight vectors) on a
+// matrix of the 1.3 B model's feed-forward shape (5632 rows of 2048), as weight
+// GB/s, multiply+add pairs per second and their share of the one-core
+// multiply+add peak measured in the same run, and core cycles per 8 weights.
+//
+// Usage: bench_row_kernels [--types T1,T2,...] [--rows N] [--in N] [--no-table]
+//                          [--count REPS]
+//   --types: only these types (names as printed, e.g. Q5_K,IQ2_S)
+//   --rows N / --in N: the second table's matrix (a few hundred rows keep it in
+//   the core's cache, which separates arithmetic from memory)
+//   --no-table: skip the first table
 //   --count REPS: no timing; runs each product REPS times (with one vector
 //   and with 8), for instruction counts under
 //   valgrind --tool=callgrind --collect-atstart=no
@@ -14,47 +25,26 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bandwidth.h"
-#include "core/half.h"
 #include "core/parallel.h"
 #include "formats/ggml_types.h"
 #include "peak_flops.h"
+#include "quant_weights.h"
 #include "tensor/kernel_variant.h"
 #include "tensor/quant_matvec.h"
 
 namespace {
 
 using namespace velmor;
-
-std::vector<std::uint8_t> make_weights(GgmlType t, std::size_t in, std::size_t out) {
-    const GgmlBlockLayout lay = ggml_block_layout(t);
-    const std::size_t blocks = in / lay.elements * out;
-    std::vector<std::uint8_t> w(blocks * lay.bytes);
-    std::mt19937 rng(7);
-    for (auto& b : w) b = static_cast<std::uint8_t>(rng());
-    for (std::size_t k = 0; k < blocks; ++k) {
-        std::uint8_t* p = w.data() + k * lay.bytes;
-        auto put = [&](std::size_t off) {
-            const std::uint16_t h = f32_to_half(std::ldexp(1.0f + (rng() % 1000) / 1000.0f, -6));
-            std::memcpy(p + off, &h, 2);
-        };
-        if (t == ggml::Q4_K) {
-            put(0);
-            put(2);
-        } else if (t == ggml::Q6_K) {
-            put(208);
-        } else {
-            put(0);
-        }
-    }
-    return w;
-}
 
 double cpu_now() {
     timespec ts;
@@ -93,39 +83,140 @@ double clock_ghz() {
     return 8.0 * static_cast<double>(iters) / (cpu_now() - t0) / 1e9;
 }
 
-const char* name(GgmlType t) { return t == ggml::Q4_K ? "Q4_K" : t == ggml::Q6_K ? "Q6_K" : "Q8_0"; }
+double wall_best_of(int reps, const std::function<void()>& fn) {
+    fn();
+    double best = 1e30;
+    for (int i = 0; i < reps; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        fn();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+
+double cpu_best_of(int reps, const std::function<void()>& fn) {
+    fn();
+    double best = 1e30;
+    for (int i = 0; i < reps; ++i) {
+        const double t0 = cpu_now();
+        fn();
+        best = std::min(best, cpu_now() - t0);
+    }
+    return best;
+}
+
+struct Options {
+    std::vector<GgmlType> types;
+    std::size_t in = 2048, out = 5632;
+    bool table = true;
+    int count = 0;
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : "";
+        if (a == "--no-table") {
+            o.table = false;
+        } else if (a == "--rows" && *v) {
+            o.out = std::max<std::size_t>(8, std::strtoul(v, nullptr, 10));
+            ++i;
+        } else if (a == "--in" && *v) {
+            o.in = std::max<std::size_t>(256, std::strtoul(v, nullptr, 10) / 256 * 256);
+            ++i;
+        } else if (a == "--count" && *v) {
+            o.count = std::atoi(v);
+            ++i;
+        } else if (a == "--types" && *v) {
+            const std::string list = std::string(",") + v + ",";
+            for (GgmlType t : bench::kAllWeightTypes)
+                if (list.find(std::string(",") + bench::weight_type_name(t) + ",") != std::string::npos)
+                    o.types.push_back(t);
+            ++i;
+        } else {
+            std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+            std::exit(2);
+        }
+    }
+    if (o.types.empty()) o.types.assign(std::begin(bench::kAllWeightTypes), std::end(bench::kAllWeightTypes));
+    return o;
+}
+
+// The first table: every type on 4096 x 4096, best of 7.
+void type_table(const Options& o) {
+    const std::size_t in = 4096, out = 4096;
+    const int reps = 7;
+    std::uint64_t seed = 11;
+    std::vector<float> x(in), y(out);
+    for (auto& v : x) v = bench::next_uniform(seed);
+    struct Row { GgmlType t; double one, all, bytes_one; };
+    std::vector<Row> rows;
+    for (GgmlType t : o.types) {
+        const auto w = bench::make_weights(t, in, out);
+        auto call = [&] { quant_matvec_into(x, w, t, in, out, y); };
+        double one;
+        {
+            ScopedThreadLimit limit(1);
+            one = cpu_best_of(reps, call);
+        }
+        const double all = wall_best_of(reps, call);
+        const double weights = static_cast<double>(in * out) / 1e9;
+        rows.push_back({t, weights / one, weights / all, static_cast<double>(w.size()) / one / 1e9});
+    }
+    auto find = [&](GgmlType t) -> const Row* {
+        for (const Row& r : rows)
+            if (r.t == t) return &r;
+        return nullptr;
+    };
+    const Row* q8 = find(ggml::Q8_0);
+    const Row* f32 = find(ggml::F32);
+    std::printf("quant_matvec_into, %zu x %zu matrix of random blocks, best of %d; billions of weights per second\n"
+                "(one thread: thread CPU time; all %zu threads: wall clock) and the ratio to Q8_0 in this run;\n"
+                "F16 and BF16 also as bytes per second on one thread against F32's\n",
+                out, in, reps, pool_threads());
+    std::printf("%-8s %10s %7s %10s %7s %12s\n", "type", "1 thread", "ratio", "all", "ratio", "bytes vs F32");
+    for (const Row& r : rows) {
+        std::printf("%-8s %10.2f %7.2f %10.2f %7.2f", bench::weight_type_name(r.t), r.one, q8 ? r.one / q8->one : 0.0,
+                    r.all, q8 ? r.all / q8->all : 0.0);
+        if ((r.t == ggml::F16 || r.t == ggml::BF16) && f32) std::printf(" %12.2f", r.bytes_one / f32->bytes_one);
+        std::printf("\n");
+    }
+    std::printf("\n");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // --rows N: a matrix of N rows instead (a few hundred keep it in the
-    // core's cache, which separates arithmetic from memory).
-    std::size_t in = 2048, out = 5632;
+    const Options o = parse(argc, argv);
+    const std::size_t in = o.in, out = o.out;
     const std::size_t passes = 8;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--rows") == 0) out = std::max<std::size_t>(8, std::strtoul(argv[i + 1], nullptr, 10));
-    const GgmlType types[] = {ggml::Q4_K, ggml::Q6_K, ggml::Q8_0};
-    ScopedThreadLimit one(1);
-    std::mt19937 rng(3);
+    std::uint64_t seed = 3;
     std::vector<float> xs(64 * in);
-    for (auto& v : xs) v = std::uniform_real_distribution<float>(-1, 1)(rng);
+    for (auto& v : xs) v = bench::next_uniform(seed);
 
-    if (argc > 2 && std::strcmp(argv[1], "--count") == 0) {
-        const int reps = std::atoi(argv[2]);
-        for (GgmlType t : types) {
-            const auto w = make_weights(t, in, out);
+    if (o.count > 0) {
+        ScopedThreadLimit one(1);
+        for (GgmlType t : o.types) {
+            const auto w = bench::make_weights(t, in, out);
             std::vector<float> y(64 * out);
-            for (int r = 0; r < reps; ++r) {
+            for (int r = 0; r < o.count; ++r) {
                 quant_matvec_into(std::span<const float>(xs).first(in), w, t, in, out,
                                   std::span<float>(y).first(out));
-                quant_matvec_tokens(std::span<const float>(xs).first(8 * in), 8, w, t, in, out, y);
+                if (!quant_matvec_tokens(std::span<const float>(xs).first(8 * in), 8, w, t, in, out, y))
+                    for (std::size_t v = 0; v < 8; ++v)
+                        quant_matvec_into(std::span<const float>(xs).subspan(v * in, in), w, t, in, out,
+                                          std::span<float>(y).subspan(v * out, out));
             }
             std::printf("%s: %d x %zu weights (one vector) and %d x %zu weight-vector products (8 vectors)\n",
-                        name(t), reps, in * out, reps, 8 * in * out);
+                        bench::weight_type_name(t), o.count, in * out, o.count, 8 * in * out);
         }
         return 0;
     }
 
+    if (o.table) type_table(o);
+
+    ScopedThreadLimit one(1);
     const double peak = bench::peak_gflops(1);
     const double ghz = clock_ghz();
     const double bw = bench::read_bandwidth_gbs(std::size_t{1} << 29, 3);
@@ -133,10 +224,10 @@ int main(int argc, char** argv) {
                 vector_kernels_active() ? "AVX2" : "baseline", peak, bw, ghz);
     std::printf("matrix %zu x %zu; GFLOP/s counts one multiply and one add per weight and vector; cyc/8w: core\n"
                 "cycles per eight weights (one 8-lane vector) and vector\n\n", out, in);
-    std::printf("%-5s %8s | %-35s | %-44s\n", "type", "MB", "one vector: GB/s GFLOP/s peak cyc/8w",
+    std::printf("%-8s %8s | %-35s | %-44s\n", "type", "MB", "one vector: GB/s GFLOP/s peak cyc/8w",
                 "passes of 8 vectors: GFLOP/s peak cyc/8w speed-up");
-    for (GgmlType t : types) {
-        const auto w = make_weights(t, in, out);
+    for (GgmlType t : o.types) {
+        const auto w = bench::make_weights(t, in, out);
         std::vector<float> y(passes * out);
         const double s1 = best_cpu_seconds(
             [&] {
@@ -144,14 +235,25 @@ int main(int argc, char** argv) {
                                   std::span<float>(y).first(out));
             },
             0.5);
+        // As the token loop does: vectors one at a time where no kernel serves
+        // several (marked "*").
+        bool shared = true;
         const double s8 = best_cpu_seconds(
-            [&] { quant_matvec_tokens(std::span<const float>(xs).first(passes * in), passes, w, t, in, out, y); }, 0.5);
+            [&] {
+                shared = quant_matvec_tokens(std::span<const float>(xs).first(passes * in), passes, w, t, in, out, y);
+                if (shared) return;
+                for (std::size_t v = 0; v < passes; ++v)
+                    quant_matvec_into(std::span<const float>(xs).subspan(v * in, in), w, t, in, out,
+                                      std::span<float>(y).subspan(v * out, out));
+            },
+            0.5);
         const double flop1 = 2.0 * in * out / s1 / 1e9;
         const double flop8 = 2.0 * in * out * passes / s8 / 1e9;
         const double vectors = static_cast<double>(in * out) / 8.0;
-        std::printf("%-5s %8.1f | %15.2f %8.1f %4.2f %6.2f | %20.1f %4.2f %6.2f %8.2f\n", name(t), w.size() / 1e6,
-                    w.size() / s1 / 1e9, flop1, flop1 / peak, s1 * ghz * 1e9 / vectors, flop8, flop8 / peak,
-                    s8 * ghz * 1e9 / (vectors * passes), flop8 / flop1);
+        std::printf("%-8s %8.1f | %15.2f %8.1f %4.2f %6.2f | %20.1f %4.2f %6.2f %8.2f\n", bench::weight_type_name(t),
+                    w.size() / 1e6, w.size() / s1 / 1e9, flop1, flop1 / peak, s1 * ghz * 1e9 / vectors, flop8,
+                    flop8 / peak, s8 * ghz * 1e9 / (vectors * passes), flop8 / flop1);
+        if (!shared) std::printf("%-8s   * no several-vector kernel: eight one-vector products\n", "");
     }
     return 0;
 }
