@@ -1,7 +1,8 @@
 #pragma once
 // The GPU build's engine: prefill, logits and generation on the one GPU model
-// of the process. A context holds the model's generation lock for as long as
-// it lives, so two generations never share the KV cache at once.
+// of the process. A context holds the model's turn for as long as it lives, so
+// two generations never share the KV cache at once; waiting ones are served in
+// the order they asked.
 #include <memory>
 #include <optional>
 
@@ -17,7 +18,7 @@ public:
     GpuEngine(const ModelHparams& hparams, const ModelWeights& weights, const Tokenizer* tokenizer,
               std::shared_ptr<GpuModel> model);
 
-    // Waits until no other context of this model exists.
+    // Waits until every context of this model asked for earlier is gone.
     std::unique_ptr<EngineContext> new_context() const override;
     std::vector<float> prefill(EngineContext& context, std::span<const std::uint64_t> prompt) const override;
     std::vector<float> logits(EngineContext& context, std::uint64_t token, std::uint64_t pos) const override;
