@@ -23,6 +23,8 @@ public:
     std::vector<float> prefill(EngineContext& context, std::span<const std::uint64_t> prompt) const override;
     std::vector<float> logits(EngineContext& context, std::uint64_t token, std::uint64_t pos) const override;
     const Tokenizer* tokenizer() const override { return tokenizer_; }
+    // The KV cache's length: a position past it would be clamped onto its last row.
+    std::optional<std::uint64_t> context_positions() const override { return model_->state.max_seq; }
 
     // Waits for the GPU state, then feeds the prompt token by token (progress
     // before each) and runs the shared decoding with the channel handling of
