@@ -15,7 +15,8 @@
 // returns the code of the first refusal recorded since the previous call
 // (cudaErrorInvalidValue = 1 for a bad size or alignment,
 // cudaErrorInvalidConfiguration = 9 for a geometry the device cannot launch)
-// and clears it; 0 when nothing was refused.
+// and clears it; 0 when nothing was refused. cuda_take_launch_refusal_detail()
+// takes the same refusal with the kernel it was meant for and the reason.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -70,6 +71,11 @@ void cuda_vec_zero(float* y, int n);
 
 // The first refusal recorded since the previous call (see above), then clear.
 int cuda_take_launch_refusal(void);
+// The same, also setting *kernel to the kernel's name (the launcher's for a
+// product type without a kernel) and *reason to why it was refused, e.g. "a
+// block of more than 1024 threads"; both are static texts, "" when nothing
+// was refused. Either pointer may be null.
+int cuda_take_launch_refusal_detail(const char** kernel, const char** reason);
 
 #ifdef __cplusplus
 }

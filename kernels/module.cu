@@ -3,9 +3,9 @@
 // which the runtime resolves only within the module that defines them.
 #include "device_compat.h"
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 #include "host_layer.h"
 #include "kernels.h"
@@ -27,27 +27,48 @@ constexpr std::int64_t kMaxGridX = 2147483647;
 constexpr std::int64_t kMaxGridYZ = 65535;
 constexpr std::int64_t kMaxBlockThreads = 1024;
 
-std::atomic<int> g_refusal{0};
+// The first refusal since the last take: its code, the kernel it was meant
+// for and why (static texts). Written by any launching thread.
+struct Refusal {
+    int code = 0;
+    const char* kernel = "";
+    const char* reason = "";
+};
+std::mutex g_refusal_mutex;
+Refusal g_refusal;
 
-// Keeps the first refusal until cuda_take_launch_refusal collects it.
-void refuse(cudaError_t code) {
-    int none = 0;
-    g_refusal.compare_exchange_strong(none, static_cast<int>(code));
+constexpr const char* kNegativeSize = "a negative size";
+constexpr const char* kUnaligned = "an operand not aligned for its vector loads";
+constexpr const char* kTooManyExperts = "more than four experts";
+constexpr const char* kGridTooLarge = "a grid larger than the device launches";
+constexpr const char* kBlockTooLarge = "a block of more than 1024 threads";
+
+// Keeps the first refusal until it is taken.
+void refuse(cudaError_t code, const char* kernel, const char* reason) {
+    std::lock_guard lock(g_refusal_mutex);
+    if (g_refusal.code == 0) g_refusal = Refusal{static_cast<int>(code), kernel, reason};
+}
+
+Refusal take_refusal() {
+    std::lock_guard lock(g_refusal_mutex);
+    const Refusal r = g_refusal;
+    g_refusal = Refusal{};
+    return r;
 }
 
 // True (after recording the refusal) when any count is negative.
 template <class... Counts>
-bool refuse_negative(Counts... counts) {
+bool refuse_negative(const char* kernel, Counts... counts) {
     if (((counts < 0) || ...)) {
-        refuse(cudaErrorInvalidValue);
+        refuse(cudaErrorInvalidValue, kernel, kNegativeSize);
         return true;
     }
     return false;
 }
 
-bool refuse_grid(std::int64_t x, std::int64_t y) {
+bool refuse_grid(const char* kernel, std::int64_t x, std::int64_t y) {
     if (x > kMaxGridX || y > kMaxGridYZ) {
-        refuse(cudaErrorInvalidConfiguration);
+        refuse(cudaErrorInvalidConfiguration, kernel, kGridTooLarge);
         return true;
     }
     return false;
@@ -87,12 +108,35 @@ bool launch_gemv(std::uint32_t type, const void* w, const float* x, float* y, in
     return true;
 }
 
-bool is_supported_gemv_type(std::uint32_t type) {
+// The product kernel of a type; nullptr for a type without one.
+const char* gemv_kernel_name(std::uint32_t type) {
     switch (type) {
-        case 0: case 1: case 6: case 7: case 8: case 10: case 12: case 13: case 14:
-        case 16: case 17: case 20: case 21: case 22: case 30: return true;
-        default: return false;
+        case 0: return "gemv_f32";
+        case 1: return "gemv_f16";
+        case 6: return "gemv_q5_0_v4";
+        case 7: return "gemv_q5_1_v4";
+        case 8: return "gemv_q8_0";
+        case 10: return "gemv_q2_k";
+        case 12: return "gemv_q4_k_v4";
+        case 13: return "gemv_q5_k_v4";
+        case 14: return "gemv_q6_k_v4";
+        case 16: return "gemv_iq2_xxs";
+        case 17: return "gemv_iq2_xs";
+        case 20: return "gemv_iq4nl";
+        case 21: return "gemv_iq3_s";
+        case 22: return "gemv_iq2_s";
+        case 30: return "gemv_bf16";
+        default: return nullptr;
     }
+}
+
+bool is_supported_gemv_type(std::uint32_t type) { return gemv_kernel_name(type) != nullptr; }
+
+// The kernel a refused product was meant for: the launcher's own name when
+// the type has none.
+const char* gemv_refusal_name(std::uint32_t type) {
+    const char* name = gemv_kernel_name(type);
+    return name ? name : "cuda_gemv";
 }
 
 }  // namespace
@@ -146,7 +190,7 @@ int cuda_upload_ksigns(const void* table) {
 // ---- launchers --------------------------------------------------------------
 
 void cuda_gemv(uint32_t type, const void* weights, const float* x, float* y, int ncols, int nrows) {
-    if (refuse_negative(ncols, nrows)) return;
+    if (refuse_negative(gemv_refusal_name(type), ncols, nrows)) return;
     if (!is_supported_gemv_type(type)) {
         (void)cudaMemset(y, 0, static_cast<size_t>(static_cast<std::int64_t>(nrows)) * 4);
         std::fprintf(stderr, "cuda_gemv: unsupported ggml_type %u\n", type);
@@ -155,7 +199,7 @@ void cuda_gemv(uint32_t type, const void* weights, const float* x, float* y, int
     if (nrows == 0) return;
     // Q4_K and Q5_K take x in 16-byte vectors and their values in 32-bit words.
     if ((type == 12 || type == 13) && (!aligned(x, 16) || !aligned(weights, 4))) {
-        refuse(cudaErrorInvalidValue);
+        refuse(cudaErrorInvalidValue, gemv_refusal_name(type), kUnaligned);
         return;
     }
     launch_gemv(type, weights, x, y, ncols, nrows);
@@ -165,9 +209,10 @@ void cuda_gemv_moe4(uint32_t type, const void* w0, const void* w1, const void* w
                     const float* x1, const float* x2, const float* x3, float* y0, float* y1, float* y2, float* y3,
                     int active, int ncols, int nrows) {
     if (active <= 0) return;
-    if (refuse_negative(ncols, nrows)) return;
+    const char* kernel = type == 7 ? "gemv_q5_1_v4_moe4" : gemv_refusal_name(type);
+    if (refuse_negative(kernel, ncols, nrows)) return;
     if (active > 4) {  // only four pointer sets exist
-        refuse(cudaErrorInvalidValue);
+        refuse(cudaErrorInvalidValue, kernel, kTooManyExperts);
         return;
     }
     if (type == 7) {
@@ -183,16 +228,16 @@ void cuda_gemv_moe4(uint32_t type, const void* w0, const void* w1, const void* w
 }
 
 void cuda_rms_norm(float* out, const float* x, const float* weight, int n) {
-    if (refuse_negative(n) || n == 0) return;
+    if (refuse_negative("rms_norm_f32", n) || n == 0) return;
     const unsigned block = n < 512 ? 64 : 256;
     VELMOR_LAUNCH(rms_norm_f32, dim3(1), dim3(block), block * 4)(out, x, weight, n);
 }
 
 void cuda_rope_yarn(float* x, int heads, int head_dim, int position, float freq_base, float factor, int yarn_ctx,
                     int rotate_halves) {
-    if (refuse_negative(heads, head_dim) || heads == 0 || head_dim / 2 == 0) return;
+    if (refuse_negative("rope_yarn_f32", heads, head_dim) || heads == 0 || head_dim / 2 == 0) return;
     if (head_dim / 2 > kMaxBlockThreads) {
-        refuse(cudaErrorInvalidConfiguration);
+        refuse(cudaErrorInvalidConfiguration, "rope_yarn_f32", kBlockTooLarge);
         return;
     }
     VELMOR_LAUNCH(rope_yarn_f32, dim3(static_cast<unsigned>(heads)), dim3(static_cast<unsigned>(head_dim / 2)), 0)(
@@ -201,23 +246,25 @@ void cuda_rope_yarn(float* x, int heads, int head_dim, int position, float freq_
 
 void cuda_kv_append(float* key_cache, float* value_cache, const float* k, const float* v, int position,
                     int row_width) {
-    if (refuse_negative(position, row_width) || row_width == 0) return;
+    if (refuse_negative("kv_append_f32", position, row_width) || row_width == 0) return;
     VELMOR_LAUNCH(kv_append_f32, dim3(blocks_of_256(row_width)), dim3(256), 0)(key_cache, value_cache, k, v,
                                                                                position, row_width);
 }
 
 void cuda_attn_score_all(float* scores, const float* q, const float* keys, int heads, int kv_heads, int positions,
                          int head_dim, int key_row_width, int score_stride, float scale) {
-    if (refuse_negative(heads, kv_heads, positions, head_dim, key_row_width, score_stride)) return;
+    if (refuse_negative("attn_score_all_f32", heads, kv_heads, positions, head_dim, key_row_width, score_stride))
+        return;
     if (heads == 0 || positions == 0) return;
     // Positions along x: a context past 65,535 positions still launches.
-    if (refuse_grid(positions, heads)) return;
+    if (refuse_grid("attn_score_all_f32", positions, heads)) return;
     VELMOR_LAUNCH(attn_score_all_f32, dim3(static_cast<unsigned>(positions), static_cast<unsigned>(heads)), dim3(32),
                   0)(scores, q, keys, heads, kv_heads, positions, head_dim, key_row_width, score_stride, scale);
 }
 
 void cuda_softmax_sink_all(float* scores, int heads, int positions, int score_stride, const float* sinks) {
-    if (refuse_negative(heads, positions, score_stride) || heads == 0 || positions == 0) return;
+    if (refuse_negative("softmax_sink_all_f32", heads, positions, score_stride) || heads == 0 || positions == 0)
+        return;
     const unsigned block = positions <= 64 ? 64 : 256;
     VELMOR_LAUNCH(softmax_sink_all_f32, dim3(static_cast<unsigned>(heads)), dim3(block), block * 4)(
         scores, positions, score_stride, sinks);
@@ -225,38 +272,46 @@ void cuda_softmax_sink_all(float* scores, int heads, int positions, int score_st
 
 void cuda_attn_values_all(float* out, const float* probs, const float* values, int heads, int kv_heads,
                           int positions, int head_dim, int value_row_width, int prob_stride) {
-    if (refuse_negative(heads, kv_heads, positions, head_dim, value_row_width, prob_stride)) return;
+    if (refuse_negative("attn_values_all_f32", heads, kv_heads, positions, head_dim, value_row_width, prob_stride))
+        return;
     if (heads == 0 || head_dim == 0) return;
-    if (refuse_grid(heads, head_dim)) return;
+    if (refuse_grid("attn_values_all_f32", heads, head_dim)) return;
     VELMOR_LAUNCH(attn_values_all_f32, dim3(static_cast<unsigned>(heads), static_cast<unsigned>(head_dim)), dim3(32),
                   0)(out, probs, values, heads, kv_heads, positions, head_dim, value_row_width, prob_stride);
 }
 
 void cuda_swiglu(float* out, const float* gate, const float* up, int n) {
-    if (refuse_negative(n) || n == 0) return;
+    if (refuse_negative("swiglu_f32", n) || n == 0) return;
     VELMOR_LAUNCH(swiglu_f32, dim3(blocks_of_256(n)), dim3(256), 0)(out, gate, up, n);
 }
 
 void cuda_swiglu_oai(float* out, const float* gate, const float* up, int n) {
-    if (refuse_negative(n) || n == 0) return;
+    if (refuse_negative("swiglu_oai_f32", n) || n == 0) return;
     VELMOR_LAUNCH(swiglu_oai_f32, dim3(blocks_of_256(n)), dim3(256), 0)(out, gate, up, n);
 }
 
 void cuda_vec_add(float* y, const float* x, int n) {
-    if (refuse_negative(n) || n == 0) return;
+    if (refuse_negative("vec_add_f32", n) || n == 0) return;
     VELMOR_LAUNCH(vec_add_f32, dim3(blocks_of_256(n)), dim3(256), 0)(y, x, n);
 }
 
 void cuda_vec_scale_add(float* y, const float* x, float scale, int n) {
-    if (refuse_negative(n) || n == 0) return;
+    if (refuse_negative("vec_scale_add_f32", n) || n == 0) return;
     VELMOR_LAUNCH(vec_scale_add_f32, dim3(blocks_of_256(n)), dim3(256), 0)(y, x, scale, n);
 }
 
 void cuda_vec_zero(float* y, int n) {
-    if (refuse_negative(n) || n == 0) return;
+    if (refuse_negative("vec_zero_f32", n) || n == 0) return;
     VELMOR_LAUNCH(vec_zero_f32, dim3(blocks_of_256(n)), dim3(256), 0)(y, n);
 }
 
-int cuda_take_launch_refusal(void) { return g_refusal.exchange(0); }
+int cuda_take_launch_refusal(void) { return take_refusal().code; }
+
+int cuda_take_launch_refusal_detail(const char** kernel, const char** reason) {
+    const Refusal r = take_refusal();
+    if (kernel) *kernel = r.kernel;
+    if (reason) *reason = r.reason;
+    return r.code;
+}
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 
 #include "cli/console.h"
 #include "core/error.h"
+#include "llm/context_limit.h"
 #include "llm/engine.h"
 #include "text/chat_template.h"
 #if defined(VELMOR_GPU_BUILD)
@@ -72,15 +73,21 @@ void run_one_shot_chat(const Args& args, LmSession& session, ModelWeights weight
     } else {
         ids = {1, 42};  // a model without a vocabulary still answers something
     }
+    // The processor build's cache is gone before the closing line; the GPU
+    // model (the engine holds it) is released after it.
+    const std::shared_ptr<const Engine> engine = make_lm_engine(session.hparams, weights, tok, std::move(gpu));
+    // A prompt past the context would be answered from positions the model
+    // never saw (or, on the GPU, crammed into the cache's last row): refuse it
+    // before any of it is fed, and stop the answer where the context ends.
+    const Result<std::uint64_t> room =
+        tokens_within_limit(ids.size(), limit, generation_limit(session.hparams, *engine));
+    if (!room) exit_with_line(room.error().message());
     print_and_flush("\n--- Response ---\n");
 
-    // Greedy: temperature 0 and no repeat penalty. The processor build's
-    // cache is gone before the closing line; the GPU model (the engine holds
-    // it) is released after it.
+    // Greedy: temperature 0 and no repeat penalty.
     GenerationSettings settings;
     settings.prompt = std::move(ids);
-    settings.max_tokens = limit;
-    const std::shared_ptr<const Engine> engine = make_lm_engine(session.hparams, weights, tok, std::move(gpu));
+    settings.max_tokens = *room;
     engine->generate(
         settings, [](std::string_view text, bool) { print_and_flush(text); },
         [](std::uint64_t done, std::uint64_t total) {

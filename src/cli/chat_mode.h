@@ -23,7 +23,12 @@ std::shared_ptr<const Engine> make_lm_engine(const ModelHparams& hparams, const 
                                              const Tokenizer* tokenizer, std::shared_ptr<GpuModel> gpu);
 
 // Answers one question: prompt = element 2, token limit = element 3,
-// "--nosys" anywhere drops the system message. Returns when the answer ends.
+// "--nosys" anywhere drops the system message. The prompt and the answer stay
+// within the context (the model's declared length, VELMOR_CTX, and the GPU
+// build's KV cache): a longer prompt ends the run with status 2 and
+// "prompt of {} tokens exceeds the context length of {} tokens", before the
+// response header; the token limit is cut to what the context leaves. Returns
+// when the answer ends.
 void run_one_shot_chat(const Args& args, LmSession& session, ModelWeights weights, std::shared_ptr<GpuModel> gpu);
 
 }  // namespace velmor

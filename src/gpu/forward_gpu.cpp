@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <string>
 
@@ -240,6 +241,30 @@ std::vector<float> output_logits(GpuState& s, const Dims& d, const ModelHparams&
     return quant_matvec(x, file.tensor_data(w.output), w.output.ggml_type, s.embedding_length, hp.vocab_size);
 }
 
+// A launch the host layer refused left its outputs as they were, so every
+// value computed from them since is stale or NaN: the pass ends there.
+void stop_on_launch_refusal() {
+    const char* kernel = "";
+    const char* reason = "";
+    if (cuda_take_launch_refusal_detail(&kernel, &reason) != 0)
+        fatal(std::string("GPU launch of ") + kernel + " refused: " + reason);
+}
+
+// A pass that stops for a reason of its own drops any refusal it made with
+// it, so the pass after it is not stopped for it.
+class RefusalScope {
+public:
+    RefusalScope() = default;
+    RefusalScope(const RefusalScope&) = delete;
+    RefusalScope& operator=(const RefusalScope&) = delete;
+    ~RefusalScope() {
+        if (std::uncaught_exceptions() > entered_) (void)cuda_take_launch_refusal();
+    }
+
+private:
+    int entered_ = std::uncaught_exceptions();
+};
+
 }  // namespace
 
 float gpu_attention_scale(const ModelHparams& hp) {
@@ -296,6 +321,7 @@ std::vector<float> gpu_forward_token(GpuState& s, std::uint64_t token, std::uint
                      "); clamping to avoid OOB\n");
         position = s.max_seq - 1;
     }
+    const RefusalScope refusals;
     const Dims d = kernel_dims(s);
     const int pos = static_cast<int>(position);  // below max_seq, which fits
     const float scale = gpu_attention_scale(hp);
@@ -313,8 +339,13 @@ std::vector<float> gpu_forward_token(GpuState& s, std::uint64_t token, std::uint
             cuda_vec_add(s.hidden.f32(), s.moe_acc.f32(), d.E);
         }
     }
-    if (!want_logits) return {};
-    return output_logits(s, d, hp, w, file, g);
+    if (!want_logits) {
+        stop_on_launch_refusal();
+        return {};
+    }
+    std::vector<float> logits = output_logits(s, d, hp, w, file, g);
+    stop_on_launch_refusal();
+    return logits;
 }
 
 }  // namespace velmor

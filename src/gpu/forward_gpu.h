@@ -15,7 +15,9 @@ namespace velmor {
 
 // Runs `token` at `position` (clamped to max_seq - 1 with the "KV cache full"
 // line). Returns vocab_size logits when want_logits, else an empty list. The
-// state must not be used by two callers at once.
+// state must not be used by two callers at once. A launch the host layer
+// refused during the pass is the fatal stop "GPU launch of {kernel} refused:
+// {reason}" at its end, before any logits are returned.
 std::vector<float> gpu_forward_token(GpuState& state, std::uint64_t token, std::uint64_t position,
                                      bool want_logits, const ModelHparams& hp, const ModelWeights& weights,
                                      const GgufFile& file, const GpuWeights& gpu);

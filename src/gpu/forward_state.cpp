@@ -106,7 +106,8 @@ std::optional<std::uint64_t> ctx_cap_from_env() {
 std::uint64_t choose_max_seq(std::uint64_t context_length, std::optional<std::uint64_t> cap,
                              std::uint64_t capacity) {
     const std::uint64_t c = cap.value_or(std::numeric_limits<std::uint64_t>::max());
-    return std::max(kMinKvPositions, std::min({std::max(kMinKvPositions, context_length), c, capacity}));
+    return std::max(kMinKvPositions,
+                    std::min({std::max(kMinKvPositions, context_length), c, capacity, kMaxKernelPositions}));
 }
 
 GpuState gpu_alloc_forward_state(const ModelWeights& w, const ModelHparams& hp) {
@@ -134,9 +135,10 @@ GpuState gpu_alloc_forward_state(const ModelWeights& w, const ModelHparams& hp) 
     write_stderr("KV cache: max_seq=" + std::to_string(s.max_seq) + " (free " + std::to_string(free_bytes / 1048576) +
                  " MB, lm_head " + std::to_string(lm_head_bytes / 1048576) + " MB, per_tok " +
                  std::to_string(per_tok) + " B, model_ctx " + std::to_string(hp.context_length) + ")\n");
-    // The cache-append kernel forms position * row width in 32 bits.
+    // The kernels take the row width as a 32-bit count and address cache rows
+    // in 64 bits, so only the width itself must fit (max_seq does by choice).
+    (void)to_kernel_int(s.kv_dim, "kv_dim");
     const std::uint64_t cache_len = checked_mul(s.max_seq, s.kv_dim);
-    (void)to_kernel_int(cache_len, "a KV-cache layer");
 
     const std::uint64_t E = s.embedding_length, F = s.feed_forward_length;
     s.hidden = device_alloc_f32s(E);

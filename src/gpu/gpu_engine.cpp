@@ -1,7 +1,7 @@
 #include "gpu/gpu_engine.h"
 
 #include <chrono>
-#include <mutex>
+#include <utility>
 
 #include "core/error.h"
 #include "gpu/forward_gpu.h"
@@ -15,8 +15,8 @@ namespace {
 constexpr std::chrono::milliseconds kTurnPoll{20};
 
 struct GpuContext : EngineContext {
-    explicit GpuContext(std::unique_lock<std::timed_mutex> l) : lock(std::move(l)) {}
-    std::unique_lock<std::timed_mutex> lock;  // the state belongs to this generation
+    explicit GpuContext(TurnQueue::Turn t) : turn(std::move(t)) {}
+    TurnQueue::Turn turn;  // the state belongs to this generation
 };
 
 void check_context(EngineContext& context) {
@@ -35,16 +35,14 @@ GpuEngine::GpuEngine(const ModelHparams& hparams, const ModelWeights& weights, c
 }
 
 std::unique_ptr<EngineContext> GpuEngine::new_context() const {
-    return std::make_unique<GpuContext>(std::unique_lock(model_->generation));
+    return std::make_unique<GpuContext>(model_->turns.wait());
 }
 
 std::unique_ptr<EngineContext> GpuEngine::wait_for_state(const AbandonedFn& abandoned) const {
     if (!abandoned) return new_context();
-    std::unique_lock lock(model_->generation, std::defer_lock);
-    while (!lock.try_lock_for(kTurnPoll)) {
-        if (abandoned()) return nullptr;
-    }
-    return std::make_unique<GpuContext>(std::move(lock));
+    std::optional<TurnQueue::Turn> turn = model_->turns.wait(abandoned, kTurnPoll);
+    if (!turn) return nullptr;
+    return std::make_unique<GpuContext>(std::move(*turn));
 }
 
 std::optional<std::vector<float>> GpuEngine::prefill_with(std::span<const std::uint64_t> prompt,

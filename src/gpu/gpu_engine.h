@@ -1,7 +1,8 @@
 #pragma once
 // The GPU build's engine: prefill, logits and generation on the one GPU model
-// of the process. A context holds the model's generation lock for as long as
-// it lives, so two generations never share the KV cache at once.
+// of the process. A context holds the model's turn for as long as it lives, so
+// two generations never share the KV cache at once; waiting ones are served in
+// the order they asked.
 #include <memory>
 #include <optional>
 
@@ -17,11 +18,13 @@ public:
     GpuEngine(const ModelHparams& hparams, const ModelWeights& weights, const Tokenizer* tokenizer,
               std::shared_ptr<GpuModel> model);
 
-    // Waits until no other context of this model exists.
+    // Waits until every context of this model asked for earlier is gone.
     std::unique_ptr<EngineContext> new_context() const override;
     std::vector<float> prefill(EngineContext& context, std::span<const std::uint64_t> prompt) const override;
     std::vector<float> logits(EngineContext& context, std::uint64_t token, std::uint64_t pos) const override;
     const Tokenizer* tokenizer() const override { return tokenizer_; }
+    // The KV cache's length: a position past it would be clamped onto its last row.
+    std::optional<std::uint64_t> context_positions() const override { return model_->state.max_seq; }
 
     // Waits for the GPU state, then feeds the prompt token by token (progress
     // before each) and runs the shared decoding with the channel handling of

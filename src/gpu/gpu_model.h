@@ -1,13 +1,13 @@
 #pragma once
 // The GPU model of a run: the device weights, the one forward state with its
 // KV cache, and the two buffers the loading sequence keeps. One per process;
-// generations take its lock for their whole run.
+// generations take turns on it, each for its whole run.
 #include <memory>
-#include <mutex>
 
 #include "formats/gguf.h"
 #include "gpu/device_buffer.h"
 #include "gpu/forward_state.h"
+#include "gpu/turn_queue.h"
 #include "gpu/upload.h"
 #include "llm/hparams.h"
 #include "llm/weights.h"
@@ -23,8 +23,9 @@ struct GpuModel {
     GpuWeights weights;
 
     // Held by a generation from its first forward pass to its last: the KV
-    // cache rows and working buffers of `state` belong to one generation at a time.
-    std::timed_mutex generation;
+    // cache rows and working buffers of `state` belong to one generation at a
+    // time, and waiting generations get them in the order they asked.
+    TurnQueue turns;
 };
 
 // The GPU steps of the loading sequence, in order: gpu_upload_weights, the two

@@ -43,6 +43,9 @@ public:
     // The vocabulary the generation decodes with; nullptr when the model has
     // none (tokens then go out as "[id]").
     virtual const Tokenizer* tokenizer() const = 0;
+    // The positions one context can hold, when its cache has a fixed length;
+    // nothing when it grows as the generation needs.
+    virtual std::optional<std::uint64_t> context_positions() const { return std::nullopt; }
 
     // One generation: prefills settings.prompt into a context of its own,
     // then samples up to settings.max_tokens tokens, handing their text to

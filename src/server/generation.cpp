@@ -1,7 +1,5 @@
 #include "server/generation.h"
 
-#include <cstdlib>
-
 #include "core/error.h"
 #include "llm/context_limit.h"
 #include "formats/gguf.h"
@@ -19,7 +17,7 @@ void generate_for_build(const AppState& state, const GenerationSettings& setting
         fatal("model file " + file->mmap->path() + " changed on disk");
     GenerationSettings bounded = settings;
     bounded.max_tokens = bounded_max_tokens(settings.prompt.size(), settings.max_tokens,
-                                            context_limit(*state.hparams, velmor_ctx_cap(std::getenv("VELMOR_CTX"))));
+                                            generation_limit(*state.hparams, *state.engine));
     // A departed client is not an error: its events are dropped, and the
     // generation ends before its next token.
     state.engine->generate(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,9 @@ struct Fixture {
     explicit Fixture(const test::MarkovModelSpec& spec) : path((dir / "model.gguf").string()) {
         test::write_markov_model(path, spec);
     }
-    test::RunResult run(std::vector<std::string> extra) const {
+    test::RunResult run(std::vector<std::string> extra, const test::RunOptions& options = {}) const {
         extra.insert(extra.begin(), path);
-        return test::run_velmor(extra);
+        return test::run_velmor(extra, options);
     }
 };
 
@@ -238,3 +239,104 @@ TEST(OneShotChat, ClosingLineThatCannotBeWrittenIsFatal) {
     EXPECT_NE(r.err.find("failed printing to stdout"), std::string::npos) << r.err;
     EXPECT_EQ(test::read_file(out), full.out.substr(0, full.out.size() - 1));
 }
+
+namespace {
+
+// " The answer is!" again and again: only a limit ends the answer. Without a
+// length of its own the model declares the builder's 4096.
+test::MarkovModelSpec endless_model(std::optional<std::uint32_t> context_length) {
+    test::MarkovModelSpec s = chain_model({kThe, kAnswer, kIs, kBang}, base_tokens());
+    s.next[kBang] = kThe;
+    if (context_length) s.metadata = {{"llama.context_length", GgufValue(*context_length)}};
+    return s;
+}
+
+// The first n tokens of the endless answer.
+std::string endless_answer(std::size_t n) {
+    const char* const printed[] = {" The", " answer", " is", "!"};
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += printed[i % 4];
+    return out;
+}
+
+// The number on the "Tokens" line.
+std::size_t prompt_ids(const std::string& out) {
+    const std::string lead = "Tokens       : ";
+    const auto at = out.find(lead);
+    return at == std::string::npos ? 0 : std::stoul(out.substr(at + lead.size()));
+}
+
+}  // namespace
+
+// The answer stops where prompt and answer fill the model's context, whatever
+// the token limit asks ("Hi" with the system message is 15 ids).
+TEST(OneShotChat, AnswerStopsWhereTheContextIsFull) {
+    struct Case {
+        std::uint32_t context;
+        std::string limit;
+        std::size_t answer;
+    } cases[] = {
+        {15, "50", 0},    // the prompt fills it
+        {17, "50", 2},
+        {17, "1", 1},     // a smaller limit counts first
+        {40, "200", 25},
+    };
+    for (const auto& c : cases) {
+        Fixture f(endless_model(c.context));
+        const auto r = f.run({"Hi", c.limit});
+        EXPECT_EQ(r.status, 0) << r.err;
+        expect_ends_with(r.out, tail("Hi", 15, endless_answer(c.answer)));
+        EXPECT_EQ(r.err.find("KV cache full"), std::string::npos) << r.err;
+    }
+}
+
+// A prompt longer than the context ends the run with the lengths and status
+// 2 before the answer starts: nothing of the prompt is fed.
+TEST(OneShotChat, PromptLongerThanTheContextEndsWithStatus2) {
+    Fixture f(endless_model(14));
+    const auto r = f.run({"Hi", "50"});
+    EXPECT_EQ(r.status, 2);
+    expect_ends_with(r.out, "Ready.\nPrompt       : Hi\nTokens       : 15 ids\n");
+    const std::string line = "prompt of 15 tokens exceeds the context length of 14 tokens\n";
+#if defined(VELMOR_GPU_BUILD)
+    // After the loading lines; no prefill progress.
+    expect_ends_with(r.err, ")\n" + line);
+    EXPECT_EQ(r.err.find("prefill"), std::string::npos) << r.err;
+#else
+    EXPECT_EQ(r.err, line);
+#endif
+}
+
+// VELMOR_CTX caps the declared context, at 2048 tokens at the least.
+TEST(OneShotChat, VelmorCtxCapsTheContext) {
+    Fixture f(endless_model(std::nullopt));
+    test::RunOptions o;
+    o.env["VELMOR_CTX"] = "+100";
+    const auto r = f.run({"Hi", "5000"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_ends_with(r.out, tail("Hi", 15, endless_answer(2048 - 15)));
+}
+
+#if defined(VELMOR_GPU_BUILD)
+// On a device with room for only the shortest KV cache (2048 positions), the
+// cache bounds the chat below the model's 4096: a longer prompt is refused
+// and the answer stops where the cache is full, instead of being crammed into
+// its last row.
+TEST(OneShotChat, GpuCacheLengthBoundsPromptAndAnswer) {
+    Fixture f(endless_model(std::nullopt));
+    test::RunOptions small;
+    small.env["VELMOR_EMU_DEVICE_BYTES"] = "268435456";  // 256 MiB, less than the 768 MiB held back
+    const auto r = f.run({"Hi", "5000"}, small);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("KV cache: max_seq=2048 "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("KV cache full"), std::string::npos);
+    expect_ends_with(r.out, tail("Hi", 15, endless_answer(2048 - 15)));
+
+    const auto refused = f.run({std::string(2100, '!'), "5"}, small);
+    EXPECT_EQ(refused.status, 2);
+    const std::size_t n = prompt_ids(refused.out);
+    EXPECT_GT(n, 2048u) << refused.out;
+    expect_ends_with(refused.err, "prompt of " + std::to_string(n) + " tokens exceeds the context length of 2048 tokens\n");
+    EXPECT_EQ(refused.err.find("prefill"), std::string::npos);
+}
+#endif

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "gpu/gpu_engine.h"
 #include "gpu_fixture.h"
@@ -111,6 +113,50 @@ TEST(GpuEngine, AbandonedGenerationGivesUpOrStops) {
         EXPECT_EQ(progress, c.progress) << c.asks_before_gone;
         EXPECT_EQ(ids.size(), c.ids) << c.asks_before_gone;
     }
+}
+
+// Generations waiting for the state start in the order they asked, whether
+// or not they can be abandoned, and each gets the answer it gets alone.
+TEST(GpuEngine, WaitingGenerationsStartInArrivalOrder) {
+    const LoadedModel m = load_tiny(TinyModelSpec{});
+    const std::shared_ptr<GpuModel> model = place_on_device(m);
+    const GpuEngine gpu(m.hp, m.w, nullptr, model);
+    GenerationSettings s;
+    s.prompt = {3, 1, 4};
+    s.max_tokens = 3;
+    const std::vector<std::uint64_t> alone = gpu.generate(s, [](std::string_view, bool) {});
+
+    auto running = gpu.new_context();
+    std::mutex mutex;
+    std::vector<int> started;
+    constexpr int kWaiting = 6;
+    std::vector<std::vector<std::uint64_t>> ids(kWaiting);
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < kWaiting; ++i) {
+        waiting.emplace_back([&, i] {
+            bool first = true;
+            const auto progress = [&](std::uint64_t, std::uint64_t) {
+                if (!std::exchange(first, false)) return;
+                std::lock_guard lock(mutex);
+                started.push_back(i);
+            };
+            const AbandonedFn still_wanted = [] { return false; };
+            ids[i] = gpu.generate(s, [](std::string_view, bool) {}, progress, i % 2 ? still_wanted : nullptr);
+        });
+        // The next one asks only once this one waits.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (model->turns.waiting() != static_cast<std::size_t>(i) + 1 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(model->turns.waiting(), static_cast<std::size_t>(i) + 1);
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(started.empty()) << "a generation started while the state was held";
+    }
+    running.reset();
+    for (std::thread& t : waiting) t.join();
+    EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    for (const auto& got : ids) EXPECT_EQ(got, alone);
 }
 
 TEST(GpuEngine, ReleasingTheLastHolderFreesTheDevice) {

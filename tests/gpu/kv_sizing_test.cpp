@@ -40,6 +40,10 @@ TEST(KvSizing, ChoiceOfLength) {
     EXPECT_EQ(choose_max_seq(8192, std::optional<std::uint64_t>(4096), 1u << 20), 4096u);
     EXPECT_EQ(choose_max_seq(8192, none, 3000), 3000u);                 // memory bound
     EXPECT_EQ(choose_max_seq(8192, none, 2048), 2048u);
+    // Positions reach the kernels as 32-bit counts: the cache stops there.
+    EXPECT_EQ(choose_max_seq(1ull << 40, none, 1ull << 40), 2147483647u);
+    EXPECT_EQ(choose_max_seq(1ull << 40, std::optional<std::uint64_t>(1ull << 35), 1ull << 40), 2147483647u);
+    EXPECT_EQ(choose_max_seq(2147483648u, none, 2147483647u), 2147483647u);
 }
 
 TEST(KvSizing, CtxCapParsing) {
@@ -121,6 +125,58 @@ TEST(KvSizing, ReportLineFromTheStateAllocation) {
     EXPECT_EQ(err, "GPU: allocating forward state... KV cache: max_seq=4096 (free " + std::to_string(free_before / MiB) +
                        " MB, lm_head " + std::to_string(lm_head / MiB) + " MB, per_tok " + std::to_string(per_tok) +
                        " B, model_ctx 8192)\ndone.\n");
+}
+
+// A device as large as asked for, whose allocations of `fail_from` bytes or
+// more fail (so no such buffer is really made here).
+class HugeDevice {
+public:
+    explicit HugeDevice(std::size_t fail_from) : bytes_(velmor_emu::device_bytes()) {
+        velmor_emu::set_device_bytes(std::size_t{1} << 45);
+        velmor_emu::fail_allocations_from(fail_from);
+    }
+    ~HugeDevice() {
+        velmor_emu::clear_fault_injection();
+        velmor_emu::set_device_bytes(bytes_);
+    }
+
+private:
+    std::size_t bytes_;
+};
+
+// A cache layer of 2^31 values or more is what the kernels address in 64
+// bits: the state asks the device for it instead of refusing the load. Past
+// 2^31 - 1 positions the length is capped, since a position is a 32-bit count.
+TEST(KvSizing, LongCachesAreAskedForAndCappedAtKernelPositions) {
+    ScopedEnv unset("VELMOR_CTX", nullptr);
+    struct Case {
+        const char* name;
+        std::uint32_t context_length;
+        std::uint32_t head_dim;  // 2 key/value heads, 4 query heads
+        std::string max_seq;
+        std::string failed;  // the first allocation the device refuses
+    };
+    const Case cases[] = {
+        // 2^22 positions of 1024 values: 2^32 values per cache layer.
+        {"long cache layer", 1u << 22, 512, "4194304", "cudaMalloc failed for 4294967296 f32s"},
+        // 2^32 - 1 positions capped; the score rows of four heads come first.
+        {"positions past 32 bits", 4294967295u, 8, "2147483647", "cudaMalloc failed for 8589934588 f32s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TinyModelSpec spec;
+        spec.n_layer = 1;
+        spec.head_dim = c.head_dim;
+        spec.context_length = c.context_length;
+        const LoadedModel m = load_tiny(spec);
+        const DeviceLeakCheck leaks;
+        const HugeDevice device(std::size_t{1} << 33);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(fatal_message([&] { gpu_alloc_forward_state(m.w, m.hp); }), c.failed);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("KV cache: max_seq=" + c.max_seq + " "), std::string::npos) << err;
+        EXPECT_EQ(leaks.added(), 0u);
+    }
 }
 
 // A position at or past the cache length takes the last row, with a line each

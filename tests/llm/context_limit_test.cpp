@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
+#include <string>
+
 #include "core/error.h"
+#include "llm/engine.h"
 
 using namespace velmor;
 
@@ -51,5 +56,76 @@ TEST(ContextLimit, MaxTokensBoundedByWhatIsLeft) {
         ADD_FAILURE() << "no fatal stop";
     } catch (const FatalStop& e) {
         EXPECT_EQ(std::string(e.what()), "prompt of 101 tokens exceeds the context length of 100 tokens");
+    }
+    // The same bound as a value, for callers that end with an error line.
+    EXPECT_EQ(tokens_within_limit(10, UINT64_MAX, 100), 90u);
+    EXPECT_EQ(tokens_within_limit(10, 5, std::nullopt), 5u);
+    const auto refused = tokens_within_limit(101, 5, 100);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().long_form(), "prompt of 101 tokens exceeds the context length of 100 tokens");
+}
+
+namespace {
+
+// An engine whose contexts hold `positions` tokens (or grow as needed).
+class SizedEngine : public Engine {
+public:
+    explicit SizedEngine(std::optional<std::uint64_t> positions) : positions_(positions) {}
+    std::unique_ptr<EngineContext> new_context() const override { return nullptr; }
+    std::vector<float> prefill(EngineContext&, std::span<const std::uint64_t>) const override { return {}; }
+    std::vector<float> logits(EngineContext&, std::uint64_t, std::uint64_t) const override { return {}; }
+    const Tokenizer* tokenizer() const override { return nullptr; }
+    std::optional<std::uint64_t> context_positions() const override { return positions_; }
+
+private:
+    std::optional<std::uint64_t> positions_;
+};
+
+class ScopedCtx {
+public:
+    explicit ScopedCtx(const char* value) {
+        if (const char* old = std::getenv("VELMOR_CTX")) old_ = old;
+        if (value) {
+            ::setenv("VELMOR_CTX", value, 1);
+        } else {
+            ::unsetenv("VELMOR_CTX");
+        }
+    }
+    ~ScopedCtx() {
+        if (old_) {
+            ::setenv("VELMOR_CTX", old_->c_str(), 1);
+        } else {
+            ::unsetenv("VELMOR_CTX");
+        }
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+}  // namespace
+
+// The tightest of the declared length, VELMOR_CTX and the engine's cache.
+TEST(ContextLimit, GenerationLimitOfAnEngine) {
+    ModelHparams hp;
+    const struct {
+        const char* ctx;
+        std::optional<std::uint64_t> positions;
+        std::optional<std::uint64_t> declared;
+        std::optional<std::uint64_t> limit;
+    } cases[] = {
+        {nullptr, std::nullopt, 4096, 4096},
+        {nullptr, 2048, 4096, 2048},        // a cache shorter than the model's context
+        {nullptr, 8192, 4096, 4096},
+        {"3000", 2048, 4096, 2048},
+        {"3000", 8192, 4096, 3000},
+        {nullptr, 2048, std::nullopt, 2048},  // the cache alone
+        {nullptr, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const ScopedCtx ctx(c.ctx);
+        hp.declared_context_length = c.declared.value_or(0);
+        EXPECT_EQ(generation_limit(hp, SizedEngine(c.positions)), c.limit)
+            << (c.ctx ? c.ctx : "-") << " " << c.positions.value_or(0) << " " << c.declared.value_or(0);
     }
 }
