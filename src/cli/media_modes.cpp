@@ -23,7 +23,7 @@ void sd15_list_tensors(const Args&, const Sd15Pack& pack) { list_sd15_tensors(pa
 
 void sd15_encode_clip(const Args& args, const Sd15Pack& pack) {
     const std::string prompt = flag_value(args, "--encode-clip").value_or("");
-    auto context = encode_sd15_prompt(pack, prompt);
+    auto context = allocation_failure_as_error([&] { return encode_sd15_prompt(pack, prompt); });
     if (!context) exit_with_line("CLIP execution failed: " + context.error().long_form());
     write_stdout_flushed(result_block(kClipBlockLabels, *context));
 }

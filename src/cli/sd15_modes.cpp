@@ -52,7 +52,7 @@ void run_sd15_vae_test(const Args& args, const Sd15Pack& pack) {
     const Tensor latents = has_flag(args, "--decode-vae-full-test")
                                ? sd15_test_vector_23()
                                : fixed_tensor({1, 4, 1, 1}, {0.0f, 0.1f, -0.2f, 0.3f}, "fixed VAE test tensor is valid");
-    auto image = decode_vae_tiled(pack.vae, latents);
+    auto image = allocation_failure_as_error([&] { return decode_vae_tiled(pack.vae, latents); });
     if (!image) exit_with_line("VAE execution failed: " + image.error().long_form());
     write_stdout_flushed(result_block(kVaeBlockLabels, *image));
 }
@@ -61,7 +61,7 @@ void run_sd15_unet_test(const Args& args, const Sd15Pack& pack) {
     const bool batch2 = has_flag(args, "--batch2");
     const std::uint64_t batch = batch2 ? 2 : 1;
     const Tensor sample = sd15_test_vector_17(batch, has_flag(args, "--predict-unet-full-test") ? 64 : 8);
-    auto encoded = encode_sd15_prompt(pack, kUnetTestPrompt);
+    auto encoded = allocation_failure_as_error([&] { return encode_sd15_prompt(pack, kUnetTestPrompt); });
     if (!encoded) exit_with_line("UNet test CLIP execution failed: " + encoded.error().long_form());
     Tensor context = std::move(*encoded);
     if (batch2) {
@@ -76,7 +76,8 @@ void run_sd15_unet_test(const Args& args, const Sd15Pack& pack) {
     Tensor result;
     for (std::uint64_t r = 1; r <= repeat; ++r) {
         const auto start = std::chrono::steady_clock::now();
-        auto out = sd15_unet_forward(pack.unet, sample, kUnetTestTimestep, context);
+        auto out = allocation_failure_as_error(
+            [&] { return sd15_unet_forward(pack.unet, sample, kUnetTestTimestep, context); });
         if (!out) exit_with_line("UNet execution failed: " + out.error().long_form());
         result = std::move(*out);
         write_stdout_flushed("UNet run " + std::to_string(r) + "/" + std::to_string(repeat) + ": " +
@@ -97,17 +98,17 @@ void run_sd15_generation(const Args& args, const Sd15Pack& pack) {
     const std::string output = flag_value(args, "--output").value_or("velmor-sd15.png");
 
     const auto start = std::chrono::steady_clock::now();
-    auto image = sd15_generate(pack, request);
+    auto image = allocation_failure_as_error([&] { return sd15_generate(pack, request); });
     if (!image) exit_with_line("SD1.5 generation failed: " + image.error().long_form());
     const std::uint64_t height = image->shape.at(2), width = image->shape.at(3);
     int err = 0;
     if (sd15_output_is_ppm(output)) {
-        auto rgb = image_to_rgb8(*image);
+        auto rgb = allocation_failure_as_error([&] { return image_to_rgb8(*image); });
         if (!rgb) fail_sd15_rgb_conversion(rgb.error());
         const std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
         err = write_whole_file(output, {header, bytes_view(*rgb)});
     } else {
-        auto png = write_png(*image);
+        auto png = allocation_failure_as_error([&] { return write_png(*image); });
         if (!png) fail_sd15_png_encoding(png.error());
         err = write_whole_file(output, {bytes_view(*png)});
     }

@@ -15,7 +15,7 @@ namespace {
 
 // PNG whatever the name ends with; the path is used exactly as typed.
 void write_png_file(const Tensor& image, const std::string& output) {
-    auto png = write_png(image);
+    auto png = allocation_failure_as_error([&] { return write_png(image); });
     if (!png) fail_sdxl_png_encoding(png.error());
     if (const int err = write_whole_file(output, {bytes_view(*png)}); err != 0) fail_cannot_write(output, err);
 }
@@ -60,7 +60,7 @@ void run_sdxl_zero_decode(const Args& args, const SdxlPack& pack) {
     if (!latents) fail_sdxl_zero_latents(latents.error());
 
     const auto start = std::chrono::steady_clock::now();
-    auto image = decode_sdxl_latents(pack, *latents);
+    auto image = allocation_failure_as_error([&] { return decode_sdxl_latents(pack, *latents); });
     if (!image) fail_sdxl_vae_decode(image.error());
     const std::uint64_t height = image->shape.at(2), width = image->shape.at(3);
     write_png_file(*image, output);
@@ -75,7 +75,7 @@ void run_sdxl_generation(const Args& args, const SdxlPack& pack) {
     const std::string output = flag_value(args, "--output").value_or("velmor-sdxl.png");
 
     const auto start = std::chrono::steady_clock::now();
-    auto image = sdxl_generate(pack, request);
+    auto image = allocation_failure_as_error([&] { return sdxl_generate(pack, request); });
     if (!image) exit_with_line("SDXL generation failed: " + image.error().long_form());
     const std::uint64_t height = image->shape.at(2), width = image->shape.at(3);
     write_png_file(*image, output);

@@ -1,6 +1,7 @@
 #pragma once
 // Error values with a chain of context messages, and the fatal stop.
 #include <expected>
+#include <new>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -45,6 +46,21 @@ inline std::unexpected<Error> fail(std::string message) {
 }
 inline std::unexpected<Error> fail(Error error) {
     return std::unexpected<Error>(std::move(error));
+}
+
+// Runs f, which returns a Result or a Status. A failed allocation inside it
+// (std::bad_alloc, or std::length_error for a size past what a container can
+// hold) comes back as the error value "out of memory" instead of escaping:
+// where the user chose the size of the work, exhausted memory refuses that
+// request; it is not a broken precondition.
+template <class F>
+auto allocation_failure_as_error(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return fail("out of memory");
 }
 
 // The operating system's text for an errno value, as shown in error values.

@@ -113,9 +113,9 @@ std::uint64_t umt5_relative_bucket(std::int64_t r, std::uint64_t buckets, std::u
         float t = ::logf(static_cast<float>(a) / fe);
         t = t / ::logf(static_cast<float>(max_distance) / fe);
         t = t * static_cast<float>(half - exact);
-        // half - 1 - exact >= 0 because buckets >= 4. Compared in float, so a
-        // NaN (0/0 at a = exact = max_distance) or an infinity never reaches
-        // the integer conversion.
+        // half - 1 - exact >= 0 because buckets >= 2. Compared in float, so a
+        // NaN (0/0 at a = exact = max_distance, or any a when exact is 0) or
+        // an infinity never reaches the integer conversion.
         const std::uint64_t room = half - 1 - exact;
         if (!(t > 0.0f)) bucket = exact;
         else if (t >= static_cast<float>(room)) bucket = half - 1;

@@ -20,8 +20,11 @@ namespace velmor {
 
 struct WanPack;
 
-// The bucket formula needs B / 4 >= 1.
-inline constexpr std::uint64_t kUmt5MinBuckets = 4;
+// The bucket formula needs B / 2 >= 1: below that its last bucket, B / 2 - 1,
+// does not exist. With 2 or 3 buckets no offset is exact (B / 4 is 0), every
+// quotient is NaN and counts as 0, so keys at or before the query share
+// bucket 0 and later keys bucket 1.
+inline constexpr std::uint64_t kUmt5MinBuckets = 2;
 
 // Relative-position bucket of key offset r = key - query for B buckets and
 // maximum distance D. B below kUmt5MinBuckets is a fatal stop; a quotient

@@ -45,14 +45,34 @@ bool is_component(std::string_view name) {
     return name == kWanDitFile || name == kWanUmt5File || name == kWanVaeFile;
 }
 
-Result<std::string> read_whole(const fs::path& p) {
+Error manifest_too_large() {
+    return Error("manifest is larger than " + std::to_string(kWanManifestMaxBytes) + " bytes");
+}
+
+// The whole manifest, refused by its size before any of it is read. A file
+// that grows while it is read is refused once it passes the cap.
+Result<std::string> read_manifest(const fs::path& p) {
     std::FILE* f = std::fopen(p.c_str(), "rb");
     if (!f) return fail(os_error(errno));
+    struct stat st {};
+    if (::fstat(::fileno(f), &st) != 0) {
+        const int err = errno;
+        std::fclose(f);
+        return fail(os_error(err));
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > kWanManifestMaxBytes) {
+        std::fclose(f);
+        return fail(manifest_too_large());
+    }
     std::string data;
     char buf[65536];
     for (;;) {
         const std::size_t got = std::fread(buf, 1, sizeof buf, f);
         data.append(buf, got);
+        if (data.size() > kWanManifestMaxBytes) {
+            std::fclose(f);
+            return fail(manifest_too_large());
+        }
         if (got < sizeof buf) {
             const bool bad = std::ferror(f) != 0;
             const int err = errno;
@@ -198,7 +218,7 @@ Result<WanPack> open_wan_pack(const std::string& dir) {
 
     auto manifest_path = resolve_pack_file(root, "pack.json");
     if (!manifest_path) return fail(std::move(manifest_path.error()));
-    auto text = read_whole(*manifest_path);
+    auto text = read_manifest(*manifest_path);
     if (!text) return fail(std::move(text.error()).context("cannot read " + shown(*manifest_path)));
     auto manifest = read_wan_manifest(*text);
     if (!manifest) return fail(std::move(manifest.error()).context("invalid Wan manifest " + shown(*manifest_path)));

@@ -3,6 +3,7 @@
 // package, every component's size and SHA-256 digest, then the three files,
 // the UMT5 tokenizer, both weight graphs (built as a check and released) and
 // the VAE's key tensors. Nothing is trusted before its digest passed.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ inline constexpr std::string_view kWanDitFile = "wan2.1_t2v_1.3B_Q4_K.gguf";
 inline constexpr std::string_view kWanUmt5File = "umt5-xxl-encoder-Q4_K_M.gguf";
 inline constexpr std::string_view kWanVaeFile = "wan_2.1_vae.safetensors";
 inline constexpr WanProfile kWanProfile{416, 240, 8, 5, 41};
+// A manifest is a few hundred bytes; a pack.json past this size is refused
+// before it is read into memory.
+inline constexpr std::uint64_t kWanManifestMaxBytes = 16ull << 20;
 
 struct WanPack {
     std::filesystem::path root;  // canonical, absolute

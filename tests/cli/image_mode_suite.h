@@ -42,6 +42,20 @@ protected:
         options.timeout_seconds = Mode::timeout_seconds;
         return run_velmor(args, options);
     }
+    // As run, with the address space capped at the pack's size (its weight
+    // files are mapped whole) plus `headroom` bytes.
+    static RunResult run_with_headroom(std::vector<std::string> extra, std::uint64_t headroom) {
+        std::uint64_t mapped = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root()))
+            if (entry.is_regular_file()) mapped += entry.file_size();
+        const std::string cap = std::to_string(mapped + headroom);
+        std::vector<std::string> args{"--as=" + cap + ":" + cap, velmor_binary(), Mode::flag, root().string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunOptions options;
+        options.cwd = dir_->path();
+        options.timeout_seconds = Mode::timeout_seconds;
+        return run_program("/usr/bin/prlimit", args, options);
+    }
     static inline TempDir* dir_ = nullptr;
 };
 

@@ -134,6 +134,31 @@ TEST_F(SdxlModes, ErrorLines) {
     }
 }
 
+// Memory that runs out part way through a run ends it with the run's own
+// error line and status 2, not with a fatal stop. At a side of 16384 pixels
+// the zero latents (64 MiB) fit under a cap of 2 GiB above the mapped pack;
+// the decoded picture with its blending weights (4 GiB) and the UNet's first
+// activation (5 GiB) do not.
+TEST_F(SdxlModes, OutOfMemoryIsTheRunsOwnError) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address space cannot be capped under the address sanitizer";
+#endif
+    constexpr std::uint64_t kHeadroom = 2ull << 30;
+    RunResult r = run_with_headroom({"--decode-sdxl-zero", "--resolution", "16384"}, kHeadroom);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "SDXL VAE decode failed: out of memory\n");
+    EXPECT_EQ(r.out.find("SDXL VAE image:"), std::string::npos);
+
+    r = run_with_headroom({"--generate-sdxl", "cat", "--resolution", "16384", "--steps", "1", "--output", "oom.png"},
+                          kHeadroom);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "SDXL generation failed: out of memory\n");
+    const auto progress = lines_with(r.out, "SDXL progress:");
+    ASSERT_FALSE(progress.empty()) << r.out;
+    EXPECT_EQ(progress.back(), "SDXL progress: phase=denoising completed=0 total=1");
+    EXPECT_FALSE(fs::exists(file("oom.png")));
+}
+
 TEST_F(SdxlModes, UnwritableOutputIsReportedAfterTheWork) {
     const RunResult r = run({"--decode-sdxl-zero", "--resolution", "64", "--output", "no-such-dir/vae.png"});
     EXPECT_EQ(r.status, 2);

@@ -62,7 +62,9 @@ TEST(ParallelPool, RangesTileTheLoopAndRespectTheGrain) {
         for (std::size_t i = 0; i < ranges.size(); ++i) {
             EXPECT_EQ(ranges[i].first, at) << c.n << "/" << c.grain;
             EXPECT_LT(ranges[i].first, ranges[i].second);
-            if (i + 1 < ranges.size()) EXPECT_GE(ranges[i].second - ranges[i].first, std::max<std::size_t>(c.grain, 1));
+            if (i + 1 < ranges.size()) {
+                EXPECT_GE(ranges[i].second - ranges[i].first, std::max<std::size_t>(c.grain, 1));
+            }
             at = ranges[i].second;
         }
         EXPECT_EQ(at, c.n);

@@ -536,7 +536,8 @@ void write_sparse_safetensors(const fs::path& path, const PackWeights& weights) 
     for (const PackTensor& t : weights.tensors) {
         const std::uint64_t size = payload_size(t);
         if (!t.data.empty()) {
-            if (t.data.size() != size) throw std::logic_error("test tensor data size differs: " + t.name);
+            if (t.data_is_prefix ? t.data.size() > size : t.data.size() != size)
+                throw std::logic_error("test tensor data size differs: " + t.name);
             ok = ok && ::pwrite(fd, t.data.data(), t.data.size(), static_cast<off_t>(base + offset)) ==
                            static_cast<ssize_t>(t.data.size());
         }

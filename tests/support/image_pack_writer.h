@@ -24,6 +24,7 @@ struct PackTensor {
     std::string dtype = "F16";        // written as given
     std::vector<std::uint64_t> shape;
     std::vector<std::uint8_t> data;   // empty: a hole of the full payload size
+    bool data_is_prefix = false;      // data covers only the leading bytes; the rest reads as zeros
 };
 
 std::uint64_t pack_dtype_size(std::string_view dtype);  // F16/BF16 2, F32 4, I64 8; fatal otherwise

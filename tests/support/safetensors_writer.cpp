@@ -15,7 +15,9 @@ template <class T>
 void put_le(std::vector<std::uint8_t>& out, T v) {
     std::uint8_t b[sizeof(T)];
     std::memcpy(b, &v, sizeof v);
-    out.insert(out.end(), b, b + sizeof b);
+    // Byte by byte: GCC 12 misreads a range insert into an empty vector as an
+    // overflow (-Wstringop-overflow).
+    for (std::uint8_t byte : b) out.push_back(byte);
 }
 }  // namespace
 

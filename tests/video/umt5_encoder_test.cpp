@@ -228,11 +228,37 @@ TEST(Umt5Encoder, BrokenShapesStopBeforeReadingOutside) {
     w.blocks[1].attn_rel_b.pop_back();
     EXPECT_THROW(umt5_encode(w, kIds, kValid), FatalStop);
     w = model().weights;
-    w.config.relative_buckets_count = 3;
+    w.config.relative_buckets_count = 1;
     EXPECT_THROW(umt5_encode(w, kIds, kValid), FatalStop);
     w = model().weights;
     w.config.key_length = 21;  // 2 x 21 > 40 columns
     EXPECT_THROW(umt5_encode(w, kIds, kValid), FatalStop);
+}
+
+// Two buckets give one bias for keys at or before the query and one for keys
+// after it. The model's eight buckets with that table spread over them (rows
+// 0-3 the first bias, rows 4-7 the second) must give the same bits.
+TEST(Umt5Encoder, TwoBucketsAreOneBiasBeforeAndOneAfterTheQuery) {
+    const std::uint64_t heads = model_spec().heads;
+    ASSERT_EQ(model_spec().buckets, 8u);
+    Umt5Weights two = model().weights, eight = model().weights;
+    two.config.relative_buckets_count = 2;
+    for (std::size_t b = 0; b < two.blocks.size(); ++b) {
+        const std::vector<float>& table = model().weights.blocks[b].attn_rel_b;
+        // Each block's first two rows become its two-bucket table.
+        two.blocks[b].attn_rel_b.assign(table.begin(), table.begin() + 2 * heads);
+        for (std::uint64_t bucket = 0; bucket < 8; ++bucket)
+            for (std::uint64_t h = 0; h < heads; ++h)
+                eight.blocks[b].attn_rel_b[bucket * heads + h] = table[(bucket < 4 ? 0 : 1) * heads + h];
+    }
+    const auto ours = umt5_encode(two, kIds, kValid);
+    EXPECT_TRUE(same_bits(ours, umt5_encode(eight, kIds, kValid)));
+    // Not the model's own table: the biases matter.
+    EXPECT_FALSE(same_bits(ours, encode()));
+    two.config.relative_buckets_count = 3;  // three buckets split the same way
+    two.blocks[0].attn_rel_b.resize(3 * heads, 1e9f);  // bucket 2 is never used
+    two.blocks[1].attn_rel_b.resize(3 * heads, 1e9f);
+    EXPECT_TRUE(same_bits(umt5_encode(two, kIds, kValid), ours));
 }
 
 // A pack holding only what the prompt encoder reads.
@@ -275,8 +301,10 @@ TEST(Umt5Encoder, PromptEncoderErrors) {
         EXPECT_EQ(encode_wan_prompt(pack_of(fx.writer), "x").error().long_form(),
                   "UMT5 context of 4294967295 tokens is too large");
     }
-    EXPECT_EQ(encode_wan_prompt(with("t5encoder.attention.relative_buckets_count", 2), "x").error().long_form(),
-              "UMT5 relative_buckets_count 2 is below 4");
+    EXPECT_EQ(encode_wan_prompt(with("t5encoder.attention.relative_buckets_count", 1), "x").error().long_form(),
+              "UMT5 relative_buckets_count 1 is below 2");
+    EXPECT_EQ(encode_wan_prompt(with("t5encoder.attention.relative_buckets_count", 0), "x").error().long_form(),
+              "UMT5 relative_buckets_count 0 is below 2");
     // A missing tensor is returned as the loader words it, before any shape check.
     Umt5Spec s = model_spec();
     s.omit = {"enc.output_norm.weight"};

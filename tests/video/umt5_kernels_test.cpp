@@ -106,7 +106,20 @@ TEST(Umt5Kernels, BucketQuotientEdgesStayDefined) {
     EXPECT_EQ(umt5_relative_bucket(-300, 1024, 128), 256u);
     EXPECT_EQ(umt5_relative_bucket(INT64_MIN, 32, 128), 15u);
     EXPECT_EQ(umt5_relative_bucket(INT64_MAX, 32, 128), 31u);
-    for (std::uint64_t b : {0u, 1u, 2u, 3u}) EXPECT_THROW(umt5_relative_bucket(5, b, 128), FatalStop) << b;
+    // Below two buckets the last bucket, B / 2 - 1, does not exist.
+    for (std::uint64_t b : {0u, 1u}) EXPECT_THROW(umt5_relative_bucket(5, b, 128), FatalStop) << b;
+}
+
+TEST(Umt5Kernels, TwoAndThreeBucketsSplitBeforeAndAfterTheQuery) {
+    // No offset is exact (B / 4 is 0): a / 0 makes every quotient NaN (0 / 0,
+    // or infinity over infinity), which counts as 0, so every key at or
+    // before the query lands in bucket 0 and every later key in bucket B / 2.
+    const std::int64_t offsets[] = {INT64_MIN, -1000, -128, -2, -1, 0, 1, 2, 128, 1000, INT64_MAX};
+    for (std::uint64_t buckets : {2u, 3u})
+        for (std::uint64_t distance : {0u, 1u, 128u})
+            for (std::int64_t r : offsets)
+                EXPECT_EQ(umt5_relative_bucket(r, buckets, distance), r > 0 ? 1u : 0u)
+                    << "B=" << buckets << " D=" << distance << " r=" << r;
 }
 
 struct NormRun {

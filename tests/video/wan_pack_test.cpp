@@ -111,6 +111,30 @@ TEST(WanPack, ManifestReaderErrorsCarryThePath) {
     EXPECT_EQ(chain[1], "missing field `id` at line 1 column 2");
 }
 
+TEST(WanPack, ManifestPastTheCapIsRefusedBeforeItIsRead) {
+    TempDir t;
+    write_wan_pack(t / "p", files());
+    const fs::path manifest = t / "p" / "pack.json";
+    // At the cap the manifest is read and judged as usual: trailing blanks
+    // are white space after the value.
+    const std::string text = wan_manifest_for(files());
+    write_file(manifest, text + std::string(kWanManifestMaxBytes - text.size(), ' '));
+    auto pack = open_wan_pack((t / "p").string());
+    EXPECT_TRUE(pack) << pack.error().long_form();
+
+    const std::vector<std::string> refused{"cannot read " + canon(manifest),
+                                           "manifest is larger than 16777216 bytes"};
+    fs::resize_file(manifest, kWanManifestMaxBytes + 1);
+    EXPECT_EQ(rejection(t / "p"), refused);
+    // A sparse file far larger than memory is refused as quickly: its size
+    // decides, not its bytes.
+    std::error_code ec;
+    fs::resize_file(manifest, 1ull << 40, ec);
+    if (!ec) {
+        EXPECT_EQ(rejection(t / "p"), refused);
+    }
+}
+
 struct ContractCase {
     const char* what;
     std::string manifest;
