@@ -259,8 +259,8 @@ std::string endless_answer(std::size_t n) {
     return out;
 }
 
-// The number on the "Tokens" line.
-std::size_t prompt_ids(const std::string& out) {
+// The number on the "Tokens" line (read by the GPU build's cache test).
+[[maybe_unused]] std::size_t prompt_ids(const std::string& out) {
     const std::string lead = "Tokens       : ";
     const auto at = out.find(lead);
     return at == std::string::npos ? 0 : std::stoul(out.substr(at + lead.size()));
