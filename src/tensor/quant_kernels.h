@@ -61,6 +61,11 @@ void avx2_rows8_q4_k(const MatvecRows& m, std::size_t r0, float* out);
 void avx2_rows8_q5_1(const MatvecRows& m, std::size_t r0, float* out);
 void avx2_rows8_iq4_nl(const MatvecRows& m, std::size_t r0, float* out);
 void avx2_rows8_generic(const MatvecRows& m, std::size_t r0, float* out);
+// The grid i-quants (the generic path's order, from their exact values).
+void avx2_rows8_iq2_xxs(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_rows8_iq2_xs(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_rows8_iq2_s(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_rows8_iq3_s(const MatvecRows& m, std::size_t r0, float* out);
 
 // Groups of 8 rows that the Q6_K and Q8_0 kernels carry together, each group
 // one add chain (measured: four for Q8_0; Q6_K computes as fast with four

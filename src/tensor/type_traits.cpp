@@ -134,10 +134,18 @@ constexpr std::array<TypeTraits, kTableSize> build_table() {
     plain(ggml::Q5_0, decode_q5_0);
     plain(ggml::Q2_K, decode_q2_k);
     plain(ggml::Q5_K, decode_q5_k);
-    plain(ggml::IQ2_XXS, decode_iq2_xxs).iq2_grid = true;
-    plain(ggml::IQ2_XS, decode_iq2_xs).iq2_grid = true;
-    plain(ggml::IQ2_S, decode_iq2_s).iq2_grid = true;
-    plain(ggml::IQ3_S, decode_iq3_s);
+    // The grid i-quants: 8-row kernels of the generic order, whole groups
+    // only (as Q8_0, they have no row kernel for the tail rows).
+    const auto grid = [&](GgmlType type, BlockDecodeFn decode, MatvecRowsFn rows8) -> TypeTraits& {
+        TypeTraits& e = plain(type, decode);
+        e.avx2_rows8 = rows8;
+        e.avx2_group = rows8;
+        return e;
+    };
+    grid(ggml::IQ2_XXS, decode_iq2_xxs, qk::avx2_rows8_iq2_xxs).iq2_grid = true;
+    grid(ggml::IQ2_XS, decode_iq2_xs, qk::avx2_rows8_iq2_xs).iq2_grid = true;
+    grid(ggml::IQ2_S, decode_iq2_s, qk::avx2_rows8_iq2_s).iq2_grid = true;
+    grid(ggml::IQ3_S, decode_iq3_s, qk::avx2_rows8_iq3_s);
     return t;
 }
 

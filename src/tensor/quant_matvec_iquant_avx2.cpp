@@ -1,0 +1,111 @@
+// AVX2 row kernels of the matrix-vector product for the i-quants. The grid
+// types (IQ2_XXS, IQ2_XS, IQ2_S, IQ3_S) have no row order of their own: each
+// row is the whole-matrix decode dotted from -0.0 in index order, so every
+// lane (one row) performs acc = acc + y_k * x[k] for k in order, y_k having
+// the decoder's bits (see quant_iquant_avx2.h for how the values are formed).
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "core/mapped_file.h"
+#include "tensor/quant_iquant_avx2.h"
+#include "tensor/quant_kernels.h"
+
+namespace velmor::qk {
+
+namespace {
+
+using namespace avx2;
+using namespace iq;
+
+// Values [0, len) of block rows r0..r0+7 (bytes at blk + r * stride) from the
+// decoder, continuing both accumulators in index order: the path of blocks
+// with a NaN d and of the last block when the vector ends inside it.
+template <class P>
+VELMOR_AVX2 void exact_block(const std::uint8_t* blk, std::size_t stride, const float* x, std::size_t len,
+                             __m128 (&acc)[2]) {
+    alignas(32) float y[8][256];
+    for (int r = 0; r < 8; ++r) P::decode(blk + r * stride, y[r]);
+    for (std::size_t k = 0; k < len; ++k) {
+        const __m128 xk = _mm_set1_ps(x[k]);
+        acc[0] = _mm_add_ps(acc[0], _mm_mul_ps(_mm_setr_ps(y[0][k], y[1][k], y[2][k], y[3][k]), xk));
+        acc[1] = _mm_add_ps(acc[1], _mm_mul_ps(_mm_setr_ps(y[4][k], y[5][k], y[6][k], y[7][k]), xk));
+    }
+}
+
+// Run L of four rows: acc = acc + (±G × db) × x[j] for the run's eight
+// values in order.
+template <class P, int L>
+VELMOR_AVX2 __attribute__((always_inline)) inline void quad_step(__m128& acc, const char* t,
+                                                                 const typename P::Words* w, __m128 db,
+                                                                 const float* x) {
+    __m128 c[8];
+    quad_columns<P, L>(t, w, c);
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_mul_ps(c[j], db), _mm_broadcast_ss(x + j)));
+    // Ends the run before the next one's loads start (see run_values).
+    __asm__ volatile("" : "+x"(acc));
+}
+
+template <class P, int L>
+VELMOR_AVX2 __attribute__((always_inline)) inline void run_step(__m128 (&acc)[2], const char* t,
+                                                                const typename P::Words (&w)[8],
+                                                                const __m128 (&db)[2][2], const float* x) {
+    constexpr int half = L / 2;
+    quad_step<P, L>(acc[0], t, w, db[0][half], x + 8 * L);
+    quad_step<P, L>(acc[1], t, w + 4, db[1][half], x + 8 * L);
+}
+
+// Eight rows, two add chains of four lanes. Instructions per eight weights
+// (IQ2_XXS): the run's index arithmetic (6), two grid loads and two sign
+// flips (4), the 4x4 transposes (4), and per value the scale, the product
+// with the broadcast x and the add (8), plus each group's scales (about 2):
+// about 24.
+template <class P>
+VELMOR_AVX2 void rows8_grid(const MatvecRows& m, std::size_t r0, float* out) {
+    const typename P::Table& table = P::table();
+    const char* t = reinterpret_cast<const char*>(&table);
+    const std::uint8_t* base = m.w + r0 * m.row_bytes;
+    const std::size_t stride = m.row_bytes;
+    const std::size_t nb = m.n / 256;
+    __m128 acc[2] = {_mm_set1_ps(-0.0f), _mm_set1_ps(-0.0f)};
+    for (std::size_t b = 0; b < nb; ++b) {
+        const std::uint8_t* blk = base + P::kBytes * b;
+        address_from(blk);
+        if (b + kAhead < nb) prefetch_rows<8, P::kBytes>(base, stride, P::kBytes * (b + kAhead));
+        const float* xb = m.x + 256 * b;
+        __m128 d[2];
+        if (!block_scales(blk, stride, d)) [[unlikely]] {
+            exact_block<P>(blk, stride, xb, 256, acc);
+            continue;
+        }
+        for (int g = 0; g < 8; ++g) {
+            typename P::Words w[8];
+#pragma GCC unroll 8
+            for (int r = 0; r < 8; ++r) w[r] = P::words(blk + r * stride, g);
+            __m128 db[2][2];
+#pragma GCC unroll 2
+            for (int q = 0; q < 2; ++q) {
+                db[q][0] = quad_db<P>(table, w + 4 * q, d[q], 0);
+                db[q][1] = P::kTwoScales ? quad_db<P>(table, w + 4 * q, d[q], 1) : db[q][0];
+            }
+            const float* x = xb + 32 * g;
+            run_step<P, 0>(acc, t, w, db, x);
+            run_step<P, 1>(acc, t, w, db, x);
+            run_step<P, 2>(acc, t, w, db, x);
+            run_step<P, 3>(acc, t, w, db, x);
+        }
+    }
+    if (256 * nb < m.n) exact_block<P>(base + P::kBytes * nb, stride, m.x + 256 * nb, m.n - 256 * nb, acc);
+    _mm_storeu_ps(out, acc[0]);
+    _mm_storeu_ps(out + 4, acc[1]);
+}
+
+}  // namespace
+
+void avx2_rows8_iq2_xxs(const MatvecRows& m, std::size_t r0, float* out) { rows8_grid<Iq2Xxs>(m, r0, out); }
+void avx2_rows8_iq2_xs(const MatvecRows& m, std::size_t r0, float* out) { rows8_grid<Iq2Xs>(m, r0, out); }
+void avx2_rows8_iq2_s(const MatvecRows& m, std::size_t r0, float* out) { rows8_grid<Iq2S>(m, r0, out); }
+void avx2_rows8_iq3_s(const MatvecRows& m, std::size_t r0, float* out) { rows8_grid<Iq3S>(m, r0, out); }
+
+}  // namespace velmor::qk
