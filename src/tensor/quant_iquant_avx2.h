@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/half.h"
 #include "core/mapped_file.h"
 #include "formats/ggml_types.h"
 #include "tensor/dequant.h"
@@ -29,9 +30,9 @@ namespace velmor::qk::iq {
 // sign patterns as masks (dword j = 0x80000000 where bit j negates) and the
 // f32 factor of each 4-bit block scale. The kernels address the three parts
 // by byte offsets from the start, so one base register serves them all.
-template <std::size_t Entries, std::size_t Width, std::size_t Patterns>
+template <class Magnitude, std::size_t Entries, std::size_t Width, std::size_t Patterns>
 struct GridTable {
-    alignas(64) float grid[Entries][Width];
+    alignas(64) Magnitude grid[Entries][Width];
     alignas(64) std::uint32_t signs[Patterns][8];
     float factor[16];
 };
@@ -41,6 +42,16 @@ struct GridTable {
 struct RunOffsets {
     std::size_t lo, hi, sign;
 };
+
+// A grid magnitude (a small integer) as f32 or as the IEEE half of the same
+// value, exact either way.
+template <class M>
+M magnitude(std::uint64_t v) {
+    if constexpr (sizeof(M) == 2)
+        return f32_to_half(static_cast<float>(v));
+    else
+        return static_cast<M>(v);
+}
 
 // Fills a table: grid row i from entry(i) (its magnitudes, least significant
 // byte first), pattern p from pattern(p), factor s from factor(s).
@@ -52,7 +63,7 @@ Table* build_table(Entry entry, Pattern pattern, Factor factor) {
     constexpr std::size_t patterns = sizeof(t->signs) / sizeof(t->signs[0]);
     for (std::size_t i = 0; i < entries; ++i)
         for (std::size_t j = 0; j < width; ++j)
-            t->grid[i][j] = static_cast<float>((entry(i) >> (8 * j)) & 0xFF);
+            t->grid[i][j] = magnitude<decltype(t->grid[0][0] + 0)>((entry(i) >> (8 * j)) & 0xFF);
     for (std::size_t p = 0; p < patterns; ++p)
         for (int j = 0; j < 8; ++j) t->signs[p][j] = (pattern(p) >> j) & 1 ? 0x80000000u : 0u;
     for (int s = 0; s < 16; ++s) t->factor[s] = factor(s);
@@ -64,27 +75,32 @@ Table* build_table(Entry entry, Pattern pattern, Factor factor) {
 inline float iq2_factor(int s) { return 0.5f + static_cast<float>(s); }
 inline float iq3_factor(int s) { return static_cast<float>(1 + 2 * s); }
 
-// ---- The four types. Each names its block size, its table, the per-row words
-// a group of 32 values reads, the 4-bit scale of each half group (runs 0-1
-// and 2-3), the offsets of each run and the exact scalar decoder.
+// ---- The four types. Each names its block size and table, reads the group
+// of 32 values g of eight rows into a Group (block bytes of row r at
+// blk + r * stride), and gives the 4-bit scale of each half group (runs 0-1
+// and 2-3) and the table offsets of each run, plus the exact decoder.
 
 struct Iq2Xxs {
     static constexpr GgmlType kType = ggml::IQ2_XXS;
     static constexpr std::size_t kBytes = 66;
     static constexpr bool kTwoScales = false;
     static constexpr bool kIq3 = false;
-    using Table = GridTable<256, 8, 128>;
-    // Group g: four grid indices (bytes 0-3), then w (bytes 4-7): sign
+    using Table = GridTable<float, 256, 8, 128>;
+    // Per row: four grid indices (bytes 0-3), then w (bytes 4-7): the sign
     // pattern index of run l at bits 7l..7l+6, the scale in the top nibble.
-    struct Words {
-        std::uint64_t q;
+    struct Group {
+        std::uint64_t q[8];
     };
-    static Words words(const std::uint8_t* blk, int g) { return {load_le<std::uint64_t>(blk + 2 + 8 * g)}; }
-    static unsigned scale(const Words& w, int) { return static_cast<unsigned>(w.q >> 60); }
+    static void load(Group& grp, const std::uint8_t* blk, std::size_t stride, int g) {
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; ++r) grp.q[r] = load_le<std::uint64_t>(blk + r * stride + 2 + 8 * g);
+    }
+    static unsigned scale(const Group& grp, int r, int) { return static_cast<unsigned>(grp.q[r] >> 60); }
     template <int L>
-    static RunOffsets offsets(const Words& w) {
-        const std::size_t lo = L == 0 ? (w.q << 5) & 0x1FE0 : (w.q >> (8 * L - 5)) & 0x1FE0;
-        return {lo, lo + 16, offsetof(Table, signs) + ((w.q >> (32 + 7 * L - 5)) & 0xFE0)};
+    static RunOffsets offsets(const Group& grp, int r) {
+        const std::uint64_t q = grp.q[r];
+        const std::size_t lo = L == 0 ? (q << 5) & 0x1FE0 : (q >> (8 * L - 5)) & 0x1FE0;
+        return {lo, lo + 16, (q >> (32 + 7 * L - 5)) & 0xFE0};
     }
     static const Table& table() {
         static const Table* t = build_table<Table>([g = iq2_grid(kType)](std::size_t i) { return g[i]; },
@@ -101,21 +117,26 @@ struct Iq2Xs {
     static constexpr std::size_t kBytes = 74;
     static constexpr bool kTwoScales = true;
     static constexpr bool kIq3 = false;
-    using Table = GridTable<512, 8, 128>;
-    // Group g: four u16 (grid index in bits 0-8, sign pattern index in bits
+    using Table = GridTable<float, 512, 8, 128>;
+    // Per row: four u16 (grid index in bits 0-8, sign pattern index in bits
     // 9-15) and the scale byte (low nibble: runs 0-1, high: runs 2-3).
-    struct Words {
-        std::uint64_t q;
-        unsigned sc;
+    struct Group {
+        std::uint64_t q[8];
+        std::uint8_t sc[8];
     };
-    static Words words(const std::uint8_t* blk, int g) {
-        return {load_le<std::uint64_t>(blk + 2 + 8 * g), blk[66 + g]};
+    static void load(Group& grp, const std::uint8_t* blk, std::size_t stride, int g) {
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; ++r) {
+            grp.q[r] = load_le<std::uint64_t>(blk + r * stride + 2 + 8 * g);
+            grp.sc[r] = blk[r * stride + 66 + g];
+        }
     }
-    static unsigned scale(const Words& w, int half) { return half ? w.sc >> 4 : w.sc & 15; }
+    static unsigned scale(const Group& grp, int r, int half) { return half ? grp.sc[r] >> 4 : grp.sc[r] & 15; }
     template <int L>
-    static RunOffsets offsets(const Words& w) {
-        const std::size_t lo = L == 0 ? (w.q << 5) & 0x3FE0 : (w.q >> (16 * L - 5)) & 0x3FE0;
-        return {lo, lo + 16, offsetof(Table, signs) + ((w.q >> (16 * L + 4)) & 0xFE0)};
+    static RunOffsets offsets(const Group& grp, int r) {
+        const std::uint64_t q = grp.q[r];
+        const std::size_t lo = L == 0 ? (q << 5) & 0x3FE0 : (q >> (16 * L - 5)) & 0x3FE0;
+        return {lo, lo + 16, (q >> (16 * L + 4)) & 0xFE0};
     }
     static const Table& table() {
         static const Table* t = build_table<Table>([g = iq2_grid(kType)](std::size_t i) { return g[i]; },
@@ -127,29 +148,44 @@ struct Iq2Xs {
     }
 };
 
+// IQ2_S and IQ3_S take a run's index from two or three places of the block,
+// more state per row than the integer registers hold for eight rows, so each
+// row's group is turned into one word per run first (a few vector
+// instructions per row): the grid offset(s) in the low dword, the sign
+// offset in the high one.
 struct Iq2S {
     static constexpr GgmlType kType = ggml::IQ2_S;
     static constexpr std::size_t kBytes = 82;
     static constexpr bool kTwoScales = true;
     static constexpr bool kIq3 = false;
-    using Table = GridTable<1024, 8, 256>;
-    // Group g: the low index bytes of runs 0-3, their sign bytes, the byte of
-    // high index bits (two per run) and the scale byte.
-    struct Words {
-        std::uint32_t qs, signs;
-        unsigned qh, sc;
+    using Table = GridTable<float, 1024, 8, 256>;
+    // Block: the low index bytes of each run, their sign bytes, a byte of high
+    // index bits per group (two per run) and a scale byte per group.
+    struct Group {
+        alignas(16) std::uint64_t run[8][4];
+        std::uint8_t sc[8];
     };
-    static Words words(const std::uint8_t* blk, int g) {
-        return {load_le<std::uint32_t>(blk + 2 + 4 * g), load_le<std::uint32_t>(blk + 34 + 4 * g), blk[66 + g],
-                blk[74 + g]};
+    VELMOR_AVX2 static void load(Group& grp, const std::uint8_t* blk, std::size_t stride, int g) {
+        const __m128i high_shift = _mm_setr_epi32(0, 2, 4, 6);
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; ++r) {
+            const std::uint8_t* p = blk + r * stride;
+            const __m128i low = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(load_le<std::uint32_t>(p + 2 + 4 * g))));
+            const __m128i high = _mm_and_si128(_mm_srlv_epi32(_mm_set1_epi32(p[66 + g]), high_shift), _mm_set1_epi32(3));
+            const __m128i grid = _mm_slli_epi32(_mm_or_si128(low, _mm_slli_epi32(high, 8)), 5);
+            const __m128i sign = _mm_slli_epi32(
+                _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(load_le<std::uint32_t>(p + 34 + 4 * g)))), 5);
+            _mm_store_si128(reinterpret_cast<__m128i*>(grp.run[r]), _mm_unpacklo_epi32(grid, sign));
+            _mm_store_si128(reinterpret_cast<__m128i*>(grp.run[r] + 2), _mm_unpackhi_epi32(grid, sign));
+            grp.sc[r] = p[74 + g];
+        }
     }
-    static unsigned scale(const Words& w, int half) { return half ? w.sc >> 4 : w.sc & 15; }
+    static unsigned scale(const Group& grp, int r, int half) { return half ? grp.sc[r] >> 4 : grp.sc[r] & 15; }
     template <int L>
-    static RunOffsets offsets(const Words& w) {
-        const std::size_t low = L == 0 ? (w.qs << 5) & 0x1FE0 : (w.qs >> (8 * L - 5)) & 0x1FE0;
-        const std::size_t lo = low | ((static_cast<std::size_t>(w.qh) << (13 - 2 * L)) & 0x6000);
-        const std::size_t sign = L == 0 ? (w.signs << 5) & 0x1FE0 : (w.signs >> (8 * L - 5)) & 0x1FE0;
-        return {lo, lo + 16, offsetof(Table, signs) + sign};
+    static RunOffsets offsets(const Group& grp, int r) {
+        const std::uint64_t v = grp.run[r][L];
+        const std::size_t lo = static_cast<std::uint32_t>(v);
+        return {lo, lo + 16, v >> 32};
     }
     static const Table& table() {
         static const Table* t = build_table<Table>([g = iq2_grid(kType)](std::size_t i) { return g[i]; },
@@ -164,30 +200,35 @@ struct Iq3S {
     static constexpr std::size_t kBytes = 110;
     static constexpr bool kTwoScales = false;
     static constexpr bool kIq3 = true;
-    using Table = GridTable<512, 4, 256>;
-    // Group t: eight low index bytes (two per run), the byte of ninth index
-    // bits (bit i for index i), the four sign bytes and the 4-bit scale.
-    struct Words {
-        std::uint64_t qs;
-        std::uint32_t signs;
-        unsigned qh, sc;
+    using Table = GridTable<float, 512, 4, 256>;
+    // Block: eight low index bytes per group (two per run), a byte of ninth
+    // index bits per group (bit i for index i), four sign bytes per group and
+    // a 4-bit scale per group. A run's word holds its two grid offsets (16
+    // bytes per grid row) in the low dword, 16 bits each.
+    struct Group {
+        alignas(16) std::uint64_t run[8][4];
+        std::uint8_t sc[8];
     };
-    static Words words(const std::uint8_t* blk, int t) {
-        return {load_le<std::uint64_t>(blk + 2 + 8 * t), load_le<std::uint32_t>(blk + 74 + 4 * t), blk[66 + t],
-                static_cast<unsigned>(blk[106 + t / 2] >> (4 * (t & 1))) & 15u};
+    VELMOR_AVX2 static void load(Group& grp, const std::uint8_t* blk, std::size_t stride, int t) {
+        const __m128i bit = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; ++r) {
+            const std::uint8_t* p = blk + r * stride;
+            const __m128i low = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 2 + 8 * t)));
+            const __m128i set = _mm_cmpeq_epi16(_mm_and_si128(_mm_set1_epi16(p[66 + t]), bit), bit);
+            const __m128i grid = _mm_slli_epi16(_mm_or_si128(low, _mm_and_si128(set, _mm_set1_epi16(0x100))), 4);
+            const __m128i sign = _mm_slli_epi32(
+                _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(load_le<std::uint32_t>(p + 74 + 4 * t)))), 5);
+            _mm_store_si128(reinterpret_cast<__m128i*>(grp.run[r]), _mm_unpacklo_epi32(grid, sign));
+            _mm_store_si128(reinterpret_cast<__m128i*>(grp.run[r] + 2), _mm_unpackhi_epi32(grid, sign));
+            grp.sc[r] = static_cast<std::uint8_t>(p[106 + t / 2] >> (4 * (t & 1)) & 15);
+        }
     }
-    static unsigned scale(const Words& w, int) { return w.sc; }
-    // Index i of the group at 16 bytes per grid row: (qs_i | bit i of qh << 8) × 16.
-    template <int I>
-    static std::size_t index_offset(const Words& w) {
-        const std::size_t low = I == 0 ? (w.qs << 4) & 0xFF0 : (w.qs >> (8 * I - 4)) & 0xFF0;
-        const std::size_t high = I <= 12 ? (static_cast<std::size_t>(w.qh) << (12 - I)) & 0x1000 : 0;
-        return low | high;
-    }
+    static unsigned scale(const Group& grp, int r, int) { return grp.sc[r]; }
     template <int L>
-    static RunOffsets offsets(const Words& w) {
-        const std::size_t sign = L == 0 ? (w.signs << 5) & 0x1FE0 : (w.signs >> (8 * L - 5)) & 0x1FE0;
-        return {index_offset<2 * L>(w), index_offset<2 * L + 1>(w), offsetof(Table, signs) + sign};
+    static RunOffsets offsets(const Group& grp, int r) {
+        const std::uint64_t v = grp.run[r][L];
+        return {v & 0xFFFF, (v >> 16) & 0xFFFF, v >> 32};
     }
     static const Table& table() {
         static const Table* t = build_table<Table>([g = iq3s_grid()](std::size_t i) { return g[i]; },
@@ -203,6 +244,15 @@ VELMOR_AVX2 __attribute__((always_inline)) inline __m128 load_at(const char* t, 
     return _mm_load_ps(reinterpret_cast<const float*>(t + off));
 }
 
+// Four grid magnitudes at byte `off` of table `t`, as f32.
+template <class Table>
+VELMOR_AVX2 __attribute__((always_inline)) inline __m128 grid_at(const char* t, std::size_t off) {
+    if constexpr (sizeof(Table::grid[0][0]) == 2)
+        return _mm_cvtph_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + off)));
+    else
+        return load_at(t, off);
+}
+
 VELMOR_AVX2 __attribute__((always_inline)) inline void transpose4(__m128& a, __m128& b, __m128& c, __m128& d) {
     const __m128 t0 = _mm_unpacklo_ps(a, b), t1 = _mm_unpackhi_ps(a, b);
     const __m128 t2 = _mm_unpacklo_ps(c, d), t3 = _mm_unpackhi_ps(c, d);
@@ -212,26 +262,27 @@ VELMOR_AVX2 __attribute__((always_inline)) inline void transpose4(__m128& a, __m
     d = _mm_movehl_ps(t3, t1);
 }
 
-// The signed magnitudes ±G of run L of one row: values 0-3 in lo, 4-7 in hi.
+// The signed magnitudes ±G of run L of row r: values 0-3 in lo, 4-7 in hi.
 template <class P, int L>
-VELMOR_AVX2 __attribute__((always_inline)) inline void run_values(const char* t, const typename P::Words& w,
+VELMOR_AVX2 __attribute__((always_inline)) inline void run_values(const char* t, const typename P::Group& grp, int r,
                                                                   __m128& lo, __m128& hi) {
-    const RunOffsets o = P::template offsets<L>(w);
-    lo = _mm_xor_ps(load_at(t, o.lo), load_at(t, o.sign));
-    hi = _mm_xor_ps(load_at(t, o.hi), load_at(t, o.sign + 16));
+    const RunOffsets o = P::template offsets<L>(grp, r);
+    const char* signs = t + offsetof(typename P::Table, signs);
+    lo = _mm_xor_ps(grid_at<typename P::Table>(t, o.lo), load_at(signs, o.sign));
+    hi = _mm_xor_ps(grid_at<typename P::Table>(t, o.hi), load_at(signs + 16, o.sign));
     // Keeps each row's loads next to its index arithmetic: left alone, g++
     // forms every row's addresses first and spills them to the stack.
     __asm__ volatile("" : "+x"(lo), "+x"(hi));
 }
 
-// Run L of four rows as columns: c[j] lane i = ±G of value j of row i.
+// Run L of rows r0..r0+3 as columns: c[j] lane i = ±G of value j of row r0 + i.
 template <class P, int L>
-VELMOR_AVX2 __attribute__((always_inline)) inline void quad_columns(const char* t, const typename P::Words* w,
-                                                                    __m128 (&c)[8]) {
-    run_values<P, L>(t, w[0], c[0], c[4]);
-    run_values<P, L>(t, w[1], c[1], c[5]);
-    run_values<P, L>(t, w[2], c[2], c[6]);
-    run_values<P, L>(t, w[3], c[3], c[7]);
+VELMOR_AVX2 __attribute__((always_inline)) inline void quad_columns(const char* t, const typename P::Group& grp,
+                                                                    int r0, __m128 (&c)[8]) {
+    run_values<P, L>(t, grp, r0, c[0], c[4]);
+    run_values<P, L>(t, grp, r0 + 1, c[1], c[5]);
+    run_values<P, L>(t, grp, r0 + 2, c[2], c[6]);
+    run_values<P, L>(t, grp, r0 + 3, c[3], c[7]);
     transpose4(c[0], c[1], c[2], c[3]);
     transpose4(c[4], c[5], c[6], c[7]);
 }
@@ -259,12 +310,13 @@ VELMOR_AVX2 __attribute__((always_inline)) inline bool block_scales(const std::u
     return true;
 }
 
-// db of four rows (lanes) for half group `half` of group words w[0..3].
+// db of rows r0..r0+3 (lanes) for half group `half`.
 template <class P>
 VELMOR_AVX2 __attribute__((always_inline)) inline __m128 quad_db(const typename P::Table& table,
-                                                                 const typename P::Words* w, __m128 d, int half) {
-    const __m128 f = _mm_setr_ps(table.factor[P::scale(w[0], half)], table.factor[P::scale(w[1], half)],
-                                 table.factor[P::scale(w[2], half)], table.factor[P::scale(w[3], half)]);
+                                                                 const typename P::Group& grp, int r0, __m128 d,
+                                                                 int half) {
+    const __m128 f = _mm_setr_ps(table.factor[P::scale(grp, r0, half)], table.factor[P::scale(grp, r0 + 1, half)],
+                                 table.factor[P::scale(grp, r0 + 2, half)], table.factor[P::scale(grp, r0 + 3, half)]);
     if constexpr (P::kIq3)
         return _mm_mul_ps(d, f);
     else

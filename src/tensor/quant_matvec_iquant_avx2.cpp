@@ -33,14 +33,14 @@ VELMOR_AVX2 void exact_block(const std::uint8_t* blk, std::size_t stride, const 
     }
 }
 
-// Run L of four rows: acc = acc + (±G × db) × x[j] for the run's eight
+// Run L of rows r0..r0+3: acc = acc + (±G × db) × x[j] for the run's eight
 // values in order.
 template <class P, int L>
 VELMOR_AVX2 __attribute__((always_inline)) inline void quad_step(__m128& acc, const char* t,
-                                                                 const typename P::Words* w, __m128 db,
+                                                                 const typename P::Group& grp, int r0, __m128 db,
                                                                  const float* x) {
     __m128 c[8];
-    quad_columns<P, L>(t, w, c);
+    quad_columns<P, L>(t, grp, r0, c);
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_mul_ps(c[j], db), _mm_broadcast_ss(x + j)));
     // Ends the run before the next one's loads start (see run_values).
@@ -49,11 +49,11 @@ VELMOR_AVX2 __attribute__((always_inline)) inline void quad_step(__m128& acc, co
 
 template <class P, int L>
 VELMOR_AVX2 __attribute__((always_inline)) inline void run_step(__m128 (&acc)[2], const char* t,
-                                                                const typename P::Words (&w)[8],
+                                                                const typename P::Group& grp,
                                                                 const __m128 (&db)[2][2], const float* x) {
     constexpr int half = L / 2;
-    quad_step<P, L>(acc[0], t, w, db[0][half], x + 8 * L);
-    quad_step<P, L>(acc[1], t, w + 4, db[1][half], x + 8 * L);
+    quad_step<P, L>(acc[0], t, grp, 0, db[0][half], x + 8 * L);
+    quad_step<P, L>(acc[1], t, grp, 4, db[1][half], x + 8 * L);
 }
 
 // Eight rows, two add chains of four lanes. Instructions per eight weights
@@ -80,20 +80,19 @@ VELMOR_AVX2 void rows8_grid(const MatvecRows& m, std::size_t r0, float* out) {
             continue;
         }
         for (int g = 0; g < 8; ++g) {
-            typename P::Words w[8];
-#pragma GCC unroll 8
-            for (int r = 0; r < 8; ++r) w[r] = P::words(blk + r * stride, g);
+            typename P::Group grp;
+            P::load(grp, blk, stride, g);
             __m128 db[2][2];
 #pragma GCC unroll 2
             for (int q = 0; q < 2; ++q) {
-                db[q][0] = quad_db<P>(table, w + 4 * q, d[q], 0);
-                db[q][1] = P::kTwoScales ? quad_db<P>(table, w + 4 * q, d[q], 1) : db[q][0];
+                db[q][0] = quad_db<P>(table, grp, 4 * q, d[q], 0);
+                db[q][1] = P::kTwoScales ? quad_db<P>(table, grp, 4 * q, d[q], 1) : db[q][0];
             }
             const float* x = xb + 32 * g;
-            run_step<P, 0>(acc, t, w, db, x);
-            run_step<P, 1>(acc, t, w, db, x);
-            run_step<P, 2>(acc, t, w, db, x);
-            run_step<P, 3>(acc, t, w, db, x);
+            run_step<P, 0>(acc, t, grp, db, x);
+            run_step<P, 1>(acc, t, grp, db, x);
+            run_step<P, 2>(acc, t, grp, db, x);
+            run_step<P, 3>(acc, t, grp, db, x);
         }
     }
     if (256 * nb < m.n) exact_block<P>(base + P::kBytes * nb, stride, m.x + 256 * nb, m.n - 256 * nb, acc);
