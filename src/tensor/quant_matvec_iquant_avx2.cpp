@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/mapped_file.h"
+#include "tensor/dequant.h"
 #include "tensor/quant_iquant_avx2.h"
 #include "tensor/quant_kernels.h"
 
@@ -100,11 +101,75 @@ VELMOR_AVX2 void rows8_grid(const MatvecRows& m, std::size_t r0, float* out) {
     _mm_storeu_ps(out + 4, acc[1]);
 }
 
+// ---- IQ4_NL: start +0.0; per block, for j = 0..15: acc = acc + (x[j] × d) ×
+// level[lo_j], then acc = acc + (x[j + 16] × d) × level[hi_j]. ----
+//
+// The sixteen quant bytes of rows r and r + 4 share a register; one byte
+// shuffle per nibble half turns them into the signed levels, and an in-lane
+// dword transpose puts row i in lane i (levels of values 4k..4k+3 in column
+// k). Each value's level is then moved to the top byte of its lane, shifted
+// down with its sign and converted. Instructions per eight weights the fixed
+// order needs: the byte shuffle, the shift, the conversion, two multiplies
+// and an add, a quarter of a broadcast (four groups share it), and each
+// block's level lookup, transposes and scales (about 2): about 8.
+template <int NG>
+VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_iq4_nl(const MatvecRows& m, std::size_t r0, float* out) {
+    const std::uint8_t* base = m.w + r0 * m.row_bytes;
+    const std::size_t stride = m.row_bytes;
+    const std::size_t nb = m.in / 32;
+    const __m256i levels = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(iq4nl_levels().data())));
+    const __m256i m0f = _mm256_set1_epi8(0x0F);
+    const __m256i top0 = top_byte_mask(0), top1 = top_byte_mask(1), top2 = top_byte_mask(2), top3 = top_byte_mask(3);
+    __m256 acc[NG];
+    for (int j = 0; j < NG; ++j) acc[j] = _mm256_setzero_ps();
+    for (std::size_t b = 0; b < nb; ++b) {
+        alignas(32) __m256i lo[NG][4], hi[NG][4];
+        __m256 dv[NG];
+#pragma GCC unroll 4
+        for (int j = 0; j < NG; ++j) {
+            const std::uint8_t* g = base + 8 * j * stride + 18 * b;
+            address_from(g);
+            if (b + 8 < nb) prefetch_rows<8, 18>(g, stride, 18 * 8);
+            __m256i pl[4], ph[4];
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i) {
+                const __m256i q = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(g + (i + 4) * stride + 2),
+                                                      reinterpret_cast<const __m128i*>(g + i * stride + 2));
+                pl[i] = _mm256_shuffle_epi8(levels, _mm256_and_si256(q, m0f));
+                ph[i] = _mm256_shuffle_epi8(levels, _mm256_and_si256(_mm256_srli_epi16(q, 4), m0f));
+            }
+            dword_columns_8x4(pl, lo[j]);
+            dword_columns_8x4(ph, hi[j]);
+            dv[j] = row_halves(g, stride, 0);
+        }
+        const float* xb = m.x + 32 * b;
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+#define VELMOR_IQ4NL_POS(I, MASK)                                                                          \
+    {                                                                                                      \
+        const __m256 xl = _mm256_broadcast_ss(xb + 4 * k + I), xh = _mm256_broadcast_ss(xb + 16 + 4 * k + I); \
+        _Pragma("GCC unroll 4") for (int j = 0; j < NG; ++j) {                                               \
+            acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(_mm256_mul_ps(xl, dv[j]), signed_byte<false>(lo[j][k], MASK))); \
+            acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(_mm256_mul_ps(xh, dv[j]), signed_byte<false>(hi[j][k], MASK))); \
+        }                                                                                                  \
+    }
+            VELMOR_IQ4NL_POS(0, top0)
+            VELMOR_IQ4NL_POS(1, top1)
+            VELMOR_IQ4NL_POS(2, top2)
+            VELMOR_IQ4NL_POS(3, top3)
+#undef VELMOR_IQ4NL_POS
+        }
+    }
+    for (int j = 0; j < NG; ++j) _mm256_storeu_ps(out + 8 * j, acc[j]);
+}
+
 }  // namespace
 
 void avx2_rows8_iq2_xxs(const MatvecRows& m, std::size_t r0, float* out) { rows8_grid<Iq2Xxs>(m, r0, out); }
 void avx2_rows8_iq2_xs(const MatvecRows& m, std::size_t r0, float* out) { rows8_grid<Iq2Xs>(m, r0, out); }
 void avx2_rows8_iq2_s(const MatvecRows& m, std::size_t r0, float* out) { rows8_grid<Iq2S>(m, r0, out); }
 void avx2_rows8_iq3_s(const MatvecRows& m, std::size_t r0, float* out) { rows8_grid<Iq3S>(m, r0, out); }
+void avx2_rows8_iq4_nl(const MatvecRows& m, std::size_t r0, float* out) { rows_iq4_nl<1>(m, r0, out); }
+void avx2_group_iq4_nl(const MatvecRows& m, std::size_t r0, float* out) { rows_iq4_nl<kAvx2WideIq4Nl>(m, r0, out); }
 
 }  // namespace velmor::qk

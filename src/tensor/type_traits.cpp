@@ -99,7 +99,11 @@ constexpr std::array<TypeTraits, kTableSize> build_table() {
     with_row(ggml::F32, decode_f32, qk::scalar_row_f32, qk::avx2_rows8_f32);
     with_row(ggml::BF16, decode_bf16, qk::scalar_row_bf16, qk::avx2_rows8_bf16);
     with_row(ggml::Q5_1, decode_q5_1, qk::scalar_row_q5_1, qk::avx2_rows8_q5_1);
-    with_row(ggml::IQ4_NL, decode_iq4_nl, qk::scalar_row_iq4_nl, qk::avx2_rows8_iq4_nl);
+    {
+        TypeTraits& e = with_row(ggml::IQ4_NL, decode_iq4_nl, qk::scalar_row_iq4_nl, qk::avx2_rows8_iq4_nl);
+        e.avx2_group = qk::avx2_group_iq4_nl;
+        e.avx2_group_rows = 8 * qk::kAvx2WideIq4Nl;
+    }
     {
         TypeTraits& e = with_row(ggml::Q4_K, decode_q4_k, qk::scalar_row_q4_k, qk::avx2_rows8_q4_k);
         e.avx2_group = qk::avx2_group_q4_k;
