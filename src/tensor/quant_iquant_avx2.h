@@ -76,8 +76,8 @@ inline float iq2_factor(int s) { return 0.5f + static_cast<float>(s); }
 inline float iq3_factor(int s) { return static_cast<float>(1 + 2 * s); }
 
 // ---- The four types. Each names its block size and table, reads the group
-// of 32 values g of eight rows into a Group (block bytes of row r at
-// blk + r * stride), and gives the 4-bit scale of each half group (runs 0-1
+// of 32 values g of R rows (up to eight) into a Group (block bytes of row r
+// at blk + r * stride), and gives the 4-bit scale of each half group (runs 0-1
 // and 2-3) and the table offsets of each run, plus the exact decoder.
 
 struct Iq2Xxs {
@@ -91,9 +91,10 @@ struct Iq2Xxs {
     struct Group {
         std::uint64_t q[8];
     };
+    template <int R>
     static void load(Group& grp, const std::uint8_t* blk, std::size_t stride, int g) {
 #pragma GCC unroll 8
-        for (int r = 0; r < 8; ++r) grp.q[r] = load_le<std::uint64_t>(blk + r * stride + 2 + 8 * g);
+        for (int r = 0; r < R; ++r) grp.q[r] = load_le<std::uint64_t>(blk + r * stride + 2 + 8 * g);
     }
     static unsigned scale(const Group& grp, int r, int) { return static_cast<unsigned>(grp.q[r] >> 60); }
     template <int L>
@@ -124,9 +125,10 @@ struct Iq2Xs {
         std::uint64_t q[8];
         std::uint8_t sc[8];
     };
+    template <int R>
     static void load(Group& grp, const std::uint8_t* blk, std::size_t stride, int g) {
 #pragma GCC unroll 8
-        for (int r = 0; r < 8; ++r) {
+        for (int r = 0; r < R; ++r) {
             grp.q[r] = load_le<std::uint64_t>(blk + r * stride + 2 + 8 * g);
             grp.sc[r] = blk[r * stride + 66 + g];
         }
@@ -165,10 +167,11 @@ struct Iq2S {
         alignas(16) std::uint64_t run[8][4];
         std::uint8_t sc[8];
     };
+    template <int R>
     VELMOR_AVX2 static void load(Group& grp, const std::uint8_t* blk, std::size_t stride, int g) {
         const __m128i high_shift = _mm_setr_epi32(0, 2, 4, 6);
 #pragma GCC unroll 8
-        for (int r = 0; r < 8; ++r) {
+        for (int r = 0; r < R; ++r) {
             const std::uint8_t* p = blk + r * stride;
             const __m128i low = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(load_le<std::uint32_t>(p + 2 + 4 * g))));
             const __m128i high = _mm_and_si128(_mm_srlv_epi32(_mm_set1_epi32(p[66 + g]), high_shift), _mm_set1_epi32(3));
@@ -209,10 +212,11 @@ struct Iq3S {
         alignas(16) std::uint64_t run[8][4];
         std::uint8_t sc[8];
     };
+    template <int R>
     VELMOR_AVX2 static void load(Group& grp, const std::uint8_t* blk, std::size_t stride, int t) {
         const __m128i bit = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
 #pragma GCC unroll 8
-        for (int r = 0; r < 8; ++r) {
+        for (int r = 0; r < R; ++r) {
             const std::uint8_t* p = blk + r * stride;
             const __m128i low = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 2 + 8 * t)));
             const __m128i set = _mm_cmpeq_epi16(_mm_and_si128(_mm_set1_epi16(p[66 + t]), bit), bit);

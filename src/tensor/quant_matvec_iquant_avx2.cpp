@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <type_traits>
 
 #include "core/mapped_file.h"
 #include "tensor/dequant.h"
@@ -82,7 +83,7 @@ VELMOR_AVX2 void rows8_grid(const MatvecRows& m, std::size_t r0, float* out) {
         }
         for (int g = 0; g < 8; ++g) {
             typename P::Group grp;
-            P::load(grp, blk, stride, g);
+            P::template load<8>(grp, blk, stride, g);
             __m128 db[2][2];
 #pragma GCC unroll 2
             for (int q = 0; q < 2; ++q) {
@@ -163,6 +164,62 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_iq4_nl(const MatvecRows& m, std::siz
     for (int j = 0; j < NG; ++j) _mm256_storeu_ps(out + 8 * j, acc[j]);
 }
 
+// ---- Block decoders of the batched product: the decoder's values, eight at a
+// time (the scale formed as the decoder forms it, each product rounded, then
+// the sign flipped).
+
+template <class P>
+VELMOR_AVX2 void decode_grid(const std::uint8_t* p, std::size_t blocks, float* y) {
+    const typename P::Table& table = P::table();
+    const char* t = reinterpret_cast<const char*>(&table);
+    const char* signs = t + offsetof(typename P::Table, signs);
+    for (std::size_t b = 0; b < blocks; ++b, p += P::kBytes, y += 256) {
+        const float d = dq::f16_at(p);
+        for (int g = 0; g < 8; ++g) {
+            typename P::Group grp;
+            P::template load<1>(grp, p, 0, g);
+            __m128 db[2];
+            for (int h = 0; h < 2; ++h) {
+                const float f = table.factor[P::scale(grp, 0, h)];
+                db[h] = _mm_set1_ps(P::kIq3 ? d * f : (d * f) * 0.25f);
+            }
+            float* yg = y + 32 * g;
+            const auto run = [&](auto l) VELMOR_AVX2 {
+                constexpr int L = decltype(l)::value;
+                const RunOffsets o = P::template offsets<L>(grp, 0);
+                const __m128 s = db[L / 2];
+                const __m128 lo = P::kIq3 ? _mm_mul_ps(grid_at<typename P::Table>(t, o.lo), s)
+                                          : _mm_mul_ps(s, grid_at<typename P::Table>(t, o.lo));
+                const __m128 hi = P::kIq3 ? _mm_mul_ps(grid_at<typename P::Table>(t, o.hi), s)
+                                          : _mm_mul_ps(s, grid_at<typename P::Table>(t, o.hi));
+                _mm_storeu_ps(yg + 8 * L, _mm_xor_ps(lo, load_at(signs, o.sign)));
+                _mm_storeu_ps(yg + 8 * L + 4, _mm_xor_ps(hi, load_at(signs + 16, o.sign)));
+            };
+            run(std::integral_constant<int, 0>{});
+            run(std::integral_constant<int, 1>{});
+            run(std::integral_constant<int, 2>{});
+            run(std::integral_constant<int, 3>{});
+        }
+    }
+}
+
+VELMOR_AVX2 void decode_iq4_nl(const std::uint8_t* p, std::size_t blocks, float* y) {
+    const __m128i levels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iq4nl_levels().data()));
+    const __m128i m0f = _mm_set1_epi8(0x0F);
+    for (std::size_t b = 0; b < blocks; ++b, p += 18, y += 32) {
+        const __m256 d = _mm256_set1_ps(dq::f16_at(p));
+        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+        const __m128i lv[2] = {_mm_shuffle_epi8(levels, _mm_and_si128(q, m0f)),
+                               _mm_shuffle_epi8(levels, _mm_and_si128(_mm_srli_epi16(q, 4), m0f))};
+        for (int h = 0; h < 2; ++h) {
+            const __m256 a = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(lv[h]));
+            const __m256 c = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(lv[h], 8)));
+            _mm256_storeu_ps(y + 16 * h, _mm256_mul_ps(d, a));
+            _mm256_storeu_ps(y + 16 * h + 8, _mm256_mul_ps(d, c));
+        }
+    }
+}
+
 }  // namespace
 
 void avx2_rows8_iq2_xxs(const MatvecRows& m, std::size_t r0, float* out) { rows8_grid<Iq2Xxs>(m, r0, out); }
@@ -171,5 +228,11 @@ void avx2_rows8_iq2_s(const MatvecRows& m, std::size_t r0, float* out) { rows8_g
 void avx2_rows8_iq3_s(const MatvecRows& m, std::size_t r0, float* out) { rows8_grid<Iq3S>(m, r0, out); }
 void avx2_rows8_iq4_nl(const MatvecRows& m, std::size_t r0, float* out) { rows_iq4_nl<1>(m, r0, out); }
 void avx2_group_iq4_nl(const MatvecRows& m, std::size_t r0, float* out) { rows_iq4_nl<kAvx2WideIq4Nl>(m, r0, out); }
+
+void avx2_decode_iq2_xxs(const std::uint8_t* p, std::size_t blocks, float* y) { decode_grid<Iq2Xxs>(p, blocks, y); }
+void avx2_decode_iq2_xs(const std::uint8_t* p, std::size_t blocks, float* y) { decode_grid<Iq2Xs>(p, blocks, y); }
+void avx2_decode_iq2_s(const std::uint8_t* p, std::size_t blocks, float* y) { decode_grid<Iq2S>(p, blocks, y); }
+void avx2_decode_iq3_s(const std::uint8_t* p, std::size_t blocks, float* y) { decode_grid<Iq3S>(p, blocks, y); }
+void avx2_decode_iq4_nl(const std::uint8_t* p, std::size_t blocks, float* y) { decode_iq4_nl(p, blocks, y); }
 
 }  // namespace velmor::qk
