@@ -10,14 +10,13 @@
 // exactly −(G × db) for every db but a NaN (rounding to nearest is symmetric),
 // so every value has the decoder's bits. A NaN db would keep its own sign
 // where the decoder flips it, so blocks whose d is a NaN take the decoder's
-// values instead (`BlockScales`). The block decoders of the batched product
+// values instead (`block_scales`). The block decoders of the batched product
 // multiply first and flip after, as the decoder does.
 #include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 
-#include "core/half.h"
 #include "core/mapped_file.h"
 #include "formats/ggml_types.h"
 #include "tensor/dequant.h"
@@ -30,9 +29,9 @@ namespace velmor::qk::iq {
 // sign patterns as masks (dword j = 0x80000000 where bit j negates) and the
 // f32 factor of each 4-bit block scale. The kernels address the three parts
 // by byte offsets from the start, so one base register serves them all.
-template <class Magnitude, std::size_t Entries, std::size_t Width, std::size_t Patterns>
+template <std::size_t Entries, std::size_t Width, std::size_t Patterns>
 struct GridTable {
-    alignas(64) Magnitude grid[Entries][Width];
+    alignas(64) float grid[Entries][Width];
     alignas(64) std::uint32_t signs[Patterns][8];
     float factor[16];
 };
@@ -42,16 +41,6 @@ struct GridTable {
 struct RunOffsets {
     std::size_t lo, hi, sign;
 };
-
-// A grid magnitude (a small integer) as f32 or as the IEEE half of the same
-// value, exact either way.
-template <class M>
-M magnitude(std::uint64_t v) {
-    if constexpr (sizeof(M) == 2)
-        return f32_to_half(static_cast<float>(v));
-    else
-        return static_cast<M>(v);
-}
 
 // Fills a table: grid row i from entry(i) (its magnitudes, least significant
 // byte first), pattern p from pattern(p), factor s from factor(s).
@@ -63,7 +52,7 @@ Table* build_table(Entry entry, Pattern pattern, Factor factor) {
     constexpr std::size_t patterns = sizeof(t->signs) / sizeof(t->signs[0]);
     for (std::size_t i = 0; i < entries; ++i)
         for (std::size_t j = 0; j < width; ++j)
-            t->grid[i][j] = magnitude<decltype(t->grid[0][0] + 0)>((entry(i) >> (8 * j)) & 0xFF);
+            t->grid[i][j] = static_cast<float>((entry(i) >> (8 * j)) & 0xFF);
     for (std::size_t p = 0; p < patterns; ++p)
         for (int j = 0; j < 8; ++j) t->signs[p][j] = (pattern(p) >> j) & 1 ? 0x80000000u : 0u;
     for (int s = 0; s < 16; ++s) t->factor[s] = factor(s);
@@ -85,7 +74,7 @@ struct Iq2Xxs {
     static constexpr std::size_t kBytes = 66;
     static constexpr bool kTwoScales = false;
     static constexpr bool kIq3 = false;
-    using Table = GridTable<float, 256, 8, 128>;
+    using Table = GridTable<256, 8, 128>;
     // Per row: four grid indices (bytes 0-3), then w (bytes 4-7): the sign
     // pattern index of run l at bits 7l..7l+6, the scale in the top nibble.
     struct Group {
@@ -118,7 +107,7 @@ struct Iq2Xs {
     static constexpr std::size_t kBytes = 74;
     static constexpr bool kTwoScales = true;
     static constexpr bool kIq3 = false;
-    using Table = GridTable<float, 512, 8, 128>;
+    using Table = GridTable<512, 8, 128>;
     // Per row: four u16 (grid index in bits 0-8, sign pattern index in bits
     // 9-15) and the scale byte (low nibble: runs 0-1, high: runs 2-3).
     struct Group {
@@ -160,7 +149,7 @@ struct Iq2S {
     static constexpr std::size_t kBytes = 82;
     static constexpr bool kTwoScales = true;
     static constexpr bool kIq3 = false;
-    using Table = GridTable<float, 1024, 8, 256>;
+    using Table = GridTable<1024, 8, 256>;
     // Block: the low index bytes of each run, their sign bytes, a byte of high
     // index bits per group (two per run) and a scale byte per group.
     struct Group {
@@ -203,7 +192,7 @@ struct Iq3S {
     static constexpr std::size_t kBytes = 110;
     static constexpr bool kTwoScales = false;
     static constexpr bool kIq3 = true;
-    using Table = GridTable<float, 512, 4, 256>;
+    using Table = GridTable<512, 4, 256>;
     // Block: eight low index bytes per group (two per run), a byte of ninth
     // index bits per group (bit i for index i), four sign bytes per group and
     // a 4-bit scale per group. A run's word holds its two grid offsets (16
@@ -248,14 +237,6 @@ VELMOR_AVX2 __attribute__((always_inline)) inline __m128 load_at(const char* t, 
     return _mm_load_ps(reinterpret_cast<const float*>(t + off));
 }
 
-// Four grid magnitudes at byte `off` of table `t`, as f32.
-template <class Table>
-VELMOR_AVX2 __attribute__((always_inline)) inline __m128 grid_at(const char* t, std::size_t off) {
-    if constexpr (sizeof(Table::grid[0][0]) == 2)
-        return _mm_cvtph_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + off)));
-    else
-        return load_at(t, off);
-}
 
 VELMOR_AVX2 __attribute__((always_inline)) inline void transpose4(__m128& a, __m128& b, __m128& c, __m128& d) {
     const __m128 t0 = _mm_unpacklo_ps(a, b), t1 = _mm_unpackhi_ps(a, b);
@@ -272,8 +253,8 @@ VELMOR_AVX2 __attribute__((always_inline)) inline void run_values(const char* t,
                                                                   __m128& lo, __m128& hi) {
     const RunOffsets o = P::template offsets<L>(grp, r);
     const char* signs = t + offsetof(typename P::Table, signs);
-    lo = _mm_xor_ps(grid_at<typename P::Table>(t, o.lo), load_at(signs, o.sign));
-    hi = _mm_xor_ps(grid_at<typename P::Table>(t, o.hi), load_at(signs + 16, o.sign));
+    lo = _mm_xor_ps(load_at(t, o.lo), load_at(signs, o.sign));
+    hi = _mm_xor_ps(load_at(t, o.hi), load_at(signs + 16, o.sign));
     // Keeps each row's loads next to its index arithmetic: left alone, g++
     // forms every row's addresses first and spills them to the stack.
     __asm__ volatile("" : "+x"(lo), "+x"(hi));

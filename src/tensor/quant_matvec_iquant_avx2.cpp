@@ -58,11 +58,14 @@ VELMOR_AVX2 __attribute__((always_inline)) inline void run_step(__m128 (&acc)[2]
     quad_step<P, L>(acc[1], t, grp, 4, db[1][half], x + 8 * L);
 }
 
-// Eight rows, two add chains of four lanes. Instructions per eight weights
-// (IQ2_XXS): the run's index arithmetic (6), two grid loads and two sign
-// flips (4), the 4x4 transposes (4), and per value the scale, the product
-// with the broadcast x and the add (8), plus each group's scales (about 2):
-// about 24.
+// Eight rows, two add chains of four lanes (8-lane sums would leave one
+// chain, and the per-value work is no smaller on 128-bit cores). Instructions
+// per eight weights: a run's offsets (IQ2_XXS, IQ2_XS: six integer
+// instructions; IQ2_S, IQ3_S: about four, after the group's run words at about
+// four), two grid loads and two sign flips (4), the 4x4 transposes (4), per
+// value the scale, the broadcast x, the product and the add (8), and each
+// group's scales (about 2). Counted (callgrind, rows of 2048): IQ2_XXS 24.6,
+// IQ2_XS 26.9, IQ2_S 27.3, IQ3_S 28.6.
 template <class P>
 VELMOR_AVX2 void rows8_grid(const MatvecRows& m, std::size_t r0, float* out) {
     const typename P::Table& table = P::table();
@@ -111,8 +114,9 @@ VELMOR_AVX2 void rows8_grid(const MatvecRows& m, std::size_t r0, float* out) {
 // k). Each value's level is then moved to the top byte of its lane, shifted
 // down with its sign and converted. Instructions per eight weights the fixed
 // order needs: the byte shuffle, the shift, the conversion, two multiplies
-// and an add, a quarter of a broadcast (four groups share it), and each
-// block's level lookup, transposes and scales (about 2): about 8.
+// and an add, half a broadcast (four groups share the two of a value pair),
+// and each block's level lookup, transposes and scales (about 3): about 9.5;
+// counted 10.0.
 template <int NG>
 VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_iq4_nl(const MatvecRows& m, std::size_t r0, float* out) {
     const std::uint8_t* base = m.w + r0 * m.row_bytes;
@@ -188,10 +192,10 @@ VELMOR_AVX2 void decode_grid(const std::uint8_t* p, std::size_t blocks, float* y
                 constexpr int L = decltype(l)::value;
                 const RunOffsets o = P::template offsets<L>(grp, 0);
                 const __m128 s = db[L / 2];
-                const __m128 lo = P::kIq3 ? _mm_mul_ps(grid_at<typename P::Table>(t, o.lo), s)
-                                          : _mm_mul_ps(s, grid_at<typename P::Table>(t, o.lo));
-                const __m128 hi = P::kIq3 ? _mm_mul_ps(grid_at<typename P::Table>(t, o.hi), s)
-                                          : _mm_mul_ps(s, grid_at<typename P::Table>(t, o.hi));
+                const __m128 lo = P::kIq3 ? _mm_mul_ps(load_at(t, o.lo), s)
+                                          : _mm_mul_ps(s, load_at(t, o.lo));
+                const __m128 hi = P::kIq3 ? _mm_mul_ps(load_at(t, o.hi), s)
+                                          : _mm_mul_ps(s, load_at(t, o.hi));
                 _mm_storeu_ps(yg + 8 * L, _mm_xor_ps(lo, load_at(signs, o.sign)));
                 _mm_storeu_ps(yg + 8 * L + 4, _mm_xor_ps(hi, load_at(signs + 16, o.sign)));
             };
