@@ -5,9 +5,9 @@
 // the bits of that vector's one-vector product. The vectors of a pass are
 // interleaved (element k of vector t at x[k * T + t]). Instructions per eight
 // weight-vector products in passes of eight (callgrind, rows of 2048): IQ2_XXS
-// 6.4, IQ2_XS 6.7, IQ2_S 6.8, IQ3_S 7.0 (a run's decoding, about 20 per eight
-// weights, is shared; each vector adds a broadcast, a multiply and an add),
-// IQ4_NL 5.2.
+// 7.3, IQ2_XS 7.5, IQ2_S 7.6, IQ3_S 7.8 (the decoding, about 20 per eight
+// weights and its pass through the stack, is shared; each vector adds a
+// broadcast, a multiply and an add), IQ4_NL 5.2.
 #include <immintrin.h>
 
 #include <string>
@@ -38,28 +38,38 @@ VELMOR_AVX2 void tokens_exact_block(const std::uint8_t* blk, std::size_t stride,
     }
 }
 
-// Run L of the eight rows: the values ±G × db of rows 0-3 and 4-7 are formed
-// as in the one-vector kernel and parked on the stack (the register file
-// holds one quad's columns, not both, next to eight sums), then each value
-// serves every vector.
-template <class P, int T, int L>
-VELMOR_AVX2 __attribute__((always_inline)) inline void tokens_run(__m256 (&acc)[T], const char* t,
-                                                                  const typename P::Group& grp,
-                                                                  const __m128 (&db)[2][2], const float* x) {
-    alignas(32) float y[8][8];  // [value][row]
+// Run L of the eight rows: the values ±G × db of rows 0-3 and 4-7, formed as
+// in the one-vector kernel, parked on the stack as y[value][row].
+template <class P, int L>
+VELMOR_AVX2 __attribute__((always_inline)) inline void tokens_run_values(const char* t, const typename P::Group& grp,
+                                                                         const __m128 (&db)[2][2], float (*y)[8]) {
 #pragma GCC unroll 2
     for (int q = 0; q < 2; ++q) {
         __m128 c[8];
         quad_columns<P, L>(t, grp, 4 * q, c);
 #pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j) _mm_store_ps(y[j] + 4 * q, _mm_mul_ps(c[j], db[q][L / 2]));
+        for (int j = 0; j < 8; ++j) _mm_store_ps(y[8 * L + j] + 4 * q, _mm_mul_ps(c[j], db[q][L / 2]));
     }
+}
+
+// A group's 32 values are decoded first and then serve every vector: the
+// register file holds the sums of eight vectors or one quad's columns, not
+// both, so the sums stay in registers while the values pass through memory.
+template <class P, int T>
+VELMOR_AVX2 __attribute__((always_inline)) inline void tokens_group(__m256 (&acc)[T], const char* t,
+                                                                    const typename P::Group& grp,
+                                                                    const __m128 (&db)[2][2], const float* x) {
+    alignas(32) float y[32][8];
+    tokens_run_values<P, 0>(t, grp, db, y);
+    tokens_run_values<P, 1>(t, grp, db, y);
+    tokens_run_values<P, 2>(t, grp, db, y);
+    tokens_run_values<P, 3>(t, grp, db, y);
     __asm__ volatile("" ::: "memory");
-#pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 32; ++j) {
         // Two 16-byte loads, each forwarded from its store.
         const __m256 v = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(y[j])), _mm_load_ps(y[j] + 4), 1);
-        const float* xj = x + (8 * L + j) * T;
+        const float* xj = x + j * T;
 #pragma GCC unroll 8
         for (int i = 0; i < T; ++i) acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(v, _mm256_broadcast_ss(xj + i)));
     }
@@ -94,11 +104,7 @@ VELMOR_AVX2 void tokens_grid(const MatvecTokens& m, std::size_t r0) {
                 db[q][0] = quad_db<P>(table, grp, 4 * q, d[q], 0);
                 db[q][1] = P::kTwoScales ? quad_db<P>(table, grp, 4 * q, d[q], 1) : db[q][0];
             }
-            const float* x = xb + 32 * T * g;
-            tokens_run<P, T, 0>(acc, t, grp, db, x);
-            tokens_run<P, T, 1>(acc, t, grp, db, x);
-            tokens_run<P, T, 2>(acc, t, grp, db, x);
-            tokens_run<P, T, 3>(acc, t, grp, db, x);
+            tokens_group<P, T>(acc, t, grp, db, xb + 32 * T * g);
         }
     }
     for (int i = 0; i < T; ++i) _mm256_storeu_ps(m.out + i * m.out_stride + r0, acc[i]);
