@@ -59,8 +59,17 @@ void avx2_rows8_q8_0(const MatvecRows& m, std::size_t r0, float* out);
 void avx2_rows8_q6_k(const MatvecRows& m, std::size_t r0, float* out);
 void avx2_rows8_q4_k(const MatvecRows& m, std::size_t r0, float* out);
 void avx2_rows8_q5_1(const MatvecRows& m, std::size_t r0, float* out);
-void avx2_rows8_iq4_nl(const MatvecRows& m, std::size_t r0, float* out);
 void avx2_rows8_generic(const MatvecRows& m, std::size_t r0, float* out);
+// The grid i-quants (the generic path's order, from their exact values).
+void avx2_rows8_iq2_xxs(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_rows8_iq2_xs(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_rows8_iq2_s(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_rows8_iq3_s(const MatvecRows& m, std::size_t r0, float* out);
+// IQ4_NL (its own order); the widest kernel carries kAvx2WideIq4Nl groups of
+// 8 rows, one add chain each.
+inline constexpr int kAvx2WideIq4Nl = 4;
+void avx2_rows8_iq4_nl(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_group_iq4_nl(const MatvecRows& m, std::size_t r0, float* out);
 
 // Groups of 8 rows that the Q6_K and Q8_0 kernels carry together, each group
 // one add chain (measured: four for Q8_0; Q6_K computes as fast with four
@@ -100,6 +109,11 @@ struct MatvecTokens {
 void avx2_tokens_q8_0(const MatvecTokens& m, std::size_t r0);
 void avx2_tokens_q4_k(const MatvecTokens& m, std::size_t r0);
 void avx2_tokens_q6_k(const MatvecTokens& m, std::size_t r0);
+void avx2_tokens_iq2_xxs(const MatvecTokens& m, std::size_t r0);
+void avx2_tokens_iq2_xs(const MatvecTokens& m, std::size_t r0);
+void avx2_tokens_iq2_s(const MatvecTokens& m, std::size_t r0);
+void avx2_tokens_iq3_s(const MatvecTokens& m, std::size_t r0);
+void avx2_tokens_iq4_nl(const MatvecTokens& m, std::size_t r0);
 
 // How a tile's sums start and end: Fresh: s = +0.0, dst = s; Continue: s =
 // dst (a sum carried over from the previous run of elements; storing and
@@ -146,5 +160,10 @@ void avx2_q6k_raw(const std::uint8_t* blk, std::uint8_t* qu);
 void avx2_decode_q4_k(const std::uint8_t* blk, float* y);
 void avx2_decode_q6_k(const std::uint8_t* blk, float* y);
 void avx2_decode_q8_0(const std::uint8_t* p, std::size_t blocks, float* y);
+void avx2_decode_iq2_xxs(const std::uint8_t* p, std::size_t blocks, float* y);
+void avx2_decode_iq2_xs(const std::uint8_t* p, std::size_t blocks, float* y);
+void avx2_decode_iq2_s(const std::uint8_t* p, std::size_t blocks, float* y);
+void avx2_decode_iq3_s(const std::uint8_t* p, std::size_t blocks, float* y);
+void avx2_decode_iq4_nl(const std::uint8_t* p, std::size_t blocks, float* y);
 
 }  // namespace velmor::qk

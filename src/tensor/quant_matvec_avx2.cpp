@@ -513,48 +513,6 @@ VELMOR_AVX2 void rows8_q5_1(const MatvecRows& m, std::size_t r0, float* out) {
     _mm256_storeu_ps(out, acc);
 }
 
-// ---- IQ4_NL: start +0.0, acc = acc + (x*d)*level, low then high nibble. ----
-
-VELMOR_AVX2 void rows8_iq4_nl(const MatvecRows& m, std::size_t r0, float* out) {
-    const std::uint8_t* base = m.w + r0 * m.row_bytes;
-    const std::size_t nb = m.in / 32;
-    const std::int8_t* lv = iq4nl_levels().data();
-    float lvf[16];
-    for (int i = 0; i < 16; ++i) lvf[i] = static_cast<float>(lv[i]);
-    const __m256 lv_lo = _mm256_loadu_ps(lvf), lv_hi = _mm256_loadu_ps(lvf + 8);
-    const __m256i mask4 = _mm256_set1_epi32(15), seven = _mm256_set1_epi32(7);
-    __m256 acc = _mm256_setzero_ps();
-    for (std::size_t b = 0; b < nb; ++b) {
-        float d[8];
-        __m256 lo[2][8], hi[2][8];
-        for (int r = 0; r < 8; ++r) {
-            const std::uint8_t* blk = base + r * m.row_bytes + 18 * b;
-            d[r] = dq::f16_at(blk);
-            for (int t = 0; t < 2; ++t) {
-                const __m256i qs = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(blk + 2 + 8 * t)));
-                const __m256i il = _mm256_and_si256(qs, mask4);
-                const __m256i ih = _mm256_srli_epi32(qs, 4);
-                lo[t][r] = _mm256_blendv_ps(_mm256_permutevar8x32_ps(lv_lo, il), _mm256_permutevar8x32_ps(lv_hi, il),
-                                            _mm256_castsi256_ps(_mm256_cmpgt_epi32(il, seven)));
-                hi[t][r] = _mm256_blendv_ps(_mm256_permutevar8x32_ps(lv_lo, ih), _mm256_permutevar8x32_ps(lv_hi, ih),
-                                            _mm256_castsi256_ps(_mm256_cmpgt_epi32(ih, seven)));
-            }
-        }
-        const __m256 dv = set_rows(d);
-        const float* xb = m.x + 32 * b;
-        for (int t = 0; t < 2; ++t) {
-            columns(lo[t]);
-            columns(hi[t]);
-            for (int i = 0; i < 8; ++i) {
-                const int j = 8 * t + i;
-                acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(xb[j]), dv), lo[t][i]));
-                acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(xb[j + 16]), dv), hi[t][i]));
-            }
-        }
-    }
-    _mm256_storeu_ps(out, acc);
-}
-
 }  // namespace
 
 bool q4k_prepare_x(const float* x, std::size_t n, float* xq) {
@@ -609,7 +567,6 @@ void avx2_group_q4_k(const MatvecRows& m, std::size_t r0, float* out) {
     m.x_pre ? rows16_q4_k<true>(m, r0, out) : rows16_q4_k<false>(m, r0, out);
 }
 void avx2_rows8_q5_1(const MatvecRows& m, std::size_t r0, float* out) { rows8_q5_1(m, r0, out); }
-void avx2_rows8_iq4_nl(const MatvecRows& m, std::size_t r0, float* out) { rows8_iq4_nl(m, r0, out); }
 void avx2_rows8_generic(const MatvecRows& m, std::size_t r0, float* out) { rows8_generic(m, r0, out); }
 
 }  // namespace velmor::qk

@@ -99,7 +99,13 @@ constexpr std::array<TypeTraits, kTableSize> build_table() {
     with_row(ggml::F32, decode_f32, qk::scalar_row_f32, qk::avx2_rows8_f32);
     with_row(ggml::BF16, decode_bf16, qk::scalar_row_bf16, qk::avx2_rows8_bf16);
     with_row(ggml::Q5_1, decode_q5_1, qk::scalar_row_q5_1, qk::avx2_rows8_q5_1);
-    with_row(ggml::IQ4_NL, decode_iq4_nl, qk::scalar_row_iq4_nl, qk::avx2_rows8_iq4_nl);
+    {
+        TypeTraits& e = with_row(ggml::IQ4_NL, decode_iq4_nl, qk::scalar_row_iq4_nl, qk::avx2_rows8_iq4_nl);
+        e.avx2_group = qk::avx2_group_iq4_nl;
+        e.avx2_group_rows = 8 * qk::kAvx2WideIq4Nl;
+        e.avx2_tokens = qk::avx2_tokens_iq4_nl;
+        e.avx2_decode = qk::avx2_decode_iq4_nl;
+    }
     {
         TypeTraits& e = with_row(ggml::Q4_K, decode_q4_k, qk::scalar_row_q4_k, qk::avx2_rows8_q4_k);
         e.avx2_group = qk::avx2_group_q4_k;
@@ -134,10 +140,26 @@ constexpr std::array<TypeTraits, kTableSize> build_table() {
     plain(ggml::Q5_0, decode_q5_0);
     plain(ggml::Q2_K, decode_q2_k);
     plain(ggml::Q5_K, decode_q5_k);
-    plain(ggml::IQ2_XXS, decode_iq2_xxs).iq2_grid = true;
-    plain(ggml::IQ2_XS, decode_iq2_xs).iq2_grid = true;
-    plain(ggml::IQ2_S, decode_iq2_s).iq2_grid = true;
-    plain(ggml::IQ3_S, decode_iq3_s);
+    // The grid i-quants: 8-row kernels of the generic order; fusable in whole
+    // groups of 8 rows only (as Q8_0, they have no row kernel for the tail
+    // rows).
+    const auto grid = [&](GgmlType type, BlockDecodeFn decode, MatvecRowsFn rows8, MatvecTokensFn tokens,
+                          BlockDecodeFn avx2_decode) -> TypeTraits& {
+        TypeTraits& e = plain(type, decode);
+        e.avx2_rows8 = rows8;
+        e.avx2_group = rows8;
+        e.avx2_tokens = tokens;
+        e.avx2_decode = avx2_decode;
+        e.avx2_fusable = true;
+        return e;
+    };
+    grid(ggml::IQ2_XXS, decode_iq2_xxs, qk::avx2_rows8_iq2_xxs, qk::avx2_tokens_iq2_xxs, qk::avx2_decode_iq2_xxs)
+        .iq2_grid = true;
+    grid(ggml::IQ2_XS, decode_iq2_xs, qk::avx2_rows8_iq2_xs, qk::avx2_tokens_iq2_xs, qk::avx2_decode_iq2_xs)
+        .iq2_grid = true;
+    grid(ggml::IQ2_S, decode_iq2_s, qk::avx2_rows8_iq2_s, qk::avx2_tokens_iq2_s, qk::avx2_decode_iq2_s).iq2_grid =
+        true;
+    grid(ggml::IQ3_S, decode_iq3_s, qk::avx2_rows8_iq3_s, qk::avx2_tokens_iq3_s, qk::avx2_decode_iq3_s);
     return t;
 }
 

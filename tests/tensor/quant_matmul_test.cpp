@@ -113,7 +113,7 @@ TEST(QuantMatmul, BlockingEdgesMatchTheColumnReference) {
 TEST(QuantMatmul, OneThreadAndManyGiveTheSameBits) {
     std::mt19937 rng(23);
     const std::size_t in = 512, out = 77, rows = 6;
-    for (GgmlType t : {ggml::Q4_K, ggml::Q8_0}) {
+    for (GgmlType t : {ggml::Q4_K, ggml::Q8_0, ggml::IQ2_XXS, ggml::IQ2_XS, ggml::IQ2_S, ggml::IQ3_S, ggml::IQ4_NL}) {
         const GgmlBlockLayout lay = ggml_block_layout(t);
         const auto w = random_blocks(t, in / lay.elements * out, rng);
         const auto a = random_vector(in * rows, rng);

@@ -61,6 +61,8 @@ TEST(QuantMatvecMulti, EveryResultHasTheBitsOfItsOwnProduct) {
         {"more matrices than one region takes", 256,
          {{ggml::Q4_K, 16}, {ggml::Q4_K, 24}, {ggml::Q6_K, 8}, {ggml::Q8_0, 32}}},
         {"a single matrix", 256, {{ggml::Q4_K, 40}}},
+        {"i-quants", 512, {{ggml::IQ2_XXS, 64}, {ggml::IQ3_S, 24}, {ggml::IQ4_NL, 45}}},
+        {"i-quant tail rows take the one-at-a-time path", 256, {{ggml::IQ2_S, 16}, {ggml::IQ2_XS, 9}}},
     };
     std::mt19937 rng(41);
     for (KernelVariant v : available_kernel_variants()) {

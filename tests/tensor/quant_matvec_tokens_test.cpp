@@ -44,6 +44,8 @@ TEST(QuantMatvecTokens, EveryVectorHasTheBitsOfItsOwnScalarProduct) {
         {ggml::Q4_K, 256, 16, 8, 3},    {ggml::Q4_K, 512, 45, 11},    {ggml::Q4_K, 256, 8, 2},
         {ggml::Q6_K, 256, 24, 5},       {ggml::Q6_K, 512, 13, 9, 8},  {ggml::Q6_K, 256, 64, 16},
         {ggml::Q4_K, 256, 24, 45, 40}, {ggml::Q8_0, 64, 16, 70},
+        {ggml::IQ2_XXS, 512, 24, 5},    {ggml::IQ2_XS, 256, 13, 9},   {ggml::IQ2_S, 256, 16, 11},
+        {ggml::IQ3_S, 512, 40, 3},      {ggml::IQ4_NL, 96, 24, 13},   {ggml::IQ4_NL, 256, 40, 2},
     };
     std::mt19937 rng(2101);
     for (const TokensCase& c : cases) {
