@@ -356,7 +356,8 @@ struct ConnectionReactor::Impl {
         switch (f.state) {
             case RequestFraming::State::TooLarge: refuse(c, kTooLarge); return Step::Ended;
             case RequestFraming::State::Complete:
-                if (!c->body_begun && f.length > f.head_length && !begin_body(c, f.length - f.head_length))
+                if (!c->body_begun && f.head_length > 0 && f.length > f.head_length &&
+                    !begin_body(c, f.length - f.head_length))
                     return Step::Ended;
                 take_request(c, f);
                 return Step::Ready;

@@ -132,8 +132,9 @@ std::string path_of_target(std::string_view target) {
 }
 
 RequestFraming RequestFramer::frame(std::string_view bytes) {
-    if (!progress_.head_done) return read_head(bytes);
-    return read_body(bytes);
+    RequestFraming r = progress_.head_done ? read_body(bytes) : read_head(bytes);
+    if (progress_.head_done) r.head_length = progress_.head.head_length;
+    return r;
 }
 
 RequestFraming RequestFramer::read_head(std::string_view bytes) {

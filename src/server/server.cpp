@@ -170,7 +170,9 @@ struct ChatServer::Impl {
             ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
             listen_socket = sock;  // the last socket made is the one that binds
         });
-        // A slow reader slows its generation down; it is never dropped for it.
+        // A slow reader slows its generation down and is not dropped for it;
+        // only a client that takes no byte for the connection loop's write
+        // deadline is (httplib's own timeout never applies on its streams).
         http.set_write_timeout(std::chrono::hours(24));
         http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
             return answer_from_headers(req, res) ? httplib::Server::HandlerResponse::Handled

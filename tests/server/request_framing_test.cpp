@@ -35,6 +35,7 @@ void check(const Case& c, const RequestFraming& f) {
     if (f.state == State::Complete) {
         EXPECT_EQ(f.length, c.length) << c.what;
         EXPECT_EQ(f.last, c.last) << c.what;
+        EXPECT_LE(f.head_length, f.length) << c.what;
     }
     if (f.state == State::Incomplete) {
         EXPECT_EQ(f.body_bound, c.bound) << c.what;
@@ -146,6 +147,7 @@ TEST(RequestFraming, NextRequestAfterReset) {
     const RequestFraming b = framer.frame(second);
     ASSERT_EQ(b.state, State::Complete);
     EXPECT_EQ(b.length, second.size());
+    EXPECT_EQ(b.head_length, second.size() - 3);
     EXPECT_FALSE(b.last);
 }
 
