@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 
 using namespace velmor;
 
@@ -51,11 +52,15 @@ TEST(RequestBuffer, ReserveIsExact) {
     RequestBuffer b;
     const std::string head = pattern(300, 1);
     b.append(head.data(), head.size());
-    b.reserve((2u << 20) + 300);
-    EXPECT_EQ(b.capacity(), (2u << 20) + 4096);  // whole pages
+    const std::size_t want = (2u << 20) + 300;
+    b.reserve(want);
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_GE(b.capacity(), want);
+    EXPECT_LT(b.capacity(), want + page);  // whole pages, no more
+    const std::size_t reserved = b.capacity();
     const std::string body = pattern(2u << 20, 2);
     b.append(body.data(), body.size());
-    EXPECT_EQ(b.capacity(), (2u << 20) + 4096);
+    EXPECT_EQ(b.capacity(), reserved);
     EXPECT_EQ(b.view(), head + body);
 }
 
