@@ -5,9 +5,35 @@
 //      requests at once: how many answers arrive complete and byte-exact.
 //   3. One request head of 1,000,000 header lines: the answer, and resident
 //      memory before, right after and one second after.
+//   4. 1,100 clients (--dribblers N) dribbling a chat body, one byte every 4 s,
+//      in each form that once reached a worker before its body (Expect:
+//      100-continue, a chunk size written 0x100000, chat paths written
+//      /v1/chat/%63ompletions and /v1/chat/completions#f), 15 s per form: the
+//      /health latency meanwhile (target: under 1 s), and what each client got.
+//   5. 300 clients (--bodies N) each holding 2 MiB - 2 bytes of a 2 MiB - 1
+//      body: the server's resident memory before, at its peak, with them held
+//      and after they leave (target: at most 400 MiB more), /health meanwhile,
+//      and whether a chat afterwards streams to its end.
 // By default the server runs in a child process of this tool, with a scripted
 // generation; `--port P --pid N` measures a server started elsewhere (its
 // /v1/chat/completions answers are then not compared byte for byte).
+// `--only 1,4,...` runs the scenarios named.
+//
+// With --chats: several chats at once on the synthetic 1.3 B Q4_K model of
+// bench_engine, through the server: total tokens per second of 1, 2, 4 and 8
+// simultaneous streams and the longest wait for a first token, each row
+// beside the engine's own figure for as many streams stepped together (the
+// figure of `bench_engine --concurrent`, computed here in-process on the same
+// model, alternating with the server's). The server is in-process unless
+// `--port P --pid N` names one serving the model file that
+// `--write-model PATH` writes (the same blocks). `--quick`: 4 layers, 2 s
+// per figure (6 s otherwise).
+//
+// Side by side, old and new server binaries (each run on its own):
+//   bench_server_load --write-model /tmp/synthetic-1.3b-q4k.gguf
+//   velmor /tmp/synthetic-1.3b-q4k.gguf --server 18181 &
+//   bench_server_load --chats --port 18181 --pid $!
+//   bench_server_load --port 18181 --pid $! --only 4,5
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -28,94 +54,21 @@
 #include <unistd.h>
 #include <vector>
 
+#include "load_client.h"
 #include "server/server.h"
+#include "server_bodies.h"
+#include "server_chats.h"
 #include "text/tokenizer.h"
 
 using namespace velmor;
-using Clock = std::chrono::steady_clock;
+using namespace velmor::bench;
 
 namespace {
 
 constexpr int kHeld = 10000;
 constexpr int kHealthProbes = 200;
 const std::vector<std::string> kPieces = {"Hello", ", ", "world", "!"};
-
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-int connect_to(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void send_all(int fd, const std::string& data) {
-    for (std::size_t sent = 0; sent < data.size();) {
-        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<std::size_t>(n);
-    }
-}
-
-// Reads until the peer closes or `timeout_ms` passes without a byte.
-std::string read_all(int fd, int timeout_ms) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0) break;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
-std::string exchange(int port, const std::string& raw, int timeout_ms = 10000) {
-    const int fd = connect_to(port);
-    if (fd < 0) return {};
-    send_all(fd, raw);
-    std::string out = read_all(fd, timeout_ms);
-    ::close(fd);
-    return out;
-}
-
-long status_field(int pid, const char* name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + std::strlen(name));
-    }
-    return -1;
-}
-long rss_kb(int pid) { return status_field(pid, "VmRSS:"); }
-long open_files(int pid) {
-    long n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        (void)e;
-        ++n;
-    }
-    return n;
-}
-long threads(int pid) { return status_field(pid, "Threads:"); }
-
-const std::string kHealth = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-const std::string kHealthOk = "\r\n\r\nok";
-
-std::string chat_request() {
-    const std::string body = R"({"messages":[{"role":"user","content":"hi"}]})";
-    return "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+const std::string kHello = R"({"messages":[{"role":"user","content":"hi"}]})";
 
 std::string expected_stream_body() {
     std::string chunks;
@@ -167,7 +120,7 @@ void streams_and_health(int port, bool compare_streams) {
     const auto start = Clock::now();
     for (int i = 0; i < kStreams; ++i)
         clients.emplace_back([&] {
-            const std::string r = exchange(port, chat_request(), 30000);
+            const std::string r = exchange(port, chat_request(kHello), 30000);
             const auto body = r.find("\r\n\r\n");
             if (r.ends_with("0\r\n\r\n")) ++complete;
             if (body != std::string::npos && r.substr(body + 4) == want) ++exact;
@@ -176,7 +129,7 @@ void streams_and_health(int port, bool compare_streams) {
         clients.emplace_back([&] {
             const int fd = connect_to(port);
             if (fd < 0) return;
-            send_all(fd, chat_request());
+            send_all(fd, chat_request(kHello));
             char buf[64];
             (void)::recv(fd, buf, sizeof buf, 0);
             ::close(fd);
@@ -225,6 +178,44 @@ void header_flood(int port, int pid) {
                 status.c_str(), answered_ms, before, right_after, later);
 }
 
+// Several chats at once through a server on the synthetic model, beside the
+// engine's stepped figures.
+int run_chats(int port, int pid, bool quick) {
+    const Synthetic m = build(ggml::Q4_K, kLlama13b, quick ? 4 : kLlama13b.layers);
+    const double seconds = quick ? 2.0 : 6.0;
+    std::printf("chats at once, synthetic %s Q4_K (%llu layers), %zu pool threads, %.0f s per figure; ", kLlama13b.name,
+                static_cast<unsigned long long>(m.hp.block_count), pool_threads(), seconds);
+    if (port > 0) {
+        std::printf("server pid %d on 127.0.0.1:%d (external)\n", pid, port);
+        chat_rows(port, m, seconds);
+        return 0;
+    }
+    auto state = std::make_shared<AppState>();
+    state->model_id = "synthetic";
+    state->hparams = std::make_shared<const ModelHparams>(m.hp);
+    state->weights = std::make_shared<const ModelWeights>(m.w);
+    state->tokenizer = std::make_shared<const std::optional<Tokenizer>>();
+    state->engine = std::make_shared<const CpuEngine>(*state->hparams, *state->weights, nullptr);
+    ChatServer server(state);
+    if (!server.bind("127.0.0.1:0")) return 1;
+    std::thread serving([&] { server.run(); });
+    std::printf("server in this process on 127.0.0.1:%d\n", server.port());
+    chat_rows(server.port(), m, seconds);
+    server.stop();
+    serving.join();
+    return 0;
+}
+
+bool wanted(const std::string& only, int scenario) {
+    if (only.empty()) return true;
+    for (std::size_t at = 0; at <= only.size();) {
+        const std::size_t comma = std::min(only.find(',', at), only.size());
+        if (only.substr(at, comma - at) == std::to_string(scenario)) return true;
+        at = comma + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -234,15 +225,36 @@ int main(int argc, char** argv) {
     nofile.rlim_cur = nofile.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &nofile);
 
-    int port = -1, pid = -1;
-    bool own = true;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
-        if (std::strcmp(argv[i], "--pid") == 0) pid = std::atoi(argv[i + 1]);
+    int port = -1, pid = -1, dribblers = 1100, bodies = 300;
+    double dribble_seconds = 15;
+    bool chats = false, quick = false;
+    std::string only, model_path;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : "";
+        if (arg == "--chats") chats = true;
+        else if (arg == "--quick") quick = true;
+        else if (arg == "--port") port = std::atoi(value), ++i;
+        else if (arg == "--pid") pid = std::atoi(value), ++i;
+        else if (arg == "--only") only = value, ++i;
+        else if (arg == "--dribblers") dribblers = std::atoi(value), ++i;
+        else if (arg == "--dribble-seconds") dribble_seconds = std::atof(value), ++i;
+        else if (arg == "--bodies") bodies = std::atoi(value), ++i;
+        else if (arg == "--write-model") model_path = value, ++i;
     }
-    if (port > 0 && pid > 0) {
-        own = false;
-    } else {
+    std::printf("command:");
+    for (int i = 0; i < argc; ++i) std::printf(" %s", argv[i]);
+    std::printf("\n");
+    if (!model_path.empty()) {
+        write_synthetic_model(model_path, ggml::Q4_K, kLlama13b, quick ? 4 : kLlama13b.layers);
+        std::printf("wrote %s: synthetic %s Q4_K, %llu layers\n", model_path.c_str(), kLlama13b.name,
+                    static_cast<unsigned long long>(quick ? 4 : kLlama13b.layers));
+        return 0;
+    }
+    const bool external = port > 0 && pid > 0;
+    if (chats) return run_chats(external ? port : -1, pid, quick);
+
+    if (!external) {
         int fds_port = -1;
         // The child writes its port; its pid is the fork's result.
         int fds[2];
@@ -273,12 +285,17 @@ int main(int argc, char** argv) {
         ::close(fds[0]);
         port = fds_port;
     }
+    const bool own = !external;
     std::printf("server pid %d on 127.0.0.1:%d (%s)\n", pid, port, own ? "in a child of this tool" : "external");
     std::printf("idle server       : %ld kB resident, %ld threads\n", rss_kb(pid), threads(pid));
-    held_connections(port, pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    streams_and_health(port, own);
-    header_flood(port, pid);
+    if (wanted(only, 1)) {
+        held_connections(port, pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    if (wanted(only, 2)) streams_and_health(port, own);
+    if (wanted(only, 3)) header_flood(port, pid);
+    if (wanted(only, 4)) dribbled_bodies(port, dribblers, dribble_seconds, 4000);
+    if (wanted(only, 5)) large_bodies(port, pid, bodies, R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":8})");
     if (own) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);

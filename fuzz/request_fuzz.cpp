@@ -15,10 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     HeadLimits limits;
     limits.max_bytes = 2048;
     limits.max_fields = 16;
-    const RequestFraming f = frame_request(bytes, limits, 4096, [](std::string_view method, std::string_view, std::string_view) {
-        return method == "POST";
-    });
+    const BodyPolicy posts = [](std::string_view method, std::string_view, std::string_view) { return method == "POST"; };
+    const RequestFraming f = frame_request(bytes, limits, 4096, posts);
     if (f.length > bytes.size()) __builtin_trap();
+    // The same bytes arriving in two pieces are framed alike.
+    RequestFramer framer(limits, 4096, posts);
+    RequestFraming pieces = framer.frame(bytes.substr(0, size / 2));
+    if (pieces.state == RequestFraming::State::Incomplete) pieces = framer.frame(bytes);
+    if (pieces.state != f.state || pieces.length != f.length || pieces.last != f.last) __builtin_trap();
     auto request = parse_chat_request(bytes);
     if (request) {
         const GenerationSettings settings = effective_settings(*request);

@@ -1,5 +1,6 @@
 #include "server/blocking_pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -26,7 +27,10 @@ BlockingPool::~BlockingPool() {
 void BlockingPool::spawn(std::function<void()> task) {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(task));
-    if (idle_ > 0) {
+    // An idle worker counts as idle until it runs again, which on a busy
+    // machine can be long after it is woken: each queued task needs an idle
+    // worker of its own, or a burst would wait behind the one woken first.
+    if (queue_.size() <= idle_) {
         wake_.notify_one();
         return;
     }
@@ -43,6 +47,11 @@ void BlockingPool::spawn(std::function<void()> task) {
         queue_.pop_back();
         throw;
     }
+}
+
+std::size_t BlockingPool::idle_threads() const {
+    std::lock_guard lock(mutex_);
+    return idle_ - std::min(idle_, queue_.size());
 }
 
 void BlockingPool::worker_loop() {

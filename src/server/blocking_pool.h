@@ -22,12 +22,14 @@ public:
     void spawn(std::function<void()> task);
 
     std::size_t max_threads() const { return max_threads_; }
+    // Workers waiting for a task (and not yet woken for one).
+    std::size_t idle_threads() const;
 
 private:
     void worker_loop();
 
     const std::size_t max_threads_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_, drained_;
     std::deque<std::function<void()>> queue_;
     std::size_t threads_ = 0;  // live worker threads

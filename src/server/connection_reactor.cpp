@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include "core/error.h"
 #include "server/blocking_pool.h"
+#include "server/request_memory.h"
 
 namespace velmor {
 
@@ -34,8 +36,7 @@ constexpr const char* kUnavailable =
 // After a refusal the connection stays open this long to take the rest of
 // what the client is sending, so the refusal is read before the close.
 constexpr auto kLinger = std::chrono::milliseconds(2000);
-// How long a read of a body that comes after its head may wait for bytes.
-constexpr int kBodyReadTimeoutMs = 5000;
+constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // The most bytes read from one connection per wake-up of the loop.
 constexpr std::size_t kReadBudget = 256 * 1024;
 // Writes wait in slices of this length, so a stop is noticed.
@@ -44,6 +45,13 @@ constexpr int kWaitSliceMs = 500;
 // A short answer on a connection that is about to close: best effort, never
 // waiting.
 void send_now(int fd, const char* text) { (void)::send(fd, text, std::strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT); }
+
+// A short message on a connection that goes on: false when it could not all
+// be sent at once (the client then could not read what follows).
+bool send_whole_now(int fd, const char* text) {
+    const std::size_t n = std::strlen(text);
+    return ::send(fd, text, n, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(n);
+}
 
 void address_of(int fd, bool peer, std::string& ip, int& port) {
     sockaddr_storage addr{};
@@ -59,26 +67,27 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
     }
 }
 
-// One request as the HTTP layer reads it: the bytes framed for it, then (for
-// a body read as it comes) at most `direct_due` bytes from the socket. Writes
-// go to the socket, waiting for room as long as the client reads at all.
+// One request as the HTTP layer reads it: the bytes framed for it, and
+// nothing from the socket. The request's buffer (and its share of the body
+// budget) goes as soon as its last byte is read. Writes go to the socket,
+// waiting for room while the client takes bytes at all.
 class ExchangeStream final : public httplib::Stream {
 public:
-    ExchangeStream(int fd, std::string_view framed, std::uint64_t direct_due, const std::atomic<bool>& stopping)
-        : fd_(fd), framed_(framed), direct_due_(direct_due), stopping_(stopping) {}
+    ExchangeStream(int fd, RequestBuffer& request, BodyReservation& body, const std::atomic<bool>& stopping,
+                   std::chrono::milliseconds write_stall)
+        : fd_(fd), request_(request), body_(body), size_(request.size()), stopping_(stopping),
+          write_stall_(write_stall) {}
 
-    bool is_readable() const override {
-        if (pos_ < framed_.size()) return true;
-        if (direct_due_ == 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, kBodyReadTimeoutMs) > 0;
-    }
+    bool is_readable() const override { return pos_ < size_; }
 
     bool is_writable() const override {
+        const auto since = Clock::now();
         for (;;) {
             if (stopping_) return false;
+            const int wait = wait_slice(since);
+            if (wait <= 0) return false;
             pollfd p{fd_, POLLOUT, 0};
-            const int rc = ::poll(&p, 1, kWaitSliceMs);
+            const int rc = ::poll(&p, 1, wait);
             if (rc < 0 && errno != EINTR) return false;
             if (rc > 0) break;
         }
@@ -89,42 +98,34 @@ public:
     }
 
     ssize_t read(char* ptr, std::size_t size) override {
-        if (pos_ < framed_.size()) {
-            const std::size_t n = std::min(size, framed_.size() - pos_);
-            std::memcpy(ptr, framed_.data() + pos_, n);
-            pos_ += n;
-            return static_cast<ssize_t>(n);
+        if (pos_ >= size_) return 0;
+        const std::size_t n = std::min(size, size_ - pos_);
+        std::memcpy(ptr, request_.view().data() + pos_, n);
+        pos_ += n;
+        if (pos_ == size_) {
+            request_.release();
+            body_.release();
         }
-        if (direct_due_ == 0) return 0;
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, direct_due_));
-        for (;;) {
-            const ssize_t n = ::recv(fd_, ptr, want, MSG_DONTWAIT);
-            if (n > 0) {
-                if (direct_due_ != UINT64_MAX) direct_due_ -= static_cast<std::uint64_t>(n);
-                return n;
-            }
-            if (n == 0) return 0;
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, kBodyReadTimeoutMs) <= 0 || stopping_) return -1;
-        }
+        return static_cast<ssize_t>(n);
     }
 
     ssize_t write(const char* ptr, std::size_t size) override {
         std::size_t done = 0;
+        auto progress = Clock::now();
         while (done < size) {
             const ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
                 wrote_ = true;
+                progress = Clock::now();
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (stopping_) return -1;
+                const int wait = wait_slice(progress);
+                if (stopping_ || wait <= 0) return -1;
                 pollfd p{fd_, POLLOUT, 0};
-                (void)::poll(&p, 1, kWaitSliceMs);
+                (void)::poll(&p, 1, wait);
                 continue;
             }
             return -1;
@@ -138,41 +139,64 @@ public:
 
     bool wrote() const { return wrote_; }
     // Every byte of the request was read: the next request starts after them.
-    bool all_read() const { return pos_ == framed_.size() && direct_due_ == 0; }
+    bool all_read() const { return pos_ == size_; }
 
 private:
+    // How long the next wait for room may last: a slice, so a stop is
+    // noticed, and nothing past the write deadline counted from `since`.
+    int wait_slice(Clock::time_point since) const {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(since + write_stall_ - Clock::now());
+        return static_cast<int>(std::clamp<long long>(left.count(), 0, kWaitSliceMs));
+    }
+
     int fd_;
-    std::string_view framed_;
-    std::size_t pos_ = 0;
-    std::uint64_t direct_due_;
+    RequestBuffer& request_;
+    BodyReservation& body_;
+    std::size_t size_, pos_ = 0;
     const std::atomic<bool>& stopping_;
+    std::chrono::milliseconds write_stall_;
     bool wrote_ = false;
 };
 
 struct Connection {
+    explicit Connection(const ConnectionLimits& limits) : framer(limits.head, limits.body_limit, limits.reads_body) {}
+
     int fd = -1;
-    std::string in;            // bytes read and not yet served
-    Clock::time_point deadline;
+    RequestBuffer in;          // bytes read and not yet handed on
+    RequestFramer framer;      // of the request at the start of `in`
+    Clock::time_point deadline, request_start;
+    BodyReservation body;      // the share of the body budget of the request in `in`
     bool head_begun = false;   // `in` holds part of a request
+    bool body_begun = false;   // its body has its share of the budget and its deadline
+    bool continue_sent = false;
     bool busy = false;         // with a worker; the loop leaves it alone
     bool peer_done = false;    // the client sent its last byte
     bool lingering = false;    // refused: draining until the close
+
+    // The request handed to the worker.
+    RequestBuffer request;
+    BodyReservation request_body;
+    bool request_last = false;  // nothing after it is read as a request
+    ExchangeFacts facts;
 };
 
 }  // namespace
 
 struct ConnectionReactor::Impl {
+    enum class Step { Ready, Waiting, Ended };
+
     ConnectionLimits limits;
     ExchangeFn exchange;
     std::atomic<bool> stopping{false};
     int ep = -1, wake = -1;
     mutable std::mutex mutex;
     std::unordered_map<int, std::unique_ptr<Connection>> conns;
+    BodyBudget budget;
     BlockingPool workers;
     std::thread loop;
 
     Impl(ConnectionLimits l, ExchangeFn e)
-        : limits(l), exchange(std::move(e)), workers(l.worker_threads) {
+        : limits(std::move(l)), exchange(std::move(e)), budget(limits.body_budget), workers(limits.worker_threads) {
         ep = ::epoll_create1(EPOLL_CLOEXEC);
         wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (ep < 0 || wake < 0) fatal("cannot create the connection event loop: " + os_error_text(errno));
@@ -212,6 +236,11 @@ struct ConnectionReactor::Impl {
         ::epoll_ctl(ep, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
     }
 
+    void set_busy(Connection* c, bool busy) {
+        std::lock_guard lock(mutex);
+        c->busy = busy;
+    }
+
     void close_connection(int fd) {
         {
             std::lock_guard lock(mutex);
@@ -225,7 +254,7 @@ struct ConnectionReactor::Impl {
         const int flags = ::fcntl(fd, F_GETFL);
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
         try {
-            auto c = std::make_unique<Connection>();
+            auto c = std::make_unique<Connection>(limits);
             c->fd = fd;
             c->deadline = Clock::now() + limits.idle_timeout;
             std::unique_lock lock(mutex);
@@ -275,7 +304,9 @@ struct ConnectionReactor::Impl {
     }
 
     // The largest buffer a request may need before the framing decides.
-    std::size_t read_cap() const { return limits.head.max_bytes + limits.body_limit + 65536; }
+    std::size_t read_cap() const {
+        return limits.head.max_bytes + static_cast<std::size_t>(chunked_bound(limits.body_limit)) + 65536;
+    }
 
     void on_readable(int fd) {
         Connection* c = find_idle(fd);
@@ -303,45 +334,94 @@ struct ConnectionReactor::Impl {
             else arm(fd, false);
             return;
         }
-        next_request(c);
+        if (next_request(c) == Step::Ready) {
+            workers.spawn([this, c] {
+                // The task boundary: nothing a request does may end the process.
+                try {
+                    serve(c);
+                } catch (...) {
+                    close_connection(c->fd);
+                }
+            });
+        }
     }
 
-    // Decides what the buffered bytes allow: hand a request to a worker,
-    // refuse a head past the limits, or wait for more. Runs on the loop, or
-    // on the worker that owns the connection.
-    void next_request(Connection* c) {
-        const RequestFraming f = frame_request(c->in, limits.head, limits.body_limit, limits.reads_body);
+    // Decides what the buffered bytes allow: a request ready for a worker
+    // (moved to the connection's `request`, the connection left busy), a
+    // head past the limits or a body past the budget refused, or more bytes
+    // awaited (the connection back with the loop). Runs on the loop, or on
+    // the worker that owns the connection.
+    Step next_request(Connection* c) {
+        const RequestFraming f = c->framer.frame(c->in.view());
         switch (f.state) {
-            case RequestFraming::State::TooLarge: return refuse(c, kTooLarge);
+            case RequestFraming::State::TooLarge: refuse(c, kTooLarge); return Step::Ended;
             case RequestFraming::State::Complete:
-            case RequestFraming::State::HeadOnly: {
-                {
-                    std::lock_guard lock(mutex);
-                    c->busy = true;
-                }
-                workers.spawn([this, c, f] {
-                    // The task boundary: nothing a request does may end the process.
-                    try {
-                        serve(c, f);
-                    } catch (...) {
-                        close_connection(c->fd);
-                    }
-                });
-                return;
-            }
+                if (!c->body_begun && f.head_length > 0 && f.length > f.head_length &&
+                    !begin_body(c, f.length - f.head_length))
+                    return Step::Ended;
+                take_request(c, f);
+                return Step::Ready;
             case RequestFraming::State::Incomplete: break;
         }
-        if (c->peer_done) return close_connection(c->fd);
+        if (c->peer_done) {
+            close_connection(c->fd);
+            return Step::Ended;
+        }
         const auto now = Clock::now();
         if (!c->in.empty() && !c->head_begun) {
             c->head_begun = true;
+            c->request_start = now;
             c->deadline = now + limits.head_deadline;
         }
-        {
-            std::lock_guard lock(mutex);
-            c->busy = false;
+        if (f.body_bound > 0 && !c->body_begun) {
+            if (!begin_body(c, static_cast<std::size_t>(f.body_bound))) return Step::Ended;
+            // The body's buffer is sized once, for the most it may hold.
+            c->in.reserve(f.head_length + static_cast<std::size_t>(f.body_bound));
+            c->deadline = c->request_start + limits.head_deadline + body_time(f.body_bound);
+            // The client sends its body once told to go on: the answer to a
+            // head the server would refuse is never this, since such heads
+            // leave their bodies unread and are handed on at once.
+            if (f.awaits_continue) {
+                if (!send_whole_now(c->fd, kContinue)) {
+                    close_connection(c->fd);
+                    return Step::Ended;
+                }
+                c->continue_sent = true;
+            }
         }
+        set_busy(c, false);
         arm(c->fd, false);
+        return Step::Waiting;
+    }
+
+    // A body's share of the time: the whole body deadline for the largest
+    // permitted body, in proportion for a smaller one.
+    std::chrono::milliseconds body_time(std::uint64_t bound) const {
+        const double share = std::min(1.0, static_cast<double>(bound) / static_cast<double>(std::max<std::size_t>(limits.body_limit, 1)));
+        return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(limits.body_deadline.count()) * share));
+    }
+
+    // Takes the body's share of the budget; a body that does not fit is
+    // refused at once.
+    bool begin_body(Connection* c, std::size_t bytes) {
+        BodyReservation share = budget.reserve(bytes);
+        if (!share) {
+            refuse(c, kUnavailable);
+            return false;
+        }
+        c->body = std::move(share);
+        c->body_begun = true;
+        return true;
+    }
+
+    void take_request(Connection* c, const RequestFraming& f) {
+        set_busy(c, true);
+        c->request = c->in.take_front(f.length);
+        c->request_body = std::move(c->body);
+        c->request_last = f.last;
+        c->facts = ExchangeFacts{c->continue_sent};
+        c->framer.reset();
+        c->head_begun = c->body_begun = c->continue_sent = false;
     }
 
     void refuse(Connection* c, const char* answer) {
@@ -354,63 +434,45 @@ struct ConnectionReactor::Impl {
     // What arrives is discarded until the client closes or the time is up.
     void linger(Connection* c) {
         ::shutdown(c->fd, SHUT_WR);
-        c->in.clear();
-        c->in.shrink_to_fit();
+        c->in.release();
+        c->body.release();
+        c->framer.reset();
         c->lingering = true;
         c->deadline = Clock::now() + kLinger;
         if (c->peer_done) return close_connection(c->fd);
-        {
-            std::lock_guard lock(mutex);
-            c->busy = false;
-        }
+        set_busy(c, false);
         arm(c->fd, false);
     }
 
     // A worker's loop over the requests of one connection, pipelined ones
     // included, in order.
-    void serve(Connection* c, RequestFraming f) {
+    void serve(Connection* c) {
         for (;;) {
-            // A body read as it comes starts with what is buffered already.
-            std::size_t framed = f.length;
-            std::uint64_t direct = 0;
-            if (f.state == RequestFraming::State::HeadOnly) {
-                const std::size_t buffered = c->in.size() - f.length;
-                if (f.body_due == UINT64_MAX) {
-                    framed = c->in.size();
-                    direct = UINT64_MAX;
-                } else {
-                    framed += static_cast<std::size_t>(std::min<std::uint64_t>(buffered, f.body_due));
-                    direct = f.body_due - (framed - f.length);
+            bool close = true, all_read = false;
+            {
+                ExchangeStream stream(c->fd, c->request, c->request_body, stopping, limits.write_stall);
+                try {
+                    close = exchange(stream, c->facts);
+                } catch (...) {
+                    // No exception text goes to the client; an answer not yet
+                    // begun becomes a refusal.
+                    if (!stream.wrote()) send_now(c->fd, kUnavailable);
+                    close = true;
                 }
+                all_read = stream.all_read();
             }
-            ExchangeStream stream(c->fd, std::string_view(c->in).substr(0, framed), direct, stopping);
-            bool close = true;
-            try {
-                close = exchange(stream);
-            } catch (...) {
-                // No exception text goes to the client; an answer not yet
-                // begun becomes a refusal.
-                if (!stream.wrote()) send_now(c->fd, kUnavailable);
-                close = true;
-            }
-            // Bytes of this request left unread would be taken for the next one.
-            const bool unread = !stream.all_read() || direct == UINT64_MAX;
-            if (unread && !stopping) return linger(c);
-            if (close || stopping) return close_connection(c->fd);
-            try {
-                c->in.erase(0, framed);
-            } catch (...) {
+            c->request.release();
+            c->request_body.release();
+            // Bytes after a request that was not read whole, or that may have
+            // been framed otherwise by another reader, are not a request.
+            if ((!all_read || c->request_last) && !stopping) return linger(c);
+            if (close || stopping) {
+                if (!c->in.empty() && !stopping) return linger(c);
                 return close_connection(c->fd);
             }
-            // A large body's buffer is not kept for the rest of the connection.
-            if (c->in.capacity() > 65536) c->in.shrink_to_fit();
-            c->head_begun = false;
             c->deadline = Clock::now() + limits.idle_timeout;
-            f = frame_request(c->in, limits.head, limits.body_limit, limits.reads_body);
-            if (f.state != RequestFraming::State::Complete && f.state != RequestFraming::State::HeadOnly) break;
+            if (next_request(c) != Step::Ready) return;
         }
-        // Back to the loop: more bytes of the next request, or none yet.
-        next_request(c);
     }
 
     void expire(Clock::time_point now) {

@@ -1,11 +1,13 @@
 #pragma once
 // The connections of the chat server between their requests. One event loop
-// holds every open connection while its next request arrives, so idle and
-// slow clients cost a buffer each rather than a thread; a request is handed to
-// a worker thread only once it is complete (or, for a body that must be read
-// as it comes, once its head is). It also enforces what a client may hold:
-// a deadline for the whole request head, bounds on the head's size and
-// header count, a cap on open connections, and an idle timeout.
+// holds every open connection while its next request arrives, body included,
+// so idle and slow clients cost a buffer each rather than a thread; a request
+// is handed to a worker thread only once every byte the worker will read of
+// it is there, and the worker never reads the connection itself. The loop
+// also enforces what a client may hold: one deadline for the whole request,
+// bounds on the head's size and header count, a budget for the bodies being
+// buffered across all connections, a cap on open connections, and an idle
+// timeout; a worker gives up on a client that stops reading its answer.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -22,23 +24,40 @@ namespace velmor {
 struct ConnectionLimits {
     // Connections past this many are answered 503 and closed at once.
     std::size_t max_connections = 16384;
-    // From the first byte of a request to the end of its head (and of a body
-    // read before the request is handed on); then 408 and close.
+    // From the first byte of a request to the end of its head; then 408 and close.
     std::chrono::milliseconds head_deadline{10000};
-    // An open connection with no request, or a body that stops coming.
+    // A body the server reads has this much longer for a body of the largest
+    // permitted size (`body_limit`, or any chunked body), in proportion for a
+    // shorter one; the deadline of the whole request then passes with 408.
+    std::chrono::milliseconds body_deadline{30000};
+    // An open connection with no request.
     std::chrono::milliseconds idle_timeout{5000};
+    // A worker writing an answer gives up after this long without a byte
+    // taken by the client.
+    std::chrono::milliseconds write_stall{30000};
     HeadLimits head;
     // Bodies up to this length are read before the request is handed on.
     std::size_t body_limit = 2 * 1024 * 1024;
+    // The bodies being read, across all connections, hold at most this many
+    // bytes; a body that does not fit when it starts is answered 503 and its
+    // connection closed.
+    std::size_t body_budget = 256 * 1024 * 1024;
     // Requests are served on threads of their own up to this many.
     std::size_t worker_threads = 1024;
     // The requests whose bodies are read (before the request is handed on).
     BodyPolicy reads_body;
 };
 
+// What the loop did for a request before handing it on.
+struct ExchangeFacts {
+    // "100 Continue" went out while the body was read: the answer must not
+    // send it again.
+    bool continue_sent = false;
+};
+
 // Serves one request read from the stream (its answer written to it). True
 // when the connection must close afterwards.
-using ExchangeFn = std::function<bool(httplib::Stream&)>;
+using ExchangeFn = std::function<bool(httplib::Stream&, const ExchangeFacts&)>;
 
 class ConnectionReactor {
 public:

@@ -15,10 +15,22 @@ public:
 }  // namespace
 
 ReactorHttpServer::ReactorHttpServer(const ConnectionLimits& limits)
-    : reactor_(limits, [this](httplib::Stream& stream) {
-          bool closed = false;
-          const bool ok = process_request(stream, false, closed, [](httplib::Request&) {});
-          return closed || !ok;
+    : reactor_(limits, [this](httplib::Stream& stream, const ExchangeFacts& facts) {
+          bool closed = false, framed_twice = false;
+          const bool ok = process_request(stream, false, closed, [&](httplib::Request& req) {
+              // The connection loop answered "100 Continue" while it read the
+              // body; the client must not be told twice.
+              if (facts.continue_sent) req.headers.erase("Expect");
+              // Framed both by chunks and by a length, the request was read
+              // by its chunks; a proxy in front may have taken it by its
+              // length. It is answered and the connection closed.
+              if (req.has_header("Transfer-Encoding") && req.has_header("Content-Length")) {
+                  req.headers.erase("Connection");
+                  req.headers.emplace("Connection", "close");
+                  framed_twice = true;
+              }
+          });
+          return closed || !ok || framed_twice;
       }) {
     new_task_queue = [] { return new HandOverQueue(); };
     // A failing handler is answered without its exception text.

@@ -1,12 +1,18 @@
 #include "server/request_framing.h"
 
+#include <httplib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace velmor {
 
 namespace {
+
+constexpr std::uint64_t kChunkedOverhead = 256 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -14,9 +20,11 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
+bool space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && space_or_tab(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space_or_tab(s.back())) s.remove_suffix(1);
     return s;
 }
 
@@ -38,165 +46,225 @@ int hex_digit(char c) {
     return -1;
 }
 
+// A chunk size: hexadecimal digits, optionally surrounded by spaces and
+// followed by extensions after ';'. The reader accepts more (a sign, "0x",
+// anything after the digits); what it accepts beyond this is refused here.
+std::optional<std::uint64_t> chunk_size(std::string_view line) {
+    line = trim(line.substr(0, line.find(';')));
+    if (line.empty()) return std::nullopt;
+    std::uint64_t size = 0;
+    for (char c : line) {
+        const int digit = hex_digit(c);
+        if (digit < 0 || size > (UINT64_MAX >> 4)) return std::nullopt;
+        size = size * 16 + static_cast<std::uint64_t>(digit);
+    }
+    return size;
+}
+
+bool ends_in_crlf(std::string_view line) { return line.size() >= 2 && line.substr(line.size() - 2) == "\r\n"; }
+
 struct HeadFields {
-    std::string_view method, target, content_type;
-    std::optional<std::string_view> content_length;
-    std::optional<std::string_view> transfer_encoding;
-    bool expect_continue = false;
+    std::string method, path, content_type;
+    std::optional<std::string> content_length, transfer_encoding, expect;
 };
 
-// The first value of each header that decides the framing, as the request
-// reader takes them.
+// The request line and the headers that decide the framing, as the request
+// reader takes them: the line split at spaces, the first value recorded for
+// each header, a line without its CR skipped, an empty value not recorded,
+// values percent-decoded.
 HeadFields read_fields(std::string_view head) {
     HeadFields f;
-    std::size_t at = head.find('\n');  // past the request line
-    const std::string_view request_line = head.substr(0, at);
-    const std::size_t sp1 = request_line.find(' ');
-    if (sp1 != std::string_view::npos) {
-        f.method = request_line.substr(0, sp1);
-        const std::size_t sp2 = request_line.find(' ', sp1 + 1);
-        f.target = request_line.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1);
-    }
-    bool have_type = false;
+    std::size_t at = head.find('\n');
+    const std::string_view request_line = head.substr(0, at == std::string_view::npos ? head.size() : at - 1);
+    std::vector<std::string> parts;
+    httplib::detail::split(request_line.data(), request_line.data() + request_line.size(), ' ',
+                           [&](const char* b, const char* e) { parts.emplace_back(b, e); });
+    if (!parts.empty()) f.method = parts[0];
+    if (parts.size() > 1) f.path = path_of_target(parts[1]);
     while (at != std::string_view::npos && at + 1 < head.size()) {
         const std::size_t end = head.find('\n', at + 1);
-        const std::string_view line = head.substr(at + 1, (end == std::string_view::npos ? head.size() : end) - at - 1);
+        if (end == std::string_view::npos) break;
+        std::string_view line = head.substr(at + 1, end + 1 - (at + 1));
         at = end;
+        if (!ends_in_crlf(line)) continue;
+        line.remove_suffix(2);
+        while (!line.empty() && space_or_tab(line.back())) line.remove_suffix(1);
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        const std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
-        if (iequals(name, "Content-Length")) {
-            if (!f.content_length) f.content_length = value;
-        } else if (iequals(name, "Transfer-Encoding")) {
-            if (!f.transfer_encoding) f.transfer_encoding = value;
-        } else if (iequals(name, "Content-Type")) {
-            if (!have_type) f.content_type = value;
-            have_type = true;
-        } else if (iequals(name, "Expect")) {
-            f.expect_continue = f.expect_continue || iequals(value, "100-continue");
-        }
+        const std::string_view name = line.substr(0, colon);
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && space_or_tab(value.front())) value.remove_prefix(1);
+        if (value.empty()) continue;
+        const auto take = [&](std::optional<std::string>& field) {
+            if (!field) field = httplib::detail::decode_url(std::string(value), false);
+        };
+        if (iequals(name, "Content-Length")) take(f.content_length);
+        else if (iequals(name, "Transfer-Encoding")) take(f.transfer_encoding);
+        else if (iequals(name, "Expect")) take(f.expect);
+        else if (iequals(name, "Content-Type") && f.content_type.empty())
+            f.content_type = httplib::detail::decode_url(std::string(value), false);
     }
     return f;
 }
 
-// The end of a chunked body that starts at `body` (its size lines, data,
-// last chunk and trailers), npos while incomplete; `bad` when its framing is
-// broken (the reader then refuses it; it is handed on as it is).
-std::size_t chunked_end(std::string_view body, bool& bad) {
-    std::size_t at = 0;
-    for (;;) {
-        const std::size_t eol = body.find("\r\n", at);
-        if (eol == std::string_view::npos) return std::string_view::npos;
-        std::string_view size_text = body.substr(at, eol - at);
-        size_text = size_text.substr(0, size_text.find(';'));
-        size_text = trim(size_text);
-        std::uint64_t size = 0;
-        if (size_text.empty()) {
-            bad = true;
-            return eol + 2;
-        }
-        for (char c : size_text) {
-            const int digit = hex_digit(c);
-            if (digit < 0 || size > (UINT64_MAX >> 4)) {
-                bad = true;
-                return eol + 2;
-            }
-            size = size * 16 + static_cast<std::uint64_t>(digit);
-        }
-        at = eol + 2;
-        if (size == 0) {
-            // Trailer lines up to an empty one.
-            for (;;) {
-                const std::size_t t = body.find("\r\n", at);
-                if (t == std::string_view::npos) return std::string_view::npos;
-                if (t == at) return t + 2;
-                at = t + 2;
-            }
-        }
-        if (size > body.size() - at || body.size() - at - size < 2) return std::string_view::npos;
-        at += static_cast<std::size_t>(size) + 2;
-    }
+RequestFraming complete(std::size_t length, bool last) {
+    RequestFraming r;
+    r.state = RequestFraming::State::Complete;
+    r.length = length;
+    r.last = last;
+    return r;
+}
+
+RequestFraming too_large() {
+    RequestFraming r;
+    r.state = RequestFraming::State::TooLarge;
+    return r;
 }
 
 }  // namespace
 
+std::uint64_t chunked_bound(std::size_t body_limit) { return body_limit + kChunkedOverhead; }
+
+std::string path_of_target(std::string_view target) {
+    target = target.substr(0, target.find('#'));
+    target = target.substr(0, target.find('?'));
+    return httplib::detail::decode_url(std::string(target), false);
+}
+
+RequestFraming RequestFramer::frame(std::string_view bytes) {
+    RequestFraming r = progress_.head_done ? read_body(bytes) : read_head(bytes);
+    if (progress_.head_done) r.head_length = progress_.head.head_length;
+    return r;
+}
+
+RequestFraming RequestFramer::read_head(std::string_view bytes) {
+    Progress& p = progress_;
+    // Empty lines before the request line count against the head's size
+    // like any other byte of it.
+    if (!p.started) {
+        while (p.start < bytes.size() && (bytes[p.start] == '\r' || bytes[p.start] == '\n')) ++p.start;
+        if (p.start > limits_->max_bytes) return too_large();
+        if (p.start == bytes.size()) return {};
+        p.started = true;
+        p.next_line = p.start;
+    }
+    std::size_t head_end = 0;
+    while (p.next_line < bytes.size()) {
+        const std::size_t eol = bytes.find('\n', p.next_line);
+        if (eol == std::string_view::npos) break;
+        const std::string_view line = bytes.substr(p.next_line, eol + 1 - p.next_line);
+        const bool request_line = p.next_line == p.start;
+        if (!request_line && line == "\r\n") {
+            head_end = eol + 1;
+            break;
+        }
+        if (!request_line) ++p.fields;
+        if (p.fields > limits_->max_fields || eol + 1 > limits_->max_bytes) return too_large();
+        // The reader refuses a request line without its CR, having read
+        // nothing after it.
+        if (request_line && !ends_in_crlf(line)) return complete(eol + 1, true);
+        p.next_line = eol + 1;
+    }
+    if (head_end == 0) {
+        if (bytes.size() > limits_->max_bytes) return too_large();
+        return {};
+    }
+
+    const HeadFields f = read_fields(bytes.substr(p.start, head_end - p.start));
+    p.head_done = true;
+    RequestFraming& head = p.head;
+    head.state = RequestFraming::State::Complete;
+    head.length = head.head_length = head_end;
+    // Framed by both its length and chunks, a request is read by its chunks,
+    // while a proxy in front may have framed it by its length: nothing after
+    // it can be trusted to be the request the proxy saw next.
+    head.last = f.transfer_encoding && f.content_length;
+    head.awaits_continue = f.expect == "100-continue";
+    const bool taken = *reads_body_ && (*reads_body_)(f.method, f.path, f.content_type);
+    if (f.transfer_encoding) {
+        if (taken && iequals(*f.transfer_encoding, "chunked")) p.body = Body::Chunked;
+        else head.last = true;  // a body left unread
+    } else if (f.content_length) {
+        const std::optional<std::uint64_t> length = decimal(*f.content_length);
+        if (length && *length == 0) {
+            // no body
+        } else if (taken && length && *length <= body_limit_) {
+            p.body = Body::Length;
+            p.length = *length;
+        } else {
+            head.last = true;  // a body left unread
+        }
+    }
+    return read_body(bytes);
+}
+
+RequestFraming RequestFramer::read_body(std::string_view bytes) {
+    const RequestFraming& head = progress_.head;
+    switch (progress_.body) {
+        case Body::None: return head;
+        case Body::Length:
+            if (bytes.size() - head.head_length >= progress_.length)
+                return complete(head.head_length + static_cast<std::size_t>(progress_.length), head.last);
+            break;
+        case Body::Chunked: return read_chunks(bytes);
+    }
+    RequestFraming r;
+    r.head_length = head.head_length;
+    r.body_bound = progress_.length;
+    r.awaits_continue = head.awaits_continue;
+    return r;
+}
+
+RequestFraming RequestFramer::read_chunks(std::string_view bytes) {
+    Progress& p = progress_;
+    const std::size_t head_end = p.head.head_length;
+    const std::string_view body = bytes.substr(head_end);
+    // Handed on up to `at`: the reader finds the body cut short there, so
+    // it refuses it without reading further (the bytes from `at` on are the
+    // ones it would have taken differently).
+    const auto cut = [&](std::size_t at) { return complete(head_end + at, true); };
+    for (;;) {
+        const std::size_t line = p.chunk_at;
+        const std::size_t eol = body.find('\n', std::max(line, p.scanned));
+        if (eol == std::string_view::npos) {
+            p.scanned = body.size();
+            break;
+        }
+        if (eol == line || body[eol - 1] != '\r') return cut(line);
+        const std::optional<std::uint64_t> size = chunk_size(body.substr(line, eol - 1 - line));
+        if (!size) return cut(line);
+        const std::size_t data = eol + 1;
+        if (*size == 0) {
+            // No trailer fields: the reader takes none.
+            if (body.size() > data && body[data] != '\r') return cut(data);
+            if (body.size() - data < 2) break;
+            if (body[data + 1] != '\n') return cut(data);
+            return complete(head_end + data + 2, p.head.last);
+        }
+        if (*size > body_limit_ - p.content) {
+            // Past the limit: handed on with its first byte beyond the limit,
+            // which the reader refuses as too large.
+            const std::uint64_t need = data + (body_limit_ - p.content) + 1;
+            if (body.size() < need) break;
+            return cut(static_cast<std::size_t>(need));
+        }
+        if (body.size() - data < *size + 2) break;
+        if (body.substr(data + static_cast<std::size_t>(*size), 2) != "\r\n") return cut(line);
+        p.content += *size;
+        p.chunk_at = p.scanned = data + static_cast<std::size_t>(*size) + 2;
+    }
+    if (body.size() > chunked_bound(body_limit_)) return cut(p.chunk_at);
+    RequestFraming r;
+    r.head_length = head_end;
+    r.body_bound = chunked_bound(body_limit_);
+    r.awaits_continue = p.head.awaits_continue;
+    return r;
+}
+
 RequestFraming frame_request(std::string_view bytes, const HeadLimits& limits, std::size_t body_limit,
                              const BodyPolicy& reads_body) {
-    RequestFraming r;
-    // The head ends at the first empty line after the request line; empty
-    // lines before it are skipped.
-    std::size_t start = 0;
-    while (start < bytes.size() && (bytes[start] == '\r' || bytes[start] == '\n')) ++start;
-    // They count against the head's size like any other byte of it.
-    if (start > limits.max_bytes) {
-        r.state = RequestFraming::State::TooLarge;
-        return r;
-    }
-    std::size_t fields = 0, line_start = start, head_end = std::string_view::npos;
-    while (line_start < bytes.size()) {
-        const std::size_t eol = bytes.find('\n', line_start);
-        if (eol == std::string_view::npos) break;
-        const std::size_t len = eol - line_start;
-        if (len == 0 || (len == 1 && bytes[line_start] == '\r')) {
-            if (line_start > start) {
-                head_end = eol + 1;
-                break;
-            }
-        } else if (line_start > start) {
-            ++fields;
-        }
-        if (fields > limits.max_fields || eol + 1 > limits.max_bytes) {
-            r.state = RequestFraming::State::TooLarge;
-            return r;
-        }
-        line_start = eol + 1;
-    }
-    if (head_end == std::string_view::npos) {
-        if (bytes.size() > limits.max_bytes) r.state = RequestFraming::State::TooLarge;
-        return r;
-    }
-    const HeadFields f = read_fields(bytes.substr(start, head_end - start));
-    r.length = head_end;
-    const std::string_view rest = bytes.substr(head_end);
-    const bool taken = reads_body && reads_body(f.method, f.target, f.content_type);
-    if (f.transfer_encoding) {
-        if (!taken || !iequals(*f.transfer_encoding, "chunked") || f.expect_continue) {
-            r.state = RequestFraming::State::HeadOnly;
-            r.body_due = UINT64_MAX;
-            return r;
-        }
-        bool bad = false;
-        const std::size_t end = chunked_end(rest, bad);
-        if (end != std::string_view::npos && !bad) {
-            r.state = RequestFraming::State::Complete;
-            r.length = head_end + end;
-        } else if (bad || rest.size() > body_limit) {
-            // Handed on as far as it goes: the reader refuses it and the
-            // connection closes.
-            r.state = RequestFraming::State::HeadOnly;
-            r.body_due = UINT64_MAX;
-        }
-        return r;
-    }
-    if (!f.content_length) {
-        r.state = RequestFraming::State::Complete;
-        return r;
-    }
-    const std::optional<std::uint64_t> length = decimal(*f.content_length);
-    if (length && *length == 0) {
-        r.state = RequestFraming::State::Complete;
-        return r;
-    }
-    if (!taken || !length || *length > body_limit || f.expect_continue) {
-        r.state = RequestFraming::State::HeadOnly;
-        r.body_due = length && *length <= body_limit ? *length : UINT64_MAX;
-        return r;
-    }
-    if (rest.size() >= *length) {
-        r.state = RequestFraming::State::Complete;
-        r.length = head_end + static_cast<std::size_t>(*length);
-    }
-    return r;
+    RequestFramer framer(limits, body_limit, reads_body);
+    return framer.frame(bytes);
 }
 
 }  // namespace velmor

@@ -3,9 +3,18 @@
 // before any of it is handed on: the head, then a body framed by its length
 // or by chunked coding. Pipelined requests are thus taken one at a time, and
 // heads past the limits are refused before they grow.
+//
+// The framing reads a request exactly as the request reader (httplib) will:
+// lines end in CRLF, a line without its CR is no header, header values are
+// percent-decoded, the target's path is what precedes '#' and '?', decoded.
+// A request is handed on with every byte the reader will take from it and no
+// more, so the reader never waits for the connection: a body that the server
+// does not read, or whose framing is broken, is handed on cut short, and the
+// connection carries no request after it.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace velmor {
@@ -17,29 +26,85 @@ struct HeadLimits {
 
 struct RequestFraming {
     enum class State {
-        Incomplete,   // more bytes are needed
-        Complete,     // `length` bytes hold the whole request
-        HeadOnly,     // the head is complete in `length` bytes; the body must be read as it comes
-        TooLarge,     // the head passes the limits
+        Incomplete,  // more bytes are needed
+        Complete,    // `length` bytes are the request as it is handed on
+        TooLarge,    // the head passes the limits
     };
     State state = State::Incomplete;
     std::size_t length = 0;
-    // HeadOnly: body bytes still due after the head (UINT64_MAX: unknown, the
-    // connection cannot carry another request after this one).
-    std::uint64_t body_due = 0;
+    // Complete: nothing after `length` may be read as another request (the
+    // body is left unread or cut short, or the request is framed two ways).
+    bool last = false;
+    // The head is known: where it ends.
+    std::size_t head_length = 0;
+    // Incomplete with the head known: the server reads a body of at most
+    // this many bytes as sent (its length, or the most a chunked body may
+    // take), and the client waits for "100 Continue" before sending it.
+    std::uint64_t body_bound = 0;
+    bool awaits_continue = false;
 };
 
-// Whether the server reads the body of a request with this method, target
-// and Content-Type (empty when absent). A body it does not read is never
-// waited for: the request is answered from its head.
-using BodyPolicy = std::function<bool(std::string_view method, std::string_view target, std::string_view content_type)>;
+// Whether the server reads the body of a request with this method, path (as
+// the request reader derives it from the target) and Content-Type (empty when
+// absent). A body it does not read is never waited for: the request is
+// answered from its head.
+using BodyPolicy = std::function<bool(std::string_view method, std::string_view path, std::string_view content_type)>;
 
-// Frames the request at the start of `bytes`. Empty lines before a request
-// line are part of it (they are skipped when read). Bodies up to `body_limit`
-// that `reads_body` takes are framed whole; a body it does not take, a longer
-// length, an unreadable one, a coding other than chunked, or a client that
-// waits for "100 Continue" gives HeadOnly.
+// Frames the requests of one connection, one at a time. Bytes arrive in
+// pieces: each call sees what came before and perhaps more, and the framer
+// goes on where it stopped, so a request that trickles in is read once.
+class RequestFramer {
+public:
+    // Bodies up to `body_limit` bytes of content that `reads_body` takes are
+    // framed whole (a chunked one with up to chunked_bound(body_limit) bytes
+    // as sent); past the limit, a chunked body is handed on once its first
+    // byte beyond the limit is there. The limits and the policy must outlive
+    // the framer.
+    RequestFramer(const HeadLimits& limits, std::size_t body_limit, const BodyPolicy& reads_body)
+        : limits_(&limits), body_limit_(body_limit), reads_body_(&reads_body) {}
+
+    // Frames the request at the start of `bytes`: the bytes of the last call
+    // and perhaps more. Empty lines before a request line are part of it.
+    RequestFraming frame(std::string_view bytes);
+    // The request framed last has been taken off the front of the bytes.
+    void reset() { progress_ = {}; }
+
+private:
+    enum class Body { None, Length, Chunked };
+    struct Progress {
+        // The head: where its request line starts, the next line to read,
+        // the header lines read.
+        std::size_t start = 0, next_line = 0, fields = 0;
+        bool started = false, head_done = false;
+        RequestFraming head;  // once the head is done: its length and what it says of the body
+        Body body = Body::None;
+        std::uint64_t length = 0;
+        // A chunked body: where its first chunk not yet complete starts, the
+        // content before it, and how far its size line was searched.
+        std::size_t chunk_at = 0, scanned = 0;
+        std::uint64_t content = 0;
+    };
+
+    RequestFraming read_head(std::string_view bytes);
+    RequestFraming read_body(std::string_view bytes);
+    RequestFraming read_chunks(std::string_view bytes);
+
+    const HeadLimits* limits_;
+    std::size_t body_limit_;
+    const BodyPolicy* reads_body_;
+    Progress progress_;
+};
+
+// One request framed on its own (a fresh framer).
 RequestFraming frame_request(std::string_view bytes, const HeadLimits& limits, std::size_t body_limit,
                              const BodyPolicy& reads_body);
+
+// The most bytes a chunked body of `body_limit` bytes of content may take as
+// sent: its size lines and line ends may add up to 256 KiB.
+std::uint64_t chunked_bound(std::size_t body_limit);
+
+// The path that the request reader routes for a request target: the part
+// before any '#' and '?', percent-decoded.
+std::string path_of_target(std::string_view target);
 
 }  // namespace velmor

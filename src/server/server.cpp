@@ -19,6 +19,7 @@
 #include "server/prompt.h"
 #include "server/generation.h"
 #include "server/reactor_http_server.h"
+#include "server/request_memory.h"
 #include "core/json.h"
 #include "core/parallel.h"
 
@@ -27,6 +28,8 @@ namespace velmor {
 namespace {
 
 constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+// Bodies from this size on give their memory back to the system once read.
+constexpr std::size_t kLargeBody = 256 * 1024;
 // The routes, named once for the handlers and for the header-time answers.
 constexpr const char* kHealthPath = "/health";
 constexpr const char* kHealthV1Path = "/v1/health";
@@ -129,9 +132,8 @@ ConnectionLimits connection_limits(const ServerOptions& options) {
     limits.body_limit = kBodyLimit;
     // Only the chat route reads a body, and only one of its JSON type: every
     // other request is answered from its head.
-    limits.reads_body = [](std::string_view method, std::string_view target, std::string_view content_type) {
-        return method == "POST" && target.substr(0, target.find('?')) == "/v1/chat/completions" &&
-               is_json_content_type(std::string(content_type));
+    limits.reads_body = [](std::string_view method, std::string_view path, std::string_view content_type) {
+        return method == "POST" && path == kChatPath && is_json_content_type(std::string(content_type));
     };
     return limits;
 }
@@ -168,7 +170,9 @@ struct ChatServer::Impl {
             ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
             listen_socket = sock;  // the last socket made is the one that binds
         });
-        // A slow reader slows its generation down; it is never dropped for it.
+        // A slow reader slows its generation down and is not dropped for it;
+        // only a client that takes no byte for the connection loop's write
+        // deadline is (httplib's own timeout never applies on its streams).
         http.set_write_timeout(std::chrono::hours(24));
         http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
             return answer_from_headers(req, res) ? httplib::Server::HandlerResponse::Handled
@@ -252,10 +256,13 @@ struct ChatServer::Impl {
     // Reads the body up to the limit once the headers admitted it. A request
     // that announces neither a length nor chunked transfer has an empty body
     // (it is not read until the peer closes).
-    static std::optional<std::string> read_body(const httplib::Request& req, const httplib::ContentReader& reader,
-                                                httplib::Response& res) {
-        std::string body;
+    static std::optional<RequestBuffer> read_body(const httplib::Request& req, const httplib::ContentReader& reader,
+                                                  httplib::Response& res) {
+        RequestBuffer body;
         if (!announces_body(req)) return body;
+        // A body of known length is buffered in one piece of its size.
+        if (const auto length = parse_content_length(req.get_header_value("Content-Length")); length && *length <= kBodyLimit)
+            body.reserve(static_cast<std::size_t>(*length));
         bool too_large = false;
         const bool ok = reader([&](const char* data, std::size_t n) {
             if (body.size() + n > kBodyLimit) {
@@ -274,9 +281,19 @@ struct ChatServer::Impl {
 
     void chat_completions(const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {
+        bool large = false;
+        answer_chat(req, res, reader, large);
+        // What a large body took (its copies, the messages read from it) is
+        // free now; the allocator would keep it for this thread.
+        if (large) return_freed_memory();
+    }
+
+    void answer_chat(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+                     bool& large) {
         auto read = read_body(req, reader, res);
         if (!read) return;
-        const std::string& body = *read;
+        const std::string_view body = read->view();
+        large = body.size() >= kLargeBody;
         auto request = parse_chat_request(body);
         if (!request) {
             if (request.error().syntax)

@@ -34,7 +34,8 @@ struct ServerOptions {
     // Requests are served on threads of their own up to this many; open
     // connections between requests take no thread.
     std::size_t connection_threads = 1024;
-    // What a connection may hold: open connections, head deadline and size.
+    // What clients may hold: open connections, the request deadline, the
+    // head's size, the budget of bodies being read, the write deadline.
     ConnectionLimits limits;
     // The text generation; empty means the engine of this build.
     GenerateFn generate;

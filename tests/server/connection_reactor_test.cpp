@@ -49,7 +49,7 @@ private:
 TEST(ConnectionReactor, FailureInAnExchangeIsAnsweredAndServingGoesOn) {
     Listener listener;
     std::atomic<int> calls{0};
-    ConnectionReactor reactor(ConnectionLimits{}, [&](httplib::Stream& s) {
+    ConnectionReactor reactor(ConnectionLimits{}, [&](httplib::Stream& s, const ExchangeFacts&) {
         char buf[256];
         (void)s.read(buf, sizeof buf);
         if (calls++ == 0) throw std::bad_alloc();
@@ -74,7 +74,7 @@ TEST(ConnectionReactor, ExchangesSeeExactlyTheirRequest) {
     std::mutex mutex;
     ConnectionLimits limits;
     limits.reads_body = [](std::string_view method, std::string_view, std::string_view) { return method == "POST"; };
-    ConnectionReactor reactor(limits, [&](httplib::Stream& s) {
+    ConnectionReactor reactor(limits, [&](httplib::Stream& s, const ExchangeFacts&) {
         std::string got;
         char buf[7];  // small reads: the stream must not hand over more than the request
         for (ssize_t n; (n = s.read(buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
@@ -96,4 +96,34 @@ TEST(ConnectionReactor, ExchangesSeeExactlyTheirRequest) {
     for (int i = 0; i < 50 && all.size() < 3 * 27; ++i) all += client.receive(4096, 100ms);
     std::lock_guard lock(mutex);
     EXPECT_EQ(seen, (std::vector<std::string>{a, b, c}));
+}
+
+// An exchange never waits for the connection: a body the server does not
+// take, announced but never sent, ends the exchange's reading at once, and
+// the connection carries no request after it.
+TEST(ConnectionReactor, ExchangeNeverWaitsForTheConnection) {
+    Listener listener;
+    std::atomic<bool> done{false};
+    std::string seen;
+    ConnectionLimits limits;
+    limits.reads_body = [](std::string_view, std::string_view, std::string_view) { return false; };
+    ConnectionReactor reactor(limits, [&](httplib::Stream& s, const ExchangeFacts&) {
+        char buf[64];
+        for (ssize_t n; (n = s.read(buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+        const std::string answer = "HTTP/1.1 204 No Content\r\n\r\n";
+        s.write(answer.data(), answer.size());
+        done = true;
+        return false;
+    });
+    RawConnection client(listener.port());
+    reactor.add(listener.accept());
+    const std::string head = "POST /a HTTP/1.1\r\nContent-Length: 100\r\n\r\n";
+    client.send(head + "ab");
+    EXPECT_EQ(client.receive_answer("", 3s), "HTTP/1.1 204 No Content\r\n\r\n");
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(seen, head);
+    // The rest of the body is not taken for a request: the connection ends.
+    client.send("GET /b HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.receive(4096, 5s), "");
+    EXPECT_TRUE(client.closed());
 }

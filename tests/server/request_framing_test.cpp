@@ -8,64 +8,168 @@ using State = RequestFraming::State;
 namespace {
 const BodyPolicy kTakesAll = [](std::string_view, std::string_view, std::string_view) { return true; };
 const BodyPolicy kTakesNone = [](std::string_view, std::string_view, std::string_view) { return false; };
-}  // namespace
+const HeadLimits kLimits{.max_bytes = 200, .max_fields = 4};
+constexpr std::size_t kBodyLimit = 1000;
 
-TEST(RequestFraming, Cases) {
-    const HeadLimits limits{.max_bytes = 200, .max_fields = 4};
-    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-    const struct {
-        const char* what;
-        std::string bytes;
-        const BodyPolicy* policy;
-        State state;
-        std::size_t length;
-        std::uint64_t due;
-    } cases[] = {
-        {"empty", "", &kTakesAll, State::Incomplete, 0, 0},
-        {"part of a head", "GET / HTTP/1.1\r\nHo", &kTakesAll, State::Incomplete, 0, 0},
-        {"a head", get, &kTakesAll, State::Complete, get.size(), 0},
-        {"a head and the next", get + "GET", &kTakesAll, State::Complete, get.size(), 0},
-        {"bare line ends", "GET / HTTP/1.1\nHost: x\n\n", &kTakesAll, State::Complete, 24, 0},
-        {"empty lines first", "\r\n" + get, &kTakesAll, State::Complete, get.size() + 2, 0},
-        {"four fields", "GET / HTTP/1.1\r\nA: 1\r\nB: 1\r\nC: 1\r\nD: 1\r\n\r\n", &kTakesAll, State::Complete, 42, 0},
-        {"five fields", "GET / HTTP/1.1\r\nA: 1\r\nB: 1\r\nC: 1\r\nD: 1\r\nE: 1\r\n", &kTakesAll, State::TooLarge, 0, 0},
-        {"head past the size", "GET /" + std::string(300, 'a'), &kTakesAll, State::TooLarge, 0, 0},
-        {"empty lines past the size", std::string(300, '\n'), &kTakesAll, State::TooLarge, 0, 0},
-        {"head just within the size", "GET /" + std::string(182, 'a') + " HTTP/1.1\r\n\r\n", &kTakesAll, State::Complete,
-         200, 0},
-        {"body waited for", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", &kTakesAll, State::Incomplete, 0, 0},
-        {"body complete", "POST / HTTP/1.1\r\ncontent-length:  5 \r\n\r\nabcdeGET", &kTakesAll, State::Complete, 45, 0},
-        {"body not taken", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", &kTakesNone, State::HeadOnly, 38, 5},
-        {"zero length", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", &kTakesNone, State::Complete, 38, 0},
-        {"length past the body limit", "POST / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", &kTakesAll, State::HeadOnly, 41,
-         UINT64_MAX},
-        {"unreadable length", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", &kTakesAll, State::HeadOnly, 39, UINT64_MAX},
-        {"waits for 100 Continue", "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", &kTakesAll,
-         State::HeadOnly, 60, 3},
-        {"chunked complete", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n0\r\nT: 1\r\n\r\nNEXT",
-         &kTakesAll, State::Complete, 70, 0},
-        {"chunked in progress", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", &kTakesAll,
-         State::Incomplete, 0, 0},
-        {"chunked broken", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", &kTakesAll, State::HeadOnly, 47,
-         UINT64_MAX},
-        {"other coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", &kTakesAll, State::HeadOnly, 44,
-         UINT64_MAX},
-    };
-    for (const auto& c : cases) {
-        const RequestFraming f = frame_request(c.bytes, limits, 1000, *c.policy);
-        EXPECT_EQ(static_cast<int>(f.state), static_cast<int>(c.state)) << c.what;
-        if (f.state == State::Complete || f.state == State::HeadOnly) { EXPECT_EQ(f.length, c.length) << c.what; }
-        if (f.state == State::HeadOnly) { EXPECT_EQ(f.body_due, c.due) << c.what; }
+const std::string kChunkedHead = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";  // 47 bytes
+
+struct Case {
+    const char* what;
+    std::string bytes;
+    const BodyPolicy* policy;
+    State state;
+    std::size_t length = 0;  // Complete
+    bool last = false;       // Complete
+    std::uint64_t bound = 0; // Incomplete: the body's bound (0: no body under way)
+    bool awaits = false;     // Incomplete
+};
+
+std::string hex(std::size_t n) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%zx", n);
+    return b;
+}
+
+void check(const Case& c, const RequestFraming& f) {
+    EXPECT_EQ(static_cast<int>(f.state), static_cast<int>(c.state)) << c.what;
+    if (f.state == State::Complete) {
+        EXPECT_EQ(f.length, c.length) << c.what;
+        EXPECT_EQ(f.last, c.last) << c.what;
+        EXPECT_LE(f.head_length, f.length) << c.what;
+    }
+    if (f.state == State::Incomplete) {
+        EXPECT_EQ(f.body_bound, c.bound) << c.what;
+        EXPECT_EQ(f.awaits_continue, c.awaits) << c.what;
     }
 }
 
-TEST(RequestFraming, PolicySeesMethodTargetAndType) {
+std::vector<Case> cases() {
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::uint64_t chunked = chunked_bound(kBodyLimit);
+    // Chunks of one byte with long extensions, content within the limit,
+    // framing past the chunked bound: cut after the last whole chunk.
+    std::string padded;
+    while (padded.size() <= chunked) padded += "1;" + std::string(298, 'e') + "\r\nx\r\n";
+    return {
+        {"empty", "", &kTakesAll, State::Incomplete},
+        {"part of a head", "GET / HTTP/1.1\r\nHo", &kTakesAll, State::Incomplete},
+        {"a head", get, &kTakesAll, State::Complete, get.size()},
+        {"a head and the next", get + "GET", &kTakesAll, State::Complete, get.size()},
+        // The reader refuses a request line without its CR at once.
+        {"bare line ends", "GET / HTTP/1.1\nHost: x\n\n", &kTakesAll, State::Complete, 15, true},
+        {"empty lines first", "\r\n" + get, &kTakesAll, State::Complete, get.size() + 2},
+        {"four fields", "GET / HTTP/1.1\r\nA: 1\r\nB: 1\r\nC: 1\r\nD: 1\r\n\r\n", &kTakesAll, State::Complete, 42},
+        {"five fields", "GET / HTTP/1.1\r\nA: 1\r\nB: 1\r\nC: 1\r\nD: 1\r\nE: 1\r\n", &kTakesAll, State::TooLarge},
+        {"head past the size", "GET /" + std::string(300, 'a'), &kTakesAll, State::TooLarge},
+        {"empty lines past the size", std::string(300, '\n'), &kTakesAll, State::TooLarge},
+        {"head just within the size", "GET /" + std::string(182, 'a') + " HTTP/1.1\r\n\r\n", &kTakesAll,
+         State::Complete, 200},
+        // The reader skips a header line without its CR, and a blank one.
+        {"a line without its CR is no header", "POST / HTTP/1.1\r\nContent-Length: 5\n\r\nabcde", &kTakesAll,
+         State::Complete, 37},
+        {"a bare blank line does not end the head", "GET / HTTP/1.1\r\nHost: x\r\n\nX: 1\r\n\r\n", &kTakesAll,
+         State::Complete, 34},
+        {"body waited for", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", &kTakesAll, State::Incomplete, 0, false,
+         5},
+        {"body complete", "POST / HTTP/1.1\r\ncontent-length:  5 \r\n\r\nabcdeGET", &kTakesAll, State::Complete, 45},
+        {"length percent-decoded as the reader does", "POST / HTTP/1.1\r\nContent-Length: %35\r\n\r\nabcdeGET",
+         &kTakesAll, State::Complete, 45},
+        {"an empty length is not recorded", "POST / HTTP/1.1\r\nContent-Length:\r\nContent-Length: 2\r\n\r\nabGET",
+         &kTakesAll, State::Complete, 57},
+        {"body not taken", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", &kTakesNone, State::Complete, 38, true},
+        {"zero length", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", &kTakesNone, State::Complete, 38},
+        {"length past the body limit", "POST / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", &kTakesAll, State::Complete,
+         41, true},
+        {"unreadable length", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", &kTakesAll, State::Complete, 39, true},
+        {"waits for 100 Continue", "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", &kTakesAll,
+         State::Incomplete, 0, false, 3, true},
+        {"100 Continue, percent-decoded", "POST / HTTP/1.1\r\nExpect: 100-%63ontinue\r\nContent-Length: 3\r\n\r\n",
+         &kTakesAll, State::Incomplete, 0, false, 3, true},
+        // The reader matches the first Expect value exactly.
+        {"another expectation", "POST / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n\r\n", &kTakesAll,
+         State::Incomplete, 0, false, 3, false},
+        {"chunked complete", kChunkedHead + "3;x=1\r\nabc\r\n0\r\n\r\nNEXT", &kTakesAll, State::Complete, 64},
+        {"chunked in progress", kChunkedHead + "5\r\nab", &kTakesAll, State::Incomplete, 0, false, chunked},
+        {"chunked broken", kChunkedHead + "zz\r\n", &kTakesAll, State::Complete, 47, true},
+        // What the reader would take, and the framing refuses, is cut off.
+        {"chunk size in C notation", kChunkedHead + "2\r\nab\r\n0x100000\r\n", &kTakesAll, State::Complete, 54, true},
+        {"chunk data not followed by CRLF", kChunkedHead + "2\r\nab\r\n2\r\nabXX0\r\n\r\n", &kTakesAll,
+         State::Complete, 54, true},
+        {"chunk size line without its CR", kChunkedHead + "2\nab\r\n0\r\n\r\n", &kTakesAll, State::Complete, 47,
+         true},
+        {"trailer fields", kChunkedHead + "3;x=1\r\nabc\r\n0\r\nT: 1\r\n\r\nNEXT", &kTakesAll, State::Complete, 62,
+         true},
+        // Past the limit: handed on with the first byte beyond it.
+        {"chunked past the limit, not yet there", kChunkedHead + hex(2000) + "\r\n" + std::string(1000, 'a'),
+         &kTakesAll, State::Incomplete, 0, false, chunked},
+        {"chunked past the limit", kChunkedHead + "a\r\n0123456789\r\n" + hex(2000) + "\r\n" + std::string(1500, 'a'),
+         &kTakesAll, State::Complete, 47 + 15 + 5 + 991, true},
+        {"chunked framing past its bound", kChunkedHead + padded, &kTakesAll, State::Complete, 47 + padded.size(),
+         true},
+        {"other coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", &kTakesAll, State::Complete, 44, true},
+        {"chunked, not taken", kChunkedHead + "5\r\nab", &kTakesNone, State::Complete, 47, true},
+        // Framed both ways: read by its chunks, and nothing after it.
+        {"chunks and a length",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n2\r\nab\r\n0\r\n\r\nGET", &kTakesAll,
+         State::Complete, 78, true},
+    };
+}
+
+}  // namespace
+
+TEST(RequestFraming, Cases) {
+    for (const Case& c : cases()) check(c, frame_request(c.bytes, kLimits, kBodyLimit, *c.policy));
+}
+
+// Bytes that arrive one at a time are framed as when they arrive at once.
+TEST(RequestFraming, ResumesWhereItStopped) {
+    for (const Case& c : cases()) {
+        if (c.bytes.size() > 2000) continue;  // one call per byte
+        RequestFramer framer(kLimits, kBodyLimit, *c.policy);
+        RequestFraming f;
+        for (std::size_t n = 0; n <= c.bytes.size(); ++n) {
+            f = framer.frame(std::string_view(c.bytes).substr(0, n));
+            if (f.state != State::Incomplete) break;
+        }
+        check(c, f);
+    }
+}
+
+// After a request is taken off the front, the next one is framed afresh.
+TEST(RequestFraming, NextRequestAfterReset) {
+    const std::string first = kChunkedHead + "2\r\nab\r\n0\r\n\r\n";
+    const std::string second = "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz";
+    RequestFramer framer(kLimits, kBodyLimit, kTakesAll);
+    const RequestFraming a = framer.frame(first + second);
+    ASSERT_EQ(a.state, State::Complete);
+    EXPECT_EQ(a.length, first.size());
+    framer.reset();
+    const RequestFraming b = framer.frame(second);
+    ASSERT_EQ(b.state, State::Complete);
+    EXPECT_EQ(b.length, second.size());
+    EXPECT_EQ(b.head_length, second.size() - 3);
+    EXPECT_FALSE(b.last);
+}
+
+TEST(RequestFraming, PolicySeesMethodPathAndType) {
     std::string seen;
-    const BodyPolicy record = [&](std::string_view m, std::string_view t, std::string_view ct) {
-        seen = std::string(m) + "|" + std::string(t) + "|" + std::string(ct);
+    const BodyPolicy record = [&](std::string_view m, std::string_view p, std::string_view ct) {
+        seen = std::string(m) + "|" + std::string(p) + "|" + std::string(ct);
         return true;
     };
-    frame_request("POST /v1/x?y=1 HTTP/1.1\r\ncontent-type:  application/json \r\nContent-Type: b\r\nContent-Length: 1\r\n\r\n",
-                  HeadLimits{}, 10, record);
-    EXPECT_EQ(seen, "POST|/v1/x?y=1|application/json");
+    const struct {
+        std::string head, seen;
+    } cases[] = {
+        {"POST /v1/x?y=1 HTTP/1.1\r\ncontent-type:  application/json \r\nContent-Type: b\r\n", "POST|/v1/x|application/json"},
+        // The path as the reader routes it: decoded, without fragment or query.
+        {"POST /v1/chat/%63ompletions HTTP/1.1\r\n", "POST|/v1/chat/completions|"},
+        {"POST /v1/chat/completions#f HTTP/1.1\r\n", "POST|/v1/chat/completions|"},
+        {"POST /v1/x#f?y HTTP/1.1\r\n", "POST|/v1/x|"},
+        {"POST   /v1/x   HTTP/1.1\r\nContent-Type: application/%6Ason\r\n", "POST|/v1/x|application/json"},
+    };
+    for (const auto& c : cases) {
+        seen.clear();
+        frame_request(c.head + "Content-Length: 1\r\n\r\n", HeadLimits{}, 10, record);
+        EXPECT_EQ(seen, c.seen) << c.head;
+    }
 }

@@ -3,8 +3,11 @@
 // answering everyone else.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -164,4 +167,63 @@ TEST(HostileClients, KeepAliveIsNotCappedAtFive) {
         ASSERT_EQ(r.body, "ok") << i;
     }
     EXPECT_FALSE(conn.closed());
+}
+
+// Chats sent together to a warm server on a busy machine (more runnable
+// threads than processors) all start at once: each gets a request worker and
+// a generation thread of its own, not the one worker left idle before.
+TEST(HostileClients, BurstOfChatsStartsTogetherOnABusyMachine) {
+    constexpr int kBurst = 6;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool burst = false, gave_up = false;
+    int started = 0;
+    ServerOptions o;
+    o.generate = [&](const AppState&, const GenerationSettings&, EventSender& events) {
+        std::unique_lock lock(mutex);
+        if (!burst) {
+            lock.unlock();
+            events.send(TokenEvent{"warm", false});
+            return;
+        }
+        ++started;
+        cv.notify_all();
+        const bool together = cv.wait_for(lock, 15s, [&] { return started == kBurst || gave_up; }) && !gave_up;
+        if (!together) gave_up = true;
+        cv.notify_all();
+        lock.unlock();
+        events.send(TokenEvent{together ? "together" : "alone", false});
+    };
+    RunningServer server(std::move(o));
+    const std::string chat = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                             "Content-Type: application/json\r\nContent-Length: " +
+                             std::to_string(kHelloBody.size()) + "\r\n\r\n" + kHelloBody;
+    // Warm: one request worker and one generation thread, idle again.
+    EXPECT_EQ(parse_http_response(http_raw(server.port(), chat, 5s)).body, content_frame("warm") + "data: [DONE]\n\n");
+    ASSERT_TRUE(server.wait_until_idle());
+    {
+        std::lock_guard lock(mutex);
+        burst = true;
+    }
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    {
+        const unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency()) + 2;
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> spinners;
+        for (unsigned i = 0; i < n; ++i)
+            spinners.emplace_back([&] {
+                while (!stop.load(std::memory_order_relaxed)) {
+                }
+            });
+        for (int i = 0; i < kBurst; ++i) {
+            clients.push_back(std::make_unique<RawConnection>(server.port()));
+            clients.back()->send(chat);
+        }
+        // The server's loop takes the burst while the processors are busy.
+        std::this_thread::sleep_for(100ms);
+        stop = true;
+        for (auto& t : spinners) t.join();
+    }
+    for (auto& c : clients)
+        EXPECT_EQ(parse_http_response(c->receive_answer("", 30s)).body, content_frame("together") + "data: [DONE]\n\n");
 }

@@ -1,0 +1,164 @@
+#include "server/request_memory.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <malloc.h>
+#include <new>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace velmor {
+
+namespace {
+
+// Buffers from this size on are mappings of their own.
+constexpr std::size_t kMapFrom = 64 * 1024;
+constexpr std::size_t kSmallest = 256;
+
+std::size_t page_size() {
+    static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+bool mapped(std::size_t capacity) { return capacity >= kMapFrom; }
+
+// The capacity actually taken for a request of `n` bytes: mappings are whole pages.
+std::size_t rounded(std::size_t n) {
+    if (!mapped(n)) return n;
+    const std::size_t page = page_size();
+    if (n > SIZE_MAX - page) throw std::bad_alloc();
+    return (n + page - 1) / page * page;
+}
+
+char* allocate(std::size_t capacity) {
+    if (!mapped(capacity)) {
+        char* p = static_cast<char*>(std::malloc(capacity));
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(p);
+}
+
+void deallocate(char* p, std::size_t capacity) {
+    if (!p) return;
+    if (mapped(capacity)) ::munmap(p, capacity);
+    else std::free(p);
+}
+
+}  // namespace
+
+RequestBuffer::RequestBuffer(RequestBuffer&& other) noexcept
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+}
+
+RequestBuffer& RequestBuffer::operator=(RequestBuffer&& other) noexcept {
+    if (this != &other) {
+        release();
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+    return *this;
+}
+
+void RequestBuffer::reallocate(std::size_t capacity) {
+    capacity = rounded(std::max(capacity, kSmallest));
+    if (mapped(capacity) && mapped(capacity_)) {
+        // A mapping grows or shrinks in place where it can, without a copy.
+        void* p = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<char*>(p);
+        capacity_ = capacity;
+        return;
+    }
+    char* fresh = allocate(capacity);
+    if (size_ > 0) std::memcpy(fresh, data_, size_);
+    deallocate(data_, capacity_);
+    data_ = fresh;
+    capacity_ = capacity;
+}
+
+void RequestBuffer::append(const char* bytes, std::size_t n) {
+    if (n == 0) return;
+    if (n > capacity_ - size_) {
+        if (n > SIZE_MAX / 2 - size_) throw std::bad_alloc();
+        reallocate(std::max(size_ + n, 2 * capacity_));
+    }
+    std::memcpy(data_ + size_, bytes, n);
+    size_ += n;
+}
+
+void RequestBuffer::reserve(std::size_t n) {
+    if (n > capacity_) reallocate(n);
+}
+
+void RequestBuffer::erase_front(std::size_t n) {
+    n = std::min(n, size_);
+    if (n == size_) {
+        size_ = 0;
+        if (mapped(capacity_)) release();
+        return;
+    }
+    std::memmove(data_, data_ + n, size_ - n);
+    size_ -= n;
+    if (mapped(capacity_) && size_ < capacity_ / 4) {
+        try {
+            reallocate(size_);
+        } catch (const std::bad_alloc&) {
+            // Keeping the larger buffer is no harm.
+        }
+    }
+}
+
+RequestBuffer RequestBuffer::take_front(std::size_t n) {
+    n = std::min(n, size_);
+    RequestBuffer front;
+    if (n == size_) {
+        std::swap(front.data_, data_);
+        std::swap(front.size_, size_);
+        std::swap(front.capacity_, capacity_);
+        return front;
+    }
+    front.reserve(n);
+    front.append(data_, n);
+    erase_front(n);
+    return front;
+}
+
+void RequestBuffer::release() {
+    deallocate(data_, capacity_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+}
+
+BodyReservation BodyBudget::reserve(std::size_t bytes) {
+    std::size_t used = used_.load();
+    do {
+        if (bytes > limit_ || used > limit_ - bytes) return {};
+    } while (!used_.compare_exchange_weak(used, used + bytes));
+    return BodyReservation(this, bytes);
+}
+
+BodyReservation& BodyReservation::operator=(BodyReservation&& other) noexcept {
+    if (this != &other) {
+        release();
+        std::swap(budget_, other.budget_);
+        std::swap(bytes_, other.bytes_);
+    }
+    return *this;
+}
+
+void BodyReservation::release() {
+    if (budget_) budget_->used_.fetch_sub(bytes_);
+    budget_ = nullptr;
+    bytes_ = 0;
+}
+
+void return_freed_memory() { ::malloc_trim(0); }
+
+}  // namespace velmor

@@ -1,0 +1,270 @@
+// Clients that send their bodies slowly, frame them so that two readers
+// could disagree, send more than the server should hold, or never read the
+// answer: each is answered as it should be, none holds a worker, and the
+// server keeps answering everyone else.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "running_server.h"
+
+using namespace velmor;
+using namespace velmor::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kHealthRequest = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+const std::string kReadFailed = "Failed to buffer the request body: error reading a body from connection";
+const std::string kUnavailable = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+std::string chat_head(const std::string& target, const std::string& extra_headers) {
+    return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + extra_headers + "\r\n";
+}
+
+std::string length_header(std::size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; }
+
+std::string hex(std::size_t n) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%zx", n);
+    return b;
+}
+
+// `body` as one chunk and the last chunk.
+std::string chunked(const std::string& body) { return hex(body.size()) + "\r\n" + body + "\r\n0\r\n\r\n"; }
+
+// A chat body of exactly `size` bytes: a key the reader skips pads it.
+std::string chat_body_of(std::size_t size) {
+    const std::string lead = R"({"messages":[{"role":"user","content":"hi"}],"pad":")";
+    return lead + std::string(size - lead.size() - 2, 'p') + "\"}";
+}
+
+const std::string kStream = content_frame("x") + "data: [DONE]\n\n";
+
+// Every byte until the server closes the connection (or `timeout` passes).
+std::string read_until_closed(RawConnection& conn, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string all;
+    while (!conn.closed()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        all += conn.receive(65536, left);
+    }
+    return all;
+}
+
+bool health_ok(int port) {
+    const auto r = http_exchange(port, kHealthRequest, 5s);
+    return r.status == 200 && r.body == "ok";
+}
+
+}  // namespace
+
+// Bodies that trickle in, in every form in which one could reach a worker
+// before it had arrived, from more clients than there are workers: /health
+// is answered throughout, and each slow client gets its answer at the
+// request's deadline (or at once, for framing the server refuses).
+TEST(HostileBodies, DribbledBodiesHoldNoWorker) {
+    ServerOptions o = scripted({"x"});
+    o.connection_threads = 4;
+    o.limits.head_deadline = 1500ms;
+    o.limits.body_deadline = 1500ms;
+    RunningServer server(std::move(o));
+    // Never complete at one byte per 200 ms.
+    const std::string length = length_header(100000);
+    const struct Form {
+        const char* what;
+        std::string head, answer;
+    } forms[] = {
+        {"waits for 100 Continue", chat_head(kChatPath, "Expect: 100-continue\r\n" + length),
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 408 Request Timeout\r\n"},
+        {"a chunk size in C notation", chat_head(kChatPath, "Transfer-Encoding: chunked\r\n") + "0x100000\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"a percent-encoded chat path", chat_head("/v1/chat/%63ompletions", length), "HTTP/1.1 408 Request Timeout\r\n"},
+        {"a chat path with a fragment", chat_head("/v1/chat/completions#f", length), "HTTP/1.1 408 Request Timeout\r\n"},
+    };
+    constexpr int kPerForm = 6;  // each form alone has more clients than there are workers
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    std::vector<const Form*> form_of;
+    for (const Form& f : forms)
+        for (int i = 0; i < kPerForm; ++i) {
+            clients.push_back(std::make_unique<RawConnection>(server.port()));
+            clients.back()->send(f.head);
+            form_of.push_back(&f);
+        }
+    std::atomic<bool> dribbling{true};
+    std::thread dribbler([&] {
+        while (dribbling) {
+            for (auto& c : clients) c->send(" ");
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(health_ok(server.port())) << "probe " << i;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const std::string answer = read_until_closed(*clients[i], 10s);
+        EXPECT_TRUE(answer.starts_with(form_of[i]->answer)) << form_of[i]->what << ": " << answer.substr(0, 200);
+        if (answer.starts_with("HTTP/1.1 400")) {
+            EXPECT_EQ(parse_http_response(answer).body, kReadFailed);
+        }
+        EXPECT_TRUE(clients[i]->closed()) << form_of[i]->what;
+    }
+    dribbling = false;
+    dribbler.join();
+    EXPECT_TRUE(health_ok(server.port()));
+}
+
+// Paths that the request reader routes to the chat are read and streamed
+// like the plain one; a client that waits for "100 Continue" is told once.
+TEST(HostileBodies, ChatPathsAsTheReaderRoutesThem) {
+    RunningServer server(scripted({"x"}));
+    const std::string close_and_length = "Connection: close\r\n" + length_header(kHelloBody.size());
+    for (const char* target : {"/v1/chat/%63ompletions", "/v1/chat/completions#f", "/v1/chat/completions?x=1#f"}) {
+        const auto r = http_exchange(server.port(), chat_head(target, close_and_length) + kHelloBody, 5s);
+        EXPECT_EQ(r.status, 200) << target;
+        EXPECT_EQ(r.body, kStream) << target;
+    }
+    RawConnection conn(server.port());
+    conn.send(chat_head(kChatPath, "Expect: 100-continue\r\n" + close_and_length));
+    EXPECT_EQ(conn.receive(4096, 5s), "HTTP/1.1 100 Continue\r\n\r\n");
+    conn.send(kHelloBody);
+    const std::string raw = read_until_closed(conn, 5s);
+    EXPECT_EQ(raw.find("100 Continue"), std::string::npos) << raw;
+    EXPECT_EQ(parse_http_response(raw).body, kStream);
+}
+
+// Chunk framing that the request reader would take one way and the framing
+// another is refused at once, while the client still holds the connection.
+TEST(HostileBodies, ChunksTheFramingRefusesAreRefusedAtOnce) {
+    RunningServer server(scripted({"x"}));
+    const std::string size = hex(kHelloBody.size());
+    const struct {
+        const char* what;
+        std::string body;
+    } cases[] = {
+        {"a chunk size in C notation", "0x100000\r\n" + std::string(1000, ' ')},
+        {"a signed chunk size", "+2\r\n{}\r\n0\r\n\r\n"},
+        {"chunk data not followed by CRLF", size + "\r\n" + kHelloBody + "XX0\r\n\r\n"},
+        {"a chunk size line without its CR", size + "\n" + kHelloBody + "\r\n0\r\n\r\n"},
+        {"trailer fields", size + "\r\n" + kHelloBody + "\r\n0\r\nX-T: 1\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        RawConnection conn(server.port());
+        conn.send(chat_head(kChatPath, "Transfer-Encoding: chunked\r\n") + c.body);
+        const auto r = parse_http_response(conn.receive_answer("", 3s));
+        EXPECT_EQ(r.status, 400) << c.what;
+        EXPECT_EQ(r.body, kReadFailed) << c.what;
+        EXPECT_EQ(r.headers.count("connection") ? r.headers.at("connection") : "", "close") << c.what;
+    }
+    EXPECT_TRUE(health_ok(server.port()));
+}
+
+// A request framed both by chunks and by a length is answered, and nothing
+// after it on the connection is served: a proxy that framed it by its length
+// would take those bytes for another request.
+TEST(HostileBodies, ChunksWithALengthAreAnsweredThenTheConnectionCloses) {
+    RunningServer server(scripted({"x"}));
+    RawConnection conn(server.port());
+    conn.send(chat_head(kChatPath, "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n") + chunked(kHelloBody) +
+              "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string raw = read_until_closed(conn, 10s);
+    auto r = parse_http_response(raw);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, kStream);
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_EQ(raw.find("\r\n\r\nok"), std::string::npos) << raw;
+    EXPECT_TRUE(conn.closed());
+}
+
+// A client that never reads its stream holds its worker only until the
+// write deadline: then the worker is free, and the generation ends.
+TEST(HostileBodies, ClientThatNeverReadsIsGivenUp) {
+    std::atomic<bool> finished{false};
+    ServerOptions o;
+    o.connection_threads = 1;
+    o.limits.write_stall = 1s;
+    o.generate = [&](const AppState&, const GenerationSettings&, EventSender& events) {
+        const std::string piece(1000, 'q');
+        for (int i = 0; i < 100000 && events.send(TokenEvent{piece, false}); ++i) {
+        }
+        finished = true;
+    };
+    RunningServer server(std::move(o));
+    RawConnection conn(server.port(), 4096);
+    conn.send(chat_head(kChatPath, length_header(kHelloBody.size())) + kHelloBody);
+    for (int i = 0; i < 2000 && !finished; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(finished.load());
+    EXPECT_TRUE(health_ok(server.port()));  // the only worker serves again
+}
+
+// Bodies being received share one budget: a body that does not fit beside
+// the others is refused with 503 at once, /health still answers, and once the
+// others are read a body of the same size is taken again.
+TEST(HostileBodies, BodiesBeyondTheBudgetAreRefusedAtOnce) {
+    ServerOptions o = scripted({"x"});
+    o.limits.body_budget = 1 << 20;
+    RunningServer server(std::move(o));
+    const std::string body = chat_body_of(600000);
+    const std::string head = chat_head(kChatPath, "Connection: close\r\n" + length_header(body.size()));
+    // Two bodies under way; only one fits.
+    RawConnection a(server.port()), b(server.port());
+    a.send(head + body.substr(0, 1000));
+    b.send(head + body.substr(0, 1000));
+    std::string answer_a = a.receive_answer("", 3s), answer_b = b.receive_answer("", 3s);
+    EXPECT_TRUE((answer_a == kUnavailable) != (answer_b == kUnavailable)) << answer_a << "\n" << answer_b;
+    RawConnection& taken = answer_a == kUnavailable ? b : a;
+    EXPECT_EQ((answer_a == kUnavailable ? a : b).receive(1, 5s), "");  // closed
+    EXPECT_TRUE(health_ok(server.port()));
+    taken.send(body.substr(1000));
+    EXPECT_EQ(parse_http_response(read_until_closed(taken, 10s)).body, kStream);
+    // Its share came back when it was read.
+    EXPECT_EQ(http_exchange(server.port(), head + body, 10s).body, kStream);
+
+    // A chunked body that arrives whole takes what it holds; one under way
+    // takes the most a chunked body may hold, past this budget.
+    const std::string chunked_head = chat_head(kChatPath, "Connection: close\r\nTransfer-Encoding: chunked\r\n");
+    EXPECT_EQ(http_exchange(server.port(), chunked_head + chunked(kHelloBody), 5s).body, kStream);
+    EXPECT_EQ(http_raw(server.port(), chunked_head + hex(kHelloBody.size()) + "\r\n", 5s), kUnavailable);
+}
+
+// A body's share of the budget comes back once the request has been read,
+// not when its stream ends.
+TEST(HostileBodies, BodyShareReturnsOnceRead) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool first_started = false, release = false;
+    int calls = 0;
+    ServerOptions o;
+    o.limits.body_budget = 1 << 20;
+    o.generate = [&](const AppState&, const GenerationSettings&, EventSender& events) {
+        std::unique_lock lock(mutex);
+        if (calls++ == 0) {
+            first_started = true;
+            cv.notify_all();
+            cv.wait_for(lock, 20s, [&] { return release; });
+        }
+        lock.unlock();
+        events.send(TokenEvent{"x", false});
+    };
+    RunningServer server(std::move(o));
+    const std::string body = chat_body_of(600000);
+    const std::string request = chat_head(kChatPath, "Connection: close\r\n" + length_header(body.size())) + body;
+    RawConnection first(server.port());
+    first.send(request);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return first_started; }));
+    }
+    EXPECT_EQ(http_exchange(server.port(), request, 10s).body, kStream);
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(parse_http_response(read_until_closed(first, 10s)).body, kStream);
+}
