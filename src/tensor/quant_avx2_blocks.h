@@ -32,6 +32,29 @@ VELMOR_AVX2 inline void transpose8(__m256& r0, __m256& r1, __m256& r2, __m256& r
 constexpr std::size_t kAhead = 2;
 // The Q4_K kernel's eight streams do best asking for the next block only.
 constexpr std::size_t kAheadQ4 = 1;
+// The Q8_0 kernel's blocks are short: four blocks ahead.
+constexpr std::size_t kAheadQ8 = 4;
+
+// Kernels that run several row groups one after another ask for the next
+// group's bytes while the current group runs: block step b asks for bytes
+// [b * Step, (b + 1) * Step) of the next group, in address order (`Step`: the
+// bytes one block step reads, the group's rows times the block size). Rows
+// shorter than a 4 KiB page share their pages with other rows' streams, which
+// the hardware prefetchers do not follow, and a prefetch within a group
+// cannot ask for its first blocks early; a group asked for whole, one group
+// ahead, is there when it starts, and the memory sees one sequential stream.
+// Longer rows are left to the hardware, which follows them, and to the
+// prefetch within the group. `next` is nullptr for the last group of a run.
+constexpr std::size_t kNextGroupRowBytes = 4096;
+template <std::size_t Step>
+VELMOR_AVX2 __attribute__((always_inline)) inline void prefetch_next_group(const std::uint8_t* next,
+                                                                           std::size_t row_bytes, std::size_t b) {
+    if (next == nullptr || row_bytes >= kNextGroupRowBytes) return;
+    const std::uint8_t* p = next + b * Step;
+#pragma GCC unroll 64
+    for (std::size_t i = 0; i < Step; i += 64) _mm_prefetch(reinterpret_cast<const char*>(p + i), _MM_HINT_T0);
+}
+
 // Hides how `p` was formed, so that g++ addresses a block's rows from it
 // (pointer plus a multiple of the row stride) instead of keeping one hoisted
 // pointer per row, which spill to the stack when a kernel reads 16 or 32 rows.
