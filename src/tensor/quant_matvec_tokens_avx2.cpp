@@ -51,29 +51,55 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void tokens_q8_0(const MatvecTokens& m, std::s
 
 // ---- Q4_K: per group s1 over the low nibbles and s2 over the high ones,
 // each from +0.0, then acc = (acc + (dsc*s1 - mmn*t1)) + (dsc'*s2 - mmn'*t2).
-// The low and high sums of a group are independent chains, so they run one
-// after the other (T chains each) without changing any sum's order.
-template <int T, bool Scaled, bool High>
-VELMOR_AVX2 __attribute__((always_inline)) inline void q4k_tokens_half(const __m256i (&cols)[8], const float* xg,
-                                                                       __m256 (&s)[T]) {
+// The low and high sums of a group are independent chains, run one after the
+// other (T chains in flight); acc + p1 is stored and p2 added to it later,
+// the same two roundings. The running sums, the block factors and the quant
+// columns live in memory, touched once per group or block: kept in registers
+// across a block they would be spilled in the inner loop, which then holds
+// just the T chains, a nibble vector and the products. A pass of one vector
+// takes the one-vector 8-row kernel, whose four chains hide the add latency.
+
+// The nibble vector of position 4k + j of a group (High: of position 32 + 4k
+// + j) from its dword column.
+template <bool Scaled, bool High>
+VELMOR_AVX2 __attribute__((always_inline)) inline __m256 q4k_nibble(__m256i col, int j) {
+    const int shift = 8 * j + (High ? 4 : 0);
+    if (shift == 28) return _mm256_cvtepi32_ps(_mm256_srli_epi32(col, 28));
     const __m256i m0f = _mm256_set1_epi32(0x0F);
+    if (Scaled) return _mm256_cvtepi32_ps(_mm256_and_si256(col, _mm256_slli_epi32(m0f, shift)));
+    return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(col, shift), m0f));
+}
+
+// One half of a group for T vectors: s[t] = sum over the 32 positions of
+// nibble * x of vector t, from +0.0 in position order.
+template <int T, bool Scaled, bool High>
+VELMOR_AVX2 __attribute__((always_inline)) inline void q4k_tokens_half(const __m256i* cols, const float* xg,
+                                                                       __m256 (&s)[T]) {
     for (int t = 0; t < T; ++t) s[t] = _mm256_setzero_ps();
 #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
+        const float* xk = xg + 4 * k * T;
+        // An opaque pointer per step: g++ would otherwise load the broadcasts
+        // of later steps early and spill them.
+        address_from(xk);
 #pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) {
-            const int shift = 8 * j + (High ? 4 : 0);
-            __m256 nib;
-            if (shift == 28)
-                nib = _mm256_cvtepi32_ps(_mm256_srli_epi32(cols[k], 28));
-            else if (Scaled)
-                nib = _mm256_cvtepi32_ps(_mm256_and_si256(cols[k], _mm256_slli_epi32(m0f, shift)));
-            else
-                nib = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(cols[k], shift), m0f));
-            const float* xk = xg + (4 * k + j) * T;
+            const __m256 nib = q4k_nibble<Scaled, High>(cols[k], j);
 #pragma GCC unroll 8
-            for (int t = 0; t < T; ++t) s[t] = _mm256_add_ps(s[t], _mm256_mul_ps(nib, _mm256_broadcast_ss(xk + t)));
+            for (int t = 0; t < T; ++t)
+                s[t] = _mm256_add_ps(s[t], _mm256_mul_ps(nib, _mm256_broadcast_ss(xk + j * T + t)));
         }
+    }
+}
+
+// acc[t] = acc[t] + (dsc * s[t] - mmn * xsum[t]) for every vector t.
+template <int T>
+VELMOR_AVX2 __attribute__((always_inline)) inline void q4k_tokens_add(float* acc, const __m256 (&s)[T], __m256 dsc,
+                                                                      __m256 mmn, const float* xsum) {
+#pragma GCC unroll 8
+    for (int t = 0; t < T; ++t) {
+        const __m256 p = _mm256_sub_ps(_mm256_mul_ps(dsc, s[t]), _mm256_mul_ps(mmn, _mm256_broadcast_ss(xsum + t)));
+        _mm256_store_ps(acc + 8 * t, _mm256_add_ps(_mm256_load_ps(acc + 8 * t), p));
     }
 }
 
@@ -82,34 +108,30 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void tokens_q4_k(const MatvecTokens& m, std::s
     const std::uint8_t* base = m.w + r0 * m.row_bytes;
     const std::size_t stride = m.row_bytes;
     const std::size_t nb = m.in / 256;
-    __m256 acc[T];
-    for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_ps();
+    alignas(32) float acc[T * 8];
+    for (int t = 0; t < T; ++t) _mm256_store_ps(acc + 8 * t, _mm256_setzero_ps());
+    alignas(32) __m256 dsc[8], mmn[8];
+    alignas(32) __m256i cols[8];
     for (std::size_t b = 0; b < nb; ++b) {
         const std::uint8_t* blk = base + 144 * b;
         if (b + kAheadQ4 < nb) prefetch_rows<8, 144>(base, stride, 144 * (b + kAheadQ4));
-        __m256 dsc[8], mmn[8];
         q4k_block_factors(blk, stride, dsc, mmn);
         const float* xb = m.x + 256 * T * b;
         const float* tb = m.xsum32 + 8 * T * b;
         for (int g = 0; g < 4; ++g) {
-            alignas(32) __m256i cols[8];
             dword_tile(blk + 16 + 32 * g, stride, cols);
-            __m256 s1[T], s2[T];
-            q4k_tokens_half<T, Scaled, false>(cols, xb + 64 * T * g, s1);
-            q4k_tokens_half<T, Scaled, true>(cols, xb + (64 * g + 32) * T, s2);
+            // Kept in memory: see above.
+            __asm__("" : : "r"(acc), "r"(cols), "r"(dsc), "r"(mmn) : "memory");
+            const float* xg = xb + 64 * T * g;
             const float* t1 = tb + 2 * g * T;
-            const float* t2 = t1 + T;
-#pragma GCC unroll 8
-            for (int t = 0; t < T; ++t) {
-                const __m256 p1 =
-                    _mm256_sub_ps(_mm256_mul_ps(dsc[2 * g], s1[t]), _mm256_mul_ps(mmn[2 * g], _mm256_broadcast_ss(t1 + t)));
-                const __m256 p2 = _mm256_sub_ps(_mm256_mul_ps(dsc[2 * g + 1], s2[t]),
-                                                _mm256_mul_ps(mmn[2 * g + 1], _mm256_broadcast_ss(t2 + t)));
-                acc[t] = _mm256_add_ps(_mm256_add_ps(acc[t], p1), p2);
-            }
+            __m256 s[T];
+            q4k_tokens_half<T, Scaled, false>(cols, xg, s);
+            q4k_tokens_add<T>(acc, s, dsc[2 * g], mmn[2 * g], t1);
+            q4k_tokens_half<T, Scaled, true>(cols, xg + 32 * T, s);
+            q4k_tokens_add<T>(acc, s, dsc[2 * g + 1], mmn[2 * g + 1], t1 + T);
         }
     }
-    for (int t = 0; t < T; ++t) _mm256_storeu_ps(m.out + t * m.out_stride + r0, acc[t]);
+    for (int t = 0; t < T; ++t) _mm256_storeu_ps(m.out + t * m.out_stride + r0, _mm256_load_ps(acc + 8 * t));
 }
 
 // ---- Q6_K: start +0.0, acc = acc + x[k] * v_k, v_k = (d*sc)*(q-32). ----
@@ -188,7 +210,24 @@ struct Q6K {
 }  // namespace
 
 void avx2_tokens_q8_0(const MatvecTokens& m, std::size_t r0) { dispatch<Q80>(m, r0); }
-void avx2_tokens_q4_k(const MatvecTokens& m, std::size_t r0) { dispatch<Q4K>(m, r0); }
+void avx2_tokens_q4_k(const MatvecTokens& m, std::size_t r0) {
+    if (m.count == 1) {
+        // One vector: its element order and sums are the one-vector kernel's
+        // own, whose 8-row kernel keeps four chains in flight.
+        MatvecRows one;
+        one.w = m.w;
+        one.row_bytes = m.row_bytes;
+        one.in = m.in;
+        one.n = m.in;
+        one.type = ggml::Q4_K;
+        one.xsum32 = m.xsum32;
+        one.x = m.prepared ? nullptr : m.x;
+        one.x_pre = m.prepared ? m.x : nullptr;
+        avx2_rows8_q4_k(one, r0, m.out + r0);
+        return;
+    }
+    dispatch<Q4K>(m, r0);
+}
 void avx2_tokens_q6_k(const MatvecTokens& m, std::size_t r0) { dispatch<Q6K>(m, r0); }
 
 }  // namespace velmor::qk
