@@ -7,7 +7,7 @@
 // and BF16 also as bytes per second against F32's.
 //
 // Second table: one core, the one-vector product (quant_matvec_into) and the
-// several-vector product (quant_matvec_tokens, passes of eight vectors) on a
+// several-vector product (quant_matvec_tokens, eight vectors: one pass) on a
 // matrix of the 1.3 B model's feed-forward shape (5632 rows of 2048), as weight
 // GB/s, multiply+add pairs per second and their share of the one-core
 // multiply+add peak measured in the same run, and core cycles per 8 weights.
@@ -21,9 +21,11 @@
 // Q4_K, Q8_0 and Q6_K unless --types names others.
 //
 // Usage: bench_row_kernels [--types T1,T2,...] [--rows N] [--in N] [--no-table]
-//                          [--count REPS] [--short-rows] [--short-mb MB]
+//                          [--count REPS] [--short-rows] [--short-mb MB] [--vectors N]
 //   --types: only these types (names as printed, e.g. Q5_K,IQ2_S)
 //   --short-rows: only the short-rows table; --short-mb: its matrix size
+//   --vectors N: the second table's several-vector product with N vectors
+//   (1 to 64) instead of 8
 //   --rows N / --in N: the second table's matrix (a few hundred rows keep it in
 //   the core's cache, which separates arithmetic from memory)
 //   --no-table: skip the first table
@@ -122,6 +124,7 @@ struct Options {
     bool types_given = false;
     bool short_only = false;
     std::size_t short_mb = 256;
+    std::size_t vectors = 8;
     int count = 0;
 };
 
@@ -142,6 +145,9 @@ Options parse(int argc, char** argv) {
             o.short_only = true;
         } else if (a == "--short-mb" && *v) {
             o.short_mb = std::max<std::size_t>(1, std::strtoul(v, nullptr, 10));
+            ++i;
+        } else if (a == "--vectors" && *v) {
+            o.vectors = std::clamp<std::size_t>(std::strtoul(v, nullptr, 10), 1, 64);
             ++i;
         } else if (a == "--count" && *v) {
             o.count = std::atoi(v);
@@ -253,7 +259,7 @@ void short_rows_table(const Options& o) {
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     const std::size_t in = o.in, out = o.out;
-    const std::size_t passes = 8;
+    const std::size_t passes = o.vectors;
     std::uint64_t seed = 3;
     std::vector<float> xs(64 * in);
     for (auto& v : xs) v = bench::next_uniform(seed);
@@ -294,8 +300,8 @@ int main(int argc, char** argv) {
                 vector_kernels_active() ? "AVX2" : "baseline", peak, bw, ghz);
     std::printf("matrix %zu x %zu; GFLOP/s counts one multiply and one add per weight and vector; cyc/8w: core\n"
                 "cycles per eight weights (one 8-lane vector) and vector\n\n", out, in);
-    std::printf("%-8s %8s | %-35s | %-44s\n", "type", "MB", "one vector: GB/s GFLOP/s peak cyc/8w",
-                "passes of 8 vectors: GFLOP/s peak cyc/8w speed-up");
+    std::printf("%-8s %8s | %-35s | %zu vectors: %-33s\n", "type", "MB", "one vector: GB/s GFLOP/s peak cyc/8w",
+                passes, "GFLOP/s peak cyc/8w speed-up");
     for (GgmlType t : o.types) {
         const auto w = bench::make_weights(t, in, out);
         std::vector<float> y(passes * out);
@@ -323,7 +329,7 @@ int main(int argc, char** argv) {
         std::printf("%-8s %8.1f | %15.2f %8.1f %4.2f %6.2f | %20.1f %4.2f %6.2f %8.2f\n", bench::weight_type_name(t),
                     w.size() / 1e6, w.size() / s1 / 1e9, flop1, flop1 / peak, s1 * ghz * 1e9 / vectors, flop8,
                     flop8 / peak, s8 * ghz * 1e9 / (vectors * passes), flop8 / flop1);
-        if (!shared) std::printf("%-8s   * no several-vector kernel: eight one-vector products\n", "");
+        if (!shared) std::printf("%-8s   * no several-vector kernel: %zu one-vector products\n", "", passes);
     }
     return 0;
 }
