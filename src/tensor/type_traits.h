@@ -28,6 +28,9 @@ using MatvecRowsFn = void (*)(const qk::MatvecRows& m, std::size_t r0, float* ou
 using MatvecGroupsFn = void (*)(const qk::MatvecRows& m, std::size_t r0, std::size_t groups, float* out);
 // Rows [r0, r0 + 8) for several vectors at once.
 using MatvecTokensFn = void (*)(const qk::MatvecTokens& m, std::size_t r0);
+// `groups` consecutive 8-row groups, rows [r0, r0 + 8 * groups), for several
+// vectors at once.
+using MatvecTokensGroupsFn = void (*)(const qk::MatvecTokens& m, std::size_t r0, std::size_t groups);
 
 // How the AVX2 products read x for a type.
 enum class PreparedInput : std::uint8_t {
@@ -62,6 +65,9 @@ struct TypeTraits {
     bool avx2_fusable = false;
     // Several vectors against the same rows (nullptr: one vector at a time).
     MatvecTokensFn avx2_tokens = nullptr;
+    // Optional: a run of 8-row groups in one call, the same values as
+    // avx2_tokens on each (nullptr: avx2_tokens once per group).
+    MatvecTokensGroupsFn avx2_tokens_groups = nullptr;
 
     // ---- matrix-matrix product
     bool matmul_k_blocks = false;          // steps over 256-element blocks, summed into the result
