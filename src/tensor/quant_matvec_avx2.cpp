@@ -309,8 +309,6 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows16_q4_k(const MatvecRows& m, std::siz
         const std::uint8_t* next = gi + 1 < groups ? base[0] + 16 * stride : nullptr;
         __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
         for (std::size_t b = 0; b < nb; ++b) {
-            if (b + kAheadQ4 < nb) prefetch_rows_loop(base[0], stride, 16, 144 * (b + kAheadQ4), 144);
-            prefetch_next_group<16 * 144>(next, stride, b);
 #pragma GCC unroll 2
             for (int j = 0; j < 2; ++j) {
                 const std::uint8_t* blk = base[j] + 144 * b;
@@ -321,6 +319,10 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows16_q4_k(const MatvecRows& m, std::siz
             const float* xb = (Scaled ? m.x_pre : m.x) + 256 * b;
             const float* t = m.xsum32 + 8 * b;
             for (int g = 0; g < 4; ++g) {
+                // Both prefetches a quarter at a time, spread over the block.
+                prefetch_next_group<16 * 144, 4>(next, 16 * stride, b, g);
+                if (b + kAheadQ4 < nb)
+                    prefetch_rows_loop(base[0] + 4 * g * stride, stride, 4, 144 * (b + kAheadQ4), 144);
                 __m256 s1a = _mm256_setzero_ps(), s2a = s1a, s1b = s1a, s2b = s1a;
                 for (int k = 0; k < 8; ++k)
                     q4k_dword_step2<Scaled>(s1a, s2a, s1b, s2b, cols[0][g][k], cols[1][g][k], xb + 64 * g + 4 * k,
@@ -374,7 +376,6 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q6_k(const MatvecRows& m, std::size_
         for (int j = 0; j < NG; ++j) acc[j] = _mm256_setzero_ps();
         for (std::size_t b = 0; b < nb; ++b) {
             if (b + kAhead < nb) prefetch_rows<8 * NG, 210>(base, stride, 210 * (b + kAhead));
-            prefetch_next_group<8 * NG * 210>(next, stride, b);
 #pragma GCC unroll 4
             for (int j = 0; j < NG; ++j) q6k_block_factors(base + 8 * j * stride + 210 * b, stride, dsc[j]);
             for (int h = 0; h < 2; ++h) {
@@ -387,6 +388,7 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q6_k(const MatvecRows& m, std::size_
                 }
 #pragma GCC unroll 4
                 for (int c = 0; c < 4; ++c) {
+                    prefetch_next_group<8 * NG * 210, 8>(next, 8 * NG * stride, b, 4 * h + c);
                     const float* xc = xs + 256 * b + 128 * h + 32 * c;
                     _Pragma("GCC unroll 8") for (int k = 0; k < 8; ++k) {
                         __m256i q[NG];
@@ -448,7 +450,6 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q8_0(const MatvecRows& m, std::size_
         for (std::size_t b = 0; b < full_blocks; ++b) {
             alignas(32) __m256i t[NG][8];
             __m256 dv[NG];
-            prefetch_next_group<8 * NG * 34>(next, stride, b);
 #pragma GCC unroll 4
             for (int j = 0; j < NG; ++j) {
                 const std::uint8_t* g = base + 8 * j * stride + 34 * b;
@@ -459,6 +460,7 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q8_0(const MatvecRows& m, std::size_
             }
             const float* xb = xs + 32 * b;
             _Pragma("GCC unroll 8") for (int k = 0; k < 8; ++k) {
+                if (k % 4 == 0) prefetch_next_group<8 * NG * 34, 2>(next, 8 * NG * stride, b, k / 4);
                 const float* xk = xb + 4 * k;
 #define VELMOR_Q8_POS(JB, MASK)                                                                     \
     _Pragma("GCC unroll 4") for (int j = 0; j < NG; ++j) {                                          \

@@ -33,7 +33,7 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void tokens_q8_0(const MatvecTokens& m, std::s
         for (int t = 0; t < T; ++t) acc[t] = _mm256_set1_ps(-0.0f);
         for (std::size_t b = 0; b < nb; ++b) {
             if (b + kAheadQ8 < nb) prefetch_rows<8, 34>(base, stride, 34 * (b + kAheadQ8));
-            prefetch_next_group<8 * 34>(next, stride, b);
+            prefetch_next_group<8 * 34>(next, 8 * stride, b);
             alignas(32) __m256i tile[8];
             dword_tile(base + 34 * b + 2, stride, tile);
             const __m256 dv = row_halves(base, stride, 34 * b);
@@ -121,11 +121,11 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void tokens_q4_k(const MatvecTokens& m, std::s
         for (std::size_t b = 0; b < nb; ++b) {
             const std::uint8_t* blk = base + 144 * b;
             if (b + kAheadQ4 < nb) prefetch_rows<8, 144>(base, stride, 144 * (b + kAheadQ4));
-            prefetch_next_group<8 * 144>(next, stride, b);
             q4k_block_factors(blk, stride, dsc, mmn);
             const float* xb = m.x + 256 * T * b;
             const float* tb = m.xsum32 + 8 * T * b;
             for (int g = 0; g < 4; ++g) {
+                prefetch_next_group<8 * 144, 4>(next, 8 * stride, b, g);
                 dword_tile(blk + 16 + 32 * g, stride, cols);
                 // Kept in memory: see above.
                 __asm__("" : : "r"(acc), "r"(cols), "r"(dsc), "r"(mmn) : "memory");
@@ -157,7 +157,6 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void tokens_q6_k(const MatvecTokens& m, std::s
         for (std::size_t b = 0; b < nb; ++b) {
             const std::uint8_t* blk = base + 210 * b;
             if (b + kAhead < nb) prefetch_rows<8, 210>(base, stride, 210 * (b + kAhead));
-            prefetch_next_group<8 * 210>(next, stride, b);
             alignas(32) __m256 dsc[16];
             q6k_block_factors(blk, stride, dsc);
             for (int h = 0; h < 2; ++h) {
@@ -166,6 +165,7 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void tokens_q6_k(const MatvecTokens& m, std::s
                 dword_tile(blk + 64 * h + 32, stride, tl[1]);
                 dword_tile(blk + 128 + 32 * h, stride, th);
                 for (int c = 0; c < 4; ++c) {
+                    prefetch_next_group<8 * 210, 8>(next, 8 * stride, b, 4 * h + c);
                     const float* xc = m.x + (256 * b + 128 * h + 32 * c) * T;
                     for (int k = 0; k < 8; ++k) {
                         const __m256i ql = tl[c & 1][k];

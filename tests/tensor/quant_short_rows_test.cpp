@@ -38,11 +38,13 @@ struct RowsCase {
 TEST(QuantMatvecGroupRuns, RowCountsAroundGroupsAndTasksKeepTheScalarBits) {
     if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
     // Rows of 2048 and 5632 weights are a 1.3 B model's; rows of one or two
-    // blocks end a group before the prefetch of the next one has begun.
+    // blocks are shorter than the prefetch distance within a group; 32 Q8_0
+    // rows of 16384 weights are a group too large to be asked for ahead.
     const RowsCase cases[] = {
         {ggml::Q4_K, 2048, 16}, {ggml::Q4_K, 5632, 16}, {ggml::Q4_K, 256, 16},
         {ggml::Q6_K, 2048, 16}, {ggml::Q6_K, 5632, 16}, {ggml::Q6_K, 512, 16},
         {ggml::Q8_0, 2048, 32}, {ggml::Q8_0, 5632, 32}, {ggml::Q8_0, 64, 32},
+        {ggml::Q8_0, 16384, 32},
     };
     std::mt19937 rng(2601);
     for (const RowsCase& c : cases) {
@@ -52,6 +54,7 @@ TEST(QuantMatvecGroupRuns, RowCountsAroundGroupsAndTasksKeepTheScalarBits) {
         // (8-row groups, single rows), and enough groups that two and three
         // threads get runs of several groups.
         for (std::size_t out : {G - 1, G, G + 1, 3 * G, 3 * G + 8, 5 * G + 13, 70 * G + 3}) {
+            if (c.in > 8192 && out > 5 * G + 13) continue;  // a few groups show it
             const auto w = random_blocks(c.type, c.in / lay.elements * out, rng);
             const auto x = random_vector(c.in, rng);
             const std::vector<float> want = scalar_matvec(x, w, c.type, c.in, out);
@@ -103,7 +106,8 @@ TEST(QuantMatvecGroupRuns, FusedProductsKeepTheScalarBits) {
             std::vector<std::vector<float>> got;
             for (const Job& j : jobs) got.emplace_back(j.out, -1.0f);
             std::vector<MatvecJob> mj;
-            for (std::size_t i = 0; i < jobs.size(); ++i) mj.push_back({ws[i], jobs[i].type, jobs[i].in, jobs[i].out, got[i]});
+            for (std::size_t i = 0; i < jobs.size(); ++i)
+                mj.push_back({ws[i], jobs[i].type, jobs[i].in, jobs[i].out, got[i]});
             quant_matvec_multi(x, mj);
             for (std::size_t i = 0; i < jobs.size(); ++i)
                 EXPECT_TRUE(same_bits(got[i], want[i]))
