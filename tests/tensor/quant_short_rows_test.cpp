@@ -12,7 +12,9 @@
 #include "core/parallel.h"
 #include "quant_test_util.h"
 #include "tensor/kernel_variant.h"
+#include "tensor/quant_kernels.h"
 #include "tensor/quant_matvec.h"
+#include "tensor/type_traits.h"
 
 namespace velmor {
 namespace {
@@ -154,6 +156,81 @@ TEST(QuantMatvecGroupRuns, SeveralVectorsOverRowBlocksKeepTheScalarBits) {
             }
         }
     }
+}
+
+// The table's run entries against its one-group entries, called directly:
+// every type that has one gives each group's bits of the one-group call, with
+// the vectors prepared and plain, and every pass size.
+TEST(QuantMatvecGroupRuns, TableRunEntriesMatchTheirOneGroupEntries) {
+    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    std::mt19937 rng(2604);
+    const std::size_t in = 512, groups = 5;
+    int checked = 0;
+    for (GgmlType t : all_types()) {
+        const TypeTraits& traits = type_traits(t);
+        if (!traits.avx2_groups && !traits.avx2_tokens_groups) continue;
+        const GgmlBlockLayout lay = ggml_block_layout(t);
+        const std::size_t G = traits.avx2_group_rows, out = G * groups;
+        const auto w = random_blocks(t, in / lay.elements * out, rng);
+        const auto xs = random_vector(8 * in, rng);
+        // The vectors' 32-value sums and prepared forms, as the products form them.
+        std::vector<float> sums(8 * in / 32), pre(8 * in);
+        for (std::size_t j = 0; j < sums.size(); ++j)
+            for (int l = 0; l < 32; ++l) sums[j] = sums[j] + xs[32 * j + l];
+        bool exact = true;
+        for (std::size_t v = 0; v < 8; ++v)
+            exact &= traits.avx2_input == PreparedInput::Q4K
+                         ? qk::q4k_prepare_x(xs.data() + v * in, in, pre.data() + v * in)
+                         : qk::prepare_x_scaled24(xs.data() + v * in, in, pre.data() + v * in);
+        ASSERT_TRUE(exact || traits.avx2_input == PreparedInput::Plain);
+        for (bool prepared : {true, false}) {
+            if (traits.avx2_groups) {
+                qk::MatvecRows m;
+                m.w = w.data();
+                m.row_bytes = in / lay.elements * lay.bytes;
+                m.x = xs.data();
+                m.in = m.n = in;
+                m.type = t;
+                m.xsum32 = sums.data();
+                m.x_pre = prepared && traits.avx2_input != PreparedInput::Plain ? pre.data() : nullptr;
+                std::vector<float> run(out, -1.0f), one(out, -2.0f);
+                traits.avx2_groups(m, 0, groups, run.data());
+                for (std::size_t g = 0; g < groups; ++g) traits.avx2_group(m, G * g, one.data() + G * g);
+                EXPECT_TRUE(same_bits(run, one)) << "type " << t << (prepared ? ", prepared" : ", plain");
+                ++checked;
+            }
+            if (traits.avx2_tokens_groups) {
+                for (std::size_t count : {1u, 2u, 4u, 8u}) {
+                    // Interleaved: element k of vector v at [k * count + v].
+                    std::vector<float> xi(count * in), si(count * in / 32);
+                    const std::vector<float>& src = prepared ? pre : xs;
+                    for (std::size_t v = 0; v < count; ++v) {
+                        for (std::size_t k = 0; k < in; ++k) xi[k * count + v] = src[v * in + k];
+                        for (std::size_t j = 0; j < in / 32; ++j) si[j * count + v] = sums[v * in / 32 + j];
+                    }
+                    const std::size_t rows = 8 * groups;
+                    std::vector<float> run(count * rows, -1.0f), one(count * rows, -2.0f);
+                    qk::MatvecTokens m;
+                    m.w = w.data();
+                    m.row_bytes = in / lay.elements * lay.bytes;
+                    m.in = in;
+                    m.count = count;
+                    m.x = xi.data();
+                    m.prepared = prepared;
+                    m.xsum32 = si.data();
+                    m.out_stride = rows;
+                    m.out = run.data();
+                    traits.avx2_tokens_groups(m, 0, groups);
+                    m.out = one.data();
+                    for (std::size_t g = 0; g < groups; ++g) traits.avx2_tokens(m, 8 * g);
+                    EXPECT_TRUE(same_bits(run, one))
+                        << "type " << t << ", " << count << " vectors" << (prepared ? ", prepared" : ", plain");
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 0);
 }
 
 }  // namespace
