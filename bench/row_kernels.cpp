@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
                 vector_kernels_active() ? "AVX2" : "baseline", peak, bw, ghz);
     std::printf("matrix %zu x %zu; GFLOP/s counts one multiply and one add per weight and vector; cyc/8w: core\n"
                 "cycles per eight weights (one 8-lane vector) and vector\n\n", out, in);
-    std::printf("%-8s %8s | %-35s | %zu vectors: %-33s\n", "type", "MB", "one vector: GB/s GFLOP/s peak cyc/8w",
+    std::printf("%-8s %8s | %-35s | %zu vectors: %s\n", "type", "MB", "one vector: GB/s GFLOP/s peak cyc/8w",
                 passes, "GFLOP/s peak cyc/8w speed-up");
     for (GgmlType t : o.types) {
         const auto w = bench::make_weights(t, in, out);
