@@ -61,7 +61,7 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void tokens_q8_0(const MatvecTokens& m, std::s
 // columns live in memory, touched once per group or block: kept in registers
 // across a block they would be spilled in the inner loop, which then holds
 // just the T chains, a nibble vector and the products. A pass of one vector
-// takes the one-vector kernels (q4k_one_vector).
+// takes the one-vector kernels (one_vector).
 
 // The nibble vector of position 4k + j of a group (High: of position 32 + 4k
 // + j) from its dword column.
@@ -197,7 +197,6 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void tokens_q6_k(const MatvecTokens& m, std::s
 template <template <int, bool> class K>
 void dispatch(const MatvecTokens& m, std::size_t r0, std::size_t groups) {
     switch (m.count) {
-        case 1: return m.prepared ? K<1, true>::run(m, r0, groups) : K<1, false>::run(m, r0, groups);
         case 2: return m.prepared ? K<2, true>::run(m, r0, groups) : K<2, false>::run(m, r0, groups);
         case 4: return m.prepared ? K<4, true>::run(m, r0, groups) : K<4, false>::run(m, r0, groups);
         case 8: return m.prepared ? K<8, true>::run(m, r0, groups) : K<8, false>::run(m, r0, groups);
@@ -220,36 +219,50 @@ struct Q6K {
 };
 
 // A pass of one vector: its element order and sums are the one-vector
-// product's own, and the one-vector Q4_K kernels keep four chains in flight
-// (the several-vector kernel, one per vector): rows in pairs of groups by the
-// 16-row kernel, a last group by the 8-row one.
-void q4k_one_vector(const MatvecTokens& m, std::size_t r0, std::size_t groups) {
+// product's own, and the one-vector kernels' widest groups keep several
+// chains in flight (the several-vector kernels keep one per vector): runs of
+// `wide` groups by the widest kernel, the groups left by the 8-row one.
+struct OneVectorKernels {
+    GgmlType type;
+    std::size_t wide;  // 8-row groups in the widest kernel's group
+    void (*groups)(const MatvecRows&, std::size_t, std::size_t, float*);
+    void (*rows8)(const MatvecRows&, std::size_t, float*);
+};
+
+void one_vector(const MatvecTokens& m, std::size_t r0, std::size_t groups, const OneVectorKernels& k) {
     MatvecRows one;
     one.w = m.w;
     one.row_bytes = m.row_bytes;
     one.in = m.in;
     one.n = m.in;
-    one.type = ggml::Q4_K;
+    one.type = k.type;
     one.xsum32 = m.xsum32;
     one.x = m.prepared ? nullptr : m.x;
     one.x_pre = m.prepared ? m.x : nullptr;
-    if (groups >= 2) avx2_groups_q4_k(one, r0, groups / 2, m.out + r0);
-    if (groups % 2 != 0) avx2_rows8_q4_k(one, r0 + 16 * (groups / 2), m.out + r0 + 16 * (groups / 2));
+    const std::size_t runs = groups / k.wide;
+    if (runs != 0) k.groups(one, r0, runs, m.out + r0);
+    for (std::size_t g = runs * k.wide; g < groups; ++g) k.rows8(one, r0 + 8 * g, m.out + r0 + 8 * g);
 }
+
+constexpr OneVectorKernels kOneQ80{ggml::Q8_0, kAvx2WideQ8, avx2_groups_q8_0, avx2_rows8_q8_0};
+constexpr OneVectorKernels kOneQ4K{ggml::Q4_K, kAvx2WideQ4, avx2_groups_q4_k, avx2_rows8_q4_k};
+constexpr OneVectorKernels kOneQ6K{ggml::Q6_K, kAvx2WideQ6, avx2_groups_q6_k, avx2_rows8_q6_k};
 
 }  // namespace
 
-void avx2_tokens_q8_0(const MatvecTokens& m, std::size_t r0) { dispatch<Q80>(m, r0, 1); }
+void avx2_tokens_q8_0(const MatvecTokens& m, std::size_t r0) { avx2_tokens_groups_q8_0(m, r0, 1); }
 void avx2_tokens_q4_k(const MatvecTokens& m, std::size_t r0) { avx2_tokens_groups_q4_k(m, r0, 1); }
-void avx2_tokens_q6_k(const MatvecTokens& m, std::size_t r0) { dispatch<Q6K>(m, r0, 1); }
+void avx2_tokens_q6_k(const MatvecTokens& m, std::size_t r0) { avx2_tokens_groups_q6_k(m, r0, 1); }
 void avx2_tokens_groups_q8_0(const MatvecTokens& m, std::size_t r0, std::size_t groups) {
+    if (m.count == 1) return one_vector(m, r0, groups, kOneQ80);
     dispatch<Q80>(m, r0, groups);
 }
 void avx2_tokens_groups_q4_k(const MatvecTokens& m, std::size_t r0, std::size_t groups) {
-    if (m.count == 1) return q4k_one_vector(m, r0, groups);
+    if (m.count == 1) return one_vector(m, r0, groups, kOneQ4K);
     dispatch<Q4K>(m, r0, groups);
 }
 void avx2_tokens_groups_q6_k(const MatvecTokens& m, std::size_t r0, std::size_t groups) {
+    if (m.count == 1) return one_vector(m, r0, groups, kOneQ6K);
     dispatch<Q6K>(m, r0, groups);
 }
 
