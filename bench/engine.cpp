@@ -3,10 +3,11 @@
 // 5632, 32 query / 4 key-value heads, vocabulary 32000, in Q4_K and Q8_0) and
 // "smol" (the SmolLM2-135M shape: 30 layers, embedding 576, feed-forward
 // 1536, 9 / 3 heads, vocabulary 49152, in Q8_0). Decode tokens per second on
-// one thread and on all threads, next to the bound that the machine's read
-// bandwidth sets (weight bytes per token / bandwidth), and prompt tokens per
-// second of a 512-token prefill, token loop and batched, with its GFLOP/s and
-// share of the mul+add peak measured in the same run.
+// one thread and on all threads (and the rate of the fastest token), next to
+// the bound that the machine's read bandwidth sets (weight bytes per token /
+// bandwidth), and prompt tokens per second of a 512-token prefill, token loop
+// and batched, with its GFLOP/s and share of the mul+add peak measured in the
+// same run.
 //
 // With --concurrent: 1, 2, 4 and 8 generations decoding at once through one
 // CpuEngine (stepped together) on all threads, total tokens per second, next
@@ -58,21 +59,29 @@ using bench::StreamFeeder;
 using bench::Synthetic;
 
 // Decode speed: a short prompt, then generated tokens fed back one by one
-// until `min_seconds` have passed (at least `min_tokens`).
-double decode_tokens_per_second(const Synthetic& m, double min_seconds, int min_tokens) {
+// until `min_seconds` have passed (at least `min_tokens`): tokens per second
+// over the whole run, and the rate of the fastest token (on a busy machine
+// the least disturbed one; on a quiet machine about the same).
+struct DecodeSpeed {
+    double tps = 0, best_tps = 0;
+};
+DecodeSpeed decode_tokens_per_second(const Synthetic& m, double min_seconds, int min_tokens) {
     KvCache cache(m.hp.block_count);
     const std::vector<std::uint64_t> prompt = {1, 500, 1000, 1500};
     prefill_token_loop(prompt, m.hp, m.w, cache);
     forward_logits(7, prompt.size(), m.hp, m.w, cache);  // warm-up
     std::uint64_t pos = prompt.size() + 1;
     int tokens = 0;
+    double fastest = 1e30;
     const auto t0 = std::chrono::steady_clock::now();
     while (tokens < min_tokens || seconds_since(t0) < min_seconds) {
+        const auto t1 = std::chrono::steady_clock::now();
         forward_logits((pos * 7919) % m.hp.vocab_size, pos, m.hp, m.w, cache);
+        fastest = std::min(fastest, seconds_since(t1));
         ++pos;
         ++tokens;
     }
-    return tokens / seconds_since(t0);
+    return {tokens / seconds_since(t0), 1.0 / fastest};
 }
 
 // Prompt tokens per second of one prefill; also the decode speed right after
@@ -241,8 +250,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 3; ++i) peak = std::max(peak, bench::peak_gflops(static_cast<unsigned>(all)));
     std::printf("mul+add peak: %.1f GFLOP/s on all threads (best of 3)\n\n", peak);
 
-    std::printf("%-5s %-6s %10s %8s %14s %14s %7s\n", "model", "type", "MB/token", "threads", "decode tok/s",
-                "bound tok/s", "ratio");
+    std::printf("%-5s %-6s %10s %8s %14s %14s %14s %7s\n", "model", "type", "MB/token", "threads", "decode tok/s",
+                "fastest token", "bound tok/s", "ratio");
     struct Row {
         const Shape* shape;
         const char* name;
@@ -262,9 +271,9 @@ int main(int argc, char** argv) {
                 ScopedThreadLimit limit(threads);
                 const double bw = threads == 1 ? bw_one : bw_all;
                 const double bound = bw * 1e9 / static_cast<double>(m.bytes_per_token);
-                const double tps = decode_tokens_per_second(m, quick ? 1.0 : 4.0, quick ? 2 : 4);
-                std::printf("%-5s %-6s %10.1f %8zu %14.2f %14.2f %7.2f\n", row.shape->name, row.name, mb, threads,
-                            tps, bound, tps / bound);
+                const DecodeSpeed d = decode_tokens_per_second(m, quick ? 1.0 : 4.0, quick ? 2 : 4);
+                std::printf("%-5s %-6s %10.1f %8zu %14.2f %14.2f %14.2f %7.2f\n", row.shape->name, row.name, mb,
+                            threads, d.tps, d.best_tps, bound, d.tps / bound);
                 std::fflush(stdout);
             }
         if (want_prefill)

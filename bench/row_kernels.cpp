@@ -7,14 +7,25 @@
 // and BF16 also as bytes per second against F32's.
 //
 // Second table: one core, the one-vector product (quant_matvec_into) and the
-// several-vector product (quant_matvec_tokens, passes of eight vectors) on a
+// several-vector product (quant_matvec_tokens, eight vectors: one pass) on a
 // matrix of the 1.3 B model's feed-forward shape (5632 rows of 2048), as weight
 // GB/s, multiply+add pairs per second and their share of the one-core
 // multiply+add peak measured in the same run, and core cycles per 8 weights.
 //
+// Third table (short rows): one thread (thread CPU time), quant_matvec_into
+// on matrices of about 256 MB, far larger than the caches, with rows of 2048,
+// 5632 and 8192 weights (the 1.3 B model's rows are 2048 and 5632 long):
+// billions of weights per second and the ratio of rows of 2048 to rows of
+// 8192. The three shapes are timed in turn within each repetition, so a load
+// that comes and goes on a shared machine touches them alike; best of 9.
+// Q4_K, Q8_0 and Q6_K unless --types names others.
+//
 // Usage: bench_row_kernels [--types T1,T2,...] [--rows N] [--in N] [--no-table]
-//                          [--count REPS]
+//                          [--count REPS] [--short-rows] [--short-mb MB] [--vectors N]
 //   --types: only these types (names as printed, e.g. Q5_K,IQ2_S)
+//   --short-rows: only the short-rows table; --short-mb: its matrix size
+//   --vectors N: the second table's several-vector product with N vectors
+//   (1 to 64) instead of 8
 //   --rows N / --in N: the second table's matrix (a few hundred rows keep it in
 //   the core's cache, which separates arithmetic from memory)
 //   --no-table: skip the first table
@@ -31,6 +42,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -109,6 +121,10 @@ struct Options {
     std::vector<GgmlType> types;
     std::size_t in = 2048, out = 5632;
     bool table = true;
+    bool types_given = false;
+    bool short_only = false;
+    std::size_t short_mb = 256;
+    std::size_t vectors = 8;
     int count = 0;
 };
 
@@ -125,6 +141,14 @@ Options parse(int argc, char** argv) {
         } else if (a == "--in" && *v) {
             o.in = std::max<std::size_t>(256, std::strtoul(v, nullptr, 10) / 256 * 256);
             ++i;
+        } else if (a == "--short-rows") {
+            o.short_only = true;
+        } else if (a == "--short-mb" && *v) {
+            o.short_mb = std::max<std::size_t>(1, std::strtoul(v, nullptr, 10));
+            ++i;
+        } else if (a == "--vectors" && *v) {
+            o.vectors = std::clamp<std::size_t>(std::strtoul(v, nullptr, 10), 1, 64);
+            ++i;
         } else if (a == "--count" && *v) {
             o.count = std::atoi(v);
             ++i;
@@ -133,6 +157,7 @@ Options parse(int argc, char** argv) {
             for (GgmlType t : bench::kAllWeightTypes)
                 if (list.find(std::string(",") + bench::weight_type_name(t) + ",") != std::string::npos)
                     o.types.push_back(t);
+            o.types_given = true;
             ++i;
         } else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
@@ -185,12 +210,56 @@ void type_table(const Options& o) {
     std::printf("\n");
 }
 
+// The third table: rows of 2048, 5632 and 8192 weights on one thread, each
+// matrix about `mb` MB.
+void short_rows_table(const Options& o) {
+    constexpr std::size_t kIns[] = {2048, 5632, 8192};
+    constexpr int kReps = 9;
+    std::vector<GgmlType> types = o.types;
+    if (!o.types_given) types = {ggml::Q4_K, ggml::Q8_0, ggml::Q6_K};
+    std::printf("short rows: quant_matvec_into on one thread (thread CPU time), matrices of about %zu MB, best of %d;\n"
+                "billions of weights per second for rows of 2048, 5632 and 8192 weights, and 2048 against 8192\n",
+                o.short_mb, kReps);
+    std::printf("%-8s %10s %10s %10s %12s\n", "type", "2048", "5632", "8192", "2048 / 8192");
+    for (GgmlType t : types) {
+        const GgmlBlockLayout lay = ggml_block_layout(t);
+        std::vector<std::vector<std::uint8_t>> w;
+        std::vector<std::size_t> outs;
+        for (std::size_t in : kIns) {
+            const std::size_t row_bytes = in / lay.elements * lay.bytes;
+            outs.push_back(std::max<std::size_t>(64, o.short_mb * 1000000 / row_bytes / 64 * 64));
+            w.push_back(bench::make_weights(t, in, outs.back()));
+        }
+        std::uint64_t seed = 5;
+        std::vector<float> x(8192);
+        for (auto& v : x) v = bench::next_uniform(seed);
+        std::vector<float> y(*std::max_element(outs.begin(), outs.end()));
+        double best[3] = {1e30, 1e30, 1e30};
+        ScopedThreadLimit one(1);
+        for (int rep = 0; rep <= kReps; ++rep)
+            for (std::size_t s = 0; s < 3; ++s) {
+                const std::size_t in = kIns[s], out = outs[s];
+                const double t0 = cpu_now();
+                quant_matvec_into(std::span<const float>(x).first(in), w[s], t, in, out,
+                                  std::span<float>(y).first(out));
+                // The first repetition only brings the pages in.
+                if (rep > 0) best[s] = std::min(best[s], cpu_now() - t0);
+            }
+        double rate[3];
+        for (std::size_t s = 0; s < 3; ++s) rate[s] = static_cast<double>(kIns[s] * outs[s]) / best[s] / 1e9;
+        std::printf("%-8s %10.2f %10.2f %10.2f %12.2f\n", bench::weight_type_name(t), rate[0], rate[1], rate[2],
+                    rate[0] / rate[2]);
+        std::fflush(stdout);
+    }
+    std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     const std::size_t in = o.in, out = o.out;
-    const std::size_t passes = 8;
+    const std::size_t passes = o.vectors;
     std::uint64_t seed = 3;
     std::vector<float> xs(64 * in);
     for (auto& v : xs) v = bench::next_uniform(seed);
@@ -214,7 +283,14 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (o.table) type_table(o);
+    if (o.short_only) {
+        short_rows_table(o);
+        return 0;
+    }
+    if (o.table) {
+        type_table(o);
+        short_rows_table(o);
+    }
 
     ScopedThreadLimit one(1);
     const double peak = bench::peak_gflops(1);
@@ -224,8 +300,8 @@ int main(int argc, char** argv) {
                 vector_kernels_active() ? "AVX2" : "baseline", peak, bw, ghz);
     std::printf("matrix %zu x %zu; GFLOP/s counts one multiply and one add per weight and vector; cyc/8w: core\n"
                 "cycles per eight weights (one 8-lane vector) and vector\n\n", out, in);
-    std::printf("%-8s %8s | %-35s | %-44s\n", "type", "MB", "one vector: GB/s GFLOP/s peak cyc/8w",
-                "passes of 8 vectors: GFLOP/s peak cyc/8w speed-up");
+    std::printf("%-8s %8s | %-35s | %zu vectors: %s\n", "type", "MB", "one vector: GB/s GFLOP/s peak cyc/8w",
+                passes, "GFLOP/s peak cyc/8w speed-up");
     for (GgmlType t : o.types) {
         const auto w = bench::make_weights(t, in, out);
         std::vector<float> y(passes * out);
@@ -253,7 +329,7 @@ int main(int argc, char** argv) {
         std::printf("%-8s %8.1f | %15.2f %8.1f %4.2f %6.2f | %20.1f %4.2f %6.2f %8.2f\n", bench::weight_type_name(t),
                     w.size() / 1e6, w.size() / s1 / 1e9, flop1, flop1 / peak, s1 * ghz * 1e9 / vectors, flop8,
                     flop8 / peak, s8 * ghz * 1e9 / (vectors * passes), flop8 / flop1);
-        if (!shared) std::printf("%-8s   * no several-vector kernel: eight one-vector products\n", "");
+        if (!shared) std::printf("%-8s   * no several-vector kernel: %zu one-vector products\n", "", passes);
     }
     return 0;
 }

@@ -32,6 +32,35 @@ VELMOR_AVX2 inline void transpose8(__m256& r0, __m256& r1, __m256& r2, __m256& r
 constexpr std::size_t kAhead = 2;
 // The Q4_K kernel's eight streams do best asking for the next block only.
 constexpr std::size_t kAheadQ4 = 1;
+// The Q8_0 kernel's blocks are short: four blocks ahead.
+constexpr std::size_t kAheadQ8 = 4;
+
+// Kernels that run several row groups one after another ask for the next
+// group's bytes while the current group runs: block step b asks for bytes
+// [b * Step, (b + 1) * Step) of the next group, in address order (`Step`: the
+// bytes one block step reads, the group's rows times the block size). The
+// prefetch within a group cannot ask for a group's first blocks early, and
+// short row streams share their pages, which the hardware prefetchers do not
+// follow; a group asked for whole, one group ahead, is there when it starts,
+// and the memory sees one sequential stream whatever the row length. A kernel
+// with a long block step asks in `Parts` pieces spread over it (piece `part`
+// here), so that the requests do not all wait at once for the core's few
+// outstanding-miss slots. Groups larger than kNextGroupMaxBytes (a core's L2)
+// are not asked for: they would push the current group out before it is
+// read. `next` is nullptr for the last group of a run.
+constexpr std::size_t kNextGroupMaxBytes = 512 * 1024;
+template <std::size_t Step, std::size_t Parts = 1>
+VELMOR_AVX2 __attribute__((always_inline)) inline void prefetch_next_group(const std::uint8_t* next,
+                                                                           std::size_t group_bytes, std::size_t b,
+                                                                           std::size_t part = 0) {
+    static_assert(Step % Parts == 0);
+    constexpr std::size_t kPiece = Step / Parts;
+    if (next == nullptr || group_bytes > kNextGroupMaxBytes) return;
+    const std::uint8_t* p = next + b * Step + part * kPiece;
+#pragma GCC unroll 64
+    for (std::size_t i = 0; i < kPiece; i += 64) _mm_prefetch(reinterpret_cast<const char*>(p + i), _MM_HINT_T0);
+}
+
 // Hides how `p` was formed, so that g++ addresses a block's rows from it
 // (pointer plus a multiple of the row stride) instead of keeping one hoisted
 // pointer per row, which spill to the stack when a kernel reads 16 or 32 rows.

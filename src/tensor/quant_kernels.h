@@ -83,6 +83,12 @@ inline constexpr int kAvx2WideQ4 = 2;
 void avx2_group_q8_0(const MatvecRows& m, std::size_t r0, float* out);
 void avx2_group_q6_k(const MatvecRows& m, std::size_t r0, float* out);
 void avx2_group_q4_k(const MatvecRows& m, std::size_t r0, float* out);
+// `groups` of those widest groups one after another, rows [r0, r0 + groups *
+// 8 * kAvx2Wide..) into out: each group's values as avx2_group_* gives them,
+// with the prefetch running on from one group into the next.
+void avx2_groups_q8_0(const MatvecRows& m, std::size_t r0, std::size_t groups, float* out);
+void avx2_groups_q6_k(const MatvecRows& m, std::size_t r0, std::size_t groups, float* out);
+void avx2_groups_q4_k(const MatvecRows& m, std::size_t r0, std::size_t groups, float* out);
 
 // ---- Several vectors against the same rows (the token loop over a run of
 // tokens): each 8-row group is decoded once per pass and serves every vector
@@ -114,6 +120,11 @@ void avx2_tokens_iq2_xs(const MatvecTokens& m, std::size_t r0);
 void avx2_tokens_iq2_s(const MatvecTokens& m, std::size_t r0);
 void avx2_tokens_iq3_s(const MatvecTokens& m, std::size_t r0);
 void avx2_tokens_iq4_nl(const MatvecTokens& m, std::size_t r0);
+// `groups` 8-row groups one after another, rows [r0, r0 + 8 * groups), each
+// as avx2_tokens_* gives it, with the prefetch running on into the next group.
+void avx2_tokens_groups_q8_0(const MatvecTokens& m, std::size_t r0, std::size_t groups);
+void avx2_tokens_groups_q4_k(const MatvecTokens& m, std::size_t r0, std::size_t groups);
+void avx2_tokens_groups_q6_k(const MatvecTokens& m, std::size_t r0, std::size_t groups);
 
 // How a tile's sums start and end: Fresh: s = +0.0, dst = s; Continue: s =
 // dst (a sum carried over from the previous run of elements; storing and

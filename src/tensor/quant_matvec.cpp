@@ -75,8 +75,33 @@ std::size_t group_grain(std::size_t groups) {
     return std::max<std::size_t>(1, groups / (threads * 8));
 }
 
-// Runs rows [0, out): 8-row groups with the AVX2 build when it has a kernel,
-// else one row at a time with `row(r)`.
+// Widest groups [gb, ge) of a product of `out` rows with the AVX2 build: the
+// whole groups as one run where the type has a kernel for runs (its set-up
+// and the wait for each group's first blocks paid once per run), else one
+// call per group; the last rows, when they fill no whole group, as 8-row
+// groups and then one row at a time with `row(r)`.
+template <class RowFn>
+void run_groups(const qk::MatvecRows& m, const TypeTraits& traits, std::size_t out, std::size_t gb, std::size_t ge,
+                float* result, RowFn&& row) {
+    const std::size_t G = traits.avx2_group_rows;
+    const std::size_t whole_end = std::min(ge, out / G);
+    if (gb < whole_end) {
+        if (traits.avx2_groups) {
+            traits.avx2_groups(m, G * gb, whole_end - gb, result + G * gb);
+        } else {
+            for (std::size_t g = gb; g < whole_end; ++g) traits.avx2_group(m, G * g, result + G * g);
+        }
+    }
+    for (std::size_t g = std::max(gb, whole_end); g < ge; ++g) {
+        std::size_t r = G * g;
+        const std::size_t end = std::min(out, r + G);
+        for (; r + 8 <= end; r += 8) traits.avx2_rows8(m, r, result + r);
+        for (; r < end; ++r) result[r] = row(r);
+    }
+}
+
+// Runs rows [0, out): groups of rows with the AVX2 build when it has a
+// kernel, else one row at a time with `row(r)`.
 template <class RowFn>
 void run_rows(const qk::MatvecRows& m, std::size_t out, bool use_avx2, float* result, RowFn&& row) {
     if (!use_avx2) {
@@ -89,18 +114,8 @@ void run_rows(const qk::MatvecRows& m, std::size_t out, bool use_avx2, float* re
     const TypeTraits& traits = type_traits(m.type);
     const std::size_t G = traits.avx2_group_rows;
     const std::size_t groups = (out + G - 1) / G;
-    parallel_for(groups, group_grain(groups), [&](std::size_t gb, std::size_t ge) {
-        for (std::size_t g = gb; g < ge; ++g) {
-            std::size_t r = G * g;
-            const std::size_t end = std::min(out, r + G);
-            if (r + G <= end) {
-                traits.avx2_group(m, r, result + r);
-                continue;
-            }
-            for (; r + 8 <= end; r += 8) traits.avx2_rows8(m, r, result + r);
-            for (; r < end; ++r) result[r] = row(r);
-        }
-    });
+    parallel_for(groups, group_grain(groups),
+                 [&](std::size_t gb, std::size_t ge) { run_groups(m, traits, out, gb, ge, result, row); });
 }
 
 // Fatal stop unless `w` holds every row the product reads: `out` rows of
@@ -268,39 +283,49 @@ void quant_matvec_multi(std::span<const float> x, std::span<const MatvecJob> job
         mi.row_bytes = checked_mul(blocks, lay.bytes);
         mi.n = blocks * lay.elements;
         traits[i] = &type_traits(j.type);
-        if (traits[i]->row_needs_xsum32) {
-            // The same x-only sums quant_matvec_into forms for this type.
-            xsum[i].resize(blocks * 8);
-            for (std::size_t t = 0; t < blocks * 8; ++t) {
-                float s = 0.0f;
-                for (int l = 0; l < 32; ++l) s = s + x[32 * t + l];
-                xsum[i][t] = s;
-            }
-            mi.xsum32 = xsum[i].data();
+        // The vector's forms depend only on x, the row length and the type's
+        // kind of input: products that share them (the Q, K and V or the gate
+        // and up projections of one layer) form them once.
+        const qk::MatvecRows* same_sums = nullptr;
+        const qk::MatvecRows* same_form = nullptr;
+        for (std::size_t k = 0; k < i; ++k) {
+            if (m[k].n != mi.n) continue;
+            if (traits[k]->row_needs_xsum32 && !same_sums) same_sums = &m[k];
+            if (traits[k]->avx2_input == traits[i]->avx2_input && !same_form) same_form = &m[k];
         }
-        prepared[i].prepare(mi);
+        if (traits[i]->row_needs_xsum32) {
+            if (same_sums) {
+                mi.xsum32 = same_sums->xsum32;
+            } else {
+                // The same x-only sums quant_matvec_into forms for this type.
+                xsum[i].resize(blocks * 8);
+                for (std::size_t t = 0; t < blocks * 8; ++t) {
+                    float s = 0.0f;
+                    for (int l = 0; l < 32; ++l) s = s + x[32 * t + l];
+                    xsum[i][t] = s;
+                }
+                mi.xsum32 = xsum[i].data();
+            }
+        }
+        if (same_form)
+            mi.x_pre = same_form->x_pre;
+        else
+            prepared[i].prepare(mi);
         group_rows[i] = traits[i]->avx2_group_rows;
         first_group[i] = total_groups;
         total_groups = checked_add(total_groups, (static_cast<std::size_t>(j.out) + group_rows[i] - 1) / group_rows[i]);
     }
     const std::size_t count = jobs.size();
     parallel_for(total_groups, group_grain(total_groups), [&](std::size_t gb, std::size_t ge) {
-        std::size_t i = 0;
-        for (std::size_t g = gb; g < ge; ++g) {
-            while (i + 1 < count && g >= first_group[i + 1]) ++i;
-            while (g < first_group[i]) --i;
+        // The task's groups, product by product.
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t first = first_group[i];
+            const std::size_t last = i + 1 < count ? first_group[i + 1] : total_groups;
+            if (ge <= first || last <= gb) continue;
             const qk::MatvecRows& mi = m[i];
-            const std::size_t G = group_rows[i];
-            const std::size_t out = static_cast<std::size_t>(jobs[i].out);
-            float* result = jobs[i].result.data();
-            std::size_t r = G * (g - first_group[i]);
-            const std::size_t end = std::min(out, r + G);
-            if (r + G <= end) {
-                traits[i]->avx2_group(mi, r, result + r);
-                continue;
-            }
-            for (; r + 8 <= end; r += 8) traits[i]->avx2_rows8(mi, r, result + r);
-            for (; r < end; ++r) result[r] = kernel_row(mi, r);
+            run_groups(mi, *traits[i], static_cast<std::size_t>(jobs[i].out), std::max(gb, first) - first,
+                       std::min(ge, last) - first, jobs[i].result.data(),
+                       [&](std::size_t r) { return kernel_row(mi, r); });
         }
     });
 }

@@ -297,42 +297,51 @@ VELMOR_AVX2 __attribute__((always_inline)) inline void q4k_dword_step2(__m256& s
 }
 
 template <bool Scaled>
-VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows16_q4_k(const MatvecRows& m, std::size_t r0, float* out) {
+VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows16_q4_k(const MatvecRows& m, std::size_t r0, std::size_t groups,
+                                                   float* out) {
     const std::size_t stride = m.row_bytes;
-    const std::uint8_t* base[2] = {m.w + r0 * stride, m.w + (r0 + 8) * stride};
     const std::size_t nb = m.in / 256;
-    __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
     const __m256i m0f = _mm256_set1_epi32(0x0F);
     alignas(32) __m256i cols[2][4][8];  // [row set][group][dword] of the current block
     alignas(32) __m256 dsc[2][8], mmn[2][8];
-    for (std::size_t b = 0; b < nb; ++b) {
-        if (b + kAheadQ4 < nb) prefetch_rows_loop(base[0], stride, 16, 144 * (b + kAheadQ4), 144);
-#pragma GCC unroll 2
-        for (int j = 0; j < 2; ++j) {
-            const std::uint8_t* blk = base[j] + 144 * b;
-            q4k_block_factors(blk, stride, dsc[j], mmn[j]);
-#pragma GCC unroll 4
-            for (int g = 0; g < 4; ++g) dword_tile(blk + 16 + 32 * g, stride, cols[j][g]);
-        }
-        const float* xb = (Scaled ? m.x_pre : m.x) + 256 * b;
-        const float* t = m.xsum32 + 8 * b;
-        for (int g = 0; g < 4; ++g) {
-            __m256 s1a = _mm256_setzero_ps(), s2a = s1a, s1b = s1a, s2b = s1a;
-            for (int k = 0; k < 8; ++k)
-                q4k_dword_step2<Scaled>(s1a, s2a, s1b, s2b, cols[0][g][k], cols[1][g][k], xb + 64 * g + 4 * k, m0f);
-            const __m256 t1 = _mm256_broadcast_ss(t + 2 * g), t2 = _mm256_broadcast_ss(t + 2 * g + 1);
-            const __m256 s1[2] = {s1a, s1b}, s2[2] = {s2a, s2b};
+    for (std::size_t gi = 0; gi < groups; ++gi, r0 += 16, out += 16) {
+        const std::uint8_t* base[2] = {m.w + r0 * stride, m.w + (r0 + 8) * stride};
+        const std::uint8_t* next = gi + 1 < groups ? base[0] + 16 * stride : nullptr;
+        __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+        for (std::size_t b = 0; b < nb; ++b) {
 #pragma GCC unroll 2
             for (int j = 0; j < 2; ++j) {
-                const __m256 p1 = _mm256_sub_ps(_mm256_mul_ps(dsc[j][2 * g], s1[j]), _mm256_mul_ps(mmn[j][2 * g], t1));
-                const __m256 p2 =
-                    _mm256_sub_ps(_mm256_mul_ps(dsc[j][2 * g + 1], s2[j]), _mm256_mul_ps(mmn[j][2 * g + 1], t2));
-                acc[j] = _mm256_add_ps(_mm256_add_ps(acc[j], p1), p2);
+                const std::uint8_t* blk = base[j] + 144 * b;
+                q4k_block_factors(blk, stride, dsc[j], mmn[j]);
+#pragma GCC unroll 4
+                for (int g = 0; g < 4; ++g) dword_tile(blk + 16 + 32 * g, stride, cols[j][g]);
+            }
+            const float* xb = (Scaled ? m.x_pre : m.x) + 256 * b;
+            const float* t = m.xsum32 + 8 * b;
+            for (int g = 0; g < 4; ++g) {
+                // Both prefetches a quarter at a time, spread over the block.
+                prefetch_next_group<16 * 144, 4>(next, 16 * stride, b, g);
+                if (b + kAheadQ4 < nb)
+                    prefetch_rows_loop(base[0] + 4 * g * stride, stride, 4, 144 * (b + kAheadQ4), 144);
+                __m256 s1a = _mm256_setzero_ps(), s2a = s1a, s1b = s1a, s2b = s1a;
+                for (int k = 0; k < 8; ++k)
+                    q4k_dword_step2<Scaled>(s1a, s2a, s1b, s2b, cols[0][g][k], cols[1][g][k], xb + 64 * g + 4 * k,
+                                            m0f);
+                const __m256 t1 = _mm256_broadcast_ss(t + 2 * g), t2 = _mm256_broadcast_ss(t + 2 * g + 1);
+                const __m256 s1[2] = {s1a, s1b}, s2[2] = {s2a, s2b};
+#pragma GCC unroll 2
+                for (int j = 0; j < 2; ++j) {
+                    const __m256 p1 =
+                        _mm256_sub_ps(_mm256_mul_ps(dsc[j][2 * g], s1[j]), _mm256_mul_ps(mmn[j][2 * g], t1));
+                    const __m256 p2 =
+                        _mm256_sub_ps(_mm256_mul_ps(dsc[j][2 * g + 1], s2[j]), _mm256_mul_ps(mmn[j][2 * g + 1], t2));
+                    acc[j] = _mm256_add_ps(_mm256_add_ps(acc[j], p1), p2);
+                }
             }
         }
+        _mm256_storeu_ps(out, acc[0]);
+        _mm256_storeu_ps(out + 8, acc[1]);
     }
-    _mm256_storeu_ps(out, acc[0]);
-    _mm256_storeu_ps(out + 8, acc[1]);
 }
 
 // ---- Q6_K: start +0.0, acc = acc + x[k] * v_k, v_k = (d*sc)*(q-32). ----
@@ -352,68 +361,70 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows16_q4_k(const MatvecRows& m, std::siz
 // scales (0.5): about 7.8.
 
 template <int NG, bool Scaled>
-VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q6_k(const MatvecRows& m,
-                                                                                          std::size_t r0,
-                                                                                          float* out) {
-    const std::uint8_t* base = m.w + r0 * m.row_bytes;
+VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q6_k(const MatvecRows& m, std::size_t r0, std::size_t groups, float* out) {
     const std::size_t stride = m.row_bytes;
     const std::size_t nb = m.in / 256;
-    __m256 acc[NG];
-    for (int j = 0; j < NG; ++j) acc[j] = _mm256_setzero_ps();
     const __m256i m0f = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30), c32 = _mm256_set1_epi8(32);
     const __m256i top0 = top_byte_mask(0), top1 = top_byte_mask(1), top2 = top_byte_mask(2), top3 = top_byte_mask(3);
     alignas(32) __m256i t[NG][3][8];  // [row group][ql 0..31, ql 32..63, qh][dword]
     alignas(32) __m256 dsc[NG][16];
     const float* xs = Scaled ? m.x_pre : m.x;
-    for (std::size_t b = 0; b < nb; ++b) {
-        if (b + kAhead < nb) prefetch_rows<8 * NG, 210>(base, stride, 210 * (b + kAhead));
+    for (std::size_t gi = 0; gi < groups; ++gi, r0 += 8 * NG, out += 8 * NG) {
+        const std::uint8_t* base = m.w + r0 * stride;
+        const std::uint8_t* next = gi + 1 < groups ? base + 8 * NG * stride : nullptr;
+        __m256 acc[NG];
+        for (int j = 0; j < NG; ++j) acc[j] = _mm256_setzero_ps();
+        for (std::size_t b = 0; b < nb; ++b) {
+            if (b + kAhead < nb) prefetch_rows<8 * NG, 210>(base, stride, 210 * (b + kAhead));
 #pragma GCC unroll 4
-        for (int j = 0; j < NG; ++j) q6k_block_factors(base + 8 * j * stride + 210 * b, stride, dsc[j]);
-        for (int h = 0; h < 2; ++h) {
+            for (int j = 0; j < NG; ++j) q6k_block_factors(base + 8 * j * stride + 210 * b, stride, dsc[j]);
+            for (int h = 0; h < 2; ++h) {
 #pragma GCC unroll 4
-            for (int j = 0; j < NG; ++j) {
-                const std::uint8_t* blk = base + 8 * j * stride + 210 * b;
-                dword_tile(blk + 64 * h, stride, t[j][0]);
-                dword_tile(blk + 64 * h + 32, stride, t[j][1]);
-                dword_tile(blk + 128 + 32 * h, stride, t[j][2]);
-            }
+                for (int j = 0; j < NG; ++j) {
+                    const std::uint8_t* blk = base + 8 * j * stride + 210 * b;
+                    dword_tile(blk + 64 * h, stride, t[j][0]);
+                    dword_tile(blk + 64 * h + 32, stride, t[j][1]);
+                    dword_tile(blk + 128 + 32 * h, stride, t[j][2]);
+                }
 #pragma GCC unroll 4
-            for (int c = 0; c < 4; ++c) {
-                const float* xc = xs + 256 * b + 128 * h + 32 * c;
-                _Pragma("GCC unroll 8") for (int k = 0; k < 8; ++k) {
-                    __m256i q[NG];
-                    __m256 sc[NG];
+                for (int c = 0; c < 4; ++c) {
+                    prefetch_next_group<8 * NG * 210, 8>(next, 8 * NG * stride, b, 4 * h + c);
+                    const float* xc = xs + 256 * b + 128 * h + 32 * c;
+                    _Pragma("GCC unroll 8") for (int k = 0; k < 8; ++k) {
+                        __m256i q[NG];
+                        __m256 sc[NG];
 #pragma GCC unroll 4
-                    for (int j = 0; j < NG; ++j) {
-                        // Quarter c: low (c = 0, 1) or high (c = 2, 3) nibbles of
-                        // ql (first or second 32 bytes by c % 2) and qh bits 2c, 2c + 1.
-                        const __m256i ql = t[j][c & 1][k];
-                        const __m256i qh = t[j][2][k];
-                        const __m256i lo = (c & 2) ? _mm256_and_si256(_mm256_srli_epi16(ql, 4), m0f)
-                                                   : _mm256_and_si256(ql, m0f);
-                        const __m256i hi = c == 0   ? _mm256_and_si256(_mm256_slli_epi16(qh, 4), m30)
-                                           : c == 1 ? _mm256_and_si256(_mm256_slli_epi16(qh, 2), m30)
-                                           : c == 2 ? _mm256_and_si256(qh, m30)
-                                                    : _mm256_and_si256(_mm256_srli_epi16(qh, 2), m30);
-                        q[j] = _mm256_sub_epi8(_mm256_or_si256(lo, hi), c32);
-                        sc[j] = dsc[j][8 * h + 2 * c + (k >> 2)];
-                    }
-                    const float* xk = xc + 4 * k;
-#define VELMOR_Q6K_POS(JB, MASK)                                                                     \
-    _Pragma("GCC unroll 4") for (int j = 0; j < NG; ++j) {                                                                   \
-        const __m256 v = _mm256_mul_ps(sc[j], signed_byte<Scaled>(q[j], MASK));                    \
-        acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(_mm256_broadcast_ss(xk + JB), v));             \
+                        for (int j = 0; j < NG; ++j) {
+                            // Quarter c: low (c = 0, 1) or high (c = 2, 3) nibbles of
+                            // ql (first or second 32 bytes by c % 2) and qh bits 2c, 2c + 1.
+                            const __m256i ql = t[j][c & 1][k];
+                            const __m256i qh = t[j][2][k];
+                            const __m256i lo = (c & 2) ? _mm256_and_si256(_mm256_srli_epi16(ql, 4), m0f)
+                                                       : _mm256_and_si256(ql, m0f);
+                            const __m256i hi = c == 0   ? _mm256_and_si256(_mm256_slli_epi16(qh, 4), m30)
+                                               : c == 1 ? _mm256_and_si256(_mm256_slli_epi16(qh, 2), m30)
+                                               : c == 2 ? _mm256_and_si256(qh, m30)
+                                                        : _mm256_and_si256(_mm256_srli_epi16(qh, 2), m30);
+                            q[j] = _mm256_sub_epi8(_mm256_or_si256(lo, hi), c32);
+                            sc[j] = dsc[j][8 * h + 2 * c + (k >> 2)];
+                        }
+                        const float* xk = xc + 4 * k;
+#define VELMOR_Q6K_POS(JB, MASK)                                                         \
+    _Pragma("GCC unroll 4") for (int j = 0; j < NG; ++j) {                                       \
+        const __m256 v = _mm256_mul_ps(sc[j], signed_byte<Scaled>(q[j], MASK));                  \
+        acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(_mm256_broadcast_ss(xk + JB), v));          \
     }
-                    VELMOR_Q6K_POS(0, top0)
-                    VELMOR_Q6K_POS(1, top1)
-                    VELMOR_Q6K_POS(2, top2)
-                    VELMOR_Q6K_POS(3, top3)
+                        VELMOR_Q6K_POS(0, top0)
+                        VELMOR_Q6K_POS(1, top1)
+                        VELMOR_Q6K_POS(2, top2)
+                        VELMOR_Q6K_POS(3, top3)
 #undef VELMOR_Q6K_POS
+                    }
                 }
             }
         }
+        for (int j = 0; j < NG; ++j) _mm256_storeu_ps(out + 8 * j, acc[j]);
     }
-    for (int j = 0; j < NG; ++j) _mm256_storeu_ps(out + 8 * j, acc[j]);
 }
 
 // ---- Q8_0 (generic path): start -0.0, w = q * d decoded per block. ----
@@ -426,49 +437,51 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q6_k(const MatvecRows& m,
 // groups share it), the dword transpose (8 loads and 24 shuffles per 32
 // vectors: 1) and each group's block scales and prefetch (about 0.7): about 7.
 template <int NG, bool Scaled>
-VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q8_0(const MatvecRows& m,
-                                                                                          std::size_t r0,
-                                                                                          float* out) {
-    const std::uint8_t* base = m.w + r0 * m.row_bytes;
+VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q8_0(const MatvecRows& m, std::size_t r0, std::size_t groups, float* out) {
     const std::size_t stride = m.row_bytes;
-    __m256 acc[NG];
-    for (int j = 0; j < NG; ++j) acc[j] = _mm256_set1_ps(-0.0f);
     const std::size_t full_blocks = m.n / 32;
     const __m256i top0 = top_byte_mask(0), top1 = top_byte_mask(1), top2 = top_byte_mask(2), top3 = top_byte_mask(3);
     const float* xs = Scaled ? m.x_pre : m.x;
-    for (std::size_t b = 0; b < full_blocks; ++b) {
-        alignas(32) __m256i t[NG][8];
-        __m256 dv[NG];
+    for (std::size_t gi = 0; gi < groups; ++gi, r0 += 8 * NG, out += 8 * NG) {
+        const std::uint8_t* base = m.w + r0 * stride;
+        const std::uint8_t* next = gi + 1 < groups ? base + 8 * NG * stride : nullptr;
+        __m256 acc[NG];
+        for (int j = 0; j < NG; ++j) acc[j] = _mm256_set1_ps(-0.0f);
+        for (std::size_t b = 0; b < full_blocks; ++b) {
+            alignas(32) __m256i t[NG][8];
+            __m256 dv[NG];
 #pragma GCC unroll 4
-        for (int j = 0; j < NG; ++j) {
-            const std::uint8_t* g = base + 8 * j * stride + 34 * b;
-            address_from(g);
-            if (b + 4 < full_blocks) prefetch_rows<8, 34>(g, stride, 34 * 4);
-            dword_tile(g + 2, stride, t[j]);
-            dv[j] = row_halves(g, stride, 0);
-        }
-        const float* xb = xs + 32 * b;
-        _Pragma("GCC unroll 8") for (int k = 0; k < 8; ++k) {
-            const float* xk = xb + 4 * k;
+            for (int j = 0; j < NG; ++j) {
+                const std::uint8_t* g = base + 8 * j * stride + 34 * b;
+                address_from(g);
+                if (b + kAheadQ8 < full_blocks) prefetch_rows<8, 34>(g, stride, 34 * kAheadQ8);
+                dword_tile(g + 2, stride, t[j]);
+                dv[j] = row_halves(g, stride, 0);
+            }
+            const float* xb = xs + 32 * b;
+            _Pragma("GCC unroll 8") for (int k = 0; k < 8; ++k) {
+                if (k % 4 == 0) prefetch_next_group<8 * NG * 34, 2>(next, 8 * NG * stride, b, k / 4);
+                const float* xk = xb + 4 * k;
 #define VELMOR_Q8_POS(JB, MASK)                                                                     \
     _Pragma("GCC unroll 4") for (int j = 0; j < NG; ++j) {                                          \
         const __m256 w = _mm256_mul_ps(signed_byte<Scaled>(t[j][k], MASK), dv[j]);                  \
         acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(w, _mm256_broadcast_ss(xk + JB)));            \
     }
-            VELMOR_Q8_POS(0, top0)
-            VELMOR_Q8_POS(1, top1)
-            VELMOR_Q8_POS(2, top2)
-            VELMOR_Q8_POS(3, top3)
+                VELMOR_Q8_POS(0, top0)
+                VELMOR_Q8_POS(1, top1)
+                VELMOR_Q8_POS(2, top2)
+                VELMOR_Q8_POS(3, top3)
 #undef VELMOR_Q8_POS
+            }
         }
-    }
-    const std::size_t k0 = full_blocks * 32;
-    for (int j = 0; j < NG; ++j) {
-        float tail[8 * 32];
-        if (k0 < m.n)
-            for (int r = 0; r < 8; ++r)
-                dq::decode_q8_0(base + (8 * j + r) * stride + 34 * full_blocks, tail + 32 * r);
-        tail_scalar(acc[j], tail, 32, k0, m.n, m.x, out + 8 * j);
+        const std::size_t k0 = full_blocks * 32;
+        for (int j = 0; j < NG; ++j) {
+            float tail[8 * 32];
+            if (k0 < m.n)
+                for (int r = 0; r < 8; ++r)
+                    dq::decode_q8_0(base + (8 * j + r) * stride + 34 * full_blocks, tail + 32 * r);
+            tail_scalar(acc[j], tail, 32, k0, m.n, m.x, out + 8 * j);
+        }
     }
 }
 
@@ -549,22 +562,25 @@ void avx2_rows8_f32(const MatvecRows& m, std::size_t r0, float* out) { rows_f32<
 void avx2_rows8_bf16(const MatvecRows& m, std::size_t r0, float* out) { rows_bf16<1>(m, r0, out); }
 void avx2_rows8_f16(const MatvecRows& m, std::size_t r0, float* out) { rows_f16<1>(m, r0, out); }
 void avx2_rows8_q8_0(const MatvecRows& m, std::size_t r0, float* out) {
-    m.x_pre ? rows_q8_0<1, true>(m, r0, out) : rows_q8_0<1, false>(m, r0, out);
+    m.x_pre ? rows_q8_0<1, true>(m, r0, 1, out) : rows_q8_0<1, false>(m, r0, 1, out);
 }
-void avx2_group_q8_0(const MatvecRows& m, std::size_t r0, float* out) {
-    m.x_pre ? rows_q8_0<kAvx2WideQ8, true>(m, r0, out) : rows_q8_0<kAvx2WideQ8, false>(m, r0, out);
+void avx2_group_q8_0(const MatvecRows& m, std::size_t r0, float* out) { avx2_groups_q8_0(m, r0, 1, out); }
+void avx2_groups_q8_0(const MatvecRows& m, std::size_t r0, std::size_t groups, float* out) {
+    m.x_pre ? rows_q8_0<kAvx2WideQ8, true>(m, r0, groups, out) : rows_q8_0<kAvx2WideQ8, false>(m, r0, groups, out);
 }
 void avx2_rows8_q6_k(const MatvecRows& m, std::size_t r0, float* out) {
-    m.x_pre ? rows_q6_k<1, true>(m, r0, out) : rows_q6_k<1, false>(m, r0, out);
+    m.x_pre ? rows_q6_k<1, true>(m, r0, 1, out) : rows_q6_k<1, false>(m, r0, 1, out);
 }
-void avx2_group_q6_k(const MatvecRows& m, std::size_t r0, float* out) {
-    m.x_pre ? rows_q6_k<kAvx2WideQ6, true>(m, r0, out) : rows_q6_k<kAvx2WideQ6, false>(m, r0, out);
+void avx2_group_q6_k(const MatvecRows& m, std::size_t r0, float* out) { avx2_groups_q6_k(m, r0, 1, out); }
+void avx2_groups_q6_k(const MatvecRows& m, std::size_t r0, std::size_t groups, float* out) {
+    m.x_pre ? rows_q6_k<kAvx2WideQ6, true>(m, r0, groups, out) : rows_q6_k<kAvx2WideQ6, false>(m, r0, groups, out);
 }
 void avx2_rows8_q4_k(const MatvecRows& m, std::size_t r0, float* out) {
     m.x_pre ? rows8_q4_k<true>(m, r0, out) : rows8_q4_k<false>(m, r0, out);
 }
-void avx2_group_q4_k(const MatvecRows& m, std::size_t r0, float* out) {
-    m.x_pre ? rows16_q4_k<true>(m, r0, out) : rows16_q4_k<false>(m, r0, out);
+void avx2_group_q4_k(const MatvecRows& m, std::size_t r0, float* out) { avx2_groups_q4_k(m, r0, 1, out); }
+void avx2_groups_q4_k(const MatvecRows& m, std::size_t r0, std::size_t groups, float* out) {
+    m.x_pre ? rows16_q4_k<true>(m, r0, groups, out) : rows16_q4_k<false>(m, r0, groups, out);
 }
 void avx2_rows8_q5_1(const MatvecRows& m, std::size_t r0, float* out) { rows8_q5_1(m, r0, out); }
 void avx2_rows8_generic(const MatvecRows& m, std::size_t r0, float* out) { rows8_generic(m, r0, out); }

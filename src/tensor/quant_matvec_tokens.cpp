@@ -126,7 +126,10 @@ bool quant_matvec_tokens(std::span<const float> xs, std::uint64_t n64, std::span
                 m.xsum32 = sums ? xsum.get() + p.first * (in / 32) : nullptr;
                 m.out = ys.data() + p.first * out;
                 m.out_stride = out;
-                for (std::size_t g = g0; g < g1; ++g) traits->avx2_tokens(m, 8 * g);
+                if (traits->avx2_tokens_groups)
+                    traits->avx2_tokens_groups(m, 8 * g0, g1 - g0);
+                else
+                    for (std::size_t g = g0; g < g1; ++g) traits->avx2_tokens(m, 8 * g);
             }
         }
     });

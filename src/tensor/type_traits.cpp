@@ -110,30 +110,36 @@ constexpr std::array<TypeTraits, kTableSize> build_table() {
         TypeTraits& e = with_row(ggml::Q4_K, decode_q4_k, qk::scalar_row_q4_k, qk::avx2_rows8_q4_k);
         e.avx2_group = qk::avx2_group_q4_k;
         e.avx2_group_rows = 8 * qk::kAvx2WideQ4;
+        e.avx2_groups = qk::avx2_groups_q4_k;
         e.row_needs_xsum32 = true;
         e.avx2_input = PreparedInput::Q4K;
         e.matmul_k_blocks = true;
         e.avx2_decode = avx2_decode_q4_k_blocks;
         e.avx2_tokens = qk::avx2_tokens_q4_k;
+        e.avx2_tokens_groups = qk::avx2_tokens_groups_q4_k;
     }
     {
         TypeTraits& e = with_row(ggml::Q6_K, decode_q6_k, qk::scalar_row_q6_k, qk::avx2_rows8_q6_k);
         e.avx2_group = qk::avx2_group_q6_k;
         e.avx2_group_rows = 8 * qk::kAvx2WideQ6;
+        e.avx2_groups = qk::avx2_groups_q6_k;
         e.avx2_input = PreparedInput::Scaled24;
         e.matmul_k_blocks = true;
         e.avx2_decode = avx2_decode_q6_k_blocks;
         e.avx2_tokens = qk::avx2_tokens_q6_k;
+        e.avx2_tokens_groups = qk::avx2_tokens_groups_q6_k;
     }
     {
         TypeTraits& e = plain(ggml::Q8_0, decode_q8_0);
         e.avx2_rows8 = qk::avx2_rows8_q8_0;
         e.avx2_group = qk::avx2_group_q8_0;
         e.avx2_group_rows = 8 * qk::kAvx2WideQ8;
+        e.avx2_groups = qk::avx2_groups_q8_0;
         e.avx2_input = PreparedInput::Scaled24;
         e.avx2_fusable = true;  // whole groups of 8 rows only: it has no row kernel
         e.avx2_decode = qk::avx2_decode_q8_0;
         e.avx2_tokens = qk::avx2_tokens_q8_0;
+        e.avx2_tokens_groups = qk::avx2_tokens_groups_q8_0;
     }
     plain(ggml::F16, decode_f16).avx2_rows8 = qk::avx2_rows8_f16;
     t[ggml::F16].avx2_group = qk::avx2_rows8_f16;

@@ -23,8 +23,14 @@ using BlockDecodeFn = void (*)(const std::uint8_t* p, std::size_t blocks, float*
 using MatvecRowFn = float (*)(const qk::MatvecRows& m, std::size_t r);
 // A run of rows [r0, r0 + count) into out[0..count).
 using MatvecRowsFn = void (*)(const qk::MatvecRows& m, std::size_t r0, float* out);
+// `groups` consecutive widest AVX2 groups, rows [r0, r0 + groups *
+// avx2_group_rows) into out[0..).
+using MatvecGroupsFn = void (*)(const qk::MatvecRows& m, std::size_t r0, std::size_t groups, float* out);
 // Rows [r0, r0 + 8) for several vectors at once.
 using MatvecTokensFn = void (*)(const qk::MatvecTokens& m, std::size_t r0);
+// `groups` consecutive 8-row groups, rows [r0, r0 + 8 * groups), for several
+// vectors at once.
+using MatvecTokensGroupsFn = void (*)(const qk::MatvecTokens& m, std::size_t r0, std::size_t groups);
 
 // How the AVX2 products read x for a type.
 enum class PreparedInput : std::uint8_t {
@@ -50,11 +56,18 @@ struct TypeTraits {
     MatvecRowsFn avx2_rows8 = nullptr;   // eight rows
     MatvecRowsFn avx2_group = nullptr;   // the widest kernel: avx2_group_rows rows (a multiple of 8)
     std::size_t avx2_group_rows = 8;
+    // Optional: a run of whole widest groups in one call, the same values as
+    // avx2_group on each (nullptr: avx2_group once per group). A kernel pays
+    // its set-up once per run and prefetches across group boundaries.
+    MatvecGroupsFn avx2_groups = nullptr;
     PreparedInput avx2_input = PreparedInput::Plain;
     // Several products of one vector may share one parallel region.
     bool avx2_fusable = false;
     // Several vectors against the same rows (nullptr: one vector at a time).
     MatvecTokensFn avx2_tokens = nullptr;
+    // Optional: a run of 8-row groups in one call, the same values as
+    // avx2_tokens on each (nullptr: avx2_tokens once per group).
+    MatvecTokensGroupsFn avx2_tokens_groups = nullptr;
 
     // ---- matrix-matrix product
     bool matmul_k_blocks = false;          // steps over 256-element blocks, summed into the result
