@@ -75,6 +75,22 @@ void avx2_group_q8_0(const MatvecRows& m, std::size_t r0, float* out);
 void avx2_group_q6_k(const MatvecRows& m, std::size_t r0, float* out);
 void avx2_group_q4_k(const MatvecRows& m, std::size_t r0, float* out);
 
+// The Q5_0, Q5_1, Q5_K, Q2_K, F16 and BF16 kernels: eight rows, and their
+// widest kernel of several 8-row groups (one add chain each; each broadcast
+// of x serves every group).
+inline constexpr int kAvx2WideQ5 = 2;    // Q5_0, Q5_1
+inline constexpr int kAvx2WideK = 2;     // Q5_K, Q2_K
+inline constexpr int kAvx2WideHalf = 2;  // F16, BF16
+void avx2_rows8_q5_0(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_group_q5_0(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_group_q5_1(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_rows8_q5_k(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_group_q5_k(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_rows8_q2_k(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_group_q2_k(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_group_f16(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_group_bf16(const MatvecRows& m, std::size_t r0, float* out);
+
 // ---- Several vectors against the same rows (the token loop over a run of
 // tokens): each 8-row group is decoded once per pass and serves every vector
 // of the pass, and each vector keeps its own accumulators in the one-vector
@@ -100,6 +116,12 @@ struct MatvecTokens {
 void avx2_tokens_q8_0(const MatvecTokens& m, std::size_t r0);
 void avx2_tokens_q4_k(const MatvecTokens& m, std::size_t r0);
 void avx2_tokens_q6_k(const MatvecTokens& m, std::size_t r0);
+void avx2_tokens_q5_0(const MatvecTokens& m, std::size_t r0);
+void avx2_tokens_q5_1(const MatvecTokens& m, std::size_t r0);
+void avx2_tokens_q5_k(const MatvecTokens& m, std::size_t r0);
+void avx2_tokens_q2_k(const MatvecTokens& m, std::size_t r0);
+void avx2_tokens_f16(const MatvecTokens& m, std::size_t r0);
+void avx2_tokens_bf16(const MatvecTokens& m, std::size_t r0);
 
 // How a tile's sums start and end: Fresh: s = +0.0, dst = s; Continue: s =
 // dst (a sum carried over from the previous run of elements; storing and
@@ -146,5 +168,12 @@ void avx2_q6k_raw(const std::uint8_t* blk, std::uint8_t* qu);
 void avx2_decode_q4_k(const std::uint8_t* blk, float* y);
 void avx2_decode_q6_k(const std::uint8_t* blk, float* y);
 void avx2_decode_q8_0(const std::uint8_t* p, std::size_t blocks, float* y);
+// Whole blocks (elements for F16 and BF16) from p into y, as dequantize.
+void avx2_decode_q5_0(const std::uint8_t* p, std::size_t blocks, float* y);
+void avx2_decode_q5_1(const std::uint8_t* p, std::size_t blocks, float* y);
+void avx2_decode_q5_k(const std::uint8_t* p, std::size_t blocks, float* y);
+void avx2_decode_q2_k(const std::uint8_t* p, std::size_t blocks, float* y);
+void avx2_decode_f16(const std::uint8_t* p, std::size_t n, float* y);
+void avx2_decode_bf16(const std::uint8_t* p, std::size_t n, float* y);
 
 }  // namespace velmor::qk

@@ -96,9 +96,22 @@ constexpr std::array<TypeTraits, kTableSize> build_table() {
         return e;
     };
 
+    // The AVX2 kernels of several 8-row groups, several vectors and the
+    // matrix product's row decoder of a type.
+    const auto wide = [&](TypeTraits& e, MatvecRowsFn group, std::size_t groups, MatvecTokensFn tokens,
+                          BlockDecodeFn avx2_decode) {
+        e.avx2_group = group;
+        e.avx2_group_rows = 8 * groups;
+        e.avx2_tokens = tokens;
+        e.avx2_decode = avx2_decode;
+        e.avx2_fusable = true;  // generic types: whole groups of 8 rows only
+    };
+
     with_row(ggml::F32, decode_f32, qk::scalar_row_f32, qk::avx2_rows8_f32);
-    with_row(ggml::BF16, decode_bf16, qk::scalar_row_bf16, qk::avx2_rows8_bf16);
-    with_row(ggml::Q5_1, decode_q5_1, qk::scalar_row_q5_1, qk::avx2_rows8_q5_1);
+    wide(with_row(ggml::BF16, decode_bf16, qk::scalar_row_bf16, qk::avx2_rows8_bf16), qk::avx2_group_bf16,
+         qk::kAvx2WideHalf, qk::avx2_tokens_bf16, qk::avx2_decode_bf16);
+    wide(with_row(ggml::Q5_1, decode_q5_1, qk::scalar_row_q5_1, qk::avx2_rows8_q5_1), qk::avx2_group_q5_1,
+         qk::kAvx2WideQ5, qk::avx2_tokens_q5_1, qk::avx2_decode_q5_1);
     with_row(ggml::IQ4_NL, decode_iq4_nl, qk::scalar_row_iq4_nl, qk::avx2_rows8_iq4_nl);
     {
         TypeTraits& e = with_row(ggml::Q4_K, decode_q4_k, qk::scalar_row_q4_k, qk::avx2_rows8_q4_k);
@@ -129,11 +142,21 @@ constexpr std::array<TypeTraits, kTableSize> build_table() {
         e.avx2_decode = qk::avx2_decode_q8_0;
         e.avx2_tokens = qk::avx2_tokens_q8_0;
     }
-    plain(ggml::F16, decode_f16).avx2_rows8 = qk::avx2_rows8_f16;
-    t[ggml::F16].avx2_group = qk::avx2_rows8_f16;
-    plain(ggml::Q5_0, decode_q5_0);
-    plain(ggml::Q2_K, decode_q2_k);
-    plain(ggml::Q5_K, decode_q5_k);
+    // Generic types with AVX2 kernels of their own (the generic order).
+    const auto generic = [&](GgmlType type, BlockDecodeFn decode, MatvecRowsFn rows8, MatvecRowsFn group,
+                             std::size_t groups, MatvecTokensFn tokens, BlockDecodeFn avx2_decode) {
+        TypeTraits& e = plain(type, decode);
+        e.avx2_rows8 = rows8;
+        wide(e, group, groups, tokens, avx2_decode);
+    };
+    generic(ggml::F16, decode_f16, qk::avx2_rows8_f16, qk::avx2_group_f16, qk::kAvx2WideHalf, qk::avx2_tokens_f16,
+            qk::avx2_decode_f16);
+    generic(ggml::Q5_0, decode_q5_0, qk::avx2_rows8_q5_0, qk::avx2_group_q5_0, qk::kAvx2WideQ5,
+            qk::avx2_tokens_q5_0, qk::avx2_decode_q5_0);
+    generic(ggml::Q2_K, decode_q2_k, qk::avx2_rows8_q2_k, qk::avx2_group_q2_k, qk::kAvx2WideK,
+            qk::avx2_tokens_q2_k, qk::avx2_decode_q2_k);
+    generic(ggml::Q5_K, decode_q5_k, qk::avx2_rows8_q5_k, qk::avx2_group_q5_k, qk::kAvx2WideK,
+            qk::avx2_tokens_q5_k, qk::avx2_decode_q5_k);
     plain(ggml::IQ2_XXS, decode_iq2_xxs).iq2_grid = true;
     plain(ggml::IQ2_XS, decode_iq2_xs).iq2_grid = true;
     plain(ggml::IQ2_S, decode_iq2_s).iq2_grid = true;

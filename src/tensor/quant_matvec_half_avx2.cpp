@@ -1,0 +1,230 @@
+// AVX2 row kernels of the matrix-vector products for F16 and BF16 weights,
+// for one vector (several 8-row groups with independent add chains) and for
+// several vectors against the same rows (the token loop). Both keep the
+// baseline's order: from -0.0, acc = acc + w_k * x[k] for k in order, one
+// lane per row, multiplies and adds rounded separately.
+//
+// The 16-bit values of eight rows are transposed before they are widened, so
+// each widening serves eight rows: BF16 by placing each value in the top half
+// of a zeroed dword (its bits shifted left by 16, the exact conversion); F16
+// with the F16C conversion, which is exact for every half except that it
+// quiets signalling NaNs (see any_not_finite for how those rows are redone).
+#include <immintrin.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/error.h"
+#include "core/half.h"
+#include "core/mapped_file.h"
+#include "tensor/quant_avx2_blocks.h"
+#include "tensor/quant_kernels.h"
+
+namespace velmor::qk {
+
+namespace {
+
+using namespace avx2;
+
+template <int NG, int T>
+using Sums = __m256[NG][T];
+
+// Columns k0 .. k0 + 7 of eight F16 rows (row r at base + r * stride) as f32
+// lanes, lane r = row r, with the F16C conversion: exact unless a half is a
+// signalling NaN. The halves are transposed first, so that each conversion
+// serves eight rows.
+VELMOR_AVX2 __attribute__((always_inline)) inline void f16_tile(const std::uint8_t* base, std::size_t stride,
+                                                                std::size_t k0, __m256* col) {
+    __m128i h[8];
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r) h[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + r * stride + 2 * k0));
+    __m128i a[8], b[8];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        a[2 * i] = _mm_unpacklo_epi16(h[2 * i], h[2 * i + 1]);
+        a[2 * i + 1] = _mm_unpackhi_epi16(h[2 * i], h[2 * i + 1]);
+    }
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; ++i) {  // rows 4i .. 4i + 3
+        b[4 * i] = _mm_unpacklo_epi32(a[4 * i], a[4 * i + 2]);          // k0, k1
+        b[4 * i + 1] = _mm_unpackhi_epi32(a[4 * i], a[4 * i + 2]);      // k2, k3
+        b[4 * i + 2] = _mm_unpacklo_epi32(a[4 * i + 1], a[4 * i + 3]);  // k4, k5
+        b[4 * i + 3] = _mm_unpackhi_epi32(a[4 * i + 1], a[4 * i + 3]);  // k6, k7
+    }
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; ++m) {
+        col[2 * m] = _mm256_cvtph_ps(_mm_unpacklo_epi64(b[m], b[4 + m]));
+        col[2 * m + 1] = _mm256_cvtph_ps(_mm_unpackhi_epi64(b[m], b[4 + m]));
+    }
+}
+
+// The same with the software conversion, exact for every half.
+VELMOR_AVX2 inline void f16_tile_exact(const std::uint8_t* base, std::size_t stride, std::size_t k0, __m256* col) {
+    alignas(32) float f[8][8];
+    for (int r = 0; r < 8; ++r)
+        for (int k = 0; k < 8; ++k) f[k][r] = half_to_f32(load_le<std::uint16_t>(base + r * stride + 2 * (k0 + k)));
+    for (int k = 0; k < 8; ++k) col[k] = _mm256_load_ps(f[k]);
+}
+
+// The same for BF16 rows: the values are transposed as 16-bit pairs of rows
+// i and i + 4 (one per 128-bit half) and widened by interleaving with zeros.
+VELMOR_AVX2 __attribute__((always_inline)) inline void bf16_tile(const std::uint8_t* base, std::size_t stride,
+                                                                 std::size_t k0, __m256* col) {
+    __m256i p[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i)
+        p[i] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(base + (i + 4) * stride + 2 * k0),
+                                   reinterpret_cast<const __m128i*>(base + i * stride + 2 * k0));
+    const __m256i a0 = _mm256_unpacklo_epi16(p[0], p[1]), a1 = _mm256_unpackhi_epi16(p[0], p[1]);
+    const __m256i a2 = _mm256_unpacklo_epi16(p[2], p[3]), a3 = _mm256_unpackhi_epi16(p[2], p[3]);
+    const __m256i b[4] = {_mm256_unpacklo_epi32(a0, a2), _mm256_unpackhi_epi32(a0, a2),
+                          _mm256_unpacklo_epi32(a1, a3), _mm256_unpackhi_epi32(a1, a3)};
+    const __m256i zero = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; ++m) {
+        col[2 * m] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, b[m]));
+        col[2 * m + 1] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, b[m]));
+    }
+}
+
+// Elements [0, 8 * (n / 8)) of NG groups of 8 rows against T vectors (element
+// k of vector t at x[k * T + t]); `tile` gives the f32 columns of 8 elements.
+template <int NG, int T, class Tile>
+VELMOR_AVX2 VELMOR_SCHED_PRESSURE inline void run_tiles(const std::uint8_t* base, std::size_t stride, std::size_t n,
+                                                       const float* x, Sums<NG, T>& sums, Tile tile) {
+    // The sums in locals (written back at the end): a store through the
+    // caller's array could be a store to x, which would reload every broadcast.
+    __m256 acc[NG][T];
+    for (int g = 0; g < NG; ++g)
+        for (int t = 0; t < T; ++t) acc[g][t] = sums[g][t];
+    for (std::size_t k0 = 0; k0 + 8 <= n; k0 += 8) {
+        // One cache line of every row per 32 elements, 512 bytes ahead.
+        if (k0 % 32 == 0 && 2 * k0 + 512 < 2 * n) prefetch_rows_loop(base, stride, 8 * NG, 2 * k0 + 512, 64);
+        __m256 col[NG][8];
+#pragma GCC unroll 4
+        for (int g = 0; g < NG; ++g) tile(base + 8 * g * stride, stride, k0, col[g]);
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) {
+            const float* xk = x + (k0 + k) * T;
+#pragma GCC unroll 8
+            for (int t = 0; t < T; ++t) {
+                const __m256 xv = _mm256_broadcast_ss(xk + t);
+#pragma GCC unroll 4
+                for (int g = 0; g < NG; ++g) acc[g][t] = _mm256_add_ps(acc[g][t], _mm256_mul_ps(col[g][k], xv));
+            }
+        }
+    }
+    for (int g = 0; g < NG; ++g)
+        for (int t = 0; t < T; ++t) sums[g][t] = acc[g][t];
+}
+
+struct F16Tile {
+    VELMOR_AVX2 __attribute__((always_inline)) void operator()(const std::uint8_t* base, std::size_t stride,
+                                                               std::size_t k0, __m256* col) const {
+        f16_tile(base, stride, k0, col);
+    }
+    static float widen(std::uint16_t h) { return half_to_f32(h); }
+};
+struct F16ExactTile {
+    VELMOR_AVX2 void operator()(const std::uint8_t* base, std::size_t stride, std::size_t k0, __m256* col) const {
+        f16_tile_exact(base, stride, k0, col);
+    }
+    static float widen(std::uint16_t h) { return half_to_f32(h); }
+};
+
+// Whether any of n results is an infinity or NaN. A weight that is one makes
+// its row's sum one for good (a product with it is infinite or NaN, and an
+// infinite or NaN sum stays so), so a row whose F16C sum is finite read no
+// such half: its halves all converted exactly, and the sum has the bits of
+// the software conversion's. Rows that are not finite are done again with the
+// software conversion (a signalling NaN would have been quieted).
+inline bool any_not_finite(const float* v, std::size_t n, std::size_t stride = 1) {
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t u;
+        std::memcpy(&u, v + i * stride, 4);
+        any |= (u & 0x7F800000u) == 0x7F800000u;
+    }
+    return any;
+}
+struct Bf16Tile {
+    VELMOR_AVX2 __attribute__((always_inline)) void operator()(const std::uint8_t* base, std::size_t stride,
+                                                               std::size_t k0, __m256* col) const {
+        bf16_tile(base, stride, k0, col);
+    }
+    static float widen(std::uint16_t h) { return bf16_to_f32(h); }
+};
+
+// One vector: NG groups of rows from r0; the last n % 8 elements of each row
+// in scalar steps.
+template <int NG, class Tile>
+VELMOR_AVX2 void one_vector(const MatvecRows& m, std::size_t r0, float* out) {
+    const std::uint8_t* base = m.w + r0 * m.row_bytes;
+    Sums<NG, 1> acc;
+    for (int g = 0; g < NG; ++g) acc[g][0] = _mm256_set1_ps(-0.0f);
+    run_tiles<NG, 1>(base, m.row_bytes, m.n, m.x, acc, Tile{});
+    const std::size_t k0 = m.n / 8 * 8;
+    for (int g = 0; g < NG; ++g) {
+        alignas(32) float a[8];
+        _mm256_store_ps(a, acc[g][0]);
+        for (int r = 0; r < 8; ++r) {
+            const std::uint8_t* row = base + (8 * g + r) * m.row_bytes;
+            float s = a[r];
+            for (std::size_t k = k0; k < m.n; ++k) s = s + Tile::widen(load_le<std::uint16_t>(row + 2 * k)) * m.x[k];
+            out[8 * g + r] = s;
+        }
+    }
+}
+
+template <int T, class Tile>
+VELMOR_AVX2 void several_vectors(const MatvecTokens& m, std::size_t r0) {
+    Sums<1, T> acc;
+    for (int t = 0; t < T; ++t) acc[0][t] = _mm256_set1_ps(-0.0f);
+    const std::uint8_t* base = m.w + r0 * m.row_bytes;
+    run_tiles<1, T>(base, m.row_bytes, m.in, m.x, acc, Tile{});
+    alignas(32) float a[T][8];
+    for (int t = 0; t < T; ++t) _mm256_store_ps(a[t], acc[0][t]);
+    for (std::size_t k = m.in / 8 * 8; k < m.in; ++k)
+        for (int r = 0; r < 8; ++r) {
+            const float w = Tile::widen(load_le<std::uint16_t>(base + r * m.row_bytes + 2 * k));
+            for (int t = 0; t < T; ++t) a[t][r] = a[t][r] + w * m.x[k * T + t];
+        }
+    for (int t = 0; t < T; ++t)
+        for (int r = 0; r < 8; ++r) m.out[t * m.out_stride + r0 + r] = a[t][r];
+}
+
+template <class Tile>
+void tokens_dispatch(const MatvecTokens& m, std::size_t r0) {
+    switch (m.count) {
+        case 1: return several_vectors<1, Tile>(m, r0);
+        case 2: return several_vectors<2, Tile>(m, r0);
+        case 4: return several_vectors<4, Tile>(m, r0);
+        case 8: return several_vectors<8, Tile>(m, r0);
+        default: break;
+    }
+    fatal("quant_matvec: a pass of " + std::to_string(m.count) + " vectors (1, 2, 4 or 8 expected)");
+}
+
+}  // namespace
+
+void avx2_rows8_f16(const MatvecRows& m, std::size_t r0, float* out) {
+    one_vector<1, F16Tile>(m, r0, out);
+    if (any_not_finite(out, 8)) one_vector<1, F16ExactTile>(m, r0, out);
+}
+void avx2_group_f16(const MatvecRows& m, std::size_t r0, float* out) {
+    one_vector<kAvx2WideHalf, F16Tile>(m, r0, out);
+    if (any_not_finite(out, 8 * kAvx2WideHalf)) one_vector<kAvx2WideHalf, F16ExactTile>(m, r0, out);
+}
+void avx2_tokens_f16(const MatvecTokens& m, std::size_t r0) {
+    tokens_dispatch<F16Tile>(m, r0);
+    for (std::size_t t = 0; t < m.count; ++t)
+        if (any_not_finite(m.out + t * m.out_stride + r0, 8)) return tokens_dispatch<F16ExactTile>(m, r0);
+}
+
+void avx2_rows8_bf16(const MatvecRows& m, std::size_t r0, float* out) { one_vector<1, Bf16Tile>(m, r0, out); }
+void avx2_group_bf16(const MatvecRows& m, std::size_t r0, float* out) {
+    one_vector<kAvx2WideHalf, Bf16Tile>(m, r0, out);
+}
+void avx2_tokens_bf16(const MatvecTokens& m, std::size_t r0) { tokens_dispatch<Bf16Tile>(m, r0); }
+
+}  // namespace velmor::qk
