@@ -75,21 +75,15 @@ void avx2_group_q8_0(const MatvecRows& m, std::size_t r0, float* out);
 void avx2_group_q6_k(const MatvecRows& m, std::size_t r0, float* out);
 void avx2_group_q4_k(const MatvecRows& m, std::size_t r0, float* out);
 
-// The Q5_0, Q5_1, Q5_K, Q2_K, F16 and BF16 kernels: eight rows, and their
-// widest kernel of several 8-row groups (one add chain each; each broadcast
-// of x serves every group).
-inline constexpr int kAvx2WideQ5 = 2;    // Q5_0, Q5_1
-inline constexpr int kAvx2WideK = 2;     // Q5_K, Q2_K
-inline constexpr int kAvx2WideHalf = 2;  // F16, BF16
+// The Q5_0, Q5_1, Q5_K, Q2_K, F16 and BF16 kernels. Only Q5_0 gains from a
+// second 8-row group (measured: Q5_1, Q5_K and Q2_K run as fast or faster one
+// group at a time, and the F16 and BF16 rows, whose power-of-two strides put
+// every row in the same L1 set, much faster with 8 rows than with 16).
+inline constexpr int kAvx2WideQ5_0 = 2;
 void avx2_rows8_q5_0(const MatvecRows& m, std::size_t r0, float* out);
 void avx2_group_q5_0(const MatvecRows& m, std::size_t r0, float* out);
-void avx2_group_q5_1(const MatvecRows& m, std::size_t r0, float* out);
 void avx2_rows8_q5_k(const MatvecRows& m, std::size_t r0, float* out);
-void avx2_group_q5_k(const MatvecRows& m, std::size_t r0, float* out);
 void avx2_rows8_q2_k(const MatvecRows& m, std::size_t r0, float* out);
-void avx2_group_q2_k(const MatvecRows& m, std::size_t r0, float* out);
-void avx2_group_f16(const MatvecRows& m, std::size_t r0, float* out);
-void avx2_group_bf16(const MatvecRows& m, std::size_t r0, float* out);
 
 // ---- Several vectors against the same rows (the token loop over a run of
 // tokens): each 8-row group is decoded once per pass and serves every vector

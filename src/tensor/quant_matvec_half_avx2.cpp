@@ -66,24 +66,25 @@ VELMOR_AVX2 inline void f16_tile_exact(const std::uint8_t* base, std::size_t str
     for (int k = 0; k < 8; ++k) col[k] = _mm256_load_ps(f[k]);
 }
 
-// The same for BF16 rows: the values are transposed as 16-bit pairs of rows
-// i and i + 4 (one per 128-bit half) and widened by interleaving with zeros.
+// The same for BF16 rows: the values are transposed as pairs (k, k + 1) of
+// rows i and i + 4 (one per 128-bit half), so each dword of the result holds
+// a pair of one row; the odd element is its top half already (the exact
+// conversion: the bits shifted left by 16), the even one is moved there.
 VELMOR_AVX2 __attribute__((always_inline)) inline void bf16_tile(const std::uint8_t* base, std::size_t stride,
                                                                  std::size_t k0, __m256* col) {
-    __m256i p[4];
+    __m256i p[4], d[4];
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i)
         p[i] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(base + (i + 4) * stride + 2 * k0),
                                    reinterpret_cast<const __m128i*>(base + i * stride + 2 * k0));
-    const __m256i a0 = _mm256_unpacklo_epi16(p[0], p[1]), a1 = _mm256_unpackhi_epi16(p[0], p[1]);
-    const __m256i a2 = _mm256_unpacklo_epi16(p[2], p[3]), a3 = _mm256_unpackhi_epi16(p[2], p[3]);
-    const __m256i b[4] = {_mm256_unpacklo_epi32(a0, a2), _mm256_unpackhi_epi32(a0, a2),
-                          _mm256_unpacklo_epi32(a1, a3), _mm256_unpackhi_epi32(a1, a3)};
-    const __m256i zero = _mm256_setzero_si256();
+    dword_columns_8x4(p, d);  // d[m]: elements 2m, 2m + 1 of rows 0..7
+    const __m256i odd = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+    const __m256i even = _mm256_setr_epi8(-1, -1, 0, 1, -1, -1, 4, 5, -1, -1, 8, 9, -1, -1, 12, 13, -1, -1, 0, 1,
+                                          -1, -1, 4, 5, -1, -1, 8, 9, -1, -1, 12, 13);
 #pragma GCC unroll 4
     for (int m = 0; m < 4; ++m) {
-        col[2 * m] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, b[m]));
-        col[2 * m + 1] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, b[m]));
+        col[2 * m] = _mm256_castsi256_ps(_mm256_shuffle_epi8(d[m], even));
+        col[2 * m + 1] = _mm256_castsi256_ps(_mm256_and_si256(d[m], odd));
     }
 }
 
@@ -98,19 +99,18 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE inline void run_tiles(const std::uint8_t* base
     for (int g = 0; g < NG; ++g)
         for (int t = 0; t < T; ++t) acc[g][t] = sums[g][t];
     for (std::size_t k0 = 0; k0 + 8 <= n; k0 += 8) {
-        // One cache line of every row per 32 elements, 512 bytes ahead.
-        if (k0 % 32 == 0 && 2 * k0 + 512 < 2 * n) prefetch_rows_loop(base, stride, 8 * NG, 2 * k0 + 512, 64);
-        __m256 col[NG][8];
+        // One cache line of every row per 32 elements, 256 bytes ahead.
+        if (k0 % 32 == 0 && 2 * k0 + 256 < 2 * n) prefetch_rows_loop(base, stride, 8 * NG, 2 * k0 + 256, 64);
 #pragma GCC unroll 4
-        for (int g = 0; g < NG; ++g) tile(base + 8 * g * stride, stride, k0, col[g]);
+        for (int g = 0; g < NG; ++g) {
+            __m256 col[8];
+            tile(base + 8 * g * stride, stride, k0, col);
 #pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k) {
-            const float* xk = x + (k0 + k) * T;
+            for (int k = 0; k < 8; ++k) {
+                const float* xk = x + (k0 + k) * T;
 #pragma GCC unroll 8
-            for (int t = 0; t < T; ++t) {
-                const __m256 xv = _mm256_broadcast_ss(xk + t);
-#pragma GCC unroll 4
-                for (int g = 0; g < NG; ++g) acc[g][t] = _mm256_add_ps(acc[g][t], _mm256_mul_ps(col[g][k], xv));
+                for (int t = 0; t < T; ++t)
+                    acc[g][t] = _mm256_add_ps(acc[g][t], _mm256_mul_ps(col[k], _mm256_broadcast_ss(xk + t)));
             }
         }
     }
@@ -211,10 +211,6 @@ void avx2_rows8_f16(const MatvecRows& m, std::size_t r0, float* out) {
     one_vector<1, F16Tile>(m, r0, out);
     if (any_not_finite(out, 8)) one_vector<1, F16ExactTile>(m, r0, out);
 }
-void avx2_group_f16(const MatvecRows& m, std::size_t r0, float* out) {
-    one_vector<kAvx2WideHalf, F16Tile>(m, r0, out);
-    if (any_not_finite(out, 8 * kAvx2WideHalf)) one_vector<kAvx2WideHalf, F16ExactTile>(m, r0, out);
-}
 void avx2_tokens_f16(const MatvecTokens& m, std::size_t r0) {
     tokens_dispatch<F16Tile>(m, r0);
     for (std::size_t t = 0; t < m.count; ++t)
@@ -222,9 +218,6 @@ void avx2_tokens_f16(const MatvecTokens& m, std::size_t r0) {
 }
 
 void avx2_rows8_bf16(const MatvecRows& m, std::size_t r0, float* out) { one_vector<1, Bf16Tile>(m, r0, out); }
-void avx2_group_bf16(const MatvecRows& m, std::size_t r0, float* out) {
-    one_vector<kAvx2WideHalf, Bf16Tile>(m, r0, out);
-}
 void avx2_tokens_bf16(const MatvecTokens& m, std::size_t r0) { tokens_dispatch<Bf16Tile>(m, r0); }
 
 }  // namespace velmor::qk

@@ -306,19 +306,31 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void blocks_q5_k(const std::uint8_t* base, std
 
 // ---- Q2_K (generic order): start -0.0,
 // acc = acc + ((d*(sc & 15))*q - dmin*(sc >> 4)) * x[k]. ----
-// The 2-bit quant at bits 2s of byte j is masked in place (q * 2^(8j + 2s))
-// and meets its run's d*(sc & 15) pre-scaled by 2^-(8j + 2s); only the top
-// pair of the top byte is shifted down (in place it would be the sign).
+// Each transposed quant column is also kept with its byte j (j = 1..3) moved
+// to byte 0, so every 2-bit quant is masked in place at bits 2s of the low
+// byte (q * 2^2s) and meets its run's d*(sc & 15) pre-scaled by 2^-2s.
 // Instructions per eight weights: a mask, a conversion, two multiplies, a
-// subtract and an add, half a broadcast, the quant transposes (0.25) and the
-// scales of 16 runs per block (about 0.8): about 7.
+// subtract and an add, half a broadcast, the quant transposes and byte
+// moves (0.45) and the scales of 16 runs per block (about 0.5): about 7.
 
-// d * 2^-(8j + 2s) for the scale of run 4c + j (s = 2(c % 2) + j / 2).
-constexpr float q2k_run_scale(int c, int j) {
-    const int e = 8 * j + 2 * (2 * (c % 2) + j / 2);
-    float v = 1.0f;
-    for (int i = 0; i < e; ++i) v *= 0.5f;
-    return v;
+// 2^-e, e = 0..30, as constants.
+struct Pow2Neg {
+    float v[31];
+    constexpr Pow2Neg() : v{} {
+        float p = 1.0f;
+        for (float& f : v) {
+            f = p;
+            p *= 0.5f;
+        }
+    }
+};
+inline constexpr Pow2Neg kPow2Neg;
+
+// Byte j of every dword moved to byte 0, the others zero.
+VELMOR_AVX2 inline __m256i byte_to_low(int j) {
+    const char c = static_cast<char>(j);
+    return _mm256_setr_epi8(c, -1, -1, -1, c + 4, -1, -1, -1, c + 8, -1, -1, -1, c + 12, -1, -1, -1, c, -1, -1, -1,
+                            c + 4, -1, -1, -1, c + 8, -1, -1, -1, c + 12, -1, -1, -1);
 }
 
 template <int NG, int T>
@@ -328,9 +340,8 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void blocks_q2_k(const std::uint8_t* base, std
     copy_sums<NG, T>(sums, acc);
     for (std::size_t b = 0; b < nb; ++b) {
         prefetch_groups<NG, 84>(base, stride, b, nb, 2);
-        // f[g][run][j]: the run's d*(sc & 15) times 2^-(8j + 2s), the scale of
-        // a quant masked in place at byte j (times 1 for the shifted top pair).
-        alignas(32) __m256 f[NG][16][4], mn[NG][16];
+        // f: the run's d*(sc & 15) times 2^-2s; mn: dmin*(sc >> 4).
+        __m256 f[NG][16], mn[NG][16];
 #pragma GCC unroll 4
         for (int g = 0; g < NG; ++g) {
             const std::uint8_t* blk = base + 8 * g * stride + 84 * b;
@@ -339,57 +350,70 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void blocks_q2_k(const std::uint8_t* base, std
             cols16(blk, stride, 0, sc);
             cols16(blk, stride, 68, t);  // t[3]: d | dmin << 16
             const __m256 d = lane_halves(t[3], 0), dmin = lane_halves(t[3], 16);
+            // d * 2^-(8j + 2s) for the runs 4c + j, whose shift is s = 2(c % 2)
+            // + j / 2; dmin * 2^-8j.
+            __m256 ds[2][4], dmins[4];
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) {
+                ds[0][j] = _mm256_mul_ps(d, _mm256_set1_ps(kPow2Neg.v[8 * j + 2 * (j / 2)]));
+                ds[1][j] = _mm256_mul_ps(d, _mm256_set1_ps(kPow2Neg.v[8 * j + 2 * (2 + j / 2)]));
+                dmins[j] = _mm256_mul_ps(dmin, _mm256_set1_ps(kPow2Neg.v[8 * j]));
+            }
 #pragma GCC unroll 4
             for (int c = 0; c < 4; ++c) {
                 const __m256i hi = _mm256_srli_epi32(sc[c], 4);
 #pragma GCC unroll 4
                 for (int j = 0; j < 4; ++j) {
-                    const int run = 4 * c + j, s = (run % 8) / 2;
-                    const __m256i mask = _mm256_set1_epi32(0x0F << (8 * j));
-                    // (sc & 15) * 2^8j times d * 2^-(8j + 2s): d*(sc & 15) * 2^-2s.
-                    const __m256 dl = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(sc[c], mask)),
-                                                    _mm256_mul_ps(d, _mm256_set1_ps(q2k_run_scale(c, j))));
-                    f[g][run][0] = dl;
-                    f[g][run][1] = _mm256_mul_ps(dl, _mm256_set1_ps(0x1p-8f));
-                    f[g][run][2] = _mm256_mul_ps(dl, _mm256_set1_ps(0x1p-16f));
-                    f[g][run][3] = _mm256_mul_ps(dl, _mm256_set1_ps(s == 3 ? 0x1p6f : 0x1p-24f));
-                    mn[g][run] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(hi, mask)),
-                                               _mm256_mul_ps(dmin, _mm256_set1_ps(j == 0   ? 1.0f
-                                                                                   : j == 1 ? 0x1p-8f
-                                                                                   : j == 2 ? 0x1p-16f
-                                                                                            : 0x1p-24f)));
+                    // (sc & 15) * 2^8j times d * 2^-(8j + 2s): d*(sc & 15) * 2^-2s,
+                    // and (sc >> 4) * 2^8j times dmin * 2^-8j.
+                    const int run = 4 * c + j;
+                    const __m256i nib = _mm256_set1_epi32(0x0F << (8 * j));
+                    f[g][run] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(sc[c], nib)), ds[c % 2][j]);
+                    mn[g][run] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(hi, nib)), dmins[j]);
                 }
             }
         }
 #pragma GCC unroll 1
         for (int h = 0; h < 2; ++h) {
-            alignas(32) __m256i q[NG][8];
+            alignas(32) __m256i q[NG][4][8];  // [group][byte j at byte 0][column]
 #pragma GCC unroll 4
             for (int g = 0; g < NG; ++g) {
                 const std::uint8_t* p = base + 8 * g * stride + 84 * b + 16 + 32 * h;
                 address_from(p);
-                cols16(p, stride, 0, q[g]);
-                cols16(p, stride, 16, q[g] + 4);
+                cols16(p, stride, 0, q[g][0]);
+                cols16(p, stride, 16, q[g][0] + 4);
+#pragma GCC unroll 8
+                for (int k = 0; k < 8; ++k)
+                    for (int j = 1; j < 4; ++j) q[g][j][k] = _mm256_shuffle_epi8(q[g][0][k], byte_to_low(j));
             }
             const float* xh = x + (256 * b + 128 * h) * T;
-#pragma GCC unroll 4
+            // Rolled loops of four positions: fully unrolled, the compiler
+            // computes weights far ahead and spills them.
+#pragma GCC unroll 1
             for (int s = 0; s < 4; ++s) {
-#pragma GCC unroll 2
+                const __m256i mask = _mm256_slli_epi32(_mm256_set1_epi32(3), 2 * s);
+#pragma GCC unroll 1
                 for (int run = 0; run < 2; ++run) {
                     const int is = 8 * h + 2 * s + run;
-#pragma GCC unroll 16
-                    for (int l = 0; l < 16; ++l) {
-                        const int k = 4 * run + l / 4, j = l % 4;
-                        const float* xk = xh + (32 * s + 16 * run + l) * T;
+                    __m256 fr[NG], mr[NG];
+                    for (int g = 0; g < NG; ++g) {
+                        fr[g] = f[g][is];
+                        mr[g] = mn[g][is];
+                    }
+#pragma GCC unroll 1
+                    for (int k = 4 * run; k < 4 * run + 4; ++k) {
+                        const float* xk = xh + (32 * s + 4 * k) * T;
 #pragma GCC unroll 4
-                        for (int g = 0; g < NG; ++g) {
-                            const __m256i qv = j == 3 && s == 3
-                                                   ? _mm256_srli_epi32(q[g][k], 30)
-                                                   : _mm256_and_si256(q[g][k], _mm256_set1_epi32(3 << (8 * j + 2 * s)));
-                            const __m256 w = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(qv), f[g][is][j]), mn[g][is]);
+                        for (int j = 0; j < 4; ++j) {
+#pragma GCC unroll 4
+                            for (int g = 0; g < NG; ++g) {
+                                const __m256i qv = _mm256_and_si256(q[g][j][k], mask);
+                                const __m256 w = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(qv), fr[g]), mr[g]);
 #pragma GCC unroll 8
-                            for (int t = 0; t < T; ++t)
-                                acc[g][t] = _mm256_add_ps(acc[g][t], _mm256_mul_ps(w, _mm256_broadcast_ss(xk + t)));
+                                for (int t = 0; t < T; ++t)
+                                    acc[g][t] = _mm256_add_ps(acc[g][t],
+                                                              _mm256_mul_ps(w, _mm256_broadcast_ss(xk + j * T + t)));
+                            }
                         }
                     }
                 }
@@ -485,31 +509,22 @@ void avx2_rows8_q5_0(const MatvecRows& m, std::size_t r0, float* out) {
     one_vector<1, 32, 22>(m, r0, out, blocks_q5_0<1, 1>, -0.0f, dq::decode_q5_0);
 }
 void avx2_group_q5_0(const MatvecRows& m, std::size_t r0, float* out) {
-    one_vector<kAvx2WideQ5, 32, 22>(m, r0, out, blocks_q5_0<kAvx2WideQ5, 1>, -0.0f, dq::decode_q5_0);
+    one_vector<kAvx2WideQ5_0, 32, 22>(m, r0, out, blocks_q5_0<kAvx2WideQ5_0, 1>, -0.0f, dq::decode_q5_0);
 }
 void avx2_tokens_q5_0(const MatvecTokens& m, std::size_t r0) { tokens_dispatch<Q50>(m, r0, 32, -0.0f); }
 
 void avx2_rows8_q5_1(const MatvecRows& m, std::size_t r0, float* out) {
     one_vector<1, 32, 24>(m, r0, out, blocks_q5_1<1, 1>, 0.0f, no_partial_block);
 }
-void avx2_group_q5_1(const MatvecRows& m, std::size_t r0, float* out) {
-    one_vector<kAvx2WideQ5, 32, 24>(m, r0, out, blocks_q5_1<kAvx2WideQ5, 1>, 0.0f, no_partial_block);
-}
 void avx2_tokens_q5_1(const MatvecTokens& m, std::size_t r0) { tokens_dispatch<Q51>(m, r0, 32, 0.0f); }
 
 void avx2_rows8_q5_k(const MatvecRows& m, std::size_t r0, float* out) {
     one_vector<1, 256, 176>(m, r0, out, blocks_q5_k<1, 1>, -0.0f, dq::decode_q5_k);
 }
-void avx2_group_q5_k(const MatvecRows& m, std::size_t r0, float* out) {
-    one_vector<kAvx2WideK, 256, 176>(m, r0, out, blocks_q5_k<kAvx2WideK, 1>, -0.0f, dq::decode_q5_k);
-}
 void avx2_tokens_q5_k(const MatvecTokens& m, std::size_t r0) { tokens_dispatch<Q5K>(m, r0, 256, -0.0f); }
 
 void avx2_rows8_q2_k(const MatvecRows& m, std::size_t r0, float* out) {
     one_vector<1, 256, 84>(m, r0, out, blocks_q2_k<1, 1>, -0.0f, dq::decode_q2_k);
-}
-void avx2_group_q2_k(const MatvecRows& m, std::size_t r0, float* out) {
-    one_vector<kAvx2WideK, 256, 84>(m, r0, out, blocks_q2_k<kAvx2WideK, 1>, -0.0f, dq::decode_q2_k);
 }
 void avx2_tokens_q2_k(const MatvecTokens& m, std::size_t r0) { tokens_dispatch<Q2K>(m, r0, 256, -0.0f); }
 

@@ -96,22 +96,26 @@ constexpr std::array<TypeTraits, kTableSize> build_table() {
         return e;
     };
 
-    // The AVX2 kernels of several 8-row groups, several vectors and the
-    // matrix product's row decoder of a type.
-    const auto wide = [&](TypeTraits& e, MatvecRowsFn group, std::size_t groups, MatvecTokensFn tokens,
-                          BlockDecodeFn avx2_decode) {
-        e.avx2_group = group;
-        e.avx2_group_rows = 8 * groups;
+    // The AVX2 kernels of a type beyond its 8-row one: several vectors, the
+    // matrix product's row decoder, and (group != nullptr) several 8-row
+    // groups. These types' 8-row kernels cover whole groups of 8 rows, so
+    // they take part in fused products.
+    const auto avx2_more = [&](TypeTraits& e, MatvecTokensFn tokens, BlockDecodeFn avx2_decode,
+                               MatvecRowsFn group = nullptr, std::size_t groups = 1) {
         e.avx2_tokens = tokens;
         e.avx2_decode = avx2_decode;
-        e.avx2_fusable = true;  // generic types: whole groups of 8 rows only
+        e.avx2_fusable = true;
+        if (group) {
+            e.avx2_group = group;
+            e.avx2_group_rows = 8 * groups;
+        }
     };
 
     with_row(ggml::F32, decode_f32, qk::scalar_row_f32, qk::avx2_rows8_f32);
-    wide(with_row(ggml::BF16, decode_bf16, qk::scalar_row_bf16, qk::avx2_rows8_bf16), qk::avx2_group_bf16,
-         qk::kAvx2WideHalf, qk::avx2_tokens_bf16, qk::avx2_decode_bf16);
-    wide(with_row(ggml::Q5_1, decode_q5_1, qk::scalar_row_q5_1, qk::avx2_rows8_q5_1), qk::avx2_group_q5_1,
-         qk::kAvx2WideQ5, qk::avx2_tokens_q5_1, qk::avx2_decode_q5_1);
+    avx2_more(with_row(ggml::BF16, decode_bf16, qk::scalar_row_bf16, qk::avx2_rows8_bf16), qk::avx2_tokens_bf16,
+              qk::avx2_decode_bf16);
+    avx2_more(with_row(ggml::Q5_1, decode_q5_1, qk::scalar_row_q5_1, qk::avx2_rows8_q5_1), qk::avx2_tokens_q5_1,
+              qk::avx2_decode_q5_1);
     with_row(ggml::IQ4_NL, decode_iq4_nl, qk::scalar_row_iq4_nl, qk::avx2_rows8_iq4_nl);
     {
         TypeTraits& e = with_row(ggml::Q4_K, decode_q4_k, qk::scalar_row_q4_k, qk::avx2_rows8_q4_k);
@@ -143,20 +147,17 @@ constexpr std::array<TypeTraits, kTableSize> build_table() {
         e.avx2_tokens = qk::avx2_tokens_q8_0;
     }
     // Generic types with AVX2 kernels of their own (the generic order).
-    const auto generic = [&](GgmlType type, BlockDecodeFn decode, MatvecRowsFn rows8, MatvecRowsFn group,
-                             std::size_t groups, MatvecTokensFn tokens, BlockDecodeFn avx2_decode) {
+    const auto generic = [&](GgmlType type, BlockDecodeFn decode, MatvecRowsFn rows8) -> TypeTraits& {
         TypeTraits& e = plain(type, decode);
         e.avx2_rows8 = rows8;
-        wide(e, group, groups, tokens, avx2_decode);
+        e.avx2_group = rows8;
+        return e;
     };
-    generic(ggml::F16, decode_f16, qk::avx2_rows8_f16, qk::avx2_group_f16, qk::kAvx2WideHalf, qk::avx2_tokens_f16,
-            qk::avx2_decode_f16);
-    generic(ggml::Q5_0, decode_q5_0, qk::avx2_rows8_q5_0, qk::avx2_group_q5_0, qk::kAvx2WideQ5,
-            qk::avx2_tokens_q5_0, qk::avx2_decode_q5_0);
-    generic(ggml::Q2_K, decode_q2_k, qk::avx2_rows8_q2_k, qk::avx2_group_q2_k, qk::kAvx2WideK,
-            qk::avx2_tokens_q2_k, qk::avx2_decode_q2_k);
-    generic(ggml::Q5_K, decode_q5_k, qk::avx2_rows8_q5_k, qk::avx2_group_q5_k, qk::kAvx2WideK,
-            qk::avx2_tokens_q5_k, qk::avx2_decode_q5_k);
+    avx2_more(generic(ggml::F16, decode_f16, qk::avx2_rows8_f16), qk::avx2_tokens_f16, qk::avx2_decode_f16);
+    avx2_more(generic(ggml::Q5_0, decode_q5_0, qk::avx2_rows8_q5_0), qk::avx2_tokens_q5_0, qk::avx2_decode_q5_0,
+              qk::avx2_group_q5_0, qk::kAvx2WideQ5_0);
+    avx2_more(generic(ggml::Q2_K, decode_q2_k, qk::avx2_rows8_q2_k), qk::avx2_tokens_q2_k, qk::avx2_decode_q2_k);
+    avx2_more(generic(ggml::Q5_K, decode_q5_k, qk::avx2_rows8_q5_k), qk::avx2_tokens_q5_k, qk::avx2_decode_q5_k);
     plain(ggml::IQ2_XXS, decode_iq2_xxs).iq2_grid = true;
     plain(ggml::IQ2_XS, decode_iq2_xs).iq2_grid = true;
     plain(ggml::IQ2_S, decode_iq2_s).iq2_grid = true;
