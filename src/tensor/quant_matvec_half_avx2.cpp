@@ -5,13 +5,15 @@
 // lane per row, multiplies and adds rounded separately.
 //
 // The 16-bit values of eight rows are transposed before they are widened, so
-// each widening serves eight rows: BF16 by placing each value in the top half
+// each widening serves eight rows: BF16 by moving each value to the top half
 // of a zeroed dword (its bits shifted left by 16, the exact conversion); F16
 // with the F16C conversion, which is exact for every half except that it
-// quiets signalling NaNs (see any_not_finite for how those rows are redone).
+// quiets a signalling NaN (payload kept). A weight only enters a product, and
+// a multiply quiets a signalling NaN operand in just that way (and returns
+// the first operand's NaN when both are NaNs, quiet or not), so every product
+// and sum has the bits the software conversion gives.
 #include <immintrin.h>
 
-#include <cstring>
 #include <string>
 
 #include "core/error.h"
@@ -30,9 +32,8 @@ template <int NG, int T>
 using Sums = __m256[NG][T];
 
 // Columns k0 .. k0 + 7 of eight F16 rows (row r at base + r * stride) as f32
-// lanes, lane r = row r, with the F16C conversion: exact unless a half is a
-// signalling NaN. The halves are transposed first, so that each conversion
-// serves eight rows.
+// lanes, lane r = row r, with the F16C conversion. The halves are transposed
+// first, so that each conversion serves eight rows.
 VELMOR_AVX2 __attribute__((always_inline)) inline void f16_tile(const std::uint8_t* base, std::size_t stride,
                                                                 std::size_t k0, __m256* col) {
     __m128i h[8];
@@ -56,14 +57,6 @@ VELMOR_AVX2 __attribute__((always_inline)) inline void f16_tile(const std::uint8
         col[2 * m] = _mm256_cvtph_ps(_mm_unpacklo_epi64(b[m], b[4 + m]));
         col[2 * m + 1] = _mm256_cvtph_ps(_mm_unpackhi_epi64(b[m], b[4 + m]));
     }
-}
-
-// The same with the software conversion, exact for every half.
-VELMOR_AVX2 inline void f16_tile_exact(const std::uint8_t* base, std::size_t stride, std::size_t k0, __m256* col) {
-    alignas(32) float f[8][8];
-    for (int r = 0; r < 8; ++r)
-        for (int k = 0; k < 8; ++k) f[k][r] = half_to_f32(load_le<std::uint16_t>(base + r * stride + 2 * (k0 + k)));
-    for (int k = 0; k < 8; ++k) col[k] = _mm256_load_ps(f[k]);
 }
 
 // The same for BF16 rows: the values are transposed as pairs (k, k + 1) of
@@ -125,28 +118,6 @@ struct F16Tile {
     }
     static float widen(std::uint16_t h) { return half_to_f32(h); }
 };
-struct F16ExactTile {
-    VELMOR_AVX2 void operator()(const std::uint8_t* base, std::size_t stride, std::size_t k0, __m256* col) const {
-        f16_tile_exact(base, stride, k0, col);
-    }
-    static float widen(std::uint16_t h) { return half_to_f32(h); }
-};
-
-// Whether any of n results is an infinity or NaN. A weight that is one makes
-// its row's sum one for good (a product with it is infinite or NaN, and an
-// infinite or NaN sum stays so), so a row whose F16C sum is finite read no
-// such half: its halves all converted exactly, and the sum has the bits of
-// the software conversion's. Rows that are not finite are done again with the
-// software conversion (a signalling NaN would have been quieted).
-inline bool any_not_finite(const float* v, std::size_t n, std::size_t stride = 1) {
-    bool any = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t u;
-        std::memcpy(&u, v + i * stride, 4);
-        any |= (u & 0x7F800000u) == 0x7F800000u;
-    }
-    return any;
-}
 struct Bf16Tile {
     VELMOR_AVX2 __attribute__((always_inline)) void operator()(const std::uint8_t* base, std::size_t stride,
                                                                std::size_t k0, __m256* col) const {
@@ -207,15 +178,8 @@ void tokens_dispatch(const MatvecTokens& m, std::size_t r0) {
 
 }  // namespace
 
-void avx2_rows8_f16(const MatvecRows& m, std::size_t r0, float* out) {
-    one_vector<1, F16Tile>(m, r0, out);
-    if (any_not_finite(out, 8)) one_vector<1, F16ExactTile>(m, r0, out);
-}
-void avx2_tokens_f16(const MatvecTokens& m, std::size_t r0) {
-    tokens_dispatch<F16Tile>(m, r0);
-    for (std::size_t t = 0; t < m.count; ++t)
-        if (any_not_finite(m.out + t * m.out_stride + r0, 8)) return tokens_dispatch<F16ExactTile>(m, r0);
-}
+void avx2_rows8_f16(const MatvecRows& m, std::size_t r0, float* out) { one_vector<1, F16Tile>(m, r0, out); }
+void avx2_tokens_f16(const MatvecTokens& m, std::size_t r0) { tokens_dispatch<F16Tile>(m, r0); }
 
 void avx2_rows8_bf16(const MatvecRows& m, std::size_t r0, float* out) { one_vector<1, Bf16Tile>(m, r0, out); }
 void avx2_tokens_bf16(const MatvecTokens& m, std::size_t r0) { tokens_dispatch<Bf16Tile>(m, r0); }

@@ -134,7 +134,8 @@ TEST(QuantMatvec, LongQ4KRows) {
 
 TEST(QuantMatvec, OneThreadAndManyGiveTheSameBits) {
     std::mt19937 rng(12);
-    for (GgmlType t : {ggml::F32, ggml::Q4_K, ggml::Q6_K, ggml::Q8_0, ggml::IQ2_XS}) {
+    for (GgmlType t : {ggml::F32, ggml::Q4_K, ggml::Q6_K, ggml::Q8_0, ggml::IQ2_XS, ggml::Q5_0, ggml::Q5_1, ggml::Q5_K,
+                       ggml::Q2_K, ggml::F16, ggml::BF16}) {
         const GgmlBlockLayout lay = ggml_block_layout(t);
         const std::size_t in = 512, out = 203;
         const auto w = random_blocks(t, in / lay.elements * out, rng);
@@ -168,7 +169,7 @@ TEST(QuantMatvec, SpecialBlockScalesAgreeInBothBuilds) {
     if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
     std::mt19937 rng(18);
     const std::uint16_t specials[] = {0x7C00, 0xFC00, 0x7E00, 0x7C01, 0x0001, 0x8000};
-    for (GgmlType t : {ggml::Q8_0, ggml::Q4_K, ggml::Q6_K, ggml::Q5_1, ggml::IQ4_NL})
+    for (GgmlType t : {ggml::Q8_0, ggml::Q4_K, ggml::Q6_K, ggml::Q5_1, ggml::IQ4_NL, ggml::Q5_0, ggml::Q5_K, ggml::Q2_K})
     for (std::size_t out : {24u, 40u}) {  // 40: the widest Q8_0 kernel's 32 rows too
         const GgmlBlockLayout lay = ggml_block_layout(t);
         const std::size_t in = 512;
@@ -209,7 +210,8 @@ TEST(QuantMatvec, ExtremeVectorValuesKeepTheRowOrder) {
         {"huge", {3e38f, -3e38f, 1e38f}, false},
         {"inf and NaN", {inf, -inf, std::numeric_limits<float>::quiet_NaN()}, true},
     };
-    for (GgmlType t : {ggml::Q4_K, ggml::Q6_K, ggml::Q8_0}) {
+    for (GgmlType t : {ggml::Q4_K, ggml::Q6_K, ggml::Q8_0, ggml::Q5_0, ggml::Q5_1, ggml::Q5_K, ggml::Q2_K, ggml::F16,
+                       ggml::BF16}) {
         const GgmlBlockLayout lay = ggml_block_layout(t);
         for (std::size_t out : {1u, 13u, 40u, 67u}) {
             const std::size_t in = 768;
@@ -234,7 +236,7 @@ TEST(QuantMatvec, ExtremeVectorValuesKeepTheRowOrder) {
 // 6-bit scales and minimums of 63) and the largest finite half scales.
 TEST(QuantMatvec, SaturatedBlocksKeepTheRowOrder) {
     std::mt19937 rng(22);
-    for (GgmlType t : {ggml::Q4_K, ggml::Q6_K, ggml::Q8_0}) {
+    for (GgmlType t : {ggml::Q4_K, ggml::Q6_K, ggml::Q8_0, ggml::Q5_0, ggml::Q5_1, ggml::Q5_K, ggml::Q2_K}) {
         const GgmlBlockLayout lay = ggml_block_layout(t);
         const std::size_t in = 512, out = 21;
         std::vector<std::uint8_t> w(in / lay.elements * out * lay.bytes, 0xFF);
@@ -252,7 +254,7 @@ TEST(QuantMatvec, SaturatedBlocksKeepTheRowOrder) {
 TEST(QuantMatvec, GenericPathDotsOnlyTheVectorsLength) {
     std::mt19937 rng(14);
     const std::size_t in = 512, out = 19;
-    for (GgmlType t : {ggml::Q8_0, ggml::F16, ggml::Q5_K}) {
+    for (GgmlType t : {ggml::Q8_0, ggml::F16, ggml::Q5_K, ggml::Q5_0, ggml::Q2_K}) {
         const GgmlBlockLayout lay = ggml_block_layout(t);
         const auto w = random_blocks(t, in / lay.elements * out, rng);
         for (std::size_t len : {0u, 5u, 300u, 511u}) {
@@ -352,7 +354,8 @@ TEST(DotF32, SequentialFromPositiveZero) {
 // at many.
 TEST(QuantMatvec, RowCountsAroundTheKernelGroupsKeepTheRowOrder) {
     std::mt19937 rng(31);
-    for (GgmlType t : {ggml::Q4_K, ggml::Q6_K, ggml::Q8_0}) {
+    for (GgmlType t : {ggml::Q4_K, ggml::Q6_K, ggml::Q8_0, ggml::Q5_0, ggml::Q5_1, ggml::Q5_K, ggml::Q2_K, ggml::F16,
+                       ggml::BF16}) {
         const GgmlBlockLayout lay = ggml_block_layout(t);
         const std::size_t in = 12 * 256;
         for (std::size_t out : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 32u, 33u, 47u, 48u, 57u, 95u}) {
