@@ -1,8 +1,12 @@
 // AVX2 row kernels of the matrix-vector products for F16 and BF16 weights,
-// for one vector (several 8-row groups with independent add chains) and for
-// several vectors against the same rows (the token loop). Both keep the
-// baseline's order: from -0.0, acc = acc + w_k * x[k] for k in order, one
-// lane per row, multiplies and adds rounded separately.
+// for one vector and for several vectors against the same rows (the token
+// loop). Both keep the baseline's order: from -0.0, acc = acc + w_k * x[k]
+// for k in order, one lane per row, multiplies and adds rounded separately.
+// One group of eight rows at a time: with 16 rows, whose power-of-two
+// strides put them all in one L1 set, the kernels ran 1.5 times slower.
+// Instructions per eight weights (callgrind, rows of 2048): F16 10.0 for one
+// vector, 4.2 per vector in passes of eight (three 128-bit unpacks and an
+// F16C conversion per vector); BF16 8.5 and 4.0 (1.5 shuffles per vector).
 //
 // The 16-bit values of eight rows are transposed before they are widened, so
 // each widening serves eight rows: BF16 by moving each value to the top half
@@ -27,9 +31,6 @@ namespace velmor::qk {
 namespace {
 
 using namespace avx2;
-
-template <int NG, int T>
-using Sums = __m256[NG][T];
 
 // Columns k0 .. k0 + 7 of eight F16 rows (row r at base + r * stride) as f32
 // lanes, lane r = row r, with the F16C conversion. The halves are transposed
@@ -81,34 +82,29 @@ VELMOR_AVX2 __attribute__((always_inline)) inline void bf16_tile(const std::uint
     }
 }
 
-// Elements [0, 8 * (n / 8)) of NG groups of 8 rows against T vectors (element
-// k of vector t at x[k * T + t]); `tile` gives the f32 columns of 8 elements.
-template <int NG, int T, class Tile>
+// Elements [0, 8 * (n / 8)) of eight rows against T vectors (element k of
+// vector t at x[k * T + t]), continuing the sums acc[t]; `tile` gives the f32
+// columns of 8 elements.
+template <int T, class Tile>
 VELMOR_AVX2 VELMOR_SCHED_PRESSURE inline void run_tiles(const std::uint8_t* base, std::size_t stride, std::size_t n,
-                                                       const float* x, Sums<NG, T>& sums, Tile tile) {
+                                                       const float* x, __m256 (&sums)[T], Tile tile) {
     // The sums in locals (written back at the end): a store through the
     // caller's array could be a store to x, which would reload every broadcast.
-    __m256 acc[NG][T];
-    for (int g = 0; g < NG; ++g)
-        for (int t = 0; t < T; ++t) acc[g][t] = sums[g][t];
+    __m256 acc[T];
+    for (int t = 0; t < T; ++t) acc[t] = sums[t];
     for (std::size_t k0 = 0; k0 + 8 <= n; k0 += 8) {
         // One cache line of every row per 32 elements, 256 bytes ahead.
-        if (k0 % 32 == 0 && 2 * k0 + 256 < 2 * n) prefetch_rows_loop(base, stride, 8 * NG, 2 * k0 + 256, 64);
-#pragma GCC unroll 4
-        for (int g = 0; g < NG; ++g) {
-            __m256 col[8];
-            tile(base + 8 * g * stride, stride, k0, col);
+        if (k0 % 32 == 0 && 2 * k0 + 256 < 2 * n) prefetch_rows_loop(base, stride, 8, 2 * k0 + 256, 64);
+        __m256 col[8];
+        tile(base, stride, k0, col);
 #pragma GCC unroll 8
-            for (int k = 0; k < 8; ++k) {
-                const float* xk = x + (k0 + k) * T;
+        for (int k = 0; k < 8; ++k) {
+            const float* xk = x + (k0 + k) * T;
 #pragma GCC unroll 8
-                for (int t = 0; t < T; ++t)
-                    acc[g][t] = _mm256_add_ps(acc[g][t], _mm256_mul_ps(col[k], _mm256_broadcast_ss(xk + t)));
-            }
+            for (int t = 0; t < T; ++t) acc[t] = _mm256_add_ps(acc[t], _mm256_mul_ps(col[k], _mm256_broadcast_ss(xk + t)));
         }
     }
-    for (int g = 0; g < NG; ++g)
-        for (int t = 0; t < T; ++t) sums[g][t] = acc[g][t];
+    for (int t = 0; t < T; ++t) sums[t] = acc[t];
 }
 
 struct F16Tile {
@@ -126,35 +122,32 @@ struct Bf16Tile {
     static float widen(std::uint16_t h) { return bf16_to_f32(h); }
 };
 
-// One vector: NG groups of rows from r0; the last n % 8 elements of each row
-// in scalar steps.
-template <int NG, class Tile>
+// One vector, rows [r0, r0 + 8); the last n % 8 elements of each row in
+// scalar steps.
+template <class Tile>
 VELMOR_AVX2 void one_vector(const MatvecRows& m, std::size_t r0, float* out) {
     const std::uint8_t* base = m.w + r0 * m.row_bytes;
-    Sums<NG, 1> acc;
-    for (int g = 0; g < NG; ++g) acc[g][0] = _mm256_set1_ps(-0.0f);
-    run_tiles<NG, 1>(base, m.row_bytes, m.n, m.x, acc, Tile{});
+    __m256 acc[1] = {_mm256_set1_ps(-0.0f)};
+    run_tiles<1>(base, m.row_bytes, m.n, m.x, acc, Tile{});
+    alignas(32) float a[8];
+    _mm256_store_ps(a, acc[0]);
     const std::size_t k0 = m.n / 8 * 8;
-    for (int g = 0; g < NG; ++g) {
-        alignas(32) float a[8];
-        _mm256_store_ps(a, acc[g][0]);
-        for (int r = 0; r < 8; ++r) {
-            const std::uint8_t* row = base + (8 * g + r) * m.row_bytes;
-            float s = a[r];
-            for (std::size_t k = k0; k < m.n; ++k) s = s + Tile::widen(load_le<std::uint16_t>(row + 2 * k)) * m.x[k];
-            out[8 * g + r] = s;
-        }
+    for (int r = 0; r < 8; ++r) {
+        const std::uint8_t* row = base + r * m.row_bytes;
+        float s = a[r];
+        for (std::size_t k = k0; k < m.n; ++k) s = s + Tile::widen(load_le<std::uint16_t>(row + 2 * k)) * m.x[k];
+        out[r] = s;
     }
 }
 
 template <int T, class Tile>
 VELMOR_AVX2 void several_vectors(const MatvecTokens& m, std::size_t r0) {
-    Sums<1, T> acc;
-    for (int t = 0; t < T; ++t) acc[0][t] = _mm256_set1_ps(-0.0f);
+    __m256 acc[T];
+    for (int t = 0; t < T; ++t) acc[t] = _mm256_set1_ps(-0.0f);
     const std::uint8_t* base = m.w + r0 * m.row_bytes;
-    run_tiles<1, T>(base, m.row_bytes, m.in, m.x, acc, Tile{});
+    run_tiles<T>(base, m.row_bytes, m.in, m.x, acc, Tile{});
     alignas(32) float a[T][8];
-    for (int t = 0; t < T; ++t) _mm256_store_ps(a[t], acc[0][t]);
+    for (int t = 0; t < T; ++t) _mm256_store_ps(a[t], acc[t]);
     for (std::size_t k = m.in / 8 * 8; k < m.in; ++k)
         for (int r = 0; r < 8; ++r) {
             const float w = Tile::widen(load_le<std::uint16_t>(base + r * m.row_bytes + 2 * k));
@@ -178,10 +171,10 @@ void tokens_dispatch(const MatvecTokens& m, std::size_t r0) {
 
 }  // namespace
 
-void avx2_rows8_f16(const MatvecRows& m, std::size_t r0, float* out) { one_vector<1, F16Tile>(m, r0, out); }
+void avx2_rows8_f16(const MatvecRows& m, std::size_t r0, float* out) { one_vector<F16Tile>(m, r0, out); }
 void avx2_tokens_f16(const MatvecTokens& m, std::size_t r0) { tokens_dispatch<F16Tile>(m, r0); }
 
-void avx2_rows8_bf16(const MatvecRows& m, std::size_t r0, float* out) { one_vector<1, Bf16Tile>(m, r0, out); }
+void avx2_rows8_bf16(const MatvecRows& m, std::size_t r0, float* out) { one_vector<Bf16Tile>(m, r0, out); }
 void avx2_tokens_bf16(const MatvecTokens& m, std::size_t r0) { tokens_dispatch<Bf16Tile>(m, r0); }
 
 }  // namespace velmor::qk

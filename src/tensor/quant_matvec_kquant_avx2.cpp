@@ -1,7 +1,8 @@
 // AVX2 row kernels of the matrix-vector products for Q5_0, Q5_1, Q5_K and
-// Q2_K weights, for one vector (several 8-row groups with independent add
-// chains) and for several vectors against the same rows (the token loop: each
-// 8-row group decoded once per pass). Each lane carries one weight row and
+// Q2_K weights, for one vector (Q5_0: two 8-row groups with independent add
+// chains; the others run fastest one group at a time) and for several vectors
+// against the same rows (the token loop: each 8-row group decoded once per
+// pass). Each lane carries one weight row and
 // performs exactly the baseline's f32 operations in the baseline's order,
 // multiplies and adds rounded separately:
 // - Q5_1 (its own row kernel): from +0.0, per block and j = 0..15:
@@ -130,10 +131,12 @@ VELMOR_AVX2 __attribute__((always_inline)) inline void prefetch_groups(const std
 
 // ---- Q5_1: start +0.0; per block, for j = 0..15:
 // acc = acc + (x[j] * (lo*d + m) + x[j + 16] * (hi*d + m)). ----
-// Instructions per eight weights the fixed order needs: a byte shuffle, a
-// conversion, two multiplies and two adds, half of the pair's add into the
-// sum, one broadcast of x per pair of groups, and per block and 8-row group
-// (32 vectors) the quant assembly and transposes (about 60: 1.9): about 9.
+// Instructions per eight weights (callgrind, rows of 2048): 11.4 for one
+// vector, 4.6 per vector in passes of eight. Per vector of eight weights the
+// fixed order needs a byte shuffle, a conversion, two multiplies, two adds,
+// half of the pair's add into the sum and a broadcast of x; per block and
+// 8-row group (32 vectors) the header and quant transposes and the 5-bit
+// assembly take about 75 more.
 template <int NG, int T>
 VELMOR_AVX2 VELMOR_SCHED_PRESSURE void blocks_q5_1(const std::uint8_t* base, std::size_t stride, std::size_t nb,
                                                    const float* x, Sums<NG, T>& sums) {
@@ -181,8 +184,10 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void blocks_q5_1(const std::uint8_t* base, std
 // ---- Q5_0 (generic order): start -0.0, acc = acc + ((q - 16) * d) * x[k]. ----
 // The quants are assembled as signed bytes q - 16, so the byte moved to the
 // top of its lane is the integer (q - 16) * 2^24. Instructions per eight
-// weights: a byte shuffle, a conversion, two multiplies, an add, half a
-// broadcast, and the assembly per block and group (about 1.9): about 7.
+// weights (callgrind, rows of 2048): 10.3 for one vector (two 8-row groups
+// share each broadcast of x), 4.4 per vector in passes of eight: a byte
+// shuffle, a conversion, two multiplies and an add per vector, and per block
+// and group the transposes and assembly (about 85 per 32 vectors).
 template <int NG, int T>
 VELMOR_AVX2 VELMOR_SCHED_PRESSURE void blocks_q5_0(const std::uint8_t* base, std::size_t stride, std::size_t nb,
                                                    const float* x, Sums<NG, T>& sums) {
@@ -227,10 +232,11 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void blocks_q5_0(const std::uint8_t* base, std
 }
 
 // ---- Q5_K (generic order): start -0.0, acc = acc + ((d*sc)*q - dmin*mn) * x[k]. ----
-// Instructions per eight weights: a byte shuffle, a conversion, two
-// multiplies, a subtract and an add, half a broadcast, the 5-bit assembly
-// (about 9 per column of 4 vectors: 1.1... per vector with the transposes
-// about 1.6) and the block factors (about 0.4): about 8.
+// Instructions per eight weights (callgrind, rows of 2048): 11.0 for one
+// vector, 4.9 per vector in passes of eight: a byte shuffle, a conversion, two
+// multiplies, a subtract, an add and a broadcast per vector, the quant
+// transposes and 5-bit assembly (about 1.9 per vector) and the block factors
+// (about 0.4).
 template <int NG, int T>
 VELMOR_AVX2 VELMOR_SCHED_PRESSURE void blocks_q5_k(const std::uint8_t* base, std::size_t stride, std::size_t nb,
                                                    const float* x, Sums<NG, T>& sums) {
@@ -309,9 +315,11 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void blocks_q5_k(const std::uint8_t* base, std
 // Each transposed quant column is also kept with its byte j (j = 1..3) moved
 // to byte 0, so every 2-bit quant is masked in place at bits 2s of the low
 // byte (q * 2^2s) and meets its run's d*(sc & 15) pre-scaled by 2^-2s.
-// Instructions per eight weights: a mask, a conversion, two multiplies, a
-// subtract and an add, half a broadcast, the quant transposes and byte
-// moves (0.45) and the scales of 16 runs per block (about 0.5): about 7.
+// Instructions per eight weights (callgrind, rows of 2048): 10.6 for one
+// vector, 4.5 per vector in passes of eight: a mask, a conversion, two
+// multiplies, a subtract, an add and a broadcast per vector, the loop (0.25),
+// the quant transposes and byte moves (about 0.6) and the scales of the 16
+// runs of a block (about 1.5).
 
 // 2^-e, e = 0..30, as constants.
 struct Pow2Neg {
