@@ -96,26 +96,9 @@ constexpr std::array<TypeTraits, kTableSize> build_table() {
         return e;
     };
 
-    // The AVX2 kernels of a type beyond its 8-row one: several vectors, the
-    // matrix product's row decoder, and (group != nullptr) several 8-row
-    // groups. These types' 8-row kernels cover whole groups of 8 rows, so
-    // they take part in fused products.
-    const auto avx2_more = [&](TypeTraits& e, MatvecTokensFn tokens, BlockDecodeFn avx2_decode,
-                               MatvecRowsFn group = nullptr, std::size_t groups = 1) {
-        e.avx2_tokens = tokens;
-        e.avx2_decode = avx2_decode;
-        e.avx2_fusable = true;
-        if (group) {
-            e.avx2_group = group;
-            e.avx2_group_rows = 8 * groups;
-        }
-    };
-
     with_row(ggml::F32, decode_f32, qk::scalar_row_f32, qk::avx2_rows8_f32);
-    avx2_more(with_row(ggml::BF16, decode_bf16, qk::scalar_row_bf16, qk::avx2_rows8_bf16), qk::avx2_tokens_bf16,
-              qk::avx2_decode_bf16);
-    avx2_more(with_row(ggml::Q5_1, decode_q5_1, qk::scalar_row_q5_1, qk::avx2_rows8_q5_1), qk::avx2_tokens_q5_1,
-              qk::avx2_decode_q5_1);
+    with_row(ggml::BF16, decode_bf16, qk::scalar_row_bf16, qk::avx2_rows8_bf16);
+    with_row(ggml::Q5_1, decode_q5_1, qk::scalar_row_q5_1, qk::avx2_rows8_q5_1);
     with_row(ggml::IQ4_NL, decode_iq4_nl, qk::scalar_row_iq4_nl, qk::avx2_rows8_iq4_nl);
     {
         TypeTraits& e = with_row(ggml::Q4_K, decode_q4_k, qk::scalar_row_q4_k, qk::avx2_rows8_q4_k);
@@ -146,13 +129,29 @@ constexpr std::array<TypeTraits, kTableSize> build_table() {
         e.avx2_decode = qk::avx2_decode_q8_0;
         e.avx2_tokens = qk::avx2_tokens_q8_0;
     }
-    // Generic types with AVX2 kernels of their own (the generic order).
+    // The AVX2 kernels of a type beyond its 8-row one: several vectors, the
+    // matrix product's row decoder, and (group != nullptr) several 8-row
+    // groups. These 8-row kernels cover whole groups of 8 rows, so the types
+    // take part in fused products.
+    const auto avx2_more = [&](TypeTraits& e, MatvecTokensFn tokens, BlockDecodeFn avx2_decode,
+                               MatvecRowsFn group = nullptr, std::size_t groups = 1) {
+        e.avx2_tokens = tokens;
+        e.avx2_decode = avx2_decode;
+        e.avx2_fusable = true;
+        if (group) {
+            e.avx2_group = group;
+            e.avx2_group_rows = 8 * groups;
+        }
+    };
+    // Generic types with AVX2 kernels of their own (in the generic order).
     const auto generic = [&](GgmlType type, BlockDecodeFn decode, MatvecRowsFn rows8) -> TypeTraits& {
         TypeTraits& e = plain(type, decode);
         e.avx2_rows8 = rows8;
         e.avx2_group = rows8;
         return e;
     };
+    avx2_more(t[ggml::BF16], qk::avx2_tokens_bf16, qk::avx2_decode_bf16);
+    avx2_more(t[ggml::Q5_1], qk::avx2_tokens_q5_1, qk::avx2_decode_q5_1);
     avx2_more(generic(ggml::F16, decode_f16, qk::avx2_rows8_f16), qk::avx2_tokens_f16, qk::avx2_decode_f16);
     avx2_more(generic(ggml::Q5_0, decode_q5_0, qk::avx2_rows8_q5_0), qk::avx2_tokens_q5_0, qk::avx2_decode_q5_0,
               qk::avx2_group_q5_0, qk::kAvx2WideQ5_0);
