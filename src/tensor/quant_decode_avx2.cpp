@@ -4,8 +4,6 @@
 // values are the same bits.
 #include <immintrin.h>
 
-#include <cstring>
-
 #include "core/half.h"
 #include "core/mapped_file.h"
 #include "tensor/dequant_blocks.h"

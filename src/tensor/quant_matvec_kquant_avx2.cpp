@@ -22,7 +22,6 @@
 // itself is exact: the same f32 as the baseline's. x is read as given.
 #include <immintrin.h>
 
-#include <cstring>
 #include <string>
 
 #include "core/error.h"
