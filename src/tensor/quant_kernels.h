@@ -90,6 +90,16 @@ void avx2_groups_q8_0(const MatvecRows& m, std::size_t r0, std::size_t groups, f
 void avx2_groups_q6_k(const MatvecRows& m, std::size_t r0, std::size_t groups, float* out);
 void avx2_groups_q4_k(const MatvecRows& m, std::size_t r0, std::size_t groups, float* out);
 
+// The Q5_0, Q5_1, Q5_K, Q2_K, F16 and BF16 kernels. Only Q5_0 gains from a
+// second 8-row group (measured: Q5_1, Q5_K and Q2_K run as fast or faster one
+// group at a time, and the F16 and BF16 rows, whose power-of-two strides put
+// every row in the same L1 set, much faster with 8 rows than with 16).
+inline constexpr int kAvx2WideQ5_0 = 2;
+void avx2_rows8_q5_0(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_group_q5_0(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_rows8_q5_k(const MatvecRows& m, std::size_t r0, float* out);
+void avx2_rows8_q2_k(const MatvecRows& m, std::size_t r0, float* out);
+
 // ---- Several vectors against the same rows (the token loop over a run of
 // tokens): each 8-row group is decoded once per pass and serves every vector
 // of the pass, and each vector keeps its own accumulators in the one-vector
@@ -125,6 +135,12 @@ void avx2_tokens_iq4_nl(const MatvecTokens& m, std::size_t r0);
 void avx2_tokens_groups_q8_0(const MatvecTokens& m, std::size_t r0, std::size_t groups);
 void avx2_tokens_groups_q4_k(const MatvecTokens& m, std::size_t r0, std::size_t groups);
 void avx2_tokens_groups_q6_k(const MatvecTokens& m, std::size_t r0, std::size_t groups);
+void avx2_tokens_q5_0(const MatvecTokens& m, std::size_t r0);
+void avx2_tokens_q5_1(const MatvecTokens& m, std::size_t r0);
+void avx2_tokens_q5_k(const MatvecTokens& m, std::size_t r0);
+void avx2_tokens_q2_k(const MatvecTokens& m, std::size_t r0);
+void avx2_tokens_f16(const MatvecTokens& m, std::size_t r0);
+void avx2_tokens_bf16(const MatvecTokens& m, std::size_t r0);
 
 // How a tile's sums start and end: Fresh: s = +0.0, dst = s; Continue: s =
 // dst (a sum carried over from the previous run of elements; storing and
@@ -176,5 +192,12 @@ void avx2_decode_iq2_xs(const std::uint8_t* p, std::size_t blocks, float* y);
 void avx2_decode_iq2_s(const std::uint8_t* p, std::size_t blocks, float* y);
 void avx2_decode_iq3_s(const std::uint8_t* p, std::size_t blocks, float* y);
 void avx2_decode_iq4_nl(const std::uint8_t* p, std::size_t blocks, float* y);
+// Whole blocks (elements for F16 and BF16) from p into y, as dequantize.
+void avx2_decode_q5_0(const std::uint8_t* p, std::size_t blocks, float* y);
+void avx2_decode_q5_1(const std::uint8_t* p, std::size_t blocks, float* y);
+void avx2_decode_q5_k(const std::uint8_t* p, std::size_t blocks, float* y);
+void avx2_decode_q2_k(const std::uint8_t* p, std::size_t blocks, float* y);
+void avx2_decode_f16(const std::uint8_t* p, std::size_t n, float* y);
+void avx2_decode_bf16(const std::uint8_t* p, std::size_t n, float* y);
 
 }  // namespace velmor::qk

@@ -56,7 +56,7 @@ VELMOR_AVX2 inline void tail_scalar(__m256 acc, const float* rowbuf, std::size_t
 // The kernels below can carry NG independent groups of 8 rows so that NG add
 // chains are in flight at once.
 
-// ---- F32 / BF16 / F16: start -0.0, acc = acc + w_k * x[k]. ----
+// ---- F32: start -0.0, acc = acc + w_k * x[k]. ----
 
 // `load(row, k)` gives elements k..k+7 of a row as f32 lanes, `load(row, i, 0)`
 // element i alone.
@@ -88,71 +88,9 @@ struct LoadF32 {
     float operator()(const std::uint8_t* row, std::size_t i, int) const { return load_le<float>(row + 4 * i); }
 };
 
-struct LoadBf16 {
-    VELMOR_AVX2 __m256 operator()(const std::uint8_t* row, std::size_t k) const {
-        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * k));
-        return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
-    }
-    float operator()(const std::uint8_t* row, std::size_t i, int) const {
-        return bf16_to_f32(load_le<std::uint16_t>(row + 2 * i));
-    }
-};
-
 template <int NG>
 VELMOR_AVX2 void rows_f32(const MatvecRows& m, std::size_t r0, float* out) {
     rows_plain<NG>(m, r0, out, LoadF32{});
-}
-
-template <int NG>
-VELMOR_AVX2 void rows_bf16(const MatvecRows& m, std::size_t r0, float* out) {
-    rows_plain<NG>(m, r0, out, LoadBf16{});
-}
-
-// Eight halves to f32. The hardware conversion is exact except that it quiets
-// signalling NaNs; vectors holding an infinity or NaN take the software path.
-VELMOR_AVX2 inline __m256 halves8(const std::uint8_t* p) {
-    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i e = _mm_and_si128(h, _mm_set1_epi16(0x7C00));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(e, _mm_set1_epi16(0x7C00))) == 0) [[likely]]
-        return _mm256_cvtph_ps(h);
-    float f[8];
-    for (int i = 0; i < 8; ++i) f[i] = half_to_f32(load_le<std::uint16_t>(p + 2 * i));
-    return _mm256_loadu_ps(f);
-}
-
-// F16 rows: the eight row vectors of a tile are converted with F16C unless
-// one of them holds an infinity or NaN (checked once per tile).
-template <int NG>
-VELMOR_AVX2 void rows_f16(const MatvecRows& m, std::size_t r0, float* out) {
-    const std::uint8_t* base = m.w + r0 * m.row_bytes;
-    __m256 acc[NG];
-    for (int j = 0; j < NG; ++j) acc[j] = _mm256_set1_ps(-0.0f);
-    const __m128i expo = _mm_set1_epi16(0x7C00);
-    std::size_t k = 0;
-    for (; k + 8 <= m.n; k += 8) {
-        for (int j = 0; j < NG; ++j) {
-            __m128i h[8];
-            __m128i top = _mm_setzero_si128();
-            for (int r = 0; r < 8; ++r) {
-                h[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + (8 * j + r) * m.row_bytes + 2 * k));
-                top = _mm_max_epu16(top, _mm_and_si128(h[r], expo));
-            }
-            __m256 v[8];
-            if (_mm_movemask_epi8(_mm_cmpeq_epi16(top, expo)) == 0) [[likely]] {
-                for (int r = 0; r < 8; ++r) v[r] = _mm256_cvtph_ps(h[r]);
-            } else {
-                for (int r = 0; r < 8; ++r) v[r] = halves8(base + (8 * j + r) * m.row_bytes + 2 * k);
-            }
-            acc[j] = acc_tile(acc[j], v, m.x + k);
-        }
-    }
-    for (int j = 0; j < NG; ++j) {
-        float tail[8 * 8];
-        for (int r = 0; r < 8; ++r)
-            for (std::size_t i = k; i < m.n; ++i)
-                tail[r * 8 + (i - k)] = half_to_f32(load_le<std::uint16_t>(base + (8 * j + r) * m.row_bytes + 2 * i));
-        tail_scalar(acc[j], tail, 8, k, m.n, m.x, out + 8 * j);
-    }
 }
 
 // ---- Any other generic type: decode 256-element chunks of each row with the
@@ -485,47 +423,6 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void rows_q8_0(const MatvecRows& m, std::size_
     }
 }
 
-// ---- Q5_1: start +0.0, acc = acc + (x[j]*wlo + x[j+16]*whi). ----
-
-VELMOR_AVX2 void rows8_q5_1(const MatvecRows& m, std::size_t r0, float* out) {
-    const std::uint8_t* base = m.w + r0 * m.row_bytes;
-    const std::size_t nb = m.in / 32;
-    __m256 acc = _mm256_setzero_ps();
-    const __m256i mask4 = _mm256_set1_epi32(15), one = _mm256_set1_epi32(1);
-    const __m256i shifts0 = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    for (std::size_t b = 0; b < nb; ++b) {
-        __m256 lo[2][8], hi[2][8];
-        for (int r = 0; r < 8; ++r) {
-            const std::uint8_t* blk = base + r * m.row_bytes + 24 * b;
-            const __m256 d = _mm256_set1_ps(dq::f16_at(blk));
-            const __m256 mm = _mm256_set1_ps(dq::f16_at(blk + 2));
-            const __m256i qh = _mm256_set1_epi32(static_cast<int>(load_le<std::uint32_t>(blk + 4)));
-            for (int t = 0; t < 2; ++t) {
-                const __m256i qs = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(blk + 8 + 8 * t)));
-                const __m256i sh = _mm256_add_epi32(shifts0, _mm256_set1_epi32(8 * t));
-                const __m256i blo = _mm256_and_si256(_mm256_srlv_epi32(qh, sh), one);
-                const __m256i bhi = _mm256_and_si256(_mm256_srlv_epi32(qh, _mm256_add_epi32(sh, _mm256_set1_epi32(16))), one);
-                const __m256i vlo = _mm256_or_si256(_mm256_and_si256(qs, mask4), _mm256_slli_epi32(blo, 4));
-                const __m256i vhi = _mm256_or_si256(_mm256_srli_epi32(qs, 4), _mm256_slli_epi32(bhi, 4));
-                lo[t][r] = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(vlo), d), mm);
-                hi[t][r] = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(vhi), d), mm);
-            }
-        }
-        const float* xb = m.x + 32 * b;
-        for (int t = 0; t < 2; ++t) {
-            columns(lo[t]);
-            columns(hi[t]);
-            for (int i = 0; i < 8; ++i) {
-                const int j = 8 * t + i;
-                const __m256 pl = _mm256_mul_ps(_mm256_set1_ps(xb[j]), lo[t][i]);
-                const __m256 ph = _mm256_mul_ps(_mm256_set1_ps(xb[j + 16]), hi[t][i]);
-                acc = _mm256_add_ps(acc, _mm256_add_ps(pl, ph));
-            }
-        }
-    }
-    _mm256_storeu_ps(out, acc);
-}
-
 }  // namespace
 
 bool q4k_prepare_x(const float* x, std::size_t n, float* xq) {
@@ -559,8 +456,6 @@ bool prepare_x_scaled24(const float* x, std::size_t n, float* xs) {
 // Entry points of the type table (tensor/type_traits.cpp). The kernels that
 // read a prepared x take it when the preparation was exact.
 void avx2_rows8_f32(const MatvecRows& m, std::size_t r0, float* out) { rows_f32<1>(m, r0, out); }
-void avx2_rows8_bf16(const MatvecRows& m, std::size_t r0, float* out) { rows_bf16<1>(m, r0, out); }
-void avx2_rows8_f16(const MatvecRows& m, std::size_t r0, float* out) { rows_f16<1>(m, r0, out); }
 void avx2_rows8_q8_0(const MatvecRows& m, std::size_t r0, float* out) {
     m.x_pre ? rows_q8_0<1, true>(m, r0, 1, out) : rows_q8_0<1, false>(m, r0, 1, out);
 }
@@ -582,7 +477,6 @@ void avx2_group_q4_k(const MatvecRows& m, std::size_t r0, float* out) { avx2_gro
 void avx2_groups_q4_k(const MatvecRows& m, std::size_t r0, std::size_t groups, float* out) {
     m.x_pre ? rows16_q4_k<true>(m, r0, groups, out) : rows16_q4_k<false>(m, r0, groups, out);
 }
-void avx2_rows8_q5_1(const MatvecRows& m, std::size_t r0, float* out) { rows8_q5_1(m, r0, out); }
 void avx2_rows8_generic(const MatvecRows& m, std::size_t r0, float* out) { rows8_generic(m, r0, out); }
 
 }  // namespace velmor::qk

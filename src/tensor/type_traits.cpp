@@ -141,22 +141,39 @@ constexpr std::array<TypeTraits, kTableSize> build_table() {
         e.avx2_tokens = qk::avx2_tokens_q8_0;
         e.avx2_tokens_groups = qk::avx2_tokens_groups_q8_0;
     }
-    plain(ggml::F16, decode_f16).avx2_rows8 = qk::avx2_rows8_f16;
-    t[ggml::F16].avx2_group = qk::avx2_rows8_f16;
-    plain(ggml::Q5_0, decode_q5_0);
-    plain(ggml::Q2_K, decode_q2_k);
-    plain(ggml::Q5_K, decode_q5_k);
-    // The grid i-quants: 8-row kernels of the generic order; fusable in whole
-    // groups of 8 rows only (as Q8_0, they have no row kernel for the tail
-    // rows).
-    const auto grid = [&](GgmlType type, BlockDecodeFn decode, MatvecRowsFn rows8, MatvecTokensFn tokens,
-                          BlockDecodeFn avx2_decode) -> TypeTraits& {
-        TypeTraits& e = plain(type, decode);
-        e.avx2_rows8 = rows8;
-        e.avx2_group = rows8;
+    // The AVX2 kernels of a type beyond its 8-row one: several vectors, the
+    // matrix product's row decoder, and (group != nullptr) several 8-row
+    // groups. These 8-row kernels cover whole groups of 8 rows, so the types
+    // take part in fused products.
+    const auto avx2_more = [&](TypeTraits& e, MatvecTokensFn tokens, BlockDecodeFn avx2_decode,
+                               MatvecRowsFn group = nullptr, std::size_t groups = 1) {
         e.avx2_tokens = tokens;
         e.avx2_decode = avx2_decode;
         e.avx2_fusable = true;
+        if (group) {
+            e.avx2_group = group;
+            e.avx2_group_rows = 8 * groups;
+        }
+    };
+    // Generic types with AVX2 kernels of their own (in the generic order).
+    const auto generic = [&](GgmlType type, BlockDecodeFn decode, MatvecRowsFn rows8) -> TypeTraits& {
+        TypeTraits& e = plain(type, decode);
+        e.avx2_rows8 = rows8;
+        e.avx2_group = rows8;
+        return e;
+    };
+    avx2_more(t[ggml::BF16], qk::avx2_tokens_bf16, qk::avx2_decode_bf16);
+    avx2_more(t[ggml::Q5_1], qk::avx2_tokens_q5_1, qk::avx2_decode_q5_1);
+    avx2_more(generic(ggml::F16, decode_f16, qk::avx2_rows8_f16), qk::avx2_tokens_f16, qk::avx2_decode_f16);
+    avx2_more(generic(ggml::Q5_0, decode_q5_0, qk::avx2_rows8_q5_0), qk::avx2_tokens_q5_0, qk::avx2_decode_q5_0,
+              qk::avx2_group_q5_0, qk::kAvx2WideQ5_0);
+    avx2_more(generic(ggml::Q2_K, decode_q2_k, qk::avx2_rows8_q2_k), qk::avx2_tokens_q2_k, qk::avx2_decode_q2_k);
+    avx2_more(generic(ggml::Q5_K, decode_q5_k, qk::avx2_rows8_q5_k), qk::avx2_tokens_q5_k, qk::avx2_decode_q5_k);
+    // The grid i-quants: 8-row kernels of the generic order.
+    const auto grid = [&](GgmlType type, BlockDecodeFn decode, MatvecRowsFn rows8, MatvecTokensFn tokens,
+                          BlockDecodeFn avx2_decode) -> TypeTraits& {
+        TypeTraits& e = generic(type, decode, rows8);
+        avx2_more(e, tokens, avx2_decode);
         return e;
     };
     grid(ggml::IQ2_XXS, decode_iq2_xxs, qk::avx2_rows8_iq2_xxs, qk::avx2_tokens_iq2_xxs, qk::avx2_decode_iq2_xxs)

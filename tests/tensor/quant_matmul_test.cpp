@@ -113,7 +113,8 @@ TEST(QuantMatmul, BlockingEdgesMatchTheColumnReference) {
 TEST(QuantMatmul, OneThreadAndManyGiveTheSameBits) {
     std::mt19937 rng(23);
     const std::size_t in = 512, out = 77, rows = 6;
-    for (GgmlType t : {ggml::Q4_K, ggml::Q8_0, ggml::IQ2_XXS, ggml::IQ2_XS, ggml::IQ2_S, ggml::IQ3_S, ggml::IQ4_NL}) {
+    for (GgmlType t : {ggml::Q4_K, ggml::Q8_0, ggml::IQ2_XXS, ggml::IQ2_XS, ggml::IQ2_S, ggml::IQ3_S, ggml::IQ4_NL,
+                       ggml::Q5_0, ggml::Q5_1, ggml::Q5_K, ggml::Q2_K, ggml::F16, ggml::BF16}) {
         const GgmlBlockLayout lay = ggml_block_layout(t);
         const auto w = random_blocks(t, in / lay.elements * out, rng);
         const auto a = random_vector(in * rows, rng);
@@ -122,7 +123,7 @@ TEST(QuantMatmul, OneThreadAndManyGiveTheSameBits) {
             ScopedThreadLimit limit(1);
             one = quant_matmul(a, w, t, in, out, rows);
         }
-        EXPECT_TRUE(same_bits(quant_matmul(a, w, t, in, out, rows), one));
+        EXPECT_TRUE(same_bits(quant_matmul(a, w, t, in, out, rows), one)) << "type " << t;
     }
     const auto w = random_blocks(ggml::Q6_K, 2 * out, rng);
     const auto a = random_vector(in * rows, rng);

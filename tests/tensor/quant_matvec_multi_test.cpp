@@ -63,6 +63,10 @@ TEST(QuantMatvecMulti, EveryResultHasTheBitsOfItsOwnProduct) {
         {"a single matrix", 256, {{ggml::Q4_K, 40}}},
         {"i-quants", 512, {{ggml::IQ2_XXS, 64}, {ggml::IQ3_S, 24}, {ggml::IQ4_NL, 45}}},
         {"i-quant tail rows take the one-at-a-time path", 256, {{ggml::IQ2_S, 16}, {ggml::IQ2_XS, 9}}},
+        {"generic kernel types", 512, {{ggml::Q5_0, 64}, {ggml::Q5_K, 40}, {ggml::Q2_K, 24}}},
+        {"Q5_0 group of 16 and one of 8", 256, {{ggml::Q5_0, 24}, {ggml::Q5_0, 16}}},
+        {"half and Q5_1 rows", 256, {{ggml::F16, 32}, {ggml::BF16, 21}, {ggml::Q5_1, 17}}},
+        {"generic rows outside whole groups take the one-at-a-time path", 256, {{ggml::Q5_K, 16}, {ggml::F16, 13}}},
     };
     std::mt19937 rng(41);
     for (KernelVariant v : available_kernel_variants()) {

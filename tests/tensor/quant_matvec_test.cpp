@@ -135,7 +135,8 @@ TEST(QuantMatvec, LongQ4KRows) {
 TEST(QuantMatvec, OneThreadAndManyGiveTheSameBits) {
     std::mt19937 rng(12);
     for (GgmlType t : {ggml::F32, ggml::Q4_K, ggml::Q6_K, ggml::Q8_0, ggml::IQ2_XXS, ggml::IQ2_XS, ggml::IQ2_S,
-                       ggml::IQ3_S, ggml::IQ4_NL}) {
+                       ggml::IQ3_S, ggml::IQ4_NL, ggml::Q5_0, ggml::Q5_1, ggml::Q5_K, ggml::Q2_K, ggml::F16,
+                       ggml::BF16}) {
         const GgmlBlockLayout lay = ggml_block_layout(t);
         const std::size_t in = 512, out = 203;
         const auto w = random_blocks(t, in / lay.elements * out, rng);
@@ -170,7 +171,7 @@ TEST(QuantMatvec, SpecialBlockScalesAgreeInBothBuilds) {
     std::mt19937 rng(18);
     const std::uint16_t specials[] = {0x7C00, 0xFC00, 0x7E00, 0x7C01, 0x0001, 0x8000};
     for (GgmlType t : {ggml::Q8_0, ggml::Q4_K, ggml::Q6_K, ggml::Q5_1, ggml::IQ4_NL, ggml::IQ2_XXS, ggml::IQ2_XS,
-                       ggml::IQ2_S, ggml::IQ3_S})
+                       ggml::IQ2_S, ggml::IQ3_S, ggml::Q5_0, ggml::Q5_K, ggml::Q2_K})
     for (std::size_t out : {24u, 40u}) {  // 40: the widest Q8_0 kernel's 32 rows too
         const GgmlBlockLayout lay = ggml_block_layout(t);
         const std::size_t in = 512;
@@ -212,7 +213,7 @@ TEST(QuantMatvec, ExtremeVectorValuesKeepTheRowOrder) {
         {"inf and NaN", {inf, -inf, std::numeric_limits<float>::quiet_NaN()}, true},
     };
     for (GgmlType t : {ggml::Q4_K, ggml::Q6_K, ggml::Q8_0, ggml::IQ2_XXS, ggml::IQ2_XS, ggml::IQ2_S, ggml::IQ3_S,
-                       ggml::IQ4_NL}) {
+                       ggml::IQ4_NL, ggml::Q5_0, ggml::Q5_1, ggml::Q5_K, ggml::Q2_K, ggml::F16, ggml::BF16}) {
         const GgmlBlockLayout lay = ggml_block_layout(t);
         for (std::size_t out : {1u, 13u, 40u, 67u}) {
             const std::size_t in = 768;
@@ -238,7 +239,7 @@ TEST(QuantMatvec, ExtremeVectorValuesKeepTheRowOrder) {
 TEST(QuantMatvec, SaturatedBlocksKeepTheRowOrder) {
     std::mt19937 rng(22);
     for (GgmlType t : {ggml::Q4_K, ggml::Q6_K, ggml::Q8_0, ggml::IQ2_XXS, ggml::IQ2_XS, ggml::IQ2_S, ggml::IQ3_S,
-                       ggml::IQ4_NL}) {
+                       ggml::IQ4_NL, ggml::Q5_0, ggml::Q5_1, ggml::Q5_K, ggml::Q2_K}) {
         const GgmlBlockLayout lay = ggml_block_layout(t);
         const std::size_t in = 512, out = 21;
         std::vector<std::uint8_t> w(in / lay.elements * out * lay.bytes, 0xFF);
@@ -256,7 +257,8 @@ TEST(QuantMatvec, SaturatedBlocksKeepTheRowOrder) {
 TEST(QuantMatvec, GenericPathDotsOnlyTheVectorsLength) {
     std::mt19937 rng(14);
     const std::size_t in = 512, out = 19;
-    for (GgmlType t : {ggml::Q8_0, ggml::F16, ggml::Q5_K, ggml::IQ2_XXS, ggml::IQ2_XS, ggml::IQ2_S, ggml::IQ3_S}) {
+    for (GgmlType t : {ggml::Q8_0, ggml::F16, ggml::Q5_K, ggml::IQ2_XXS, ggml::IQ2_XS, ggml::IQ2_S, ggml::IQ3_S,
+                       ggml::Q5_0, ggml::Q2_K}) {
         const GgmlBlockLayout lay = ggml_block_layout(t);
         const auto w = random_blocks(t, in / lay.elements * out, rng);
         for (std::size_t len : {0u, 5u, 300u, 511u}) {
@@ -357,7 +359,7 @@ TEST(DotF32, SequentialFromPositiveZero) {
 TEST(QuantMatvec, RowCountsAroundTheKernelGroupsKeepTheRowOrder) {
     std::mt19937 rng(31);
     for (GgmlType t : {ggml::Q4_K, ggml::Q6_K, ggml::Q8_0, ggml::IQ2_XXS, ggml::IQ2_XS, ggml::IQ2_S, ggml::IQ3_S,
-                       ggml::IQ4_NL}) {
+                       ggml::IQ4_NL, ggml::Q5_0, ggml::Q5_1, ggml::Q5_K, ggml::Q2_K, ggml::F16, ggml::BF16}) {
         const GgmlBlockLayout lay = ggml_block_layout(t);
         const std::size_t in = 12 * 256;
         for (std::size_t out : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 32u, 33u, 47u, 48u, 57u, 95u}) {

@@ -46,6 +46,10 @@ TEST(QuantMatvecTokens, EveryVectorHasTheBitsOfItsOwnScalarProduct) {
         {ggml::Q4_K, 256, 24, 45, 40}, {ggml::Q8_0, 64, 16, 70},
         {ggml::IQ2_XXS, 512, 24, 5},    {ggml::IQ2_XS, 256, 13, 9},   {ggml::IQ2_S, 256, 16, 11},
         {ggml::IQ3_S, 512, 40, 3},      {ggml::IQ4_NL, 96, 24, 13},   {ggml::IQ4_NL, 256, 40, 2},
+        {ggml::Q5_0, 96, 24, 3},        {ggml::Q5_0, 512, 45, 13},    {ggml::Q5_1, 64, 16, 8},
+        {ggml::Q5_1, 288, 21, 11},      {ggml::Q5_K, 256, 8, 2},      {ggml::Q5_K, 768, 27, 15},
+        {ggml::Q2_K, 256, 16, 8},       {ggml::Q2_K, 512, 35, 7},     {ggml::F16, 64, 16, 9},
+        {ggml::F16, 203, 13, 12},       {ggml::BF16, 40, 24, 5},      {ggml::BF16, 517, 9, 16},
     };
     std::mt19937 rng(2101);
     for (const TokensCase& c : cases) {
