@@ -64,8 +64,11 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, bool
     float* po = out.data();
     // One unit is a tile of query rows of one head.
     parallel_for(heads * tiles, 1, [&](std::size_t begin, std::size_t end) {
-        std::vector<float> scores(kQueryTile * ld);
-        std::vector<float> acc(kQueryTile * dblocks * dlanes);
+        // Per-thread scratch: the score rows and the output sums of a tile.
+        const std::size_t score_floats = kQueryTile * ld;
+        kernel::Scratch scratch(score_floats + kQueryTile * dblocks * dlanes);
+        float* const scores = scratch.data();
+        float* const acc = scores + score_floats;
         for (std::size_t u = begin; u < end; ++u) {
             const std::size_t bh = u / tiles;
             const std::size_t i0 = (u % tiles) * kQueryTile;
@@ -75,7 +78,7 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, bool
             const std::size_t nmax = n[rows - 1];
 
             // Scores: each from +0.0, products in order of d, then scaled.
-            std::fill(scores.begin(), scores.end(), 0.0f);
+            std::fill(scores, scores + score_floats, 0.0f);
             for (std::size_t kb = 0; kb * klanes < nmax; ++kb) {
                 const float* kblock = kpack.data() + (bh * kblocks + kb) * kblock_floats;
                 for (std::size_t r0 = 0; r0 < rows; r0 += kSubRows) {
@@ -83,7 +86,7 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, bool
                     float* ap[kernel::kMaxPixels];
                     const float* qp[kernel::kMaxPixels];
                     for (std::size_t r = 0; r < sub; ++r) {
-                        ap[r] = scores.data() + (r0 + r) * ld + kb * klanes;
+                        ap[r] = scores + (r0 + r) * ld + kb * klanes;
                         qp[r] = q.data.data() + ((bh * Lq) + i0 + r0 + r) * D;
                     }
                     kernel::run_dense_block(static_cast<int>(sub), kvec, ap, qp, kblock, D, 1);
@@ -94,25 +97,26 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, bool
             // division per key; Z summed in key order from +0.0 (the rows'
             // sums advance side by side, each in its own order).
             float z[kQueryTile];
+            const float* srow[kQueryTile];
             for (std::size_t r = 0; r < rows; ++r) {
-                float* s = scores.data() + r * ld;
+                float* s = scores + r * ld;
                 const std::size_t nr = n[r];
                 kernel::scale_in_place(s, nr, scale);
                 const float m = kernel::max_skipping_nan(s, nr);
-                for (std::size_t j = 0; j < nr; ++j) s[j] = std::exp(s[j] - m);
+                kernel::exp_shifted_in_place(s, nr, m);
                 z[r] = 0.0f;
+                srow[r] = s;
             }
             const std::size_t nmin = n[0];
-            for (std::size_t j = 0; j < nmin; ++j)
-                for (std::size_t r = 0; r < rows; ++r) z[r] = z[r] + scores[r * ld + j];
+            kernel::add_rows_in_order(srow, rows, nmin, z);
             for (std::size_t r = 1; r < rows; ++r)
                 for (std::size_t j = nmin; j < n[r]; ++j) z[r] = z[r] + scores[r * ld + j];
-            for (std::size_t r = 0; r < rows; ++r) kernel::divide_in_place(scores.data() + r * ld, n[r], z[r]);
+            for (std::size_t r = 0; r < rows; ++r) kernel::divide_in_place(scores + r * ld, n[r], z[r]);
 
             // Output: p_j · v_j accumulated in key order onto +0.0. The keys
             // every row of a sub-block sees go in one pass; a causal row's
             // later keys follow.
-            std::fill(acc.begin(), acc.end(), 0.0f);
+            std::fill(acc, acc + kQueryTile * dblocks * dlanes, 0.0f);
             for (std::size_t db = 0; db < dblocks; ++db) {
                 const float* vb = vpack.data() + (bh * dblocks + db) * dblock_floats;
                 for (std::size_t r0 = 0; r0 < rows; r0 += kSubRows) {
@@ -121,8 +125,8 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, bool
                     float* ap[kernel::kMaxPixels];
                     const float* pp[kernel::kMaxPixels];
                     for (std::size_t r = 0; r < sub; ++r) {
-                        ap[r] = acc.data() + ((r0 + r) * dblocks + db) * dlanes;
-                        pp[r] = scores.data() + (r0 + r) * ld;
+                        ap[r] = acc + ((r0 + r) * dblocks + db) * dlanes;
+                        pp[r] = scores + (r0 + r) * ld;
                     }
                     kernel::run_dense_block(static_cast<int>(sub), dvec, ap, pp, vb, ncommon, 1);
                     for (std::size_t r = 0; r < sub; ++r) {

@@ -124,12 +124,15 @@ std::vector<float> conv2d_compute(const float* x, const ConvPlan& p, const kerne
     walk.wk = taps * lanes;
     walk.wy = p.kw * lanes;
 
+    std::size_t tile_max = 0;
+    for (const Tile& t : tiles) tile_max = std::max(tile_max, t.count);
     float* py = y.data();
     const std::size_t units = checked_mul(checked_mul(p.n, nblocks), tiles.size());
     // One unit is one channel block of one batch item over one tile of output
     // positions: every output value is computed whole by one unit.
     parallel_for(units, 1, [&](std::size_t begin, std::size_t end) {
-        std::vector<float> acc;
+        kernel::Scratch scratch(tile_max * lanes);  // per thread: a tile's running sums
+        float* const acc = scratch.data();
         for (std::size_t u = begin; u < end; ++u) {
             const std::size_t t = u % tiles.size();
             const std::size_t b = (u / tiles.size()) % nblocks;
@@ -138,7 +141,7 @@ std::vector<float> conv2d_compute(const float* x, const ConvPlan& p, const kerne
             const std::size_t q = b / group_blocks;
             const std::size_t oc0 = q * p.og + (b % group_blocks) * lanes;
             const std::size_t no = std::min(lanes, q * p.og + p.og - oc0);
-            acc.assign(tile.count * lanes, 0.0f);
+            std::fill(acc, acc + tile.count * lanes, 0.0f);
             if (bias) {
                 for (std::size_t i = 0; i < tile.count; ++i)
                     for (std::size_t l = 0; l < no; ++l) acc[i * lanes + l] = bias[oc0 + l];
@@ -156,7 +159,7 @@ std::vector<float> conv2d_compute(const float* x, const ConvPlan& p, const kerne
                         const std::size_t ow = blk.pix[i] % p.ow;
                         const std::size_t iy = oh * p.sh + blk.ky.first * p.dh - p.ph;
                         const std::size_t ix = ow * p.sw + blk.kx.first * p.dw - p.pw;
-                        ap[i] = acc.data() + (blk.pix[i] - tile.first) * lanes;
+                        ap[i] = acc + (blk.pix[i] - tile.first) * lanes;
                         xp[i] = xg + k0 * hw + iy * p.w + ix;
                     }
                     w.nky = blk.ky.count;

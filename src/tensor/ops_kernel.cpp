@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
 
 #include "core/error.h"
 #include "core/half.h"
+#include "tensor/simd_exp.h"
+#include "tensor/simd_half.h"
+#include "tensor/simd_transpose.h"
 
 namespace velmor::kernel {
 
@@ -227,7 +231,59 @@ __attribute__((target("avx2,fma,f16c"))) float max_avx2(const float* v, std::siz
     return best;
 }
 
+__attribute__((target("avx2,fma,f16c"))) void exp_shifted_avx2(float* v, std::size_t n, float shift) {
+    const __m256 m = _mm256_set1_ps(shift);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(v + i, simd::expf8(_mm256_sub_ps(_mm256_loadu_ps(v + i), m)));
+    for (; i < n; ++i) v[i] = std::exp(v[i] - shift);
+}
+
+// Up to eight rows at a time: an 8 x 8 block of values is transposed so that
+// the eight values of one index sit in one register, one row per lane.
+__attribute__((target("avx2,fma,f16c"))) void add_rows_avx2(const float* const* rows, std::size_t count,
+                                                             std::size_t n, float* z) {
+    for (std::size_t r0 = 0; r0 < count; r0 += 8) {
+        const std::size_t nr = std::min<std::size_t>(8, count - r0);
+        const float* row[8];
+        alignas(32) float sums[8] = {};
+        for (std::size_t r = 0; r < 8; ++r) {
+            row[r] = rows[r0 + (r < nr ? r : 0)];  // spare lanes repeat a row and are dropped
+            sums[r] = z[r0 + (r < nr ? r : 0)];
+        }
+        __m256 acc = _mm256_load_ps(sums);
+        std::size_t j = 0;
+        for (; j + 8 <= n; j += 8) {
+            __m256 c[8];
+#pragma GCC unroll 8
+            for (int r = 0; r < 8; ++r) c[r] = _mm256_loadu_ps(row[r] + j);
+            simd::transpose8x8(c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
+#pragma GCC unroll 8
+            for (int k = 0; k < 8; ++k) acc = _mm256_add_ps(acc, c[k]);
+        }
+        _mm256_store_ps(sums, acc);
+        for (std::size_t r = 0; r < nr; ++r) {
+            float s = sums[r];
+            for (std::size_t k = j; k < n; ++k) s = s + row[r][k];
+            z[r0 + r] = s;
+        }
+    }
+}
+
 }  // namespace
+
+void exp_shifted_in_place(float* v, std::size_t n, float shift) {
+    if (vector_kernels_active() && simd::libm_exponentials_reproduced()) return exp_shifted_avx2(v, n, shift);
+    for (std::size_t i = 0; i < n; ++i) v[i] = std::exp(v[i] - shift);
+}
+
+void add_rows_in_order(const float* const* rows, std::size_t count, std::size_t n, float* z) {
+    if (vector_kernels_active()) return add_rows_avx2(rows, count, n, z);
+    for (std::size_t r = 0; r < count; ++r) {
+        float s = z[r];
+        for (std::size_t j = 0; j < n; ++j) s = s + rows[r][j];
+        z[r] = s;
+    }
+}
 
 void scale_in_place(float* v, std::size_t n, float factor) {
     if (vector_kernels_active()) return scale_avx2(v, n, factor);
@@ -247,6 +303,28 @@ float max_skipping_nan(const float* v, std::size_t n) {
     return best;
 }
 
+namespace {
+
+// Elements [first, first + count) of stored F16 or BF16 bytes as f32, eight
+// at a time (the rest one by one); the same bits as the software conversion.
+__attribute__((target("avx2,fma,f16c"))) void widen_avx2(bool half, const std::uint8_t* bytes, std::size_t first,
+                                                           std::size_t count, float* dst) {
+    const std::uint8_t* p = bytes + first * 2;
+    std::size_t i = 0;
+    if (half) {
+        for (; i + 8 <= count; i += 8) _mm256_storeu_ps(dst + i, simd::load_halves(p + 2 * i));
+    } else {
+        for (; i + 8 <= count; i += 8) _mm256_storeu_ps(dst + i, simd::load_bf16s(p + 2 * i));
+    }
+    for (; i < count; ++i) {
+        std::uint16_t h;
+        std::memcpy(&h, p + 2 * i, 2);
+        dst[i] = half ? half_to_f32(h) : bf16_to_f32(h);
+    }
+}
+
+}  // namespace
+
 void WeightSource::read(std::size_t first, std::size_t count, float* dst) const {
     switch (kind) {
         case Kind::F32:
@@ -256,17 +334,20 @@ void WeightSource::read(std::size_t first, std::size_t count, float* dst) const 
             std::memcpy(dst, bytes + first * 4, count * sizeof(float));
             return;
         case Kind::F16:
-            for (std::size_t i = 0; i < count; ++i) {
-                std::uint16_t h;
-                std::memcpy(&h, bytes + (first + i) * 2, 2);
-                dst[i] = half_to_f32(h);
-            }
-            return;
         case Kind::BF16:
-            for (std::size_t i = 0; i < count; ++i) {
-                std::uint16_t h;
-                std::memcpy(&h, bytes + (first + i) * 2, 2);
-                dst[i] = bf16_to_f32(h);
+            if (vector_kernels_active()) return widen_avx2(kind == Kind::F16, bytes, first, count, dst);
+            if (kind == Kind::F16) {
+                for (std::size_t i = 0; i < count; ++i) {
+                    std::uint16_t h;
+                    std::memcpy(&h, bytes + (first + i) * 2, 2);
+                    dst[i] = half_to_f32(h);
+                }
+            } else {
+                for (std::size_t i = 0; i < count; ++i) {
+                    std::uint16_t h;
+                    std::memcpy(&h, bytes + (first + i) * 2, 2);
+                    dst[i] = bf16_to_f32(h);
+                }
             }
             return;
     }
@@ -285,10 +366,76 @@ Scratch::~Scratch() {
     if (buffer_.capacity() > t_scratch.capacity()) t_scratch = std::move(buffer_);
 }
 
+namespace {
+
+// Eight consecutive elements of a source, as f32, for the vector packer.
+struct RowLoader {
+    WeightSource::Kind kind;
+    const std::uint8_t* bytes;  // stored elements
+    const float* f32;           // or an f32 array
+
+    __attribute__((target("avx2,fma,f16c"), always_inline)) __m256 load8(std::size_t at) const {
+        switch (kind) {
+            case WeightSource::Kind::F32: return _mm256_loadu_ps(f32 + at);
+            case WeightSource::Kind::F32Bytes: return _mm256_loadu_ps(reinterpret_cast<const float*>(bytes + at * 4));
+            case WeightSource::Kind::F16: return simd::load_halves(bytes + at * 2);
+            case WeightSource::Kind::BF16: return simd::load_bf16s(bytes + at * 2);
+        }
+        return _mm256_setzero_ps();
+    }
+};
+
+// Eight rows times eight taps per step: each row's eight elements are
+// widened together, then transposed so that every tap's lanes are stored
+// whole. The taps past the last multiple of 8 go one by one.
+template <WeightSource::Kind K>
+__attribute__((target("avx2,fma,f16c"))) void pack_rows_avx2(const WeightSource& src, std::size_t row0,
+                                                              std::size_t rows, std::size_t row_len, int vectors,
+                                                              float* dst) {
+    const std::size_t lanes = static_cast<std::size_t>(kLanes * vectors);
+    const RowLoader in{K, src.bytes, src.f32};
+    std::size_t t = 0;
+    for (; t + 8 <= row_len; t += 8) {
+        for (int g = 0; g < vectors; ++g) {
+            __m256 r[8];
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) {
+                const std::size_t row = static_cast<std::size_t>(g * 8 + i);
+                r[i] = row < rows ? in.load8((row0 + row) * row_len + t) : _mm256_setzero_ps();
+            }
+            simd::transpose8x8(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
+            float* d = dst + t * lanes + static_cast<std::size_t>(g * 8);
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) _mm256_storeu_ps(d + static_cast<std::size_t>(i) * lanes, r[i]);
+        }
+    }
+    for (; t < row_len; ++t) {
+        float* d = dst + t * lanes;
+        for (std::size_t r = 0; r < lanes; ++r) {
+            if (r < rows)
+                src.read((row0 + r) * row_len + t, 1, d + r);
+            else
+                d[r] = 0.0f;
+        }
+    }
+}
+
+}  // namespace
+
 void pack_rows(const WeightSource& src, std::size_t row0, std::size_t rows, std::size_t row_len,
                int vectors, float* dst) {
     const std::size_t lanes = static_cast<std::size_t>(kLanes * vectors);
     if (rows > lanes) fatal("weight packing: more rows than lanes");
+    if (vector_kernels_active()) {
+        switch (src.kind) {
+            case WeightSource::Kind::F32: return pack_rows_avx2<WeightSource::Kind::F32>(src, row0, rows, row_len, vectors, dst);
+            case WeightSource::Kind::F32Bytes:
+                return pack_rows_avx2<WeightSource::Kind::F32Bytes>(src, row0, rows, row_len, vectors, dst);
+            case WeightSource::Kind::F16: return pack_rows_avx2<WeightSource::Kind::F16>(src, row0, rows, row_len, vectors, dst);
+            case WeightSource::Kind::BF16:
+                return pack_rows_avx2<WeightSource::Kind::BF16>(src, row0, rows, row_len, vectors, dst);
+        }
+    }
     if (src.kind == WeightSource::Kind::F32) {
         // Gather straight from the rows: each packed tap is written once, whole.
         const float* base[2 * kLanes];

@@ -54,6 +54,12 @@ void run_dense_block(int pixels, int vectors, float* const* acc, const float* co
 void scale_in_place(float* v, std::size_t n, float factor);
 void divide_in_place(float* v, std::size_t n, float divisor);
 float max_skipping_nan(const float* v, std::size_t n);
+// v[i] = expf(v[i] - shift), with the C library's expf.
+void exp_shifted_in_place(float* v, std::size_t n, float shift);
+// z[r] = z[r] + rows[r][0] + rows[r][1] + ... + rows[r][n - 1], each row's
+// sum continued in index order (the vector build adds eight rows side by
+// side, each lane in its own order).
+void add_rows_in_order(const float* const* rows, std::size_t count, std::size_t n, float* z);
 
 // The build that runs is chosen by tensor/kernel_variant.h.
 using velmor::vector_kernels_active;

@@ -39,15 +39,17 @@ void linear_rows_as_lanes(const float* x, const LinearPlan& plan, const kernel::
     const bool widen = weight.kind != kernel::WeightSource::Kind::F32;
     // One unit is a tile of outputs for every row: whole outputs only.
     parallel_for(tiles, 1, [&](std::size_t begin, std::size_t end) {
-        std::vector<float> acc(kRowTile * lanes);
-        std::vector<float> wide(widen ? kRowTile * in : 0);
+        // Per-thread scratch: the tile's running sums, then its widened weight rows.
+        kernel::Scratch scratch(kRowTile * lanes + (widen ? kRowTile * in : 0));
+        float* const acc = scratch.data();
+        float* const wide = acc + kRowTile * lanes;
         for (std::size_t tile = begin; tile < end; ++tile) {
             const std::size_t o0 = tile * kRowTile;
             const std::size_t no = std::min(kRowTile, out - o0);
             const float* wrows = weight.f32 + o0 * in;
             if (widen) {
-                weight.read(o0 * in, no * in, wide.data());
-                wrows = wide.data();
+                weight.read(o0 * in, no * in, wide);
+                wrows = wide;
             }
             for (std::size_t b = 0; b < blocks; ++b) {
                 const std::size_t r0 = b * lanes;
@@ -62,7 +64,7 @@ void linear_rows_as_lanes(const float* x, const LinearPlan& plan, const kernel::
                         float* ap[kernel::kMaxPixels];
                         const float* wp[kernel::kMaxPixels];
                         for (int p = 0; p < np; ++p) {
-                            ap[p] = acc.data() + (o + p) * lanes;
+                            ap[p] = acc + (o + p) * lanes;
                             wp[p] = wrows + (o + p) * in + k0;
                         }
                         kernel::run_dense_block(np, vectors, ap, wp, xb + k0 * lanes, nk, 1);
@@ -103,7 +105,8 @@ std::vector<float> linear_compute(const float* x, const LinearPlan& plan, const 
     float* py = y.data();
     // One unit is one feature block of one row tile: whole outputs only.
     parallel_for(tiles * blocks, 1, [&](std::size_t begin, std::size_t end) {
-        std::vector<float> acc(kRowTile * lanes);
+        kernel::Scratch scratch(kRowTile * lanes);  // per thread: a narrow block's sums
+        float* const acc = scratch.data();
         for (std::size_t u = begin; u < end; ++u) {
             const std::size_t tile = u / blocks;
             const std::size_t b = u % blocks;
@@ -114,7 +117,7 @@ std::vector<float> linear_compute(const float* x, const LinearPlan& plan, const 
             // A whole block keeps its running sums in the result itself; a
             // narrower last block uses a side buffer of full width.
             const bool in_place = no == lanes;
-            float* sums = in_place ? py + r0 * out + o0 : acc.data();
+            float* sums = in_place ? py + r0 * out + o0 : acc;
             const std::size_t stride = in_place ? out : lanes;
             for (std::size_t r = 0; r < nr; ++r) {
                 float* row = sums + r * stride;
