@@ -22,11 +22,11 @@ namespace {
 // The scalar twin: the same walk and the same per-lane sequence of roundings as
 // the vector build, one lane at a time.
 template <int P, int V, bool Dense>
-void block_scalar(float* const* acc, const float* const* x, const float* w, const Walk& s) {
+void block_scalar_one(float* const* acc, const float* const* x, const float* w, const Walk& s) {
     constexpr int L = kLanes * V;
     float a[P][L];
     for (int p = 0; p < P; ++p)
-        for (int l = 0; l < L; ++l) a[p][l] = acc[p][l];
+        for (int l = 0; l < L; ++l) a[p][l] = s.from_zero ? 0.0f : acc[p][l];
     for (std::size_t k = 0; k < s.nk; ++k) {
         const float* wk = w + k * s.wk;
         const std::ptrdiff_t ok = static_cast<std::ptrdiff_t>(k) * s.cs;
@@ -49,7 +49,17 @@ void block_scalar(float* const* acc, const float* const* x, const float* w, cons
         }
     }
     for (int p = 0; p < P; ++p)
-        for (int l = 0; l < L; ++l) acc[p][l] = a[p][l];
+        for (int l = 0; l < L; ++l) acc[p][l] = Dense && s.scale_out ? a[p][l] * s.out_scale : a[p][l];
+}
+
+template <int P, int V, bool Dense>
+void block_scalar(float* const* acc, const float* const* x, const float* w, const Walk& s) {
+    const std::size_t blocks = Dense ? s.blocks : 1;
+    for (std::size_t blk = 0; blk < blocks; ++blk) {
+        float* ab[P];
+        for (int p = 0; p < P; ++p) ab[p] = acc[p] + blk * s.acc_step;
+        block_scalar_one<P, V, Dense>(ab, x, w + blk * s.w_step, s);
+    }
 }
 
 // One tap of the vector build: P broadcasts times V lane vectors.
@@ -79,14 +89,15 @@ __attribute__((target("avx2,fma,f16c"), always_inline)) inline void tap_avx2(__m
 // (so the short tap loops unroll); 0 takes them from the walk. Dense walks
 // have one tap per channel.
 template <int P, int V, bool Dense, int KY = 0, int KX = 0>
-__attribute__((target("avx2,fma,f16c"))) void block_avx2(float* const* acc, const float* const* x,
-                                                           const float* w, const Walk& s) {
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline void block_avx2_one(float* const* acc,
+                                                                                    const float* const* x,
+                                                                                    const float* w, const Walk& s) {
     constexpr int L = kLanes * V;
     __m256 a[P][V];
 #pragma GCC unroll 8
     for (int p = 0; p < P; ++p)
 #pragma GCC unroll 2
-        for (int v = 0; v < V; ++v) a[p][v] = _mm256_loadu_ps(acc[p] + kLanes * v);
+        for (int v = 0; v < V; ++v) a[p][v] = s.from_zero ? _mm256_setzero_ps() : _mm256_loadu_ps(acc[p] + kLanes * v);
     const float* xp[P];
 #pragma GCC unroll 8
     for (int p = 0; p < P; ++p) xp[p] = x[p];
@@ -120,10 +131,34 @@ __attribute__((target("avx2,fma,f16c"))) void block_avx2(float* const* acc, cons
             }
         }
     }
+    if constexpr (Dense) {
+        if (s.scale_out) {
+            const __m256 f = _mm256_set1_ps(s.out_scale);
+#pragma GCC unroll 8
+            for (int p = 0; p < P; ++p)
+#pragma GCC unroll 2
+                for (int v = 0; v < V; ++v) a[p][v] = _mm256_mul_ps(a[p][v], f);
+        }
+    }
 #pragma GCC unroll 8
     for (int p = 0; p < P; ++p)
 #pragma GCC unroll 2
         for (int v = 0; v < V; ++v) _mm256_storeu_ps(acc[p] + kLanes * v, a[p][v]);
+}
+
+template <int P, int V, bool Dense, int KY = 0, int KX = 0>
+__attribute__((target("avx2,fma,f16c"))) void block_avx2(float* const* acc, const float* const* x,
+                                                           const float* w, const Walk& s) {
+    if constexpr (Dense) {
+        for (std::size_t blk = 0; blk < s.blocks; ++blk) {
+            float* ab[P];
+#pragma GCC unroll 8
+            for (int p = 0; p < P; ++p) ab[p] = acc[p] + blk * s.acc_step;
+            block_avx2_one<P, V, Dense, KY, KX>(ab, x, w + blk * s.w_step, s);
+        }
+    } else {
+        block_avx2_one<P, V, Dense, KY, KX>(acc, x, w, s);
+    }
 }
 
 using BlockFn = void (*)(float* const*, const float* const*, const float*, const Walk&);
@@ -191,11 +226,19 @@ void run_block(int pixels, int vectors, float* const* acc, const float* const* x
     pick(false, pixels, vectors, walk.nky, walk.nkx)(acc, x, w, walk);
 }
 
+void run_dense_blocks(int pixels, int vectors, float* const* acc, const float* const* x, const float* w,
+                      const Walk& walk) {
+    Walk dense = walk;
+    dense.wk = static_cast<std::size_t>(kLanes * vectors);
+    pick(true, pixels, vectors)(acc, x, w, dense);
+}
+
 void run_dense_block(int pixels, int vectors, float* const* acc, const float* const* x,
-                     const float* w, std::size_t nk, std::ptrdiff_t cs) {
+                     const float* w, std::size_t nk, std::ptrdiff_t cs, bool from_zero) {
     Walk walk;
     walk.nk = nk;
     walk.cs = cs;
+    walk.from_zero = from_zero;
     walk.wk = static_cast<std::size_t>(kLanes * vectors);
     pick(true, pixels, vectors)(acc, x, w, walk);
 }

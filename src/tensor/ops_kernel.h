@@ -36,6 +36,15 @@ struct Walk {
     std::ptrdiff_t xs = 0;    // input step from one kernel column to the next
     std::size_t wk = 0;       // packed floats from one channel to the next
     std::size_t wy = 0;       // packed floats from one kernel row to the next
+    bool from_zero = false;   // sums start at +0.0 instead of the values in acc
+    // Dense walks only: `blocks` packed blocks in a row against the same
+    // inputs, block b's sums at acc[p] + b * acc_step and its weights at
+    // w + b * w_step; each stored sum multiplied by out_scale when scale_out.
+    std::size_t blocks = 1;
+    std::size_t acc_step = 0;
+    std::size_t w_step = 0;
+    bool scale_out = false;
+    float out_scale = 1.0f;
 };
 
 // acc[p] points at L running sums of pixel p; x[p] at its first input value;
@@ -43,9 +52,15 @@ struct Walk {
 void run_block(int pixels, int vectors, float* const* acc, const float* const* x, const float* w,
                const Walk& walk);
 
-// The same for the dense form (one tap per channel: nky = nkx = 1).
+// The same for the dense form (one tap per channel: nky = nkx = 1). With
+// from_zero the sums start at +0.0 and acc is only written.
 void run_dense_block(int pixels, int vectors, float* const* acc, const float* const* x,
-                     const float* w, std::size_t nk, std::ptrdiff_t cs);
+                     const float* w, std::size_t nk, std::ptrdiff_t cs, bool from_zero = false);
+
+// Dense blocks in a row (walk.blocks, acc_step, w_step, scale_out and
+// out_scale as described above; nk and cs give the taps).
+void run_dense_blocks(int pixels, int vectors, float* const* acc, const float* const* x, const float* w,
+                      const Walk& walk);
 
 // Element-wise helpers of the softmax, each with a scalar twin of the same
 // results: v[i] = v[i] * factor; v[i] = v[i] / divisor; and the largest

@@ -83,6 +83,9 @@ TEST(Attention, FastPathMatchesOracle) {
     const std::vector<Case> cases = {
         {1, 2, 13, 13, 40, true}, {1, 1, 1, 1, 1, false},  {2, 3, 17, 5, 7, false}, {1, 2, 33, 77, 40, false},
         {1, 1, 20, 20, 64, true}, {1, 2, 7, 19, 16, false}, {1, 1, 6, 6, 9, true},  {1, 1, 50, 50, 24, true},
+        // Several runs of keys and of key blocks per call, with causal rows
+        // that end inside and past a run.
+        {1, 1, 300, 300, 40, true}, {1, 2, 30, 700, 24, false}, {1, 1, 27, 530, 8, false},
     };
     for (const Case& c : cases) {
         const Tensor q = random_tensor({c.b, c.h, c.lq, c.d}, c.lq * 3 + 1, true);
