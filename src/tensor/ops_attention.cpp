@@ -12,20 +12,19 @@ namespace velmor {
 namespace {
 
 // Query rows that share one pass over a head's keys and values, handled by
-// the kernel in sub-blocks of kSubRows (so each packed key or value block is
-// used again while it is still close).
-constexpr std::size_t kSubRows = 6;
-constexpr std::size_t kQueryTile = 2 * kSubRows;
+// the kernel in sub-blocks of as many rows as its block size allows (so each
+// packed key or value block is used again while it is still close).
+constexpr std::size_t kQueryTile = 12;
 // Keys per pass of the output sums: every sub-block of the tile takes its
 // turn on one run of packed values while that run is in the first-level
 // cache. The sums are stored and continued, in key order.
 constexpr std::size_t kKeyRun = 256;
-// Packed key blocks per kernel call of the scores (8 blocks of 16 keys of
-// width 40 are 20 KiB).
-constexpr std::size_t kKeyBlocksPerCall = 8;
+// Keys per kernel call of the scores (128 keys of width 40 are 20 KiB of
+// packed keys).
+constexpr std::size_t kKeysPerCall = 128;
 
-// Head dimensions as lanes: blocks of 16, the last one 8 wide when no more
-// than 8 dimensions remain (head width 40 is 16 + 16 + 8).
+// Head dimensions as lanes: blocks of 32 while 32 remain, then of 16 or 8
+// (head width 40 is 32 + 8, 80 is 32 + 32 + 16).
 struct DimBlock {
     std::size_t d0 = 0, lanes = 0;
     int vectors = 1;
@@ -34,13 +33,17 @@ struct DimBlock {
 std::vector<DimBlock> dim_blocks(std::size_t d) {
     std::vector<DimBlock> blocks;
     for (std::size_t d0 = 0; d0 < d;) {
-        const int vectors = d - d0 > static_cast<std::size_t>(kernel::kLanes) ? 2 : 1;
+        const std::size_t rest = d - d0;
+        const int vectors = rest >= 32 ? 4 : rest > 8 ? 2 : 1;
         const std::size_t lanes = static_cast<std::size_t>(kernel::kLanes * vectors);
         blocks.push_back({d0, lanes, vectors});
         d0 += lanes;
     }
     return blocks;
 }
+
+// Rows per kernel call for V lane vectors.
+std::size_t sub_rows(int vectors) { return static_cast<std::size_t>(kernel::max_pixels(vectors)); }
 
 }  // namespace
 
@@ -53,7 +56,7 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, bool
     std::vector<float> out(checked_mul(checked_mul(heads, Lq), D), 0.0f);
 
     // Keys as lanes: per head, blocks of `klanes` keys with D taps each.
-    const int kvec = Lk >= 16 ? 2 : 1;
+    const int kvec = kernel::lane_vectors_for(Lk);
     const std::size_t klanes = static_cast<std::size_t>(kernel::kLanes * kvec);
     const std::size_t kblocks = (Lk + klanes - 1) / klanes;
     const std::size_t kblock_floats = D * klanes;
@@ -106,18 +109,19 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, bool
             // a run of key blocks per kernel call, each run shared by the
             // tile's sub-blocks.
             const std::size_t nkb = (nmax + klanes - 1) / klanes;
-            for (std::size_t kb = 0; kb < nkb; kb += kKeyBlocksPerCall) {
+            const std::size_t per_call = std::max<std::size_t>(1, kKeysPerCall / klanes);
+            for (std::size_t kb = 0; kb < nkb; kb += per_call) {
                 kernel::Walk walk;
                 walk.nk = D;
                 walk.from_zero = true;
-                walk.blocks = std::min(kKeyBlocksPerCall, nkb - kb);
+                walk.blocks = std::min(per_call, nkb - kb);
                 walk.acc_step = klanes;
                 walk.w_step = kblock_floats;
                 walk.scale_out = true;
                 walk.out_scale = scale;
                 const float* kblock = kpack.data() + (bh * kblocks + kb) * kblock_floats;
-                for (std::size_t r0 = 0; r0 < rows; r0 += kSubRows) {
-                    const std::size_t sub = std::min(kSubRows, rows - r0);
+                for (std::size_t r0 = 0; r0 < rows; r0 += sub_rows(kvec)) {
+                    const std::size_t sub = std::min(sub_rows(kvec), rows - r0);
                     float* ap[kernel::kMaxPixels];
                     const float* qp[kernel::kMaxPixels];
                     for (std::size_t r = 0; r < sub; ++r) {
@@ -155,8 +159,8 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, bool
                 const float* vb = vpack.data() + bh * head_floats + Lk * blk.d0;
                 for (std::size_t c0 = 0; c0 < nmax; c0 += kKeyRun) {
                     const std::size_t c1 = std::min(nmax, c0 + kKeyRun);
-                    for (std::size_t r0 = 0; r0 < rows; r0 += kSubRows) {
-                        const std::size_t sub = std::min(kSubRows, rows - r0);
+                    for (std::size_t r0 = 0; r0 < rows; r0 += sub_rows(blk.vectors)) {
+                        const std::size_t sub = std::min(sub_rows(blk.vectors), rows - r0);
                         const std::size_t ncommon = n[r0];
                         float* ap[kernel::kMaxPixels];
                         const float* pp[kernel::kMaxPixels];

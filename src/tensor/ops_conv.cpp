@@ -91,7 +91,7 @@ std::vector<float> conv2d_compute(const float* x, const ConvPlan& p, const kerne
     const std::size_t plane = p.oh * p.ow;
     std::vector<float> y(checked_mul(checked_mul(p.n, p.c_out), plane), 0.0f);
     if (y.empty()) return y;
-    const int vectors = p.og >= 16 ? 2 : 1;
+    const int vectors = kernel::lane_vectors_for(p.og);
     const std::size_t lanes = static_cast<std::size_t>(kernel::kLanes * vectors);
     const std::size_t group_blocks = (p.og + lanes - 1) / lanes;
     const std::size_t taps = p.kh * p.kw;
@@ -111,7 +111,7 @@ std::vector<float> conv2d_compute(const float* x, const ConvPlan& p, const kerne
                           packed + b * block_floats);
     });
 
-    const std::vector<Tile> tiles = plan_tiles(p, kernel::max_pixels(vectors));
+    const std::vector<Tile> tiles = plan_tiles(p, kernel::block_pixels(vectors, p.kh * p.kw == 1));
     const std::size_t hw = p.h * p.w;
     // Input channels per pass: each brings its packed taps and the input rows
     // its kernel rows touch (a cache line or so each).

@@ -67,21 +67,21 @@ template <int P, int V>
 __attribute__((target("avx2,fma,f16c"), always_inline)) inline void tap_avx2(__m256 (&a)[P][V],
                                                                             const float* const (&xp)[P],
                                                                             std::ptrdiff_t o, const float* wv) {
-    __m256 wr[V];
-#pragma GCC unroll 2
-    for (int v = 0; v < V; ++v) wr[v] = _mm256_loadu_ps(wv + kLanes * v);
 #pragma GCC unroll 8
     for (int p = 0; p < P; ++p) {
         const __m256 b = _mm256_broadcast_ss(xp[p] + o);
-#pragma GCC unroll 2
-        for (int v = 0; v < V; ++v) a[p][v] = _mm256_add_ps(a[p][v], _mm256_mul_ps(b, wr[v]));
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v)
+            a[p][v] = _mm256_add_ps(a[p][v], _mm256_mul_ps(b, _mm256_loadu_ps(wv + kLanes * v)));
     }
     // Pins each tap's sums before the next tap's loads: without it the
     // compiler hoists the loads of the unrolled taps and spills registers.
+    if constexpr (V < 4) {
 #pragma GCC unroll 8
     for (int p = 0; p < P; ++p)
-#pragma GCC unroll 2
+#pragma GCC unroll 4
         for (int v = 0; v < V; ++v) __asm__ volatile("" : "+x"(a[p][v]));
+    }
     __asm__ volatile("" ::: "memory");
 }
 
@@ -96,7 +96,7 @@ __attribute__((target("avx2,fma,f16c"), always_inline)) inline void block_avx2_o
     __m256 a[P][V];
 #pragma GCC unroll 8
     for (int p = 0; p < P; ++p)
-#pragma GCC unroll 2
+#pragma GCC unroll 4
         for (int v = 0; v < V; ++v) a[p][v] = s.from_zero ? _mm256_setzero_ps() : _mm256_loadu_ps(acc[p] + kLanes * v);
     const float* xp[P];
 #pragma GCC unroll 8
@@ -136,13 +136,13 @@ __attribute__((target("avx2,fma,f16c"), always_inline)) inline void block_avx2_o
             const __m256 f = _mm256_set1_ps(s.out_scale);
 #pragma GCC unroll 8
             for (int p = 0; p < P; ++p)
-#pragma GCC unroll 2
+#pragma GCC unroll 4
                 for (int v = 0; v < V; ++v) a[p][v] = _mm256_mul_ps(a[p][v], f);
         }
     }
 #pragma GCC unroll 8
     for (int p = 0; p < P; ++p)
-#pragma GCC unroll 2
+#pragma GCC unroll 4
         for (int v = 0; v < V; ++v) _mm256_storeu_ps(acc[p] + kLanes * v, a[p][v]);
 }
 
@@ -175,10 +175,16 @@ constexpr std::array<BlockFn, kMaxPixels> make_table(std::index_sequence<I...>) 
     }
 }
 
+// One table per lane-vector count: 1, 2 and 4.
+using Tables = std::array<std::array<BlockFn, kMaxPixels>, 3>;
+
+constexpr int table_index(int vectors) { return vectors == 4 ? 2 : vectors - 1; }
+
 template <bool Dense, bool Vector, int KY = 0, int KX = 0>
-constexpr std::array<std::array<BlockFn, kMaxPixels>, 2> make_tables() {
+constexpr Tables make_tables() {
     return {make_table<1, Dense, Vector, KY, KX>(std::make_index_sequence<kMaxPixels>{}),
-            make_table<2, Dense, Vector, KY, KX>(std::make_index_sequence<kMaxPixels>{})};
+            make_table<2, Dense, Vector, KY, KX>(std::make_index_sequence<kMaxPixels>{}),
+            make_table<4, Dense, Vector, KY, KX>(std::make_index_sequence<kMaxPixels>{})};
 }
 
 constexpr auto kScalarWalk = make_tables<false, false>();
@@ -193,12 +199,12 @@ constexpr auto kVector22 = make_tables<false, true, 2, 2>();
 constexpr auto kVector11 = make_tables<false, true, 1, 1>();  // 1 x 1 kernels
 
 BlockFn pick(bool dense, int pixels, int vectors, std::size_t nky = 0, std::size_t nkx = 0) {
-    if (vectors < 1 || vectors > 2 || pixels < 1 || pixels > max_pixels(vectors)) {
+    if ((vectors != 1 && vectors != 2 && vectors != 4) || pixels < 1 || pixels > max_pixels(vectors)) {
         fatal("blocked kernel called with " + std::to_string(pixels) + " pixels and " +
               std::to_string(vectors) + " lane vectors");
     }
     const bool vec = vector_kernels_active();
-    const std::array<std::array<BlockFn, kMaxPixels>, 2>* table;
+    const Tables* table;
     if (dense) {
         table = vec ? &kVectorDense : &kScalarDense;
     } else if (!vec) {
@@ -216,7 +222,7 @@ BlockFn pick(bool dense, int pixels, int vectors, std::size_t nky = 0, std::size
     } else {
         table = &kVectorWalk;
     }
-    return (*table)[vectors - 1][pixels - 1];
+    return (*table)[table_index(vectors)][pixels - 1];
 }
 
 }  // namespace
@@ -481,7 +487,7 @@ void pack_rows(const WeightSource& src, std::size_t row0, std::size_t rows, std:
     }
     if (src.kind == WeightSource::Kind::F32) {
         // Gather straight from the rows: each packed tap is written once, whole.
-        const float* base[2 * kLanes];
+        const float* base[kMaxLanes];
         for (std::size_t r = 0; r < rows; ++r) base[r] = src.f32 + (row0 + r) * row_len;
         for (std::size_t t = 0; t < row_len; ++t) {
             float* d = dst + t * lanes;

@@ -22,10 +22,32 @@
 namespace velmor::kernel {
 
 constexpr int kLanes = 8;
+constexpr int kMaxLanes = 4 * kLanes;  // V = 4
 
-// The largest block the kernel has for V = 1 and V = 2 lanes-vectors.
-constexpr int max_pixels(int v) { return v == 1 ? 8 : 6; }
+// The largest block the kernel has for V = 1, 2 and 4 lane vectors (the
+// sums of a block stay in registers).
+constexpr int max_pixels(int v) { return v == 1 ? 8 : v == 2 ? 6 : 3; }
 constexpr int kMaxPixels = 8;
+
+// The block size to use: at V = 4 a walk with several taps per channel
+// keeps to 2 pixels (with 3 its unrolled taps run out of registers).
+constexpr int block_pixels(int v, bool one_tap) { return v == 4 && !one_tap ? 2 : max_pixels(v); }
+
+// The lane-vector count (1, 2 or 4) for `count` independent outputs: the
+// one that pads the fewest lanes, the wider one on a tie.
+constexpr int lane_vectors_for(std::size_t count) {
+    int best = 4;
+    std::size_t best_lanes = ~std::size_t{0};
+    for (int v : {4, 2, 1}) {
+        const std::size_t l = static_cast<std::size_t>(8 * v);
+        const std::size_t padded = (count + l - 1) / l * l;
+        if (padded < best_lanes) {
+            best = v;
+            best_lanes = padded;
+        }
+    }
+    return best;
+}
 
 struct Walk {
     std::size_t nk = 0;       // channels in this pass

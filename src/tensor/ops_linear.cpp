@@ -22,7 +22,7 @@ namespace {
 void linear_rows_as_lanes(const float* x, const LinearPlan& plan, const kernel::WeightSource& weight,
                           const float* bias, float* y) {
     const std::size_t rows = plan.rows, in = plan.in, out = plan.out;
-    const int vectors = rows >= 16 ? 2 : 1;
+    const int vectors = kernel::lane_vectors_for(rows);
     const std::size_t lanes = static_cast<std::size_t>(kernel::kLanes * vectors);
     const std::size_t blocks = (rows + lanes - 1) / lanes;
     const int max_p = kernel::max_pixels(vectors);
@@ -88,7 +88,7 @@ std::vector<float> linear_compute(const float* x, const LinearPlan& plan, const 
         linear_rows_as_lanes(x, plan, weight, bias, y.data());
         return y;
     }
-    const int vectors = out >= 16 ? 2 : 1;
+    const int vectors = kernel::lane_vectors_for(out);
     const std::size_t lanes = static_cast<std::size_t>(kernel::kLanes * vectors);
     const std::size_t blocks = (out + lanes - 1) / lanes;
     const int max_p = kernel::max_pixels(vectors);

@@ -92,7 +92,8 @@ TEST(WeightWidening, PackedRowsMatchScalarBuild) {
     // Full and partial lane blocks, row lengths below, at and past multiples
     // of 8, and an offset first row.
     const std::vector<Case> cases = {{16, 0, 16, 64, 2}, {20, 3, 13, 27, 2}, {8, 0, 8, 8, 1}, {9, 2, 5, 3, 1},
-                                     {16, 0, 16, 1, 2},  {40, 17, 16, 1153, 2}, {5, 0, 5, 17, 2}, {12, 4, 8, 9, 1}};
+                                     {16, 0, 16, 1, 2},  {40, 17, 16, 1153, 2}, {5, 0, 5, 17, 2}, {12, 4, 8, 9, 1},
+                                     {40, 3, 32, 67, 4}, {33, 1, 20, 16, 4}};
     for (WeightSource::Kind kind : {WeightSource::Kind::F16, WeightSource::Kind::BF16, WeightSource::Kind::F32,
                                     WeightSource::Kind::F32Bytes}) {
         for (const Case& c : cases) {
