@@ -103,13 +103,10 @@ std::vector<float> conv2d_compute(const float* x, const ConvPlan& p, const kerne
     const std::size_t nblocks = p.groups * group_blocks;
     kernel::Scratch packed_store(checked_mul(nblocks, block_floats));
     float* packed = packed_store.data();
-    parallel_for_each(nblocks, [&](std::size_t b) {
-        const std::size_t q = b / group_blocks;
-        const std::size_t j = b % group_blocks;
-        const std::size_t oc0 = q * p.og + j * lanes;
-        kernel::pack_rows(weight, oc0, std::min(lanes, p.og - j * lanes), row_len, vectors,
-                          packed + b * block_floats);
-    });
+    kernel::pack_blocks(
+        weight, nblocks, row_len, vectors, packed,
+        [&](std::size_t b) { return (b / group_blocks) * p.og + (b % group_blocks) * lanes; },
+        [&](std::size_t b) { return std::min(lanes, p.og - (b % group_blocks) * lanes); });
 
     const std::vector<Tile> tiles = plan_tiles(p, kernel::block_pixels(vectors, p.kh * p.kw == 1));
     const std::size_t hw = p.h * p.w;
@@ -141,11 +138,10 @@ std::vector<float> conv2d_compute(const float* x, const ConvPlan& p, const kerne
             const std::size_t q = b / group_blocks;
             const std::size_t oc0 = q * p.og + (b % group_blocks) * lanes;
             const std::size_t no = std::min(lanes, q * p.og + p.og - oc0);
-            std::fill(acc, acc + tile.count * lanes, 0.0f);
-            if (bias) {
-                for (std::size_t i = 0; i < tile.count; ++i)
-                    for (std::size_t l = 0; l < no; ++l) acc[i * lanes + l] = bias[oc0 + l];
-            }
+            // Every position's sums start from the bias (+0.0 without one).
+            float start[kernel::kMaxLanes] = {};
+            if (bias) std::copy(bias + oc0, bias + oc0 + no, start);
+            for (std::size_t i = 0; i < tile.count; ++i) std::copy(start, start + lanes, acc + i * lanes);
             const float* xg = x + (n * p.c_in + q * p.cg) * hw;
             const float* wb = packed + b * block_floats;
             for (std::size_t k0 = 0; k0 < p.cg; k0 += chunk) {
@@ -168,10 +164,7 @@ std::vector<float> conv2d_compute(const float* x, const ConvPlan& p, const kerne
                     kernel::run_block(blk.count, vectors, ap, xp, wt, w);
                 }
             }
-            for (std::size_t l = 0; l < no; ++l) {
-                float* dst = py + (n * p.c_out + oc0 + l) * plane + tile.first;
-                for (std::size_t i = 0; i < tile.count; ++i) dst[i] = acc[i * lanes + l];
-            }
+            kernel::lanes_to_rows(acc, lanes, tile.count, no, py + (n * p.c_out + oc0) * plane + tile.first, plane);
         }
     });
     return y;

@@ -318,7 +318,36 @@ __attribute__((target("avx2,fma,f16c"))) void add_rows_avx2(const float* const* 
     }
 }
 
+// 8 x 8 blocks through the in-register transpose; the edges one by one.
+__attribute__((target("avx2,fma,f16c"))) void lanes_to_rows_avx2(const float* src, std::size_t src_stride,
+                                                                   std::size_t count, std::size_t lanes, float* dst,
+                                                                   std::size_t dst_stride) {
+    std::size_t l0 = 0;
+    for (; l0 + 8 <= lanes; l0 += 8) {
+        std::size_t i0 = 0;
+        for (; i0 + 8 <= count; i0 += 8) {
+            __m256 r[8];
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + (i0 + static_cast<std::size_t>(i)) * src_stride + l0);
+            simd::transpose8x8(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
+#pragma GCC unroll 8
+            for (int l = 0; l < 8; ++l) _mm256_storeu_ps(dst + (l0 + static_cast<std::size_t>(l)) * dst_stride + i0, r[l]);
+        }
+        for (std::size_t l = l0; l < l0 + 8; ++l)
+            for (std::size_t i = i0; i < count; ++i) dst[l * dst_stride + i] = src[i * src_stride + l];
+    }
+    for (std::size_t l = l0; l < lanes; ++l)
+        for (std::size_t i = 0; i < count; ++i) dst[l * dst_stride + i] = src[i * src_stride + l];
+}
+
 }  // namespace
+
+void lanes_to_rows(const float* src, std::size_t src_stride, std::size_t count, std::size_t lanes, float* dst,
+                   std::size_t dst_stride) {
+    if (vector_kernels_active()) return lanes_to_rows_avx2(src, src_stride, count, lanes, dst, dst_stride);
+    for (std::size_t l = 0; l < lanes; ++l)
+        for (std::size_t i = 0; i < count; ++i) dst[l * dst_stride + i] = src[i * src_stride + l];
+}
 
 void exp_shifted_in_place(float* v, std::size_t n, float shift) {
     if (vector_kernels_active() && simd::libm_exponentials_reproduced()) return exp_shifted_avx2(v, n, shift);
@@ -440,11 +469,11 @@ struct RowLoader {
 template <WeightSource::Kind K>
 __attribute__((target("avx2,fma,f16c"))) void pack_rows_avx2(const WeightSource& src, std::size_t row0,
                                                               std::size_t rows, std::size_t row_len, int vectors,
-                                                              float* dst) {
+                                                              float* dst, std::size_t t_begin, std::size_t t_end) {
     const std::size_t lanes = static_cast<std::size_t>(kLanes * vectors);
     const RowLoader in{K, src.bytes, src.f32};
-    std::size_t t = 0;
-    for (; t + 8 <= row_len; t += 8) {
+    std::size_t t = t_begin;
+    for (; t + 8 <= t_end; t += 8) {
         for (int g = 0; g < vectors; ++g) {
             __m256 r[8];
 #pragma GCC unroll 8
@@ -458,7 +487,7 @@ __attribute__((target("avx2,fma,f16c"))) void pack_rows_avx2(const WeightSource&
             for (int i = 0; i < 8; ++i) _mm256_storeu_ps(d + static_cast<std::size_t>(i) * lanes, r[i]);
         }
     }
-    for (; t < row_len; ++t) {
+    for (; t < t_end; ++t) {
         float* d = dst + t * lanes;
         for (std::size_t r = 0; r < lanes; ++r) {
             if (r < rows)
@@ -472,24 +501,25 @@ __attribute__((target("avx2,fma,f16c"))) void pack_rows_avx2(const WeightSource&
 }  // namespace
 
 void pack_rows(const WeightSource& src, std::size_t row0, std::size_t rows, std::size_t row_len,
-               int vectors, float* dst) {
+               int vectors, float* dst, std::size_t t_begin, std::size_t t_end) {
     const std::size_t lanes = static_cast<std::size_t>(kLanes * vectors);
     if (rows > lanes) fatal("weight packing: more rows than lanes");
+    t_end = std::min(t_end, row_len);
+    if (t_begin >= t_end) return;
     if (vector_kernels_active()) {
+        using K = WeightSource::Kind;
         switch (src.kind) {
-            case WeightSource::Kind::F32: return pack_rows_avx2<WeightSource::Kind::F32>(src, row0, rows, row_len, vectors, dst);
-            case WeightSource::Kind::F32Bytes:
-                return pack_rows_avx2<WeightSource::Kind::F32Bytes>(src, row0, rows, row_len, vectors, dst);
-            case WeightSource::Kind::F16: return pack_rows_avx2<WeightSource::Kind::F16>(src, row0, rows, row_len, vectors, dst);
-            case WeightSource::Kind::BF16:
-                return pack_rows_avx2<WeightSource::Kind::BF16>(src, row0, rows, row_len, vectors, dst);
+            case K::F32: return pack_rows_avx2<K::F32>(src, row0, rows, row_len, vectors, dst, t_begin, t_end);
+            case K::F32Bytes: return pack_rows_avx2<K::F32Bytes>(src, row0, rows, row_len, vectors, dst, t_begin, t_end);
+            case K::F16: return pack_rows_avx2<K::F16>(src, row0, rows, row_len, vectors, dst, t_begin, t_end);
+            case K::BF16: return pack_rows_avx2<K::BF16>(src, row0, rows, row_len, vectors, dst, t_begin, t_end);
         }
     }
     if (src.kind == WeightSource::Kind::F32) {
         // Gather straight from the rows: each packed tap is written once, whole.
         const float* base[kMaxLanes];
         for (std::size_t r = 0; r < rows; ++r) base[r] = src.f32 + (row0 + r) * row_len;
-        for (std::size_t t = 0; t < row_len; ++t) {
+        for (std::size_t t = t_begin; t < t_end; ++t) {
             float* d = dst + t * lanes;
             for (std::size_t r = 0; r < rows; ++r) d[r] = base[r][t];
             for (std::size_t r = rows; r < lanes; ++r) d[r] = 0.0f;
@@ -499,8 +529,8 @@ void pack_rows(const WeightSource& src, std::size_t row0, std::size_t rows, std:
     // Stored elements are widened a piece of row at a time.
     constexpr std::size_t kPiece = 256;
     float piece[kPiece];
-    for (std::size_t t0 = 0; t0 < row_len; t0 += kPiece) {
-        const std::size_t nt = std::min(kPiece, row_len - t0);
+    for (std::size_t t0 = t_begin; t0 < t_end; t0 += kPiece) {
+        const std::size_t nt = std::min(kPiece, t_end - t0);
         for (std::size_t r = 0; r < lanes; ++r) {
             if (r < rows) {
                 src.read((row0 + r) * row_len + t0, nt, piece);

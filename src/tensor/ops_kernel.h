@@ -13,10 +13,12 @@
 // taps in reduction order. Each pixel has its own input pointer, already at the
 // block's first valid tap, so every pointer the kernel forms lies inside the
 // input.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "core/parallel.h"
 #include "tensor/kernel_variant.h"
 
 namespace velmor::kernel {
@@ -84,6 +86,11 @@ void run_dense_block(int pixels, int vectors, float* const* acc, const float* co
 void run_dense_blocks(int pixels, int vectors, float* const* acc, const float* const* x, const float* w,
                       const Walk& walk);
 
+// dst[l * dst_stride + i] = src[i * src_stride + l] for l < lanes and
+// i < count: running sums kept lane by lane, written out as rows.
+void lanes_to_rows(const float* src, std::size_t src_stride, std::size_t count, std::size_t lanes, float* dst,
+                   std::size_t dst_stride);
+
 // Element-wise helpers of the softmax, each with a scalar twin of the same
 // results: v[i] = v[i] * factor; v[i] = v[i] / divisor; and the largest
 // non-NaN value of v (-inf when there is none; which zero is returned when the
@@ -130,8 +137,25 @@ private:
 };
 
 // Packs rows [row0, row0 + rows) of a row-major [*, row_len] weight into
-// row_len taps of L = 8·V lanes; lanes past `rows` are +0.0.
+// row_len taps of L = 8·V lanes; lanes past `rows` are +0.0. Only taps
+// [t_begin, t_end) are written (tap t at dst + t * L).
 void pack_rows(const WeightSource& src, std::size_t row0, std::size_t rows, std::size_t row_len,
-               int vectors, float* dst);
+               int vectors, float* dst, std::size_t t_begin = 0, std::size_t t_end = SIZE_MAX);
+
+// Packs `blocks` blocks of L = 8·V lanes one after the other (block b at
+// dst + b * row_len * L) on the pool, a run of taps per task so that a few
+// large blocks still keep every thread busy. first_row(b) and row_count(b)
+// give the weight rows of block b.
+template <class FirstRow, class RowCount>
+void pack_blocks(const WeightSource& src, std::size_t blocks, std::size_t row_len, int vectors, float* dst,
+                 FirstRow first_row, RowCount row_count) {
+    constexpr std::size_t kTapsPerTask = 256;
+    const std::size_t pieces = std::max<std::size_t>(1, (row_len + kTapsPerTask - 1) / kTapsPerTask);
+    const std::size_t block_floats = row_len * static_cast<std::size_t>(kLanes * vectors);
+    parallel_for_each(blocks * pieces, [&](std::size_t u) {
+        const std::size_t b = u / pieces, t0 = (u % pieces) * kTapsPerTask;
+        pack_rows(src, first_row(b), row_count(b), row_len, vectors, dst + b * block_floats, t0, t0 + kTapsPerTask);
+    });
+}
 
 }  // namespace velmor::kernel

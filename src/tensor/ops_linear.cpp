@@ -29,11 +29,11 @@ void linear_rows_as_lanes(const float* x, const LinearPlan& plan, const kernel::
 
     kernel::Scratch packed_store(checked_mul(checked_mul(blocks, in), lanes));
     float* packed = packed_store.data();
-    parallel_for_each(blocks, [&](std::size_t b) {
-        kernel::WeightSource src;
-        src.f32 = x;
-        kernel::pack_rows(src, b * lanes, std::min(lanes, rows - b * lanes), in, vectors, packed + b * in * lanes);
-    });
+    kernel::WeightSource xs;
+    xs.f32 = x;
+    kernel::pack_blocks(
+        xs, blocks, in, vectors, packed, [&](std::size_t b) { return b * lanes; },
+        [&](std::size_t b) { return std::min(lanes, rows - b * lanes); });
 
     const std::size_t tiles = (out + kRowTile - 1) / kRowTile;
     const bool widen = weight.kind != kernel::WeightSource::Kind::F32;
@@ -54,8 +54,7 @@ void linear_rows_as_lanes(const float* x, const LinearPlan& plan, const kernel::
             for (std::size_t b = 0; b < blocks; ++b) {
                 const std::size_t r0 = b * lanes;
                 const std::size_t nr = std::min(lanes, rows - r0);
-                for (std::size_t o = 0; o < no; ++o)
-                    for (std::size_t l = 0; l < lanes; ++l) acc[o * lanes + l] = bias ? bias[o0 + o] : 0.0f;
+                for (std::size_t o = 0; o < no; ++o) std::fill(acc + o * lanes, acc + (o + 1) * lanes, bias ? bias[o0 + o] : 0.0f);
                 const float* xb = packed + b * in * lanes;
                 for (std::size_t k0 = 0; k0 < in; k0 += kDepthChunk) {
                     const std::size_t nk = std::min(kDepthChunk, in - k0);
@@ -70,8 +69,7 @@ void linear_rows_as_lanes(const float* x, const LinearPlan& plan, const kernel::
                         kernel::run_dense_block(np, vectors, ap, wp, xb + k0 * lanes, nk, 1);
                     }
                 }
-                for (std::size_t l = 0; l < nr; ++l)
-                    for (std::size_t o = 0; o < no; ++o) y[(r0 + l) * out + o0 + o] = acc[o * lanes + l];
+                kernel::lanes_to_rows(acc, lanes, no, nr, y + r0 * out + o0, out);
             }
         }
     });
@@ -96,10 +94,9 @@ std::vector<float> linear_compute(const float* x, const LinearPlan& plan, const 
     // Feature blocks of `lanes` outputs, each as in taps of `lanes` values.
     kernel::Scratch packed_store(checked_mul(checked_mul(blocks, in), lanes));
     float* packed = packed_store.data();
-    parallel_for_each(blocks, [&](std::size_t b) {
-        kernel::pack_rows(weight, b * lanes, std::min(lanes, out - b * lanes), in, vectors,
-                          packed + b * in * lanes);
-    });
+    kernel::pack_blocks(
+        weight, blocks, in, vectors, packed, [&](std::size_t b) { return b * lanes; },
+        [&](std::size_t b) { return std::min(lanes, out - b * lanes); });
 
     const std::size_t tiles = (rows + kRowTile - 1) / kRowTile;
     float* py = y.data();
