@@ -12,6 +12,10 @@ constexpr std::size_t kTilePixels = 512;   // output positions whose sums stay t
 // Bytes of packed weights and input rows that one pass over a tile may touch
 // per pixel block: about what stays in the first-level cache.
 constexpr std::size_t kPassBytes = 24 * 1024;
+// At most this many channels per pass: their input planes lie a plane apart
+// (64 x 64 floats is 16 KiB), so the lines a pass reads share few cache sets,
+// and more of them than the caches have ways evict each other.
+constexpr std::size_t kMaxPassChannels = 32;
 
 struct TapRange {
     std::size_t first = 0, count = 0;
@@ -113,7 +117,7 @@ std::vector<float> conv2d_compute(const float* x, const ConvPlan& p, const kerne
     // Input channels per pass: each brings its packed taps and the input rows
     // its kernel rows touch (a cache line or so each).
     const std::size_t per_channel = taps * lanes * sizeof(float) + p.kh * 64;
-    const std::size_t chunk = std::max<std::size_t>(1, kPassBytes / per_channel);
+    const std::size_t chunk = std::clamp<std::size_t>(kPassBytes / per_channel, 1, kMaxPassChannels);
     kernel::Walk walk;  // shared shape of every unit's walk; units copy it
     walk.cs = static_cast<std::ptrdiff_t>(hw);
     walk.ys = static_cast<std::ptrdiff_t>(p.dh * p.w);
