@@ -116,10 +116,9 @@ std::vector<float> linear_compute(const float* x, const LinearPlan& plan, const 
             const bool in_place = no == lanes;
             float* sums = in_place ? py + r0 * out + o0 : acc;
             const std::size_t stride = in_place ? out : lanes;
-            for (std::size_t r = 0; r < nr; ++r) {
-                float* row = sums + r * stride;
-                for (std::size_t l = 0; l < lanes; ++l) row[l] = (bias && l < no) ? bias[o0 + l] : 0.0f;
-            }
+            float start[kernel::kMaxLanes] = {};  // each row's sums start from the bias (+0.0 without one)
+            if (bias) std::copy(bias + o0, bias + o0 + no, start);
+            for (std::size_t r = 0; r < nr; ++r) std::copy(start, start + lanes, sums + r * stride);
             const float* wb = packed + b * in * lanes;
             for (std::size_t k0 = 0; k0 < in; k0 += kDepthChunk) {
                 const std::size_t nk = std::min(kDepthChunk, in - k0);
