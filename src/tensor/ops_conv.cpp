@@ -40,7 +40,8 @@ TapRange valid_taps(std::size_t o, std::size_t d, std::size_t k, std::size_t pad
 struct PixelBlock {
     int count = 0;
     TapRange ky, kx;
-    std::size_t pix[kernel::kMaxPixels];  // positions within the output plane
+    std::size_t pix[kernel::kMaxPixels];    // positions within the output plane
+    std::size_t input[kernel::kMaxPixels];  // each one's first valid tap within an input plane
 };
 
 struct Tile {
@@ -72,7 +73,7 @@ std::vector<Tile> plan_tiles(const ConvPlan& p, int max_block) {
                     return same(b.ky, ky) && same(b.kx, kx);
                 });
                 if (it == open.end()) {
-                    open.push_back(PixelBlock{0, ky, kx, {}});
+                    open.push_back(PixelBlock{0, ky, kx, {}, {}});
                     it = open.end() - 1;
                 }
                 it->pix[it->count++] = oh * p.ow + ow;
@@ -85,6 +86,14 @@ std::vector<Tile> plan_tiles(const ConvPlan& p, int max_block) {
         for (const PixelBlock& b : open) tile.blocks.push_back(b);
         tiles.push_back(std::move(tile));
     }
+    for (Tile& tile : tiles)
+        for (PixelBlock& b : tile.blocks)
+            for (int i = 0; i < b.count; ++i) {
+                const std::size_t oh = b.pix[i] / p.ow, ow = b.pix[i] % p.ow;
+                const std::size_t iy = oh * p.sh + b.ky.first * p.dh - p.ph;
+                const std::size_t ix = ow * p.sw + b.kx.first * p.dw - p.pw;
+                b.input[i] = iy * p.w + ix;
+            }
     return tiles;
 }
 
@@ -155,12 +164,8 @@ std::vector<float> conv2d_compute(const float* x, const ConvPlan& p, const kerne
                     float* ap[kernel::kMaxPixels];
                     const float* xp[kernel::kMaxPixels];
                     for (int i = 0; i < blk.count; ++i) {
-                        const std::size_t oh = blk.pix[i] / p.ow;
-                        const std::size_t ow = blk.pix[i] % p.ow;
-                        const std::size_t iy = oh * p.sh + blk.ky.first * p.dh - p.ph;
-                        const std::size_t ix = ow * p.sw + blk.kx.first * p.dw - p.pw;
                         ap[i] = acc + (blk.pix[i] - tile.first) * lanes;
-                        xp[i] = xg + k0 * hw + iy * p.w + ix;
+                        xp[i] = xg + k0 * hw + blk.input[i];
                     }
                     w.nky = blk.ky.count;
                     w.nkx = blk.kx.count;
