@@ -108,7 +108,7 @@ Result<Tensor> geglu_feed_forward(const SafeTensorsFile& file, const Tensor& x, 
         for (std::size_t r = begin; r < end; ++r) {
             const float* row = pd + r * w;
             float* o = od + r * half;
-            for (std::size_t i = 0; i < half; ++i) o[i] = row[i] * gelu_value(row[half + i]);
+            gated_gelu(row, row + half, o, half);
         }
     });
     Shape shape = p.shape;

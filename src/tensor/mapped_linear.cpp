@@ -12,6 +12,8 @@
 #include "core/half.h"
 #include "core/parallel.h"
 #include "tensor/kernel_variant.h"
+#include "tensor/ops_kernel.h"
+#include "tensor/simd_half.h"
 
 namespace velmor {
 
@@ -44,22 +46,14 @@ void convert_row(const SafeTensorView& w, std::size_t j, std::size_t k, float* o
     }
 }
 
-// An F16 row with the hardware conversion, eight at a time. F16C is exact
-// except that it quiets signalling NaNs, so groups holding an infinity or NaN
-// take the software conversion; the values are the same as convert_row's.
-__attribute__((target("avx2,f16c"))) void convert_row_f16c(const SafeTensorView& w, std::size_t j, std::size_t k,
-                                                           float* out) {
+// An F16 row eight at a time with the hardware conversion (simd_half.h keeps
+// signalling NaNs as the software conversion does); the values are the same
+// as convert_row's.
+__attribute__((target("avx2,fma,f16c"))) void convert_row_f16c(const SafeTensorView& w, std::size_t j,
+                                                               std::size_t k, float* out) {
     const std::uint8_t* p = w.data.data() + j * k * 2;
     std::size_t i = 0;
-    for (; i + 8 <= k; i += 8) {
-        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i));
-        const __m128i e = _mm_and_si128(h, _mm_set1_epi16(0x7C00));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(e, _mm_set1_epi16(0x7C00))) == 0) [[likely]] {
-            _mm256_storeu_ps(out + i, _mm256_cvtph_ps(h));
-        } else {
-            for (std::size_t t = i; t < i + 8; ++t) out[t] = half_to_f32(load_le<std::uint16_t>(p + 2 * t));
-        }
-    }
+    for (; i + 8 <= k; i += 8) _mm256_storeu_ps(out + i, simd::load_halves(p + 2 * i));
     for (; i < k; ++i) out[i] = half_to_f32(load_le<std::uint16_t>(p + 2 * i));
 }
 
@@ -149,7 +143,8 @@ void linear_rows(std::span<const float> x, std::size_t rows, std::size_t k, cons
     }
     const std::size_t groups = (m + kRowsPerTask - 1) / kRowsPerTask;
     parallel_for(groups, 1, [&](std::size_t gb, std::size_t ge) {
-        std::vector<float> wrows(kRowsPerTask * k);
+        kernel::Scratch wrows_store(kRowsPerTask * k);  // per thread: the task's widened weight rows
+        float* const wrows = wrows_store.data();
         for (std::size_t g = gb; g < ge; ++g) {
             const std::size_t j0 = g * kRowsPerTask;
             const std::size_t nj = std::min(kRowsPerTask, m - j0);
@@ -157,11 +152,11 @@ void linear_rows(std::span<const float> x, std::size_t rows, std::size_t k, cons
             float bias[kRowsPerTask];
             for (std::size_t jj = 0; jj < nj; ++jj) {
                 if (vector_kernel && w.dtype == Dtype::F16) {
-                    convert_row_f16c(w, j0 + jj, k, wrows.data() + jj * k);
+                    convert_row_f16c(w, j0 + jj, k, wrows + jj * k);
                 } else {
-                    convert_row(w, j0 + jj, k, wrows.data() + jj * k);
+                    convert_row(w, j0 + jj, k, wrows + jj * k);
                 }
-                wp[jj] = wrows.data() + jj * k;
+                wp[jj] = wrows + jj * k;
                 bias[jj] = safetensors_element_to_f32(b, j0 + jj);
             }
             auto store = [&](std::size_t blk, const float (*acc)[kLanes]) {

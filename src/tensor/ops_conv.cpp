@@ -12,6 +12,10 @@ constexpr std::size_t kTilePixels = 512;   // output positions whose sums stay t
 // Bytes of packed weights and input rows that one pass over a tile may touch
 // per pixel block: about what stays in the first-level cache.
 constexpr std::size_t kPassBytes = 24 * 1024;
+// At most this many channels per pass: their input planes lie a plane apart
+// (64 x 64 floats is 16 KiB), so the lines a pass reads share few cache sets,
+// and more of them than the caches have ways evict each other.
+constexpr std::size_t kMaxPassChannels = 32;
 
 struct TapRange {
     std::size_t first = 0, count = 0;
@@ -36,7 +40,8 @@ TapRange valid_taps(std::size_t o, std::size_t d, std::size_t k, std::size_t pad
 struct PixelBlock {
     int count = 0;
     TapRange ky, kx;
-    std::size_t pix[kernel::kMaxPixels];  // positions within the output plane
+    std::size_t pix[kernel::kMaxPixels];    // positions within the output plane
+    std::size_t input[kernel::kMaxPixels];  // each one's first valid tap within an input plane
 };
 
 struct Tile {
@@ -68,7 +73,7 @@ std::vector<Tile> plan_tiles(const ConvPlan& p, int max_block) {
                     return same(b.ky, ky) && same(b.kx, kx);
                 });
                 if (it == open.end()) {
-                    open.push_back(PixelBlock{0, ky, kx, {}});
+                    open.push_back(PixelBlock{0, ky, kx, {}, {}});
                     it = open.end() - 1;
                 }
                 it->pix[it->count++] = oh * p.ow + ow;
@@ -81,6 +86,14 @@ std::vector<Tile> plan_tiles(const ConvPlan& p, int max_block) {
         for (const PixelBlock& b : open) tile.blocks.push_back(b);
         tiles.push_back(std::move(tile));
     }
+    for (Tile& tile : tiles)
+        for (PixelBlock& b : tile.blocks)
+            for (int i = 0; i < b.count; ++i) {
+                const std::size_t oh = b.pix[i] / p.ow, ow = b.pix[i] % p.ow;
+                const std::size_t iy = oh * p.sh + b.ky.first * p.dh - p.ph;
+                const std::size_t ix = ow * p.sw + b.kx.first * p.dw - p.pw;
+                b.input[i] = iy * p.w + ix;
+            }
     return tiles;
 }
 
@@ -91,7 +104,7 @@ std::vector<float> conv2d_compute(const float* x, const ConvPlan& p, const kerne
     const std::size_t plane = p.oh * p.ow;
     std::vector<float> y(checked_mul(checked_mul(p.n, p.c_out), plane), 0.0f);
     if (y.empty()) return y;
-    const int vectors = p.og >= 16 ? 2 : 1;
+    const int vectors = kernel::lane_vectors_for(p.og);
     const std::size_t lanes = static_cast<std::size_t>(kernel::kLanes * vectors);
     const std::size_t group_blocks = (p.og + lanes - 1) / lanes;
     const std::size_t taps = p.kh * p.kw;
@@ -103,20 +116,17 @@ std::vector<float> conv2d_compute(const float* x, const ConvPlan& p, const kerne
     const std::size_t nblocks = p.groups * group_blocks;
     kernel::Scratch packed_store(checked_mul(nblocks, block_floats));
     float* packed = packed_store.data();
-    parallel_for_each(nblocks, [&](std::size_t b) {
-        const std::size_t q = b / group_blocks;
-        const std::size_t j = b % group_blocks;
-        const std::size_t oc0 = q * p.og + j * lanes;
-        kernel::pack_rows(weight, oc0, std::min(lanes, p.og - j * lanes), row_len, vectors,
-                          packed + b * block_floats);
-    });
+    kernel::pack_blocks(
+        weight, nblocks, row_len, vectors, packed,
+        [&](std::size_t b) { return (b / group_blocks) * p.og + (b % group_blocks) * lanes; },
+        [&](std::size_t b) { return std::min(lanes, p.og - (b % group_blocks) * lanes); });
 
-    const std::vector<Tile> tiles = plan_tiles(p, kernel::max_pixels(vectors));
+    const std::vector<Tile> tiles = plan_tiles(p, kernel::block_pixels(vectors, p.kh * p.kw == 1));
     const std::size_t hw = p.h * p.w;
     // Input channels per pass: each brings its packed taps and the input rows
     // its kernel rows touch (a cache line or so each).
     const std::size_t per_channel = taps * lanes * sizeof(float) + p.kh * 64;
-    const std::size_t chunk = std::max<std::size_t>(1, kPassBytes / per_channel);
+    const std::size_t chunk = std::clamp<std::size_t>(kPassBytes / per_channel, 1, kMaxPassChannels);
     kernel::Walk walk;  // shared shape of every unit's walk; units copy it
     walk.cs = static_cast<std::ptrdiff_t>(hw);
     walk.ys = static_cast<std::ptrdiff_t>(p.dh * p.w);
@@ -124,12 +134,15 @@ std::vector<float> conv2d_compute(const float* x, const ConvPlan& p, const kerne
     walk.wk = taps * lanes;
     walk.wy = p.kw * lanes;
 
+    std::size_t tile_max = 0;
+    for (const Tile& t : tiles) tile_max = std::max(tile_max, t.count);
     float* py = y.data();
     const std::size_t units = checked_mul(checked_mul(p.n, nblocks), tiles.size());
     // One unit is one channel block of one batch item over one tile of output
     // positions: every output value is computed whole by one unit.
     parallel_for(units, 1, [&](std::size_t begin, std::size_t end) {
-        std::vector<float> acc;
+        kernel::Scratch scratch(tile_max * lanes);  // per thread: a tile's running sums
+        float* const acc = scratch.data();
         for (std::size_t u = begin; u < end; ++u) {
             const std::size_t t = u % tiles.size();
             const std::size_t b = (u / tiles.size()) % nblocks;
@@ -138,11 +151,10 @@ std::vector<float> conv2d_compute(const float* x, const ConvPlan& p, const kerne
             const std::size_t q = b / group_blocks;
             const std::size_t oc0 = q * p.og + (b % group_blocks) * lanes;
             const std::size_t no = std::min(lanes, q * p.og + p.og - oc0);
-            acc.assign(tile.count * lanes, 0.0f);
-            if (bias) {
-                for (std::size_t i = 0; i < tile.count; ++i)
-                    for (std::size_t l = 0; l < no; ++l) acc[i * lanes + l] = bias[oc0 + l];
-            }
+            // Every position's sums start from the bias (+0.0 without one).
+            float start[kernel::kMaxLanes] = {};
+            if (bias) std::copy(bias + oc0, bias + oc0 + no, start);
+            for (std::size_t i = 0; i < tile.count; ++i) std::copy(start, start + lanes, acc + i * lanes);
             const float* xg = x + (n * p.c_in + q * p.cg) * hw;
             const float* wb = packed + b * block_floats;
             for (std::size_t k0 = 0; k0 < p.cg; k0 += chunk) {
@@ -152,12 +164,8 @@ std::vector<float> conv2d_compute(const float* x, const ConvPlan& p, const kerne
                     float* ap[kernel::kMaxPixels];
                     const float* xp[kernel::kMaxPixels];
                     for (int i = 0; i < blk.count; ++i) {
-                        const std::size_t oh = blk.pix[i] / p.ow;
-                        const std::size_t ow = blk.pix[i] % p.ow;
-                        const std::size_t iy = oh * p.sh + blk.ky.first * p.dh - p.ph;
-                        const std::size_t ix = ow * p.sw + blk.kx.first * p.dw - p.pw;
-                        ap[i] = acc.data() + (blk.pix[i] - tile.first) * lanes;
-                        xp[i] = xg + k0 * hw + iy * p.w + ix;
+                        ap[i] = acc + (blk.pix[i] - tile.first) * lanes;
+                        xp[i] = xg + k0 * hw + blk.input[i];
                     }
                     w.nky = blk.ky.count;
                     w.nkx = blk.kx.count;
@@ -165,10 +173,7 @@ std::vector<float> conv2d_compute(const float* x, const ConvPlan& p, const kerne
                     kernel::run_block(blk.count, vectors, ap, xp, wt, w);
                 }
             }
-            for (std::size_t l = 0; l < no; ++l) {
-                float* dst = py + (n * p.c_out + oc0 + l) * plane + tile.first;
-                for (std::size_t i = 0; i < tile.count; ++i) dst[i] = acc[i * lanes + l];
-            }
+            kernel::lanes_to_rows(acc, lanes, tile.count, no, py + (n * p.c_out + oc0) * plane + tile.first, plane);
         }
     });
     return y;

@@ -1,5 +1,7 @@
 #pragma once
 // Element-wise addition and the in-place activations of the image models.
+#include <cstddef>
+
 #include "tensor/tensor.h"
 
 namespace velmor {
@@ -17,5 +19,9 @@ Tensor silu(Tensor x);
 float quick_gelu_value(float x);
 float gelu_value(float x);
 float silu_value(float x);
+
+// out[i] = value[i] * gelu_value(gate[i]) for i < n: the gated product of
+// a GEGLU feed-forward.
+void gated_gelu(const float* value, const float* gate, float* out, std::size_t n);
 
 }  // namespace velmor

@@ -22,38 +22,39 @@ namespace {
 void linear_rows_as_lanes(const float* x, const LinearPlan& plan, const kernel::WeightSource& weight,
                           const float* bias, float* y) {
     const std::size_t rows = plan.rows, in = plan.in, out = plan.out;
-    const int vectors = rows >= 16 ? 2 : 1;
+    const int vectors = kernel::lane_vectors_for(rows);
     const std::size_t lanes = static_cast<std::size_t>(kernel::kLanes * vectors);
     const std::size_t blocks = (rows + lanes - 1) / lanes;
     const int max_p = kernel::max_pixels(vectors);
 
     kernel::Scratch packed_store(checked_mul(checked_mul(blocks, in), lanes));
     float* packed = packed_store.data();
-    parallel_for_each(blocks, [&](std::size_t b) {
-        kernel::WeightSource src;
-        src.f32 = x;
-        kernel::pack_rows(src, b * lanes, std::min(lanes, rows - b * lanes), in, vectors, packed + b * in * lanes);
-    });
+    kernel::WeightSource xs;
+    xs.f32 = x;
+    kernel::pack_blocks(
+        xs, blocks, in, vectors, packed, [&](std::size_t b) { return b * lanes; },
+        [&](std::size_t b) { return std::min(lanes, rows - b * lanes); });
 
     const std::size_t tiles = (out + kRowTile - 1) / kRowTile;
     const bool widen = weight.kind != kernel::WeightSource::Kind::F32;
     // One unit is a tile of outputs for every row: whole outputs only.
     parallel_for(tiles, 1, [&](std::size_t begin, std::size_t end) {
-        std::vector<float> acc(kRowTile * lanes);
-        std::vector<float> wide(widen ? kRowTile * in : 0);
+        // Per-thread scratch: the tile's running sums, then its widened weight rows.
+        kernel::Scratch scratch(kRowTile * lanes + (widen ? kRowTile * in : 0));
+        float* const acc = scratch.data();
+        float* const wide = acc + kRowTile * lanes;
         for (std::size_t tile = begin; tile < end; ++tile) {
             const std::size_t o0 = tile * kRowTile;
             const std::size_t no = std::min(kRowTile, out - o0);
             const float* wrows = weight.f32 + o0 * in;
             if (widen) {
-                weight.read(o0 * in, no * in, wide.data());
-                wrows = wide.data();
+                weight.read(o0 * in, no * in, wide);
+                wrows = wide;
             }
             for (std::size_t b = 0; b < blocks; ++b) {
                 const std::size_t r0 = b * lanes;
                 const std::size_t nr = std::min(lanes, rows - r0);
-                for (std::size_t o = 0; o < no; ++o)
-                    for (std::size_t l = 0; l < lanes; ++l) acc[o * lanes + l] = bias ? bias[o0 + o] : 0.0f;
+                for (std::size_t o = 0; o < no; ++o) std::fill(acc + o * lanes, acc + (o + 1) * lanes, bias ? bias[o0 + o] : 0.0f);
                 const float* xb = packed + b * in * lanes;
                 for (std::size_t k0 = 0; k0 < in; k0 += kDepthChunk) {
                     const std::size_t nk = std::min(kDepthChunk, in - k0);
@@ -62,14 +63,13 @@ void linear_rows_as_lanes(const float* x, const LinearPlan& plan, const kernel::
                         float* ap[kernel::kMaxPixels];
                         const float* wp[kernel::kMaxPixels];
                         for (int p = 0; p < np; ++p) {
-                            ap[p] = acc.data() + (o + p) * lanes;
+                            ap[p] = acc + (o + p) * lanes;
                             wp[p] = wrows + (o + p) * in + k0;
                         }
                         kernel::run_dense_block(np, vectors, ap, wp, xb + k0 * lanes, nk, 1);
                     }
                 }
-                for (std::size_t l = 0; l < nr; ++l)
-                    for (std::size_t o = 0; o < no; ++o) y[(r0 + l) * out + o0 + o] = acc[o * lanes + l];
+                kernel::lanes_to_rows(acc, lanes, no, nr, y + r0 * out + o0, out);
             }
         }
     });
@@ -86,7 +86,7 @@ std::vector<float> linear_compute(const float* x, const LinearPlan& plan, const 
         linear_rows_as_lanes(x, plan, weight, bias, y.data());
         return y;
     }
-    const int vectors = out >= 16 ? 2 : 1;
+    const int vectors = kernel::lane_vectors_for(out);
     const std::size_t lanes = static_cast<std::size_t>(kernel::kLanes * vectors);
     const std::size_t blocks = (out + lanes - 1) / lanes;
     const int max_p = kernel::max_pixels(vectors);
@@ -94,16 +94,16 @@ std::vector<float> linear_compute(const float* x, const LinearPlan& plan, const 
     // Feature blocks of `lanes` outputs, each as in taps of `lanes` values.
     kernel::Scratch packed_store(checked_mul(checked_mul(blocks, in), lanes));
     float* packed = packed_store.data();
-    parallel_for_each(blocks, [&](std::size_t b) {
-        kernel::pack_rows(weight, b * lanes, std::min(lanes, out - b * lanes), in, vectors,
-                          packed + b * in * lanes);
-    });
+    kernel::pack_blocks(
+        weight, blocks, in, vectors, packed, [&](std::size_t b) { return b * lanes; },
+        [&](std::size_t b) { return std::min(lanes, out - b * lanes); });
 
     const std::size_t tiles = (rows + kRowTile - 1) / kRowTile;
     float* py = y.data();
     // One unit is one feature block of one row tile: whole outputs only.
     parallel_for(tiles * blocks, 1, [&](std::size_t begin, std::size_t end) {
-        std::vector<float> acc(kRowTile * lanes);
+        kernel::Scratch scratch(kRowTile * lanes);  // per thread: a narrow block's sums
+        float* const acc = scratch.data();
         for (std::size_t u = begin; u < end; ++u) {
             const std::size_t tile = u / blocks;
             const std::size_t b = u % blocks;
@@ -114,12 +114,11 @@ std::vector<float> linear_compute(const float* x, const LinearPlan& plan, const 
             // A whole block keeps its running sums in the result itself; a
             // narrower last block uses a side buffer of full width.
             const bool in_place = no == lanes;
-            float* sums = in_place ? py + r0 * out + o0 : acc.data();
+            float* sums = in_place ? py + r0 * out + o0 : acc;
             const std::size_t stride = in_place ? out : lanes;
-            for (std::size_t r = 0; r < nr; ++r) {
-                float* row = sums + r * stride;
-                for (std::size_t l = 0; l < lanes; ++l) row[l] = (bias && l < no) ? bias[o0 + l] : 0.0f;
-            }
+            float start[kernel::kMaxLanes] = {};  // each row's sums start from the bias (+0.0 without one)
+            if (bias) std::copy(bias + o0, bias + o0 + no, start);
+            for (std::size_t r = 0; r < nr; ++r) std::copy(start, start + lanes, sums + r * stride);
             const float* wb = packed + b * in * lanes;
             for (std::size_t k0 = 0; k0 < in; k0 += kDepthChunk) {
                 const std::size_t nk = std::min(kDepthChunk, in - k0);

@@ -13,6 +13,7 @@
 #include "sd_fixture.h"
 #include "support/process.h"
 #include "support/safetensors_writer.h"
+#include "tensor/kernel_variant.h"
 #include "tensor/ops_elementwise.h"
 
 namespace velmor {
@@ -193,6 +194,26 @@ TEST_F(ReducedUnet, SameBitsAtOneAndManyThreadsAndAcrossCalls) {
     // The two batch rows share the timestep but not the inputs.
     EXPECT_NE(std::vector<float>(many->data.begin(), many->data.begin() + 1024),
               std::vector<float>(many->data.begin() + 1024, many->data.end()));
+}
+
+TEST_F(ReducedUnet, ScalarAndVectorKernelsGiveTheSameBits) {
+    // The whole pass through both builds of every kernel it uses: the
+    // blocked products at 8, 16 and 32 lanes, the F16 widening, the softmax
+    // and activation exponentials.
+    const std::vector<KernelVariant> variants = available_kernel_variants();
+    if (variants.size() < 2) GTEST_SKIP() << "no vector build on this processor";
+    const Tensor sample = test::random_input({1, 4, 16, 16}, 5, 1.5f);
+    const Tensor ctx = test::random_input({1, 77, 768}, 6);
+    std::vector<std::vector<float>> outs;
+    for (KernelVariant v : variants) {
+        ScopedKernelVariant scoped(v);
+        const Result<Tensor> out = sd15_unet_forward(*file_, sample, 281.0f, ctx);
+        ASSERT_TRUE(out.has_value()) << out.error().long_form();
+        outs.push_back(out->data);
+    }
+    ASSERT_EQ(outs[0].size(), outs[1].size());
+    for (std::size_t i = 0; i < outs[0].size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(outs[0][i]), std::bit_cast<std::uint32_t>(outs[1][i])) << i;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include "core/parallel.h"
@@ -82,6 +83,9 @@ TEST(Attention, FastPathMatchesOracle) {
     const std::vector<Case> cases = {
         {1, 2, 13, 13, 40, true}, {1, 1, 1, 1, 1, false},  {2, 3, 17, 5, 7, false}, {1, 2, 33, 77, 40, false},
         {1, 1, 20, 20, 64, true}, {1, 2, 7, 19, 16, false}, {1, 1, 6, 6, 9, true},  {1, 1, 50, 50, 24, true},
+        // Several runs of keys and of key blocks per call, with causal rows
+        // that end inside and past a run.
+        {1, 1, 300, 300, 40, true}, {1, 2, 30, 700, 24, false}, {1, 1, 27, 530, 8, false},
     };
     for (const Case& c : cases) {
         const Tensor q = random_tensor({c.b, c.h, c.lq, c.d}, c.lq * 3 + 1, true);
@@ -143,6 +147,48 @@ TEST(SoftmaxHelpers, MaximumSkipsNan) {
     }
     EXPECT_EQ(kernel::max_skipping_nan(rows[3].data(), rows[3].size()), 3.0f);
     EXPECT_EQ(kernel::max_skipping_nan(rows[1].data(), 1), -inf);
+}
+
+TEST(SoftmaxHelpers, ExponentialsAndRowSumsMatchScalarBuild) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> values = test::random_tensor({613}, 9).data;
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] *= 40.0f;
+    const float odd[] = {nan, inf, -inf, 0.0f, -0.0f, 200.0f, -200.0f, 1e-30f};
+    for (std::size_t i = 0; i < 8; ++i) values[i * 71 + 3] = odd[i];
+    // Row lengths below, at and past multiples of 8, a few shifts.
+    for (std::size_t n : {0, 1, 7, 8, 9, 31, 77, 613}) {
+        for (float shift : {0.0f, 3.5f, -17.25f, inf, nan}) {
+            std::vector<float> want(values.begin(), values.begin() + n);
+            for (float& v : want) v = std::exp(v - shift);
+            for (KernelVariant variant : available_kernel_variants()) {
+                ScopedKernelVariant scoped(variant);
+                std::vector<float> got(values.begin(), values.begin() + n);
+                kernel::exp_shifted_in_place(got.data(), n, shift);
+                EXPECT_TRUE(test::same_bits(want, got)) << n << " " << shift;
+            }
+        }
+    }
+    // Up to 13 rows of up to 37 values each, continued from given sums.
+    for (std::size_t count : {1, 4, 8, 9, 12, 13}) {
+        for (std::size_t n : {0, 5, 8, 16, 37}) {
+            std::vector<const float*> rows;
+            std::vector<float> start;
+            for (std::size_t r = 0; r < count; ++r) {
+                rows.push_back(values.data() + r * 41);
+                start.push_back(r % 3 == 0 ? -0.0f : static_cast<float>(r) * 0.1f);
+            }
+            std::vector<float> want = start;
+            for (std::size_t r = 0; r < count; ++r)
+                for (std::size_t j = 0; j < n; ++j) want[r] = want[r] + rows[r][j];
+            for (KernelVariant variant : available_kernel_variants()) {
+                ScopedKernelVariant scoped(variant);
+                std::vector<float> got = start;
+                kernel::add_rows_in_order(rows.data(), count, n, got.data());
+                EXPECT_TRUE(test::same_bits(want, got)) << count << " rows of " << n;
+            }
+        }
+    }
 }
 
 TEST(Concat, Errors) {

@@ -83,6 +83,9 @@ TEST(Linear, ShapesAndOracle) {
         {{2, 77, 768}, 3072, true}, {{1, 1}, 1, false},    {{7, 5}, 3, true},   {{3, 13, 19}, 17, false},
         {{50, 9}, 8, true},         {{1, 300}, 33, true}, {{61, 40}, 16, false}, {{20, 11}, 64, true},
         {{9, 5}, 40, false},        {{2, 17, 3}, 100, true},
+        // 32-lane blocks: outputs as lanes (rows in blocks of 3 with a
+        // remainder) and rows as lanes.
+        {{100, 20}, 96, false},     {{7, 33}, 64, true},  {{64, 10}, 200, true},
     };
     for (const Case& c : cases) {
         const Tensor x = random_tensor(c.x, c.out + 1, true);
@@ -226,6 +229,11 @@ TEST(Conv2d, FastPathMatchesOracleOnOddShapes) {
         {{1, 2, 40, 30}, 16, 3, 3, {1, 1}, {1, 1}, {1, 1}, 1, true},    // several pixel tiles
         {{1, 3, 1, 1}, 2, 1, 1, {1, 1}, {0, 0}, {1, 1}, 1, true},
         {{1, 3, 4, 4}, 24, 5, 5, {2, 2}, {2, 2}, {1, 1}, 1, false},
+        // 32-lane blocks: borders, groups, depth passes, 1 x 1 in blocks of 3.
+        {{1, 7, 9, 13}, 64, 3, 3, {1, 1}, {1, 1}, {1, 1}, 1, true},
+        {{2, 8, 6, 6}, 64, 3, 3, {1, 1}, {1, 1}, {1, 1}, 2, true},
+        {{1, 50, 7, 6}, 96, 3, 3, {2, 1}, {1, 1}, {1, 1}, 1, false},
+        {{1, 40, 5, 7}, 32, 1, 1, {1, 1}, {0, 0}, {1, 1}, 1, true},
     };
     for (const Case& c : cases) {
         const Tensor x = random_tensor(c.x, c.c_out * 7 + c.kh, true);
