@@ -95,11 +95,10 @@ VELMOR_AVX2 __attribute__((always_inline)) inline void prefetch_rows(const std::
 // The f16 field at byte `off` of eight rows (row stride `stride`) as f32
 // lanes: F16C when no lane is an infinity or NaN (the hardware would quiet a
 // signalling NaN), else the software conversion.
-VELMOR_AVX2 __attribute__((always_inline)) inline __m256 row_halves(const std::uint8_t* base, std::size_t stride,
-                                                                    std::size_t off) {
-    // Inserted lane by lane: eight narrow stores read back as one vector
-    // would miss store forwarding.
-    const std::uint8_t* p = base + off;
+// The 16-bit words at p, p + stride, ..., p + 7 * stride, in lanes 0-7.
+// Inserted lane by lane: eight narrow stores read back as one vector would
+// miss store forwarding.
+VELMOR_AVX2 __attribute__((always_inline)) inline __m128i gather_rows_u16(const std::uint8_t* p, std::size_t stride) {
     __m128i v = _mm_cvtsi32_si128(load_le<std::uint16_t>(p));
     v = _mm_insert_epi16(v, load_le<std::uint16_t>(p + stride), 1);
     v = _mm_insert_epi16(v, load_le<std::uint16_t>(p + 2 * stride), 2);
@@ -108,6 +107,12 @@ VELMOR_AVX2 __attribute__((always_inline)) inline __m256 row_halves(const std::u
     v = _mm_insert_epi16(v, load_le<std::uint16_t>(p + 5 * stride), 5);
     v = _mm_insert_epi16(v, load_le<std::uint16_t>(p + 6 * stride), 6);
     v = _mm_insert_epi16(v, load_le<std::uint16_t>(p + 7 * stride), 7);
+    return v;
+}
+
+VELMOR_AVX2 __attribute__((always_inline)) inline __m256 row_halves(const std::uint8_t* base, std::size_t stride,
+                                                                    std::size_t off) {
+    const __m128i v = gather_rows_u16(base + off, stride);
     const __m128i e = _mm_and_si128(v, _mm_set1_epi16(0x7C00));
     if (_mm_movemask_epi8(_mm_cmpeq_epi16(e, _mm_set1_epi16(0x7C00))) == 0) [[likely]]
         return _mm256_cvtph_ps(v);

@@ -278,14 +278,7 @@ VELMOR_AVX2 __attribute__((always_inline)) inline void quad_columns(const char* 
 // value: only signalling NaNs would differ.
 VELMOR_AVX2 __attribute__((always_inline)) inline bool block_scales(const std::uint8_t* base, std::size_t stride,
                                                                     __m128 (&d)[2]) {
-    __m128i h = _mm_cvtsi32_si128(load_le<std::uint16_t>(base));
-    h = _mm_insert_epi16(h, load_le<std::uint16_t>(base + stride), 1);
-    h = _mm_insert_epi16(h, load_le<std::uint16_t>(base + 2 * stride), 2);
-    h = _mm_insert_epi16(h, load_le<std::uint16_t>(base + 3 * stride), 3);
-    h = _mm_insert_epi16(h, load_le<std::uint16_t>(base + 4 * stride), 4);
-    h = _mm_insert_epi16(h, load_le<std::uint16_t>(base + 5 * stride), 5);
-    h = _mm_insert_epi16(h, load_le<std::uint16_t>(base + 6 * stride), 6);
-    h = _mm_insert_epi16(h, load_le<std::uint16_t>(base + 7 * stride), 7);
+    const __m128i h = avx2::gather_rows_u16(base, stride);
     const __m128i mag = _mm_and_si128(h, _mm_set1_epi16(0x7FFF));
     if (_mm_movemask_epi8(_mm_cmpgt_epi16(mag, _mm_set1_epi16(0x7C00))) != 0) [[unlikely]]
         return false;
@@ -306,6 +299,19 @@ VELMOR_AVX2 __attribute__((always_inline)) inline __m128 quad_db(const typename 
         return _mm_mul_ps(d, f);
     else
         return _mm_mul_ps(_mm_mul_ps(d, f), _mm_set1_ps(0.25f));
+}
+
+// A group's db of all eight rows: db[q][half] holds rows 4q..4q+3; a type
+// with one scale per run uses the first half's for both.
+template <class P>
+VELMOR_AVX2 __attribute__((always_inline)) inline void group_db(const typename P::Table& table,
+                                                               const typename P::Group& grp, const __m128 (&d)[2],
+                                                               __m128 (&db)[2][2]) {
+#pragma GCC unroll 2
+    for (int q = 0; q < 2; ++q) {
+        db[q][0] = quad_db<P>(table, grp, 4 * q, d[q], 0);
+        db[q][1] = P::kTwoScales ? quad_db<P>(table, grp, 4 * q, d[q], 1) : db[q][0];
+    }
 }
 
 }  // namespace velmor::qk::iq

@@ -88,11 +88,7 @@ VELMOR_AVX2 void rows8_grid(const MatvecRows& m, std::size_t r0, float* out) {
             typename P::Group grp;
             P::template load<8>(grp, blk, stride, g);
             __m128 db[2][2];
-#pragma GCC unroll 2
-            for (int q = 0; q < 2; ++q) {
-                db[q][0] = quad_db<P>(table, grp, 4 * q, d[q], 0);
-                db[q][1] = P::kTwoScales ? quad_db<P>(table, grp, 4 * q, d[q], 1) : db[q][0];
-            }
+            group_db<P>(table, grp, d, db);
             const float* x = xb + 32 * g;
             run_step<P, 0>(acc, t, grp, db, x);
             run_step<P, 1>(acc, t, grp, db, x);

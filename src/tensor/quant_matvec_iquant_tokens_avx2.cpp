@@ -99,11 +99,7 @@ VELMOR_AVX2 void tokens_grid(const MatvecTokens& m, std::size_t r0) {
             typename P::Group grp;
             P::template load<8>(grp, blk, stride, g);
             __m128 db[2][2];
-#pragma GCC unroll 2
-            for (int q = 0; q < 2; ++q) {
-                db[q][0] = quad_db<P>(table, grp, 4 * q, d[q], 0);
-                db[q][1] = P::kTwoScales ? quad_db<P>(table, grp, 4 * q, d[q], 1) : db[q][0];
-            }
+            group_db<P>(table, grp, d, db);
             tokens_group<P, T>(acc, t, grp, db, xb + 32 * T * g);
         }
     }
