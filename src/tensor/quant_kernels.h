@@ -130,17 +130,17 @@ void avx2_tokens_iq2_xs(const MatvecTokens& m, std::size_t r0);
 void avx2_tokens_iq2_s(const MatvecTokens& m, std::size_t r0);
 void avx2_tokens_iq3_s(const MatvecTokens& m, std::size_t r0);
 void avx2_tokens_iq4_nl(const MatvecTokens& m, std::size_t r0);
-// `groups` 8-row groups one after another, rows [r0, r0 + 8 * groups), each
-// as avx2_tokens_* gives it, with the prefetch running on into the next group.
-void avx2_tokens_groups_q8_0(const MatvecTokens& m, std::size_t r0, std::size_t groups);
-void avx2_tokens_groups_q4_k(const MatvecTokens& m, std::size_t r0, std::size_t groups);
-void avx2_tokens_groups_q6_k(const MatvecTokens& m, std::size_t r0, std::size_t groups);
 void avx2_tokens_q5_0(const MatvecTokens& m, std::size_t r0);
 void avx2_tokens_q5_1(const MatvecTokens& m, std::size_t r0);
 void avx2_tokens_q5_k(const MatvecTokens& m, std::size_t r0);
 void avx2_tokens_q2_k(const MatvecTokens& m, std::size_t r0);
 void avx2_tokens_f16(const MatvecTokens& m, std::size_t r0);
 void avx2_tokens_bf16(const MatvecTokens& m, std::size_t r0);
+// `groups` 8-row groups one after another, rows [r0, r0 + 8 * groups), each
+// as avx2_tokens_* gives it, with the prefetch running on into the next group.
+void avx2_tokens_groups_q8_0(const MatvecTokens& m, std::size_t r0, std::size_t groups);
+void avx2_tokens_groups_q4_k(const MatvecTokens& m, std::size_t r0, std::size_t groups);
+void avx2_tokens_groups_q6_k(const MatvecTokens& m, std::size_t r0, std::size_t groups);
 
 // How a tile's sums start and end: Fresh: s = +0.0, dst = s; Continue: s =
 // dst (a sum carried over from the previous run of elements; storing and
