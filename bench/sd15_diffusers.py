@@ -55,11 +55,16 @@ def main():
     args = ap.parse_args()
     root = pack_root(args.pack)
 
-    import torch
-    import diffusers
-    import transformers
-    from diffusers import AutoencoderKL, PNDMScheduler, StableDiffusionPipeline, UNet2DConditionModel
-    from transformers import CLIPTextModel, CLIPTokenizer
+    # The peer lives in a virtual environment of its own (several GB), not in
+    # the set-up: bench/sd15_diffusers_venv.sh makes it.
+    try:
+        import torch
+        import diffusers
+        import transformers
+        from diffusers import AutoencoderKL, PNDMScheduler, StableDiffusionPipeline, UNet2DConditionModel
+        from transformers import CLIPTextModel, CLIPTokenizer
+    except ImportError as e:
+        sys.exit(f"{e}: run this script with the python of the environment bench/sd15_diffusers_venv.sh makes")
 
     torch.set_num_threads(args.threads)
     print(f"torch {torch.__version__}, diffusers {diffusers.__version__}, transformers {transformers.__version__}; "

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Creates the virtual environment that bench/sd15_diffusers.py runs in: torch,
 # diffusers, transformers and safetensors from PyPI. It lives outside the
-# repository (default /work/venv-diffusers); tools/setup.sh does not install
-# it and CI does not use it.
+# repository (default $HOME/.cache/velmor/venv-diffusers); tools/setup.sh does
+# not install it and CI does not use it: only this benchmark needs the peer.
 #
 # PyPI's torch wheel for Linux x86-64 brings the CUDA runtime wheels along as
 # dependencies (several GB on disk) although the processor run never loads a
@@ -10,7 +10,8 @@
 #
 # Usage: bench/sd15_diffusers_venv.sh [VENV_DIR]
 set -euo pipefail
-venv=${1:-/work/venv-diffusers}
+venv=${1:-$HOME/.cache/velmor/venv-diffusers}
+mkdir -p "$(dirname "$venv")"
 df -h "$(dirname "$venv")" | tail -1
 [ -x "$venv/bin/python" ] || /usr/bin/python3 -m venv "$venv"
 "$venv/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip

@@ -9,13 +9,13 @@
 # writes the pack under PACK_PARENT if it is not there yet.
 #
 # Usage: bench/sd15_side_by_side.sh [BUILD_DIR] [PACK_PARENT] [ROUNDS] [VENV_DIR]
-#   defaults: build  /tmp/velmor-bench-sd15  3  /work/venv-diffusers
+#   defaults: build  /tmp/velmor-bench-sd15  3  $HOME/.cache/velmor/venv-diffusers
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}
 dir=${2:-/tmp/velmor-bench-sd15}
 rounds=${3:-3}
-venv=${4:-/work/venv-diffusers}
+venv=${4:-$HOME/.cache/velmor/venv-diffusers}
 
 velmor_times=() velmor_rss=() peer_times=() peer_rss=()
 for ((r = 1; r <= rounds; r++)); do
