@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/half.h"
 #include "core/mapped_file.h"
+#include "tensor/simd_half.h"
 #include "tensor/simd_transpose.h"
 
 #define VELMOR_AVX2 __attribute__((target("avx2,fma,f16c")))
@@ -92,9 +92,6 @@ VELMOR_AVX2 __attribute__((always_inline)) inline void prefetch_rows(const std::
     }
 }
 
-// The f16 field at byte `off` of eight rows (row stride `stride`) as f32
-// lanes: F16C when no lane is an infinity or NaN (the hardware would quiet a
-// signalling NaN), else the software conversion.
 // The 16-bit words at p, p + stride, ..., p + 7 * stride, in lanes 0-7.
 // Inserted lane by lane: eight narrow stores read back as one vector would
 // miss store forwarding.
@@ -110,17 +107,11 @@ VELMOR_AVX2 __attribute__((always_inline)) inline __m128i gather_rows_u16(const 
     return v;
 }
 
+// The f16 field at byte `off` of eight rows (row stride `stride`) as f32
+// lanes.
 VELMOR_AVX2 __attribute__((always_inline)) inline __m256 row_halves(const std::uint8_t* base, std::size_t stride,
                                                                     std::size_t off) {
-    const __m128i v = gather_rows_u16(base + off, stride);
-    const __m128i e = _mm_and_si128(v, _mm_set1_epi16(0x7C00));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(e, _mm_set1_epi16(0x7C00))) == 0) [[likely]]
-        return _mm256_cvtph_ps(v);
-    alignas(16) std::uint16_t h[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(h), v);
-    float f[8];
-    for (int r = 0; r < 8; ++r) f[r] = half_to_f32(h[r]);
-    return _mm256_loadu_ps(f);
+    return simd::halves_to_f32(gather_rows_u16(base + off, stride));
 }
 
 // Dword k (k = 0..3) of four register pairs, each holding row i in its low
@@ -134,20 +125,10 @@ VELMOR_AVX2 inline void dword_columns_8x4(const __m256i (&p)[4], __m256i (&q)[4]
     q[3] = _mm256_unpackhi_epi64(t1, t3);
 }
 
-// Eight f16 values (one u16 per dword lane, taken at bit `shift`) as f32:
-// F16C unless a lane is an infinity or NaN (the hardware would quiet a
-// signalling NaN), else the exact software conversion.
+// Eight f16 values (one u16 per dword lane, taken at bit `shift`) as f32.
 VELMOR_AVX2 inline __m256 lane_halves(__m256i v, int shift) {
     const __m256i h32 = _mm256_and_si256(_mm256_srl_epi32(v, _mm_cvtsi32_si128(shift)), _mm256_set1_epi32(0xFFFF));
-    const __m128i h = _mm_packus_epi32(_mm256_castsi256_si128(h32), _mm256_extracti128_si256(h32, 1));
-    const __m128i e = _mm_and_si128(h, _mm_set1_epi16(0x7C00));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(e, _mm_set1_epi16(0x7C00))) == 0) [[likely]]
-        return _mm256_cvtph_ps(h);
-    alignas(16) std::uint16_t u[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(u), h);
-    float f[8];
-    for (int r = 0; r < 8; ++r) f[r] = half_to_f32(u[r]);
-    return _mm256_loadu_ps(f);
+    return simd::halves_to_f32(_mm_packus_epi32(_mm256_castsi256_si128(h32), _mm256_extracti128_si256(h32, 1)));
 }
 
 // Per-block factors of eight Q4_K rows (block bytes at base + r * stride),

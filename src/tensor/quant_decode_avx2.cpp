@@ -9,6 +9,7 @@
 #include "tensor/dequant_blocks.h"
 #include "tensor/quant_avx2_blocks.h"
 #include "tensor/quant_kernels.h"
+#include "tensor/simd_half.h"
 
 namespace velmor::qk {
 
@@ -108,28 +109,15 @@ VELMOR_AVX2 void avx2_decode_q2_k(const std::uint8_t* p, std::size_t blocks, flo
     }
 }
 
-// F16C except for groups of eight holding an infinity or NaN (the hardware
-// would quiet a signalling NaN), which take the software conversion.
 VELMOR_AVX2 void avx2_decode_f16(const std::uint8_t* p, std::size_t n, float* y) {
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i));
-        const __m128i e = _mm_and_si128(h, _mm_set1_epi16(0x7C00));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(e, _mm_set1_epi16(0x7C00))) == 0) [[likely]] {
-            _mm256_storeu_ps(y + i, _mm256_cvtph_ps(h));
-        } else {
-            for (std::size_t t = i; t < i + 8; ++t) y[t] = half_to_f32(load_le<std::uint16_t>(p + 2 * t));
-        }
-    }
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, simd::load_halves(p + 2 * i));
     for (; i < n; ++i) y[i] = half_to_f32(load_le<std::uint16_t>(p + 2 * i));
 }
 
 VELMOR_AVX2 void avx2_decode_bf16(const std::uint8_t* p, std::size_t n, float* y) {
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i));
-        _mm256_storeu_ps(y + i, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16)));
-    }
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, simd::load_bf16s(p + 2 * i));
     for (; i < n; ++i) y[i] = bf16_to_f32(load_le<std::uint16_t>(p + 2 * i));
 }
 

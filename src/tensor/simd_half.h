@@ -13,10 +13,14 @@ namespace velmor::simd {
 // Eight halves held in the 16-bit lanes of h.
 __attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 halves_to_f32(__m128i h) {
     const __m256 hw = _mm256_cvtph_ps(h);
-    const __m128i magnitude = _mm_and_si128(h, _mm_set1_epi16(0x7FFF));
-    const __m128i nan = _mm_cmpgt_epi16(magnitude, _mm_set1_epi16(0x7C00));
-    if (_mm_testz_si128(nan, nan)) [[likely]]
+    // Lanes with an all-ones exponent (infinities and NaNs) are rare: the
+    // common case tests for them with the one constant.
+    const __m128i ones = _mm_set1_epi16(0x7C00);
+    const __m128i special = _mm_cmpeq_epi16(_mm_and_si128(h, ones), ones);
+    if (_mm_testz_si128(special, special)) [[likely]]
         return hw;
+    const __m128i magnitude = _mm_and_si128(h, _mm_set1_epi16(0x7FFF));
+    const __m128i nan = _mm_cmpgt_epi16(magnitude, ones);
     const __m256i h32 = _mm256_cvtepu16_epi32(h);
     const __m256i sign = _mm256_slli_epi32(_mm256_and_si256(h32, _mm256_set1_epi32(0x8000)), 16);
     const __m256i mant = _mm256_slli_epi32(_mm256_and_si256(h32, _mm256_set1_epi32(0x3FF)), 13);
