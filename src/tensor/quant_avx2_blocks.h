@@ -131,6 +131,21 @@ VELMOR_AVX2 inline __m256 lane_halves(__m256i v, int shift) {
     return simd::halves_to_f32(_mm_packus_epi32(_mm256_castsi256_si128(h32), _mm256_extracti128_si256(h32, 1)));
 }
 
+// 16 bytes at `off` of eight rows (row r at base + r * stride) as dword
+// columns: lane r of c[k] holds bytes off + 4k .. off + 4k + 3 of row r.
+VELMOR_AVX2 __attribute__((always_inline)) inline void cols16(const std::uint8_t* base, std::size_t stride,
+                                                              std::size_t off, __m256i* c) {
+    __m256i p[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i)
+        p[i] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(base + (i + 4) * stride + off),
+                                   reinterpret_cast<const __m128i*>(base + i * stride + off));
+    __m256i q[4];
+    dword_columns_8x4(p, q);
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) c[i] = q[i];
+}
+
 // Per-block factors of eight Q4_K rows (block bytes at base + r * stride),
 // lanes = rows: dsc[k] = d * sc_k and mmn[k] = dmin * mn_k.
 VELMOR_AVX2 __attribute__((always_inline)) inline void q4k_block_factors(const std::uint8_t* base, std::size_t stride,
@@ -212,12 +227,8 @@ VELMOR_AVX2 __attribute__((always_inline)) inline void dword_tile(const std::uin
 
 // d * sc_i of eight Q6_K rows (block bytes at base + r * stride), i = 0..15.
 VELMOR_AVX2 inline void q6k_block_factors(const std::uint8_t* base, std::size_t stride, __m256* dsc) {
-    __m256i p[4], c[4];
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i)
-        p[i] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(base + (i + 4) * stride + 192),
-                                   reinterpret_cast<const __m128i*>(base + i * stride + 192));
-    dword_columns_8x4(p, c);
+    __m256i c[4];
+    cols16(base, stride, 192, c);
     const __m256 d = row_halves(base, stride, 208);
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i)

@@ -66,12 +66,8 @@ VELMOR_AVX2 __attribute__((always_inline)) inline void f16_tile(const std::uint8
 // conversion: the bits shifted left by 16), the even one is moved there.
 VELMOR_AVX2 __attribute__((always_inline)) inline void bf16_tile(const std::uint8_t* base, std::size_t stride,
                                                                  std::size_t k0, __m256* col) {
-    __m256i p[4], d[4];
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i)
-        p[i] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(base + (i + 4) * stride + 2 * k0),
-                                   reinterpret_cast<const __m128i*>(base + i * stride + 2 * k0));
-    dword_columns_8x4(p, d);  // d[m]: elements 2m, 2m + 1 of rows 0..7
+    __m256i d[4];
+    cols16(base, stride, 2 * k0, d);  // d[m]: elements 2m, 2m + 1 of rows 0..7
     const __m256i odd = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
     const __m256i even = _mm256_setr_epi8(-1, -1, 0, 1, -1, -1, 4, 5, -1, -1, 8, 9, -1, -1, 12, 13, -1, -1, 0, 1,
                                           -1, -1, 4, 5, -1, -1, 8, 9, -1, -1, 12, 13);

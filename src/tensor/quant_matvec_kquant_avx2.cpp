@@ -50,21 +50,6 @@ VELMOR_AVX2 __attribute__((always_inline)) inline void copy_sums(const Sums<NG, 
         for (int t = 0; t < T; ++t) to[g][t] = from[g][t];
 }
 
-// 16 bytes at `off` of eight rows (row r at base + r * stride) as dword
-// columns: lane r of c[k] holds bytes off + 4k .. off + 4k + 3 of row r.
-VELMOR_AVX2 __attribute__((always_inline)) inline void cols16(const std::uint8_t* base, std::size_t stride,
-                                                              std::size_t off, __m256i* c) {
-    __m256i p[4];
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i)
-        p[i] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(base + (i + 4) * stride + off),
-                                   reinterpret_cast<const __m128i*>(base + i * stride + off));
-    __m256i q[4];
-    dword_columns_8x4(p, q);
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) c[i] = q[i];
-}
-
 // The first two dword columns of the 16 bytes at `off` (bytes off .. off + 7).
 VELMOR_AVX2 __attribute__((always_inline)) inline void cols8(const std::uint8_t* base, std::size_t stride,
                                                              std::size_t off, __m256i& c0, __m256i& c1) {
