@@ -59,7 +59,6 @@ void avx2_rows8_q8_0(const MatvecRows& m, std::size_t r0, float* out);
 void avx2_rows8_q6_k(const MatvecRows& m, std::size_t r0, float* out);
 void avx2_rows8_q4_k(const MatvecRows& m, std::size_t r0, float* out);
 void avx2_rows8_q5_1(const MatvecRows& m, std::size_t r0, float* out);
-void avx2_rows8_generic(const MatvecRows& m, std::size_t r0, float* out);
 // The grid i-quants (the generic path's order, from their exact values).
 void avx2_rows8_iq2_xxs(const MatvecRows& m, std::size_t r0, float* out);
 void avx2_rows8_iq2_xs(const MatvecRows& m, std::size_t r0, float* out);

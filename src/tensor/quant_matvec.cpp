@@ -256,7 +256,7 @@ void quant_matvec_multi(std::span<const float> x, std::span<const MatvecJob> job
         if (!fusable) break;
         const GgmlBlockLayout lay = ggml_block_layout(j.type);
         const TypeTraits* traits = find_type_traits(j.type);
-        fusable = traits && traits->avx2_fusable && j.out != 0 && j.in % lay.elements == 0 && x.size() >= j.in &&
+        fusable = traits && j.out != 0 && j.in % lay.elements == 0 && x.size() >= j.in &&
                   j.result.size() == j.out && (traits->row || j.out % 8 == 0);
     }
     if (!fusable) {

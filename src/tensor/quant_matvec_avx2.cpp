@@ -7,13 +7,9 @@
 // of its lane with a mask or a byte shuffle.
 #include <immintrin.h>
 
-#include <algorithm>
 #include <cmath>
-#include <cstring>
 
-#include "core/half.h"
 #include "core/mapped_file.h"
-#include "tensor/dequant.h"
 #include "tensor/dequant_blocks.h"
 #include "tensor/quant_kernels.h"
 #include "tensor/quant_avx2_blocks.h"
@@ -32,13 +28,6 @@ VELMOR_AVX2 inline __m256 acc_tile(__m256 acc, __m256 (&v)[8], const float* x) {
     for (int i = 0; i < 8; ++i) acc = _mm256_add_ps(acc, _mm256_mul_ps(v[i], _mm256_set1_ps(x[i])));
     return acc;
 }
-
-// Same, returning the transposed columns without accumulating.
-VELMOR_AVX2 inline void columns(__m256 (&v)[8]) {
-    transpose8(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
-}
-
-VELMOR_AVX2 inline __m256 set_rows(const float (&s)[8]) { return _mm256_loadu_ps(s); }
 
 // Finishes elements [k0, n) of each lane's sum with scalar steps, after the
 // vector part (the rows are decoded in rowbuf[lane][k], stride `stride`).
@@ -91,37 +80,6 @@ struct LoadF32 {
 template <int NG>
 VELMOR_AVX2 void rows_f32(const MatvecRows& m, std::size_t r0, float* out) {
     rows_plain<NG>(m, r0, out, LoadF32{});
-}
-
-// ---- Any other generic type: decode 256-element chunks of each row with the
-// scalar block decoders, then accumulate transposed. Start -0.0. ----
-
-VELMOR_AVX2 void rows8_generic(const MatvecRows& m, std::size_t r0, float* out) {
-    const GgmlBlockLayout lay = ggml_block_layout(m.type);
-    constexpr std::size_t C = 256;  // a multiple of every block size
-    alignas(32) float buf[8 * C];
-    __m256 acc = _mm256_set1_ps(-0.0f);
-    const std::size_t rows_base = r0 * m.row_bytes;
-    for (std::size_t c = 0; c < m.n; c += C) {
-        const std::size_t len = std::min(C, m.n - c);
-        const std::size_t blocks = (len + lay.elements - 1) / lay.elements;
-        for (int r = 0; r < 8; ++r) {
-            const std::uint8_t* p = m.w + rows_base + r * m.row_bytes + (c / lay.elements) * lay.bytes;
-            dequantize_blocks(std::span<const std::uint8_t>(p, blocks * lay.bytes), m.type, blocks, buf + r * C);
-        }
-        std::size_t k = 0;
-        for (; k + 8 <= len; k += 8) {
-            __m256 v[8];
-            for (int r = 0; r < 8; ++r) v[r] = _mm256_load_ps(buf + r * C + k);
-            acc = acc_tile(acc, v, m.x + c + k);
-        }
-        if (k < len) {
-            // The last partial tile ends the row: finish each lane in scalar.
-            tail_scalar(acc, buf + k, C, c + k, c + len, m.x, out);
-            return;
-        }
-    }
-    _mm256_storeu_ps(out, acc);
 }
 
 // ---- Q4_K: per group s1, s2 from +0.0 over the nibbles, then the scaled
@@ -477,6 +435,5 @@ void avx2_group_q4_k(const MatvecRows& m, std::size_t r0, float* out) { avx2_gro
 void avx2_groups_q4_k(const MatvecRows& m, std::size_t r0, std::size_t groups, float* out) {
     m.x_pre ? rows16_q4_k<true>(m, r0, groups, out) : rows16_q4_k<false>(m, r0, groups, out);
 }
-void avx2_rows8_generic(const MatvecRows& m, std::size_t r0, float* out) { rows8_generic(m, r0, out); }
 
 }  // namespace velmor::qk

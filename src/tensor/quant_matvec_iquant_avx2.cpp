@@ -5,10 +5,8 @@
 // the decoder's bits (see quant_iquant_avx2.h for how the values are formed).
 #include <immintrin.h>
 
-#include <cstring>
 #include <type_traits>
 
-#include "core/mapped_file.h"
 #include "tensor/dequant.h"
 #include "tensor/quant_iquant_avx2.h"
 #include "tensor/quant_kernels.h"

@@ -75,24 +75,20 @@ constexpr std::size_t kTableSize = 32;
 
 constexpr std::array<TypeTraits, kTableSize> build_table() {
     std::array<TypeTraits, kTableSize> t{};
-    // Every supported type decodes, and its AVX2 product has at least the
-    // generic 8-row kernel (the whole-matrix decode order, dotted from -0.0).
-    const auto plain = [&](GgmlType type, BlockDecodeFn decode) -> TypeTraits& {
+    // Every supported type decodes and has an AVX2 kernel for eight rows.
+    const auto plain = [&](GgmlType type, BlockDecodeFn decode, MatvecRowsFn rows8) -> TypeTraits& {
         TypeTraits& e = t[type];
         e.type = type;
         e.decode = decode;
-        e.avx2_rows8 = qk::avx2_rows8_generic;
-        e.avx2_group = qk::avx2_rows8_generic;
-        return e;
-    };
-    // The types with a row kernel of their own take part in fused products.
-    const auto with_row = [&](GgmlType type, BlockDecodeFn decode, MatvecRowFn row,
-                              MatvecRowsFn rows8) -> TypeTraits& {
-        TypeTraits& e = plain(type, decode);
-        e.row = row;
         e.avx2_rows8 = rows8;
         e.avx2_group = rows8;
-        e.avx2_fusable = true;
+        return e;
+    };
+    // The types with a baseline row kernel of their own.
+    const auto with_row = [&](GgmlType type, BlockDecodeFn decode, MatvecRowFn row,
+                              MatvecRowsFn rows8) -> TypeTraits& {
+        TypeTraits& e = plain(type, decode, rows8);
+        e.row = row;
         return e;
     };
 
@@ -130,69 +126,58 @@ constexpr std::array<TypeTraits, kTableSize> build_table() {
         e.avx2_tokens_groups = qk::avx2_tokens_groups_q6_k;
     }
     {
-        TypeTraits& e = plain(ggml::Q8_0, decode_q8_0);
-        e.avx2_rows8 = qk::avx2_rows8_q8_0;
+        TypeTraits& e = plain(ggml::Q8_0, decode_q8_0, qk::avx2_rows8_q8_0);
         e.avx2_group = qk::avx2_group_q8_0;
         e.avx2_group_rows = 8 * qk::kAvx2WideQ8;
         e.avx2_groups = qk::avx2_groups_q8_0;
         e.avx2_input = PreparedInput::Scaled24;
-        e.avx2_fusable = true;  // whole groups of 8 rows only: it has no row kernel
         e.avx2_decode = qk::avx2_decode_q8_0;
         e.avx2_tokens = qk::avx2_tokens_q8_0;
         e.avx2_tokens_groups = qk::avx2_tokens_groups_q8_0;
     }
     // The AVX2 kernels of a type beyond its 8-row one: several vectors, the
     // matrix product's row decoder, and (group != nullptr) several 8-row
-    // groups. These 8-row kernels cover whole groups of 8 rows, so the types
-    // take part in fused products.
+    // groups.
     const auto avx2_more = [&](TypeTraits& e, MatvecTokensFn tokens, BlockDecodeFn avx2_decode,
-                               MatvecRowsFn group = nullptr, std::size_t groups = 1) {
+                               MatvecRowsFn group = nullptr, std::size_t groups = 1) -> TypeTraits& {
         e.avx2_tokens = tokens;
         e.avx2_decode = avx2_decode;
-        e.avx2_fusable = true;
         if (group) {
             e.avx2_group = group;
             e.avx2_group_rows = 8 * groups;
         }
-    };
-    // Generic types with AVX2 kernels of their own (in the generic order).
-    const auto generic = [&](GgmlType type, BlockDecodeFn decode, MatvecRowsFn rows8) -> TypeTraits& {
-        TypeTraits& e = plain(type, decode);
-        e.avx2_rows8 = rows8;
-        e.avx2_group = rows8;
         return e;
     };
     avx2_more(t[ggml::BF16], qk::avx2_tokens_bf16, qk::avx2_decode_bf16);
     avx2_more(t[ggml::Q5_1], qk::avx2_tokens_q5_1, qk::avx2_decode_q5_1);
-    avx2_more(generic(ggml::F16, decode_f16, qk::avx2_rows8_f16), qk::avx2_tokens_f16, qk::avx2_decode_f16);
-    avx2_more(generic(ggml::Q5_0, decode_q5_0, qk::avx2_rows8_q5_0), qk::avx2_tokens_q5_0, qk::avx2_decode_q5_0,
+    // Types without a baseline row kernel, whose AVX2 kernels keep the
+    // generic order (the whole-matrix decode dotted from -0.0).
+    avx2_more(plain(ggml::F16, decode_f16, qk::avx2_rows8_f16), qk::avx2_tokens_f16, qk::avx2_decode_f16);
+    avx2_more(plain(ggml::Q5_0, decode_q5_0, qk::avx2_rows8_q5_0), qk::avx2_tokens_q5_0, qk::avx2_decode_q5_0,
               qk::avx2_group_q5_0, qk::kAvx2WideQ5_0);
-    avx2_more(generic(ggml::Q2_K, decode_q2_k, qk::avx2_rows8_q2_k), qk::avx2_tokens_q2_k, qk::avx2_decode_q2_k);
-    avx2_more(generic(ggml::Q5_K, decode_q5_k, qk::avx2_rows8_q5_k), qk::avx2_tokens_q5_k, qk::avx2_decode_q5_k);
-    // The grid i-quants: 8-row kernels of the generic order.
-    const auto grid = [&](GgmlType type, BlockDecodeFn decode, MatvecRowsFn rows8, MatvecTokensFn tokens,
-                          BlockDecodeFn avx2_decode) -> TypeTraits& {
-        TypeTraits& e = generic(type, decode, rows8);
-        avx2_more(e, tokens, avx2_decode);
-        return e;
-    };
-    grid(ggml::IQ2_XXS, decode_iq2_xxs, qk::avx2_rows8_iq2_xxs, qk::avx2_tokens_iq2_xxs, qk::avx2_decode_iq2_xxs)
+    avx2_more(plain(ggml::Q2_K, decode_q2_k, qk::avx2_rows8_q2_k), qk::avx2_tokens_q2_k, qk::avx2_decode_q2_k);
+    avx2_more(plain(ggml::Q5_K, decode_q5_k, qk::avx2_rows8_q5_k), qk::avx2_tokens_q5_k, qk::avx2_decode_q5_k);
+    avx2_more(plain(ggml::IQ2_XXS, decode_iq2_xxs, qk::avx2_rows8_iq2_xxs), qk::avx2_tokens_iq2_xxs,
+              qk::avx2_decode_iq2_xxs)
         .iq2_grid = true;
-    grid(ggml::IQ2_XS, decode_iq2_xs, qk::avx2_rows8_iq2_xs, qk::avx2_tokens_iq2_xs, qk::avx2_decode_iq2_xs)
+    avx2_more(plain(ggml::IQ2_XS, decode_iq2_xs, qk::avx2_rows8_iq2_xs), qk::avx2_tokens_iq2_xs,
+              qk::avx2_decode_iq2_xs)
         .iq2_grid = true;
-    grid(ggml::IQ2_S, decode_iq2_s, qk::avx2_rows8_iq2_s, qk::avx2_tokens_iq2_s, qk::avx2_decode_iq2_s).iq2_grid =
-        true;
-    grid(ggml::IQ3_S, decode_iq3_s, qk::avx2_rows8_iq3_s, qk::avx2_tokens_iq3_s, qk::avx2_decode_iq3_s);
+    avx2_more(plain(ggml::IQ2_S, decode_iq2_s, qk::avx2_rows8_iq2_s), qk::avx2_tokens_iq2_s, qk::avx2_decode_iq2_s)
+        .iq2_grid = true;
+    avx2_more(plain(ggml::IQ3_S, decode_iq3_s, qk::avx2_rows8_iq3_s), qk::avx2_tokens_iq3_s, qk::avx2_decode_iq3_s);
     return t;
 }
 
 constexpr std::array<TypeTraits, kTableSize> kTable = build_table();
 
-// The table and the file format's block layouts name the same types.
+// The table and the file format's block layouts name the same types, each
+// with its AVX2 8-row kernel.
 constexpr bool table_matches_layouts() {
     for (GgmlType type = 0; type < 256; ++type) {
         const bool in_table = type < kTableSize && kTable[type].decode != nullptr;
         if (in_table != ggml_type_supported(type)) return false;
+        if (in_table && kTable[type].avx2_rows8 == nullptr) return false;
     }
     return true;
 }

@@ -61,8 +61,6 @@ struct TypeTraits {
     // its set-up once per run and prefetches across group boundaries.
     MatvecGroupsFn avx2_groups = nullptr;
     PreparedInput avx2_input = PreparedInput::Plain;
-    // Several products of one vector may share one parallel region.
-    bool avx2_fusable = false;
     // Several vectors against the same rows (nullptr: one vector at a time).
     MatvecTokensFn avx2_tokens = nullptr;
     // Optional: a run of 8-row groups in one call, the same values as
