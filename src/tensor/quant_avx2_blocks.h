@@ -8,7 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <type_traits>
 
+#include "core/error.h"
 #include "core/mapped_file.h"
 #include "tensor/simd_half.h"
 #include "tensor/simd_transpose.h"
@@ -21,6 +24,34 @@
 #define VELMOR_SCHED_PRESSURE __attribute__((optimize("schedule-insns", "sched-pressure")))
 
 namespace velmor::qk::avx2 {
+
+// The token loop's passes carry 1, 2, 4 or 8 vectors: f is called with the
+// count as a compile-time constant (std::integral_constant<int, T>), any
+// other count is the fatal stop. A kernel that takes the smaller passes
+// another way names the smallest it takes (MinCount), so that f is not
+// instantiated for the others.
+// Out of line, so that the dispatch below inlines into its callers.
+[[noreturn]] __attribute__((cold, noinline)) inline void bad_pass_count(std::size_t count) {
+    fatal("quant_matvec: a pass of " + std::to_string(count) + " vectors (1, 2, 4 or 8 expected)");
+}
+
+template <int MinCount = 1, class F>
+__attribute__((always_inline)) inline void for_pass_count(std::size_t count, F&& f) {
+    switch (count) {
+        case 1:
+            if constexpr (MinCount <= 1) return f(std::integral_constant<int, 1>{});
+            break;
+        case 2:
+            if constexpr (MinCount <= 2) return f(std::integral_constant<int, 2>{});
+            break;
+        case 4:
+            if constexpr (MinCount <= 4) return f(std::integral_constant<int, 4>{});
+            break;
+        case 8: return f(std::integral_constant<int, 8>{});
+        default: break;
+    }
+    bad_pass_count(count);
+}
 
 VELMOR_AVX2 inline void transpose8(__m256& r0, __m256& r1, __m256& r2, __m256& r3, __m256& r4,
                                    __m256& r5, __m256& r6, __m256& r7) {

@@ -18,9 +18,8 @@
 // and sum has the bits the software conversion gives.
 #include <immintrin.h>
 
-#include <string>
+#include <type_traits>
 
-#include "core/error.h"
 #include "core/half.h"
 #include "core/mapped_file.h"
 #include "tensor/quant_avx2_blocks.h"
@@ -155,14 +154,7 @@ VELMOR_AVX2 void several_vectors(const MatvecTokens& m, std::size_t r0) {
 
 template <class Tile>
 void tokens_dispatch(const MatvecTokens& m, std::size_t r0) {
-    switch (m.count) {
-        case 1: return several_vectors<1, Tile>(m, r0);
-        case 2: return several_vectors<2, Tile>(m, r0);
-        case 4: return several_vectors<4, Tile>(m, r0);
-        case 8: return several_vectors<8, Tile>(m, r0);
-        default: break;
-    }
-    fatal("quant_matvec: a pass of " + std::to_string(m.count) + " vectors (1, 2, 4 or 8 expected)");
+    for_pass_count(m.count, [&]<int T>(std::integral_constant<int, T>) { several_vectors<T, Tile>(m, r0); });
 }
 
 }  // namespace

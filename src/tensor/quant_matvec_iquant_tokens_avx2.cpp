@@ -10,9 +10,8 @@
 // broadcast, a multiply and an add), IQ4_NL 5.2.
 #include <immintrin.h>
 
-#include <string>
+#include <type_traits>
 
-#include "core/error.h"
 #include "tensor/dequant.h"
 #include "tensor/quant_iquant_avx2.h"
 #include "tensor/quant_kernels.h"
@@ -153,39 +152,19 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void tokens_iq4_nl(const MatvecTokens& m, std:
     for (int i = 0; i < T; ++i) _mm256_storeu_ps(m.out + i * m.out_stride + r0, acc[i]);
 }
 
-// Passes carry 1, 2, 4 or 8 vectors.
-template <class K>
-void dispatch(const MatvecTokens& m, std::size_t r0) {
-    switch (m.count) {
-        case 1: return K::template run<1>(m, r0);
-        case 2: return K::template run<2>(m, r0);
-        case 4: return K::template run<4>(m, r0);
-        case 8: return K::template run<8>(m, r0);
-        default: break;
-    }
-    fatal("quant_matvec: a pass of " + std::to_string(m.count) + " vectors (1, 2, 4 or 8 expected)");
-}
-
 template <class P>
-struct Grid {
-    template <int T>
-    static void run(const MatvecTokens& m, std::size_t r0) {
-        tokens_grid<P, T>(m, r0);
-    }
-};
-struct Iq4Nl {
-    template <int T>
-    static void run(const MatvecTokens& m, std::size_t r0) {
-        tokens_iq4_nl<T>(m, r0);
-    }
-};
+void grid_dispatch(const MatvecTokens& m, std::size_t r0) {
+    for_pass_count(m.count, [&]<int T>(std::integral_constant<int, T>) { tokens_grid<P, T>(m, r0); });
+}
 
 }  // namespace
 
-void avx2_tokens_iq2_xxs(const MatvecTokens& m, std::size_t r0) { dispatch<Grid<Iq2Xxs>>(m, r0); }
-void avx2_tokens_iq2_xs(const MatvecTokens& m, std::size_t r0) { dispatch<Grid<Iq2Xs>>(m, r0); }
-void avx2_tokens_iq2_s(const MatvecTokens& m, std::size_t r0) { dispatch<Grid<Iq2S>>(m, r0); }
-void avx2_tokens_iq3_s(const MatvecTokens& m, std::size_t r0) { dispatch<Grid<Iq3S>>(m, r0); }
-void avx2_tokens_iq4_nl(const MatvecTokens& m, std::size_t r0) { dispatch<Iq4Nl>(m, r0); }
+void avx2_tokens_iq2_xxs(const MatvecTokens& m, std::size_t r0) { grid_dispatch<Iq2Xxs>(m, r0); }
+void avx2_tokens_iq2_xs(const MatvecTokens& m, std::size_t r0) { grid_dispatch<Iq2Xs>(m, r0); }
+void avx2_tokens_iq2_s(const MatvecTokens& m, std::size_t r0) { grid_dispatch<Iq2S>(m, r0); }
+void avx2_tokens_iq3_s(const MatvecTokens& m, std::size_t r0) { grid_dispatch<Iq3S>(m, r0); }
+void avx2_tokens_iq4_nl(const MatvecTokens& m, std::size_t r0) {
+    for_pass_count(m.count, [&]<int T>(std::integral_constant<int, T>) { tokens_iq4_nl<T>(m, r0); });
+}
 
 }  // namespace velmor::qk

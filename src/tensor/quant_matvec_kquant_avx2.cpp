@@ -22,9 +22,8 @@
 // itself is exact: the same f32 as the baseline's. x is read as given.
 #include <immintrin.h>
 
-#include <string>
+#include <type_traits>
 
-#include "core/error.h"
 #include "tensor/dequant_blocks.h"
 #include "tensor/quant_avx2_blocks.h"
 #include "tensor/quant_kernels.h"
@@ -463,35 +462,6 @@ VELMOR_AVX2 void several_vectors(const MatvecTokens& m, std::size_t r0, BlocksFn
     for (int t = 0; t < T; ++t) _mm256_storeu_ps(m.out + t * m.out_stride + r0, acc[0][t]);
 }
 
-template <template <int, int> class K>
-void tokens_dispatch(const MatvecTokens& m, std::size_t r0, std::size_t B, float start) {
-    switch (m.count) {
-        case 1: return several_vectors<1>(m, r0, K<1, 1>::fn, B, start);
-        case 2: return several_vectors<2>(m, r0, K<1, 2>::fn, B, start);
-        case 4: return several_vectors<4>(m, r0, K<1, 4>::fn, B, start);
-        case 8: return several_vectors<8>(m, r0, K<1, 8>::fn, B, start);
-        default: break;
-    }
-    fatal("quant_matvec: a pass of " + std::to_string(m.count) + " vectors (1, 2, 4 or 8 expected)");
-}
-
-template <int NG, int T>
-struct Q50 {
-    static constexpr BlocksFn<NG, T> fn = blocks_q5_0<NG, T>;
-};
-template <int NG, int T>
-struct Q51 {
-    static constexpr BlocksFn<NG, T> fn = blocks_q5_1<NG, T>;
-};
-template <int NG, int T>
-struct Q5K {
-    static constexpr BlocksFn<NG, T> fn = blocks_q5_k<NG, T>;
-};
-template <int NG, int T>
-struct Q2K {
-    static constexpr BlocksFn<NG, T> fn = blocks_q2_k<NG, T>;
-};
-
 // The row kernel of Q5_1 covers whole blocks: nothing is left to finish.
 void no_partial_block(const std::uint8_t*, float*) {}
 
@@ -503,21 +473,37 @@ void avx2_rows8_q5_0(const MatvecRows& m, std::size_t r0, float* out) {
 void avx2_group_q5_0(const MatvecRows& m, std::size_t r0, float* out) {
     one_vector<kAvx2WideQ5_0, 32, 22>(m, r0, out, blocks_q5_0<kAvx2WideQ5_0, 1>, -0.0f, dq::decode_q5_0);
 }
-void avx2_tokens_q5_0(const MatvecTokens& m, std::size_t r0) { tokens_dispatch<Q50>(m, r0, 32, -0.0f); }
+void avx2_tokens_q5_0(const MatvecTokens& m, std::size_t r0) {
+    for_pass_count(m.count, [&]<int T>(std::integral_constant<int, T>) {
+        several_vectors<T>(m, r0, blocks_q5_0<1, T>, 32, -0.0f);
+    });
+}
 
 void avx2_rows8_q5_1(const MatvecRows& m, std::size_t r0, float* out) {
     one_vector<1, 32, 24>(m, r0, out, blocks_q5_1<1, 1>, 0.0f, no_partial_block);
 }
-void avx2_tokens_q5_1(const MatvecTokens& m, std::size_t r0) { tokens_dispatch<Q51>(m, r0, 32, 0.0f); }
+void avx2_tokens_q5_1(const MatvecTokens& m, std::size_t r0) {
+    for_pass_count(m.count, [&]<int T>(std::integral_constant<int, T>) {
+        several_vectors<T>(m, r0, blocks_q5_1<1, T>, 32, 0.0f);
+    });
+}
 
 void avx2_rows8_q5_k(const MatvecRows& m, std::size_t r0, float* out) {
     one_vector<1, 256, 176>(m, r0, out, blocks_q5_k<1, 1>, -0.0f, dq::decode_q5_k);
 }
-void avx2_tokens_q5_k(const MatvecTokens& m, std::size_t r0) { tokens_dispatch<Q5K>(m, r0, 256, -0.0f); }
+void avx2_tokens_q5_k(const MatvecTokens& m, std::size_t r0) {
+    for_pass_count(m.count, [&]<int T>(std::integral_constant<int, T>) {
+        several_vectors<T>(m, r0, blocks_q5_k<1, T>, 256, -0.0f);
+    });
+}
 
 void avx2_rows8_q2_k(const MatvecRows& m, std::size_t r0, float* out) {
     one_vector<1, 256, 84>(m, r0, out, blocks_q2_k<1, 1>, -0.0f, dq::decode_q2_k);
 }
-void avx2_tokens_q2_k(const MatvecTokens& m, std::size_t r0) { tokens_dispatch<Q2K>(m, r0, 256, -0.0f); }
+void avx2_tokens_q2_k(const MatvecTokens& m, std::size_t r0) {
+    for_pass_count(m.count, [&]<int T>(std::integral_constant<int, T>) {
+        several_vectors<T>(m, r0, blocks_q2_k<1, T>, 256, -0.0f);
+    });
+}
 
 }  // namespace velmor::qk

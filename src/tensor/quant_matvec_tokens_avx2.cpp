@@ -8,9 +8,8 @@
 // x[k * T + t]), so one pointer serves every broadcast.
 #include <immintrin.h>
 
-#include <string>
+#include <type_traits>
 
-#include "core/error.h"
 #include "tensor/quant_avx2_blocks.h"
 #include "tensor/quant_kernels.h"
 
@@ -194,30 +193,6 @@ VELMOR_AVX2 VELMOR_SCHED_PRESSURE void tokens_q6_k(const MatvecTokens& m, std::s
     }
 }
 
-template <template <int, bool> class K>
-void dispatch(const MatvecTokens& m, std::size_t r0, std::size_t groups) {
-    switch (m.count) {
-        case 2: return m.prepared ? K<2, true>::run(m, r0, groups) : K<2, false>::run(m, r0, groups);
-        case 4: return m.prepared ? K<4, true>::run(m, r0, groups) : K<4, false>::run(m, r0, groups);
-        case 8: return m.prepared ? K<8, true>::run(m, r0, groups) : K<8, false>::run(m, r0, groups);
-        default: break;
-    }
-    fatal("quant_matvec: a pass of " + std::to_string(m.count) + " vectors (1, 2, 4 or 8 expected)");
-}
-
-template <int T, bool S>
-struct Q80 {
-    static void run(const MatvecTokens& m, std::size_t r0, std::size_t groups) { tokens_q8_0<T, S>(m, r0, groups); }
-};
-template <int T, bool S>
-struct Q4K {
-    static void run(const MatvecTokens& m, std::size_t r0, std::size_t groups) { tokens_q4_k<T, S>(m, r0, groups); }
-};
-template <int T, bool S>
-struct Q6K {
-    static void run(const MatvecTokens& m, std::size_t r0, std::size_t groups) { tokens_q6_k<T, S>(m, r0, groups); }
-};
-
 // A pass of one vector: its element order and sums are the one-vector
 // product's own, and the one-vector kernels' widest groups keep several
 // chains in flight (the several-vector kernels keep one per vector): runs of
@@ -255,15 +230,21 @@ void avx2_tokens_q4_k(const MatvecTokens& m, std::size_t r0) { avx2_tokens_group
 void avx2_tokens_q6_k(const MatvecTokens& m, std::size_t r0) { avx2_tokens_groups_q6_k(m, r0, 1); }
 void avx2_tokens_groups_q8_0(const MatvecTokens& m, std::size_t r0, std::size_t groups) {
     if (m.count == 1) return one_vector(m, r0, groups, kOneQ80);
-    dispatch<Q80>(m, r0, groups);
+    for_pass_count<2>(m.count, [&]<int T>(std::integral_constant<int, T>) {
+        m.prepared ? tokens_q8_0<T, true>(m, r0, groups) : tokens_q8_0<T, false>(m, r0, groups);
+    });
 }
 void avx2_tokens_groups_q4_k(const MatvecTokens& m, std::size_t r0, std::size_t groups) {
     if (m.count == 1) return one_vector(m, r0, groups, kOneQ4K);
-    dispatch<Q4K>(m, r0, groups);
+    for_pass_count<2>(m.count, [&]<int T>(std::integral_constant<int, T>) {
+        m.prepared ? tokens_q4_k<T, true>(m, r0, groups) : tokens_q4_k<T, false>(m, r0, groups);
+    });
 }
 void avx2_tokens_groups_q6_k(const MatvecTokens& m, std::size_t r0, std::size_t groups) {
     if (m.count == 1) return one_vector(m, r0, groups, kOneQ6K);
-    dispatch<Q6K>(m, r0, groups);
+    for_pass_count<2>(m.count, [&]<int T>(std::integral_constant<int, T>) {
+        m.prepared ? tokens_q6_k<T, true>(m, r0, groups) : tokens_q6_k<T, false>(m, r0, groups);
+    });
 }
 
 }  // namespace velmor::qk
