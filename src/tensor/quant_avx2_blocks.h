@@ -25,16 +25,16 @@
 
 namespace velmor::qk::avx2 {
 
+// Out of line, so that for_pass_count inlines into its callers.
+[[noreturn]] __attribute__((cold, noinline)) inline void bad_pass_count(std::size_t count) {
+    fatal("quant_matvec: a pass of " + std::to_string(count) + " vectors (1, 2, 4 or 8 expected)");
+}
+
 // The token loop's passes carry 1, 2, 4 or 8 vectors: f is called with the
 // count as a compile-time constant (std::integral_constant<int, T>), any
 // other count is the fatal stop. A kernel that takes the smaller passes
 // another way names the smallest it takes (MinCount), so that f is not
 // instantiated for the others.
-// Out of line, so that the dispatch below inlines into its callers.
-[[noreturn]] __attribute__((cold, noinline)) inline void bad_pass_count(std::size_t count) {
-    fatal("quant_matvec: a pass of " + std::to_string(count) + " vectors (1, 2, 4 or 8 expected)");
-}
-
 template <int MinCount = 1, class F>
 __attribute__((always_inline)) inline void for_pass_count(std::size_t count, F&& f) {
     switch (count) {
