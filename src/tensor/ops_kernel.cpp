@@ -350,7 +350,7 @@ void lanes_to_rows(const float* src, std::size_t src_stride, std::size_t count, 
 }
 
 void exp_shifted_in_place(float* v, std::size_t n, float shift) {
-    if (vector_kernels_active() && simd::libm_exponentials_reproduced()) return exp_shifted_avx2(v, n, shift);
+    if (simd::vector_exponentials_active()) return exp_shifted_avx2(v, n, shift);
     for (std::size_t i = 0; i < n; ++i) v[i] = std::exp(v[i] - shift);
 }
 
