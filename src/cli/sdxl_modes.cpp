@@ -1,8 +1,6 @@
 #include "cli/sdxl_modes.h"
 
 #include <chrono>
-#include <new>
-#include <stdexcept>
 
 #include "cli/console.h"
 #include "cli/image_files.h"
@@ -21,15 +19,18 @@ void write_png_file(const Tensor& image, const std::string& output) {
 }
 
 // A side that passes the multiple-of-8 rule can still ask for more memory
-// than there is: that is this mode's allocation error, not an abort.
+// than there is: that is this mode's allocation error (naming the shape), not
+// an abort.
 Result<Tensor> zero_latents(std::uint64_t side) {
     const Shape shape{1, 4, side, side};
-    try {
-        return Tensor::zeros(shape);
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
-    }
-    return fail("out of memory for " + shape_text(shape));
+    bool returned = false;  // an error zeros itself returns (a size overflow) passes unchanged
+    auto latents = allocation_failure_as_error([&] {
+        auto zeros = Tensor::zeros(shape);
+        returned = true;
+        return zeros;
+    });
+    if (!returned) return fail("out of memory for " + shape_text(shape));
+    return latents;
 }
 
 }  // namespace

@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/half.h"
 #include "core/parallel.h"
 #include "tensor/kernel_variant.h"
 #include "tensor/ops_kernel.h"
-#include "tensor/simd_half.h"
 
 namespace velmor {
 
@@ -28,6 +26,8 @@ namespace {
 constexpr std::size_t kLanes = 8;
 constexpr std::size_t kRowsPerTask = 4;  // weight rows sharing one pass over a block
 
+// Weight row j (k elements) as f32: F16 and BF16 through the weight widening
+// shared with the packed kernels (the same values as the element conversion).
 void convert_row(const SafeTensorView& w, std::size_t j, std::size_t k, float* out) {
     const std::uint8_t* p = w.data.data() + j * k * dtype_size(w.dtype);
     switch (w.dtype) {
@@ -35,26 +35,17 @@ void convert_row(const SafeTensorView& w, std::size_t j, std::size_t k, float* o
             for (std::size_t i = 0; i < k; ++i) out[i] = load_le<float>(p + 4 * i);
             return;
         case Dtype::F16:
-            for (std::size_t i = 0; i < k; ++i) out[i] = half_to_f32(load_le<std::uint16_t>(p + 2 * i));
+        case Dtype::BF16: {
+            kernel::WeightSource src;
+            src.kind = w.dtype == Dtype::F16 ? kernel::WeightSource::Kind::F16 : kernel::WeightSource::Kind::BF16;
+            src.bytes = p;
+            src.read(0, k, out);
             return;
-        case Dtype::BF16:
-            for (std::size_t i = 0; i < k; ++i) out[i] = bf16_to_f32(load_le<std::uint16_t>(p + 2 * i));
-            return;
+        }
         case Dtype::I64:
             for (std::size_t i = 0; i < k; ++i) out[i] = static_cast<float>(load_le<std::int64_t>(p + 8 * i));
             return;
     }
-}
-
-// An F16 row eight at a time with the hardware conversion (simd_half.h keeps
-// signalling NaNs as the software conversion does); the values are the same
-// as convert_row's.
-__attribute__((target("avx2,fma,f16c"))) void convert_row_f16c(const SafeTensorView& w, std::size_t j,
-                                                               std::size_t k, float* out) {
-    const std::uint8_t* p = w.data.data() + j * k * 2;
-    std::size_t i = 0;
-    for (; i + 8 <= k; i += 8) _mm256_storeu_ps(out + i, simd::load_halves(p + 2 * i));
-    for (; i < k; ++i) out[i] = half_to_f32(load_le<std::uint16_t>(p + 2 * i));
 }
 
 // acc[jj][l] = bias[jj] + sum_i block[i][l] * w[jj][i], for jj below nj.
@@ -151,11 +142,7 @@ void linear_rows(std::span<const float> x, std::size_t rows, std::size_t k, cons
             const float* wp[kRowsPerTask];
             float bias[kRowsPerTask];
             for (std::size_t jj = 0; jj < nj; ++jj) {
-                if (vector_kernel && w.dtype == Dtype::F16) {
-                    convert_row_f16c(w, j0 + jj, k, wrows + jj * k);
-                } else {
-                    convert_row(w, j0 + jj, k, wrows + jj * k);
-                }
+                convert_row(w, j0 + jj, k, wrows + jj * k);
                 wp[jj] = wrows + jj * k;
                 bias[jj] = safetensors_element_to_f32(b, j0 + jj);
             }

@@ -60,26 +60,32 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, bool
     const std::size_t klanes = static_cast<std::size_t>(kernel::kLanes * kvec);
     const std::size_t kblocks = (Lk + klanes - 1) / klanes;
     const std::size_t kblock_floats = D * klanes;
-    std::vector<float> kpack(checked_mul(checked_mul(heads, kblocks), kblock_floats));
+    const std::size_t kpack_floats = checked_mul(checked_mul(heads, kblocks), kblock_floats);
+
+    // Values with head dimensions as lanes: per head and dimension block, one
+    // tap of `lanes` values per key (the key's slice of v, zero past D).
+    const std::vector<DimBlock> dims = dim_blocks(D);
+    const std::size_t dpad = dims.back().d0 + dims.back().lanes;  // lanes of all blocks
+    const std::size_t head_floats = checked_mul(Lk, dpad);
+    const std::size_t vpack_floats = checked_mul(heads, head_floats);
+
+    // Both packs in one scratch array: every float of it is written below,
+    // and a second scratch on this thread would not be kept between calls.
+    kernel::Scratch packs(checked_add(kpack_floats, vpack_floats));
+    float* const kpack = packs.data();
+    float* const vpack = kpack + kpack_floats;
+
     parallel_for_each(heads * kblocks, [&](std::size_t u) {
         const std::size_t bh = u / kblocks, kb = u % kblocks;
         kernel::WeightSource src;
         src.f32 = k.data.data() + bh * Lk * D;
-        kernel::pack_rows(src, kb * klanes, std::min(klanes, Lk - kb * klanes), D, kvec,
-                          kpack.data() + u * kblock_floats);
+        kernel::pack_rows(src, kb * klanes, std::min(klanes, Lk - kb * klanes), D, kvec, kpack + u * kblock_floats);
     });
-
-    // Head dimensions as lanes: per head and dimension block, one tap of
-    // `lanes` values per key (the key's slice of v, zero past D).
-    const std::vector<DimBlock> dims = dim_blocks(D);
-    const std::size_t dpad = dims.back().d0 + dims.back().lanes;  // lanes of all blocks
-    const std::size_t head_floats = checked_mul(Lk, dpad);
-    std::vector<float> vpack(checked_mul(heads, head_floats));
     parallel_for_each(heads * dims.size(), [&](std::size_t u) {
         const std::size_t bh = u / dims.size();
         const DimBlock& blk = dims[u % dims.size()];
         const float* vh = v.data.data() + bh * Lk * D;
-        float* dst = vpack.data() + bh * head_floats + Lk * blk.d0;
+        float* dst = vpack + bh * head_floats + Lk * blk.d0;
         const std::size_t width = std::min(blk.lanes, D - blk.d0);
         for (std::size_t j = 0; j < Lk; ++j) {
             std::copy(vh + j * D + blk.d0, vh + j * D + blk.d0 + width, dst + j * blk.lanes);
@@ -119,7 +125,7 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, bool
                 walk.w_step = kblock_floats;
                 walk.scale_out = true;
                 walk.out_scale = scale;
-                const float* kblock = kpack.data() + (bh * kblocks + kb) * kblock_floats;
+                const float* kblock = kpack + (bh * kblocks + kb) * kblock_floats;
                 for (std::size_t r0 = 0; r0 < rows; r0 += sub_rows(kvec)) {
                     const std::size_t sub = std::min(sub_rows(kvec), rows - r0);
                     float* ap[kernel::kMaxPixels];
@@ -156,7 +162,7 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, bool
             // sees go in one pass; a causal row's later keys follow.
             std::fill(acc, acc + rows * dpad, 0.0f);
             for (const DimBlock& blk : dims) {
-                const float* vb = vpack.data() + bh * head_floats + Lk * blk.d0;
+                const float* vb = vpack + bh * head_floats + Lk * blk.d0;
                 for (std::size_t c0 = 0; c0 < nmax; c0 += kKeyRun) {
                     const std::size_t c1 = std::min(nmax, c0 + kKeyRun);
                     for (std::size_t r0 = 0; r0 < rows; r0 += sub_rows(blk.vectors)) {

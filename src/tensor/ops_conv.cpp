@@ -76,7 +76,11 @@ std::vector<Tile> plan_tiles(const ConvPlan& p, int max_block) {
                     open.push_back(PixelBlock{0, ky, kx, {}, {}});
                     it = open.end() - 1;
                 }
-                it->pix[it->count++] = oh * p.ow + ow;
+                const std::size_t iy = oh * p.sh + ky.first * p.dh - p.ph;
+                const std::size_t ix = ow * p.sw + kx.first * p.dw - p.pw;
+                it->pix[it->count] = oh * p.ow + ow;
+                it->input[it->count] = iy * p.w + ix;
+                ++it->count;
                 if (it->count == max_block) {
                     tile.blocks.push_back(*it);
                     open.erase(it);
@@ -86,14 +90,6 @@ std::vector<Tile> plan_tiles(const ConvPlan& p, int max_block) {
         for (const PixelBlock& b : open) tile.blocks.push_back(b);
         tiles.push_back(std::move(tile));
     }
-    for (Tile& tile : tiles)
-        for (PixelBlock& b : tile.blocks)
-            for (int i = 0; i < b.count; ++i) {
-                const std::size_t oh = b.pix[i] / p.ow, ow = b.pix[i] % p.ow;
-                const std::size_t iy = oh * p.sh + b.ky.first * p.dh - p.ph;
-                const std::size_t ix = ow * p.sw + b.kx.first * p.dw - p.pw;
-                b.input[i] = iy * p.w + ix;
-            }
     return tiles;
 }
 

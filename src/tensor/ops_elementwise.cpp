@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "core/parallel.h"
-#include "tensor/kernel_variant.h"
 #include "tensor/simd_exp.h"
 #include "tensor/ops_plan.h"
 
@@ -18,10 +17,6 @@ constexpr std::size_t kElementGrain = 4096;
 
 constexpr float kQuickGeluFactor = std::bit_cast<float>(0xBFD9DB23u);  // nearest f32 to -1.702
 constexpr float kInvSqrt2 = std::bit_cast<float>(0x3F3504F3u);
-
-// The vector builds of the activations need the C library's exponentials
-// reproduced; otherwise every value takes the scalar form.
-bool vector_activations() { return vector_kernels_active() && simd::libm_exponentials_reproduced(); }
 
 #define VELMOR_AVX2 __attribute__((target("avx2,fma,f16c")))
 
@@ -110,7 +105,7 @@ void apply_scalar(float* v, std::size_t begin, std::size_t end) {
 template <class A>
 Tensor apply_in_place(Tensor x) {
     float* v = x.data.data();
-    const bool vec = vector_activations();
+    const bool vec = simd::vector_exponentials_active();
     parallel_for(x.data.size(), kElementGrain, [&](std::size_t begin, std::size_t end) {
         if (vec)
             apply_avx2<A>(v, begin, end);
@@ -166,7 +161,7 @@ float gelu_value(float x) {
 }
 
 void gated_gelu(const float* value, const float* gate, float* out, std::size_t n) {
-    if (vector_activations()) return gated_gelu_avx2(value, gate, out, n);
+    if (simd::vector_exponentials_active()) return gated_gelu_avx2(value, gate, out, n);
     for (std::size_t i = 0; i < n; ++i) out[i] = value[i] * gelu_value(gate[i]);
 }
 

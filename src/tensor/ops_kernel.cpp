@@ -11,6 +11,8 @@
 
 #include "core/error.h"
 #include "core/half.h"
+#include "core/mapped_file.h"
+#include "tensor/quant_kernels.h"
 #include "tensor/simd_exp.h"
 #include "tensor/simd_half.h"
 #include "tensor/simd_transpose.h"
@@ -240,23 +242,15 @@ void run_dense_blocks(int pixels, int vectors, float* const* acc, const float* c
 }
 
 void run_dense_block(int pixels, int vectors, float* const* acc, const float* const* x,
-                     const float* w, std::size_t nk, std::ptrdiff_t cs, bool from_zero) {
+                     const float* w, std::size_t nk, std::ptrdiff_t cs) {
     Walk walk;
     walk.nk = nk;
     walk.cs = cs;
-    walk.from_zero = from_zero;
     walk.wk = static_cast<std::size_t>(kLanes * vectors);
     pick(true, pixels, vectors)(acc, x, w, walk);
 }
 
 namespace {
-
-__attribute__((target("avx2,fma,f16c"))) void scale_avx2(float* v, std::size_t n, float factor) {
-    const __m256 f = _mm256_set1_ps(factor);
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(v + i, _mm256_mul_ps(_mm256_loadu_ps(v + i), f));
-    for (; i < n; ++i) v[i] = v[i] * factor;
-}
 
 __attribute__((target("avx2,fma,f16c"))) void divide_avx2(float* v, std::size_t n, float divisor) {
     const __m256 d = _mm256_set1_ps(divisor);
@@ -350,7 +344,7 @@ void lanes_to_rows(const float* src, std::size_t src_stride, std::size_t count, 
 }
 
 void exp_shifted_in_place(float* v, std::size_t n, float shift) {
-    if (vector_kernels_active() && simd::libm_exponentials_reproduced()) return exp_shifted_avx2(v, n, shift);
+    if (simd::vector_exponentials_active()) return exp_shifted_avx2(v, n, shift);
     for (std::size_t i = 0; i < n; ++i) v[i] = std::exp(v[i] - shift);
 }
 
@@ -361,11 +355,6 @@ void add_rows_in_order(const float* const* rows, std::size_t count, std::size_t 
         for (std::size_t j = 0; j < n; ++j) s = s + rows[r][j];
         z[r] = s;
     }
-}
-
-void scale_in_place(float* v, std::size_t n, float factor) {
-    if (vector_kernels_active()) return scale_avx2(v, n, factor);
-    for (std::size_t i = 0; i < n; ++i) v[i] = v[i] * factor;
 }
 
 void divide_in_place(float* v, std::size_t n, float divisor) {
@@ -381,28 +370,6 @@ float max_skipping_nan(const float* v, std::size_t n) {
     return best;
 }
 
-namespace {
-
-// Elements [first, first + count) of stored F16 or BF16 bytes as f32, eight
-// at a time (the rest one by one); the same bits as the software conversion.
-__attribute__((target("avx2,fma,f16c"))) void widen_avx2(bool half, const std::uint8_t* bytes, std::size_t first,
-                                                           std::size_t count, float* dst) {
-    const std::uint8_t* p = bytes + first * 2;
-    std::size_t i = 0;
-    if (half) {
-        for (; i + 8 <= count; i += 8) _mm256_storeu_ps(dst + i, simd::load_halves(p + 2 * i));
-    } else {
-        for (; i + 8 <= count; i += 8) _mm256_storeu_ps(dst + i, simd::load_bf16s(p + 2 * i));
-    }
-    for (; i < count; ++i) {
-        std::uint16_t h;
-        std::memcpy(&h, p + 2 * i, 2);
-        dst[i] = half ? half_to_f32(h) : bf16_to_f32(h);
-    }
-}
-
-}  // namespace
-
 void WeightSource::read(std::size_t first, std::size_t count, float* dst) const {
     switch (kind) {
         case Kind::F32:
@@ -411,22 +378,15 @@ void WeightSource::read(std::size_t first, std::size_t count, float* dst) const 
         case Kind::F32Bytes:
             std::memcpy(dst, bytes + first * 4, count * sizeof(float));
             return;
+        // The vector build widens with the weight decoders of the quantised
+        // products: one widening of stored halves for every weight reader.
         case Kind::F16:
+            if (vector_kernels_active()) return qk::avx2_decode_f16(bytes + first * 2, count, dst);
+            for (std::size_t i = 0; i < count; ++i) dst[i] = half_to_f32(load_le<std::uint16_t>(bytes + (first + i) * 2));
+            return;
         case Kind::BF16:
-            if (vector_kernels_active()) return widen_avx2(kind == Kind::F16, bytes, first, count, dst);
-            if (kind == Kind::F16) {
-                for (std::size_t i = 0; i < count; ++i) {
-                    std::uint16_t h;
-                    std::memcpy(&h, bytes + (first + i) * 2, 2);
-                    dst[i] = half_to_f32(h);
-                }
-            } else {
-                for (std::size_t i = 0; i < count; ++i) {
-                    std::uint16_t h;
-                    std::memcpy(&h, bytes + (first + i) * 2, 2);
-                    dst[i] = bf16_to_f32(h);
-                }
-            }
+            if (vector_kernels_active()) return qk::avx2_decode_bf16(bytes + first * 2, count, dst);
+            for (std::size_t i = 0; i < count; ++i) dst[i] = bf16_to_f32(load_le<std::uint16_t>(bytes + (first + i) * 2));
             return;
     }
 }

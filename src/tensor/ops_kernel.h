@@ -76,10 +76,9 @@ struct Walk {
 void run_block(int pixels, int vectors, float* const* acc, const float* const* x, const float* w,
                const Walk& walk);
 
-// The same for the dense form (one tap per channel: nky = nkx = 1). With
-// from_zero the sums start at +0.0 and acc is only written.
+// The same for the dense form (one tap per channel: nky = nkx = 1).
 void run_dense_block(int pixels, int vectors, float* const* acc, const float* const* x,
-                     const float* w, std::size_t nk, std::ptrdiff_t cs, bool from_zero = false);
+                     const float* w, std::size_t nk, std::ptrdiff_t cs);
 
 // Dense blocks in a row (walk.blocks, acc_step, w_step, scale_out and
 // out_scale as described above; nk and cs give the taps).
@@ -91,11 +90,11 @@ void run_dense_blocks(int pixels, int vectors, float* const* acc, const float* c
 void lanes_to_rows(const float* src, std::size_t src_stride, std::size_t count, std::size_t lanes, float* dst,
                    std::size_t dst_stride);
 
-// Element-wise helpers of the softmax, each with a scalar twin of the same
-// results: v[i] = v[i] * factor; v[i] = v[i] / divisor; and the largest
-// non-NaN value of v (-inf when there is none; which zero is returned when the
-// largest value is a zero is unspecified).
-void scale_in_place(float* v, std::size_t n, float factor);
+// Element-wise helpers of the attention softmax (its scores arrive already
+// scaled by the kernel), each with a scalar twin of the same results:
+// v[i] = v[i] / divisor; and the largest non-NaN value of v (-inf when there
+// is none; which zero is returned when the largest value is a zero is
+// unspecified).
 void divide_in_place(float* v, std::size_t n, float divisor);
 float max_skipping_nan(const float* v, std::size_t n);
 // v[i] = expf(v[i] - shift), with the C library's expf.

@@ -204,4 +204,6 @@ bool libm_exponentials_reproduced() {
     return same;
 }
 
+bool vector_exponentials_active() { return vector_kernels_active() && libm_exponentials_reproduced(); }
+
 }  // namespace velmor::simd

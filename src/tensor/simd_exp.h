@@ -29,6 +29,10 @@ extern const std::uint64_t kExpTable[256];
 // expf8 and exp4_to_f32 on the probe inputs (evaluated once).
 bool libm_exponentials_reproduced();
 
+// Whether the vector builds that call these kernels run: the AVX2 kernels
+// are active and the C library's exponentials are reproduced.
+bool vector_exponentials_active();
+
 #define VELMOR_EXP_AVX2 __attribute__((target("avx2,fma,f16c"), always_inline)) inline
 
 namespace detail {
