@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <netdb.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
@@ -190,13 +191,16 @@ struct ConnectionReactor::Impl {
     std::atomic<bool> stopping{false};
     int ep = -1, wake = -1;
     mutable std::mutex mutex;
-    std::unordered_map<int, std::unique_ptr<Connection>> conns;
+    // Before the connections: their reservations give their share back to it.
     BodyBudget budget;
-    BlockingPool workers;
+    std::unordered_map<int, std::unique_ptr<Connection>> conns;
+    // Emptied (its workers done) before what is left of the connections closes.
+    std::optional<BlockingPool> workers;
     std::thread loop;
 
     Impl(ConnectionLimits l, ExchangeFn e)
-        : limits(std::move(l)), exchange(std::move(e)), budget(limits.body_budget), workers(limits.worker_threads) {
+        : limits(std::move(l)), exchange(std::move(e)), budget(limits.body_budget) {
+        workers.emplace(limits.worker_threads);
         ep = ::epoll_create1(EPOLL_CLOEXEC);
         wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (ep < 0 || wake < 0) fatal("cannot create the connection event loop: " + os_error_text(errno));
@@ -209,6 +213,11 @@ struct ConnectionReactor::Impl {
 
     ~Impl() {
         stop();
+        // A worker may hand its connection back to the loop just after stop()
+        // listed the idle ones; with the workers done, nothing else closes it.
+        workers.reset();
+        for (const auto& entry : conns) ::close(entry.first);
+        conns.clear();
         ::close(ep);
         ::close(wake);
     }
@@ -335,7 +344,7 @@ struct ConnectionReactor::Impl {
             return;
         }
         if (next_request(c) == Step::Ready) {
-            workers.spawn([this, c] {
+            workers->spawn([this, c] {
                 // The task boundary: nothing a request does may end the process.
                 try {
                     serve(c);

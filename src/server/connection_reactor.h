@@ -62,13 +62,13 @@ using ExchangeFn = std::function<bool(httplib::Stream&, const ExchangeFacts&)>;
 class ConnectionReactor {
 public:
     ConnectionReactor(ConnectionLimits limits, ExchangeFn exchange);
-    ~ConnectionReactor();  // stop()
+    ~ConnectionReactor();  // stop(), then waits for the requests in service
     ConnectionReactor(const ConnectionReactor&) = delete;
     ConnectionReactor& operator=(const ConnectionReactor&) = delete;
 
     // Takes an accepted connection (the reactor closes it).
     void add(int fd);
-    // Closes every connection and waits for the requests in service.
+    // Closes every connection; requests in service end at their next write.
     void stop();
     std::size_t open_connections() const;
 
