@@ -177,7 +177,6 @@ struct Connection {
     // The request handed to the worker.
     RequestBuffer request;
     BodyReservation request_body;
-    bool request_last = false;  // nothing after it is read as a request
     ExchangeFacts facts;
 };
 
@@ -427,8 +426,7 @@ struct ConnectionReactor::Impl {
         set_busy(c, true);
         c->request = c->in.take_front(f.length);
         c->request_body = std::move(c->body);
-        c->request_last = f.last;
-        c->facts = ExchangeFacts{c->continue_sent};
+        c->facts = ExchangeFacts{.continue_sent = c->continue_sent, .last = f.last};
         c->framer.reset();
         c->head_begun = c->body_begun = c->continue_sent = false;
     }
@@ -474,7 +472,7 @@ struct ConnectionReactor::Impl {
             c->request_body.release();
             // Bytes after a request that was not read whole, or that may have
             // been framed otherwise by another reader, are not a request.
-            if ((!all_read || c->request_last) && !stopping) return linger(c);
+            if ((!all_read || c->facts.last) && !stopping) return linger(c);
             if (close || stopping) {
                 if (!c->in.empty() && !stopping) return linger(c);
                 return close_connection(c->fd);

@@ -53,6 +53,10 @@ struct ExchangeFacts {
     // "100 Continue" went out while the body was read: the answer must not
     // send it again.
     bool continue_sent = false;
+    // Nothing after the request is read as another one (its body is left
+    // unread or cut short, or it is framed both by chunks and by a length):
+    // the connection closes after the answer.
+    bool last = false;
 };
 
 // Serves one request read from the stream (its answer written to it). True
