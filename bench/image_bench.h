@@ -15,14 +15,13 @@
 #include "core/half.h"
 #include "formats/safetensors.h"
 #include "tensor/tensor.h"
+#include "best_seconds.h"
 #include "random_fill.h"
 
 namespace velmor::bench {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-inline double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 inline std::string load_average() {
     std::ifstream f("/proc/loadavg");

@@ -5,9 +5,7 @@
 //  - many near-2 MiB bodies held open at once: the server's resident memory
 //    meanwhile and after they leave, /health meanwhile, a chat afterwards.
 #include <atomic>
-#include <cerrno>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "load_client.h"

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <barrier>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "load_client.h"

@@ -35,17 +35,10 @@
 //   bench_server_load --chats --port 18181 --pid $!
 //   bench_server_load --port 18181 --pid $! --only 4,5
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>

@@ -32,6 +32,8 @@
 #include "llm/prefill.h"
 #include "llm/weights.h"
 
+#include "best_seconds.h"
+
 namespace velmor::bench {
 
 struct Synthetic {
@@ -187,10 +189,6 @@ inline Synthetic build(GgmlType type, const Shape& shape, std::uint64_t layers) 
     for (std::size_t i = 1; i < infos.size(); ++i) m.bytes_per_token += infos[i].n_bytes();
     m.bytes_per_token += ggml_type_size(type, E);  // one embedding row
     return m;
-}
-
-inline double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // Feeds one stream's tokens: through the engine (stepped together with the

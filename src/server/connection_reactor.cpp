@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <netdb.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
@@ -176,7 +177,6 @@ struct Connection {
     // The request handed to the worker.
     RequestBuffer request;
     BodyReservation request_body;
-    bool request_last = false;  // nothing after it is read as a request
     ExchangeFacts facts;
 };
 
@@ -190,13 +190,16 @@ struct ConnectionReactor::Impl {
     std::atomic<bool> stopping{false};
     int ep = -1, wake = -1;
     mutable std::mutex mutex;
-    std::unordered_map<int, std::unique_ptr<Connection>> conns;
+    // Before the connections: their reservations give their share back to it.
     BodyBudget budget;
-    BlockingPool workers;
+    std::unordered_map<int, std::unique_ptr<Connection>> conns;
+    // Emptied (its workers done) before what is left of the connections closes.
+    std::optional<BlockingPool> workers;
     std::thread loop;
 
     Impl(ConnectionLimits l, ExchangeFn e)
-        : limits(std::move(l)), exchange(std::move(e)), budget(limits.body_budget), workers(limits.worker_threads) {
+        : limits(std::move(l)), exchange(std::move(e)), budget(limits.body_budget) {
+        workers.emplace(limits.worker_threads);
         ep = ::epoll_create1(EPOLL_CLOEXEC);
         wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (ep < 0 || wake < 0) fatal("cannot create the connection event loop: " + os_error_text(errno));
@@ -209,6 +212,11 @@ struct ConnectionReactor::Impl {
 
     ~Impl() {
         stop();
+        // A worker may hand its connection back to the loop just after stop()
+        // listed the idle ones; with the workers done, nothing else closes it.
+        workers.reset();
+        for (const auto& entry : conns) ::close(entry.first);
+        conns.clear();
         ::close(ep);
         ::close(wake);
     }
@@ -335,7 +343,7 @@ struct ConnectionReactor::Impl {
             return;
         }
         if (next_request(c) == Step::Ready) {
-            workers.spawn([this, c] {
+            workers->spawn([this, c] {
                 // The task boundary: nothing a request does may end the process.
                 try {
                     serve(c);
@@ -418,8 +426,7 @@ struct ConnectionReactor::Impl {
         set_busy(c, true);
         c->request = c->in.take_front(f.length);
         c->request_body = std::move(c->body);
-        c->request_last = f.last;
-        c->facts = ExchangeFacts{c->continue_sent};
+        c->facts = ExchangeFacts{.continue_sent = c->continue_sent, .last = f.last};
         c->framer.reset();
         c->head_begun = c->body_begun = c->continue_sent = false;
     }
@@ -465,7 +472,7 @@ struct ConnectionReactor::Impl {
             c->request_body.release();
             // Bytes after a request that was not read whole, or that may have
             // been framed otherwise by another reader, are not a request.
-            if ((!all_read || c->request_last) && !stopping) return linger(c);
+            if ((!all_read || c->facts.last) && !stopping) return linger(c);
             if (close || stopping) {
                 if (!c->in.empty() && !stopping) return linger(c);
                 return close_connection(c->fd);

@@ -53,6 +53,10 @@ struct ExchangeFacts {
     // "100 Continue" went out while the body was read: the answer must not
     // send it again.
     bool continue_sent = false;
+    // Nothing after the request is read as another one (its body is left
+    // unread or cut short, or it is framed both by chunks and by a length):
+    // the connection closes after the answer.
+    bool last = false;
 };
 
 // Serves one request read from the stream (its answer written to it). True
@@ -62,13 +66,13 @@ using ExchangeFn = std::function<bool(httplib::Stream&, const ExchangeFacts&)>;
 class ConnectionReactor {
 public:
     ConnectionReactor(ConnectionLimits limits, ExchangeFn exchange);
-    ~ConnectionReactor();  // stop()
+    ~ConnectionReactor();  // stop(), then waits for the requests in service
     ConnectionReactor(const ConnectionReactor&) = delete;
     ConnectionReactor& operator=(const ConnectionReactor&) = delete;
 
     // Takes an accepted connection (the reactor closes it).
     void add(int fd);
-    // Closes every connection and waits for the requests in service.
+    // Closes every connection; requests in service end at their next write.
     void stop();
     std::size_t open_connections() const;
 

@@ -16,21 +16,19 @@ public:
 
 ReactorHttpServer::ReactorHttpServer(const ConnectionLimits& limits)
     : reactor_(limits, [this](httplib::Stream& stream, const ExchangeFacts& facts) {
-          bool closed = false, framed_twice = false;
+          bool closed = false;
           const bool ok = process_request(stream, false, closed, [&](httplib::Request& req) {
               // The connection loop answered "100 Continue" while it read the
               // body; the client must not be told twice.
               if (facts.continue_sent) req.headers.erase("Expect");
-              // Framed both by chunks and by a length, the request was read
-              // by its chunks; a proxy in front may have taken it by its
-              // length. It is answered and the connection closed.
-              if (req.has_header("Transfer-Encoding") && req.has_header("Content-Length")) {
+              // What follows the request on the connection is not read as
+              // another request: the answer says the connection closes.
+              if (facts.last) {
                   req.headers.erase("Connection");
                   req.headers.emplace("Connection", "close");
-                  framed_twice = true;
               }
           });
-          return closed || !ok || framed_twice;
+          return closed || !ok || facts.last;
       }) {
     new_task_queue = [] { return new HandOverQueue(); };
     // A failing handler is answered without its exception text.

@@ -63,6 +63,14 @@ std::optional<std::uint64_t> chunk_size(std::string_view line) {
 
 bool ends_in_crlf(std::string_view line) { return line.size() >= 2 && line.substr(line.size() - 2) == "\r\n"; }
 
+// The path that the request reader routes for a request target: the part
+// before any '#' and '?', percent-decoded.
+std::string path_of_target(std::string_view target) {
+    target = target.substr(0, target.find('#'));
+    target = target.substr(0, target.find('?'));
+    return httplib::detail::decode_url(std::string(target), false);
+}
+
 struct HeadFields {
     std::string method, path, content_type;
     std::optional<std::string> content_length, transfer_encoding, expect;
@@ -121,15 +129,18 @@ RequestFraming too_large() {
     return r;
 }
 
+// The head is read and the server reads a body of at most `bound` bytes as
+// sent: more bytes are needed (frame() adds where the head ends).
+RequestFraming awaiting(std::uint64_t bound, bool awaits_continue) {
+    RequestFraming r;
+    r.body_bound = bound;
+    r.awaits_continue = awaits_continue;
+    return r;
+}
+
 }  // namespace
 
 std::uint64_t chunked_bound(std::size_t body_limit) { return body_limit + kChunkedOverhead; }
-
-std::string path_of_target(std::string_view target) {
-    target = target.substr(0, target.find('#'));
-    target = target.substr(0, target.find('?'));
-    return httplib::detail::decode_url(std::string(target), false);
-}
 
 RequestFraming RequestFramer::frame(std::string_view bytes) {
     RequestFraming r = progress_.head_done ? read_body(bytes) : read_head(bytes);
@@ -208,11 +219,7 @@ RequestFraming RequestFramer::read_body(std::string_view bytes) {
             break;
         case Body::Chunked: return read_chunks(bytes);
     }
-    RequestFraming r;
-    r.head_length = head.head_length;
-    r.body_bound = progress_.length;
-    r.awaits_continue = head.awaits_continue;
-    return r;
+    return awaiting(progress_.length, head.awaits_continue);
 }
 
 RequestFraming RequestFramer::read_chunks(std::string_view bytes) {
@@ -254,11 +261,7 @@ RequestFraming RequestFramer::read_chunks(std::string_view bytes) {
         p.chunk_at = p.scanned = data + static_cast<std::size_t>(*size) + 2;
     }
     if (body.size() > chunked_bound(body_limit_)) return cut(p.chunk_at);
-    RequestFraming r;
-    r.head_length = head_end;
-    r.body_bound = chunked_bound(body_limit_);
-    r.awaits_continue = p.head.awaits_continue;
-    return r;
+    return awaiting(chunked_bound(body_limit_), p.head.awaits_continue);
 }
 
 RequestFraming frame_request(std::string_view bytes, const HeadLimits& limits, std::size_t body_limit,

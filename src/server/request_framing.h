@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <string_view>
 
 namespace velmor {
@@ -102,9 +101,5 @@ RequestFraming frame_request(std::string_view bytes, const HeadLimits& limits, s
 // The most bytes a chunked body of `body_limit` bytes of content may take as
 // sent: its size lines and line ends may add up to 256 KiB.
 std::uint64_t chunked_bound(std::size_t body_limit);
-
-// The path that the request reader routes for a request target: the part
-// before any '#' and '?', percent-decoded.
-std::string path_of_target(std::string_view target);
 
 }  // namespace velmor

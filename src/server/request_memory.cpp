@@ -117,16 +117,21 @@ void RequestBuffer::erase_front(std::size_t n) {
 
 RequestBuffer RequestBuffer::take_front(std::size_t n) {
     n = std::min(n, size_);
-    RequestBuffer front;
-    if (n == size_) {
-        std::swap(front.data_, data_);
-        std::swap(front.size_, size_);
-        std::swap(front.capacity_, capacity_);
+    if (n < size_ - n) {
+        RequestBuffer front;
+        front.reserve(n);
+        front.append(data_, n);
+        erase_front(n);
         return front;
     }
-    front.reserve(n);
-    front.append(data_, n);
-    erase_front(n);
+    // The front is the larger part (a whole request with perhaps a few
+    // pipelined bytes after it): it keeps the buffer, and only the bytes
+    // after it are copied, to a buffer of their own.
+    RequestBuffer rest;
+    rest.append(data_ + n, size_ - n);
+    size_ = n;
+    RequestBuffer front = std::move(*this);
+    *this = std::move(rest);
     return front;
 }
 

@@ -200,7 +200,9 @@ struct ChatServer::Impl {
     // before any body is read: 404, 405, and the chat route's 415, 413 and 400
     // refusals of the body. True when `res` now holds the answer. Answering
     // here keeps httplib from buffering a body no handler takes (it would read
-    // it whole, or until the peer closes when it has no length).
+    // it whole, or until the peer closes when it has no length). The body of
+    // a request answered here stays unread: the connection loop has framed
+    // such a request as its connection's last, and the answer says so.
     static bool answer_from_headers(const httplib::Request& req, httplib::Response& res) {
         httplib::Request& work = working_copy(req);
         // Answers go out as the handlers wrote them: no compression, no ranges.
@@ -212,7 +214,6 @@ struct ChatServer::Impl {
         const bool chat = req.path == kChatPath;
         const bool get_path = req.path == kHealthPath || req.path == kHealthV1Path || req.path == kModelsPath;
         if (chat && req.method == "POST") return refuse_chat_body(req, res);
-        if (announces_body(req)) close_after_answer(req);
         if (get_path && (req.method == "GET" || req.method == "HEAD")) return false;
         if (chat || get_path) {
             res.status = 405;
@@ -248,7 +249,6 @@ struct ChatServer::Impl {
             }
         }
         if (status == 0) return false;
-        if (announces_body(req)) close_after_answer(req);
         refuse(res, status, text);
         return true;
     }

@@ -7,38 +7,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <vector>
+
+#include "busy_machine.h"
 
 using namespace velmor;
+using velmor::test::BusyMachine;
 using namespace std::chrono_literals;
-
-namespace {
-
-// More runnable threads than processors while they run: a worker that is
-// woken then waits its turn for a processor.
-class BusyMachine {
-public:
-    BusyMachine() {
-        const unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency()) + 2;
-        for (unsigned i = 0; i < n; ++i)
-            threads_.emplace_back([this] {
-                while (!stop_.load(std::memory_order_relaxed)) {
-                }
-            });
-    }
-    ~BusyMachine() { stop(); }
-    void stop() {
-        stop_ = true;
-        for (auto& t : threads_)
-            if (t.joinable()) t.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
-};
-
-}  // namespace
 
 // A burst of tasks on a pool with one idle worker starts a worker for each
 // task, though the woken worker has not yet run when the next task comes.

@@ -46,6 +46,29 @@ TEST(RequestBuffer, KeepsItsBytesThroughEveryChange) {
     }
 }
 
+// A request taken off the front of a connection's bytes, with pipelined bytes
+// after it or before a large one: whichever part is the larger keeps the
+// buffer as it is, so only the smaller part is copied.
+TEST(RequestBuffer, TakeFrontCopiesOnlyTheSmallerPart) {
+    const struct {
+        std::size_t front, rest;
+    } cases[] = {
+        {300, 10}, {10, 300}, {150, 150}, {(9u << 18) + 300, 500}, {500, 1u << 20}, {(9u << 18) + 300, 0}, {0, 700},
+    };
+    for (const auto& c : cases) {
+        const std::string bytes = pattern(c.front + c.rest, c.front);
+        RequestBuffer b;
+        b.reserve(bytes.size());
+        b.append(bytes.data(), bytes.size());
+        const char* const buffer = b.view().data();
+        RequestBuffer front = b.take_front(c.front);
+        EXPECT_EQ(front.view(), bytes.substr(0, c.front)) << c.front << " + " << c.rest;
+        EXPECT_EQ(b.view(), bytes.substr(c.front)) << c.front << " + " << c.rest;
+        const RequestBuffer& larger = c.front >= c.rest ? front : b;
+        EXPECT_EQ(larger.view().data(), buffer) << c.front << " + " << c.rest;
+    }
+}
+
 // A reserved buffer holds exactly what was asked for: a body of known
 // length takes no room beyond it.
 TEST(RequestBuffer, ReserveIsExact) {

@@ -38,8 +38,6 @@ public:
         thread_.join();
     }
     int port() const { return port_; }
-    // Connections the server holds; 0 once every client has gone.
-    std::size_t open_connections() const { return server_->open_connections(); }
     // Waits until the server holds no connection (each request's worker done).
     bool wait_until_idle() const {
         for (int i = 0; i < 1000 && server_->open_connections() != 0; ++i)

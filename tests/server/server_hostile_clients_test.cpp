@@ -3,7 +3,6 @@
 // answering everyone else.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include <sys/resource.h>
 
+#include "busy_machine.h"
 #include "running_server.h"
 
 using namespace velmor;
@@ -207,22 +207,13 @@ TEST(HostileClients, BurstOfChatsStartsTogetherOnABusyMachine) {
     }
     std::vector<std::unique_ptr<RawConnection>> clients;
     {
-        const unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency()) + 2;
-        std::atomic<bool> stop{false};
-        std::vector<std::thread> spinners;
-        for (unsigned i = 0; i < n; ++i)
-            spinners.emplace_back([&] {
-                while (!stop.load(std::memory_order_relaxed)) {
-                }
-            });
+        BusyMachine busy;
         for (int i = 0; i < kBurst; ++i) {
             clients.push_back(std::make_unique<RawConnection>(server.port()));
             clients.back()->send(chat);
         }
         // The server's loop takes the burst while the processors are busy.
         std::this_thread::sleep_for(100ms);
-        stop = true;
-        for (auto& t : spinners) t.join();
     }
     for (auto& c : clients)
         EXPECT_EQ(parse_http_response(c->receive_answer("", 30s)).body, content_frame("together") + "data: [DONE]\n\n");
