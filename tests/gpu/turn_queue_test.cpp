@@ -10,21 +10,12 @@
 #include <vector>
 
 #include "gpu/turn_queue.h"
+#include "support/eventually.h"
 
 namespace velmor::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // Records the order in which turns are taken.
 class TurnLog {
