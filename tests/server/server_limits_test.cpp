@@ -22,14 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// " The answer is!" over and over: only max_tokens or a limit ends it.
-MarkovModelSpec endless_model(std::uint32_t context_length) {
-    MarkovModelSpec s = answer_words_model();
-    s.next[kBang] = kThe;
-    s.metadata = {{"llama.context_length", GgufValue(context_length)}};
-    return s;
-}
-
 std::string request(std::uint64_t max_tokens) {
     return R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":)" + std::to_string(max_tokens) + "}";
 }
