@@ -81,6 +81,11 @@ TEST(KvSizing, EnvironmentCap) {
         EnvGuard e("VELMOR_CTX", "\xFF" "12");  // not valid Unicode: no cap
         EXPECT_EQ(ctx_cap_from_env(), std::nullopt);
     }
+    {
+        // Read as the conversation limit reads it: raised to the cache's own floor.
+        EnvGuard e("VELMOR_CTX", "1000");
+        EXPECT_EQ(ctx_cap_from_env(), std::optional<std::uint64_t>(2048));
+    }
 }
 
 TEST(KvSizing, ReportLineFromTheStateAllocation) {
