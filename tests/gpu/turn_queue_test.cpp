@@ -111,15 +111,15 @@ TEST(TurnQueue, AWaiterWhoseQuestionThrowsLeavesTheLine) {
 
     // A later waiter gets the state once it is free (and gives up rather than
     // hang the test if it never comes).
-    std::optional<TurnQueue::Turn> next;
+    bool taken = false;
     std::thread later([&] {
         const auto until = std::chrono::steady_clock::now() + 30s;
-        next = queue.wait([&] { return std::chrono::steady_clock::now() > until; }, 1ms);
+        taken = queue.wait([&] { return std::chrono::steady_clock::now() > until; }, 1ms).has_value();
     });
     EXPECT_TRUE(eventually([&] { return queue.waiting() > 0; }));
     holder.reset();
     later.join();
-    EXPECT_TRUE(next.has_value());
+    EXPECT_TRUE(taken);
     EXPECT_EQ(queue.waiting(), 0u);
 }
 
