@@ -6,7 +6,6 @@
 #include <string>
 
 #include "core/error.h"
-#include "core/utf8.h"
 #include "formats/ggml_types.h"
 #include "gpu/upload.h"
 #include "kernels/host_layer.h"
@@ -97,11 +96,7 @@ std::uint64_t kv_capacity(std::uint64_t free_bytes, std::uint64_t lm_head_bytes,
     return std::max(capacity, kMinKvPositions);
 }
 
-std::optional<std::uint64_t> ctx_cap_from_env() {
-    const char* v = std::getenv("VELMOR_CTX");
-    if (v == nullptr || !utf8_valid(v)) return std::nullopt;
-    return parse_ctx_cap(v);
-}
+std::optional<std::uint64_t> ctx_cap_from_env() { return velmor_ctx_cap(std::getenv("VELMOR_CTX")); }
 
 std::uint64_t choose_max_seq(std::uint64_t context_length, std::optional<std::uint64_t> cap,
                              std::uint64_t capacity) {

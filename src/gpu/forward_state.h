@@ -70,7 +70,8 @@ inline constexpr std::uint64_t kMaxKernelPositions = 2147483647;
 // Positions that fit: (free - lm_head_bytes - 768 MiB) / per_tok, the
 // subtraction saturating at 0, per_tok 0 taken as 1, at least 2048.
 std::uint64_t kv_capacity(std::uint64_t free_bytes, std::uint64_t lm_head_bytes, std::uint64_t per_tok);
-// VELMOR_CTX from the environment (unset or not valid UTF-8: no cap).
+// VELMOR_CTX from the environment, read as the conversation limit reads it
+// (at least 2048; unset, not valid UTF-8 or not a number: no cap).
 std::optional<std::uint64_t> ctx_cap_from_env();
 // max(2048, min(max(2048, context_length), cap, capacity, 2^31 - 1)).
 std::uint64_t choose_max_seq(std::uint64_t context_length, std::optional<std::uint64_t> cap,

@@ -30,16 +30,29 @@ std::optional<TurnQueue::Turn> TurnQueue::wait(const std::function<bool()>& give
     while (!changed_.wait_for(lock, poll, [&] { return may_take(ticket); })) {
         // The question may take its own locks: ask it with the queue free.
         lock.unlock();
-        const bool leave = give_up();
+        bool give_up_now = false;
+        try {
+            give_up_now = give_up();
+        } catch (...) {
+            // A ticket left behind at the head of the line would keep the
+            // state from everyone after it.
+            lock.lock();
+            leave(ticket);
+            throw;
+        }
         lock.lock();
-        if (leave) {
-            waiting_.erase(ticket);
-            // The next in line may be the oldest ticket now.
-            changed_.notify_all();
+        if (give_up_now) {
+            leave(ticket);
             return std::nullopt;
         }
     }
     return take(ticket);
+}
+
+void TurnQueue::leave(std::uint64_t ticket) {
+    waiting_.erase(ticket);
+    // The next in line may be the oldest ticket now.
+    changed_.notify_all();
 }
 
 std::size_t TurnQueue::waiting() const {

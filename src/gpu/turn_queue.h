@@ -37,7 +37,8 @@ public:
     Turn wait();
     // The same, asking `give_up` every `poll` while the turn has not come (never
     // when it comes at once); once it answers true the caller leaves the queue,
-    // so those behind it move up, and nothing is returned.
+    // so those behind it move up, and nothing is returned. If it throws, the
+    // caller leaves the queue as well and the exception goes on.
     std::optional<Turn> wait(const std::function<bool()>& give_up, std::chrono::milliseconds poll);
 
     // Callers waiting for a turn, the holder not counted.
@@ -47,6 +48,7 @@ private:
     std::uint64_t join();                     // caller holds mutex_
     bool may_take(std::uint64_t ticket) const;  // caller holds mutex_
     Turn take(std::uint64_t ticket);          // caller holds mutex_
+    void leave(std::uint64_t ticket);         // caller holds mutex_
     void release();
 
     mutable std::mutex mutex_;

@@ -1,6 +1,7 @@
 #pragma once
-// How many tokens one conversation may hold on this server: the prompt and
-// the generated tokens together never pass the model's context length.
+// How many tokens one conversation may hold, on the server and in the
+// one-shot chat: the prompt and the generated tokens together never pass the
+// model's context length.
 #include <cstdint>
 #include <optional>
 #include <string_view>

@@ -15,26 +15,13 @@ using namespace velmor::test;
 
 namespace {
 
-// The address sanitizer reserves terabytes of address space up front.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSpaceCanBeCapped = false;
-#else
-constexpr bool kAddressSpaceCanBeCapped = true;
-#endif
-
-RunOptions limited_options() {
+// The address-space cap turns an allocation far beyond the file into a
+// failure of its own, so only a refusal made before allocating passes.
+RunResult run_limited(const std::string& model, std::uint64_t address_space) {
     RunOptions options;
     options.timeout_seconds = 60;
-    return options;
-}
-
-RunResult run_limited(const std::string& model, std::uint64_t address_space) {
-    if (!kAddressSpaceCanBeCapped) return run_program(velmor_binary(), {model}, limited_options());
-    const std::string limit = std::to_string(address_space);
-    // The address-space cap turns an allocation far beyond the file into a
-    // failure of its own, so only a refusal made before allocating passes.
-    return run_program("/usr/bin/prlimit", {"--as=" + limit + ":" + limit, velmor_binary(), model},
-                       limited_options());
+    if (kAddressSpaceCanBeCapped) options.address_space_limit = address_space;
+    return run_velmor({model}, options);
 }
 
 void expect_fatal_containing(const RunResult& r, const std::string& text) {

@@ -6,7 +6,9 @@
 // built binary on that pack, from the pack's parent directory.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,12 +36,13 @@ protected:
     }
     static std::filesystem::path root() { return dir_->path() / "pack"; }
     static std::filesystem::path file(const std::string& name) { return dir_->path() / name; }
-    static RunResult run(std::vector<std::string> extra) {
+    static RunResult run(std::vector<std::string> extra, std::optional<std::uint64_t> address_space = std::nullopt) {
         std::vector<std::string> args{Mode::flag, root().string()};
         args.insert(args.end(), extra.begin(), extra.end());
         RunOptions options;
         options.cwd = dir_->path();
         options.timeout_seconds = Mode::timeout_seconds;
+        options.address_space_limit = address_space;
         return run_velmor(args, options);
     }
     // As run, with the address space capped at the pack's size (its weight
@@ -48,13 +51,7 @@ protected:
         std::uint64_t mapped = 0;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(root()))
             if (entry.is_regular_file()) mapped += entry.file_size();
-        const std::string cap = std::to_string(mapped + headroom);
-        std::vector<std::string> args{"--as=" + cap + ":" + cap, velmor_binary(), Mode::flag, root().string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        RunOptions options;
-        options.cwd = dir_->path();
-        options.timeout_seconds = Mode::timeout_seconds;
-        return run_program("/usr/bin/prlimit", args, options);
+        return run(std::move(extra), mapped + headroom);
     }
     static inline TempDir* dir_ = nullptr;
 };

@@ -140,9 +140,7 @@ TEST_F(SdxlModes, ErrorLines) {
 // the decoded picture with its blending weights (4 GiB) and the UNet's first
 // activation (5 GiB) do not.
 TEST_F(SdxlModes, OutOfMemoryIsTheRunsOwnError) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address space cannot be capped under the address sanitizer";
-#endif
+    if (!kAddressSpaceCanBeCapped) GTEST_SKIP() << "the address space cannot be capped under the address sanitizer";
     constexpr std::uint64_t kHeadroom = 2ull << 30;
     RunResult r = run_with_headroom({"--decode-sdxl-zero", "--resolution", "16384"}, kHeadroom);
     EXPECT_EQ(r.status, 2);

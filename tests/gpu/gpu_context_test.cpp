@@ -18,12 +18,9 @@ std::size_t count(const std::string& text, const std::string& what) {
 }
 
 TEST(GpuContext, ServerAnswerStopsWhereTheCacheIsFull) {
-    // " The answer is!" without end, in a context of 4096 (the builder's).
-    MarkovModelSpec spec = answer_words_model();
-    spec.next[kBang] = kThe;
     RunOptions small;
     small.env["VELMOR_EMU_DEVICE_BYTES"] = "268435456";  // room for the shortest cache, 2048 positions
-    ServedMarkovModel served(spec, "endless.gguf", small);
+    ServedMarkovModel served(endless_model(4096), "endless.gguf", small);
     ASSERT_TRUE(served.listening()) << served.process().err();
     ASSERT_NE(served.process().err().find("KV cache: max_seq=2048 "), std::string::npos) << served.process().err();
 

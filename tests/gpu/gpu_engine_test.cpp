@@ -11,6 +11,7 @@
 
 #include "gpu/gpu_engine.h"
 #include "gpu_fixture.h"
+#include "support/eventually.h"
 
 namespace velmor::test {
 namespace {
@@ -144,10 +145,8 @@ TEST(GpuEngine, WaitingGenerationsStartInArrivalOrder) {
             ids[i] = gpu.generate(s, [](std::string_view, bool) {}, progress, i % 2 ? still_wanted : nullptr);
         });
         // The next one asks only once this one waits.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (model->turns.waiting() != static_cast<std::size_t>(i) + 1 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(model->turns.waiting(), static_cast<std::size_t>(i) + 1);
+        EXPECT_TRUE(eventually([&] { return model->turns.waiting() == static_cast<std::size_t>(i) + 1; }))
+            << model->turns.waiting() << " waiting, " << i + 1 << " expected";
     }
     {
         std::lock_guard lock(mutex);

@@ -11,6 +11,7 @@
 #include "gpu/gpu_engine.h"
 #include "gpu_fixture.h"
 #include "server/server.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 
 namespace velmor::test {
@@ -89,16 +90,6 @@ std::string chat_post(std::uint64_t max_tokens) {
     const std::string body = chat_body(max_tokens);
     return "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 TEST(GpuServer, ClientLeavingWhileQueuedGivesUpItsTurn) {

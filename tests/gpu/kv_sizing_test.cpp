@@ -2,10 +2,10 @@
 // and the clamp of positions at the cache length.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 
 #include "gpu_fixture.h"
+#include "support/env_guard.h"
 
 namespace velmor::test {
 namespace {
@@ -70,39 +70,21 @@ TEST(KvSizing, CtxCapParsing) {
     for (const Case& c : cases) EXPECT_EQ(parse_ctx_cap(c.text), c.cap) << '"' << c.text << '"';
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 TEST(KvSizing, EnvironmentCap) {
-    ScopedEnv unset("VELMOR_CTX", nullptr);
+    EnvGuard unset("VELMOR_CTX", nullptr);
     EXPECT_EQ(ctx_cap_from_env(), std::nullopt);
     {
-        ScopedEnv e("VELMOR_CTX", "+4096");
+        EnvGuard e("VELMOR_CTX", "+4096");
         EXPECT_EQ(ctx_cap_from_env(), std::optional<std::uint64_t>(4096));
     }
     {
-        ScopedEnv e("VELMOR_CTX", "\xFF" "12");  // not valid Unicode: no cap
+        EnvGuard e("VELMOR_CTX", "\xFF" "12");  // not valid Unicode: no cap
         EXPECT_EQ(ctx_cap_from_env(), std::nullopt);
+    }
+    {
+        // Read as the conversation limit reads it: raised to the cache's own floor.
+        EnvGuard e("VELMOR_CTX", "1000");
+        EXPECT_EQ(ctx_cap_from_env(), std::optional<std::uint64_t>(2048));
     }
 }
 
@@ -110,7 +92,7 @@ TEST(KvSizing, ReportLineFromTheStateAllocation) {
     TinyModelSpec spec;
     spec.context_length = 8192;
     const LoadedModel m = load_tiny(spec);
-    ScopedEnv cap("VELMOR_CTX", "+4096");
+    EnvGuard cap("VELMOR_CTX", "+4096");
     const std::uint64_t free_before = [] {
         std::uint64_t f = 0, t = 0;
         cuda_mem_get_info(&f, &t);
@@ -148,7 +130,7 @@ private:
 // bits: the state asks the device for it instead of refusing the load. Past
 // 2^31 - 1 positions the length is capped, since a position is a 32-bit count.
 TEST(KvSizing, LongCachesAreAskedForAndCappedAtKernelPositions) {
-    ScopedEnv unset("VELMOR_CTX", nullptr);
+    EnvGuard unset("VELMOR_CTX", nullptr);
     struct Case {
         const char* name;
         std::uint32_t context_length;

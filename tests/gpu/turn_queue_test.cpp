@@ -6,25 +6,18 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "gpu/turn_queue.h"
+#include "support/eventually.h"
 
 namespace velmor::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // Records the order in which turns are taken.
 class TurnLog {
@@ -97,6 +90,37 @@ TEST(TurnQueue, AWaiterThatLeavesGivesItsPlaceUp) {
     holder.reset();
     for (std::thread& t : waiters) t.join();
     EXPECT_EQ(log.order(), (std::vector<int>{0, 2}));
+}
+
+// A question that fails takes its waiter out of the line like a "yes": a
+// ticket left at the head would keep the state from everyone after it.
+TEST(TurnQueue, AWaiterWhoseQuestionThrowsLeavesTheLine) {
+    TurnQueue queue;
+    std::optional<TurnQueue::Turn> holder = queue.wait();
+    bool threw = false;
+    std::thread failing([&] {
+        try {
+            (void)queue.wait([]() -> bool { throw std::runtime_error("the client is gone"); }, 1ms);
+        } catch (const std::runtime_error&) {
+            threw = true;
+        }
+    });
+    failing.join();
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(queue.waiting(), 0u);
+
+    // A later waiter gets the state once it is free (and gives up rather than
+    // hang the test if it never comes).
+    bool taken = false;
+    std::thread later([&] {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        taken = queue.wait([&] { return std::chrono::steady_clock::now() > until; }, 1ms).has_value();
+    });
+    EXPECT_TRUE(eventually([&] { return queue.waiting() > 0; }));
+    holder.reset();
+    later.join();
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(queue.waiting(), 0u);
 }
 
 TEST(TurnQueue, AFreeTurnIsTakenWithoutAsking) {

@@ -40,8 +40,9 @@ std::map<std::string, std::vector<double>> run_numpy_reference(const std::filesy
     }
     json += "]";
     write_file(dir / "cases.json", json);
-    const RunResult r = run_python({(source_dir() / "tests/image/reference_sd.py").string(), dir.string()},
-                                   RunOptions{{}, {}, 600});
+    RunOptions options;
+    options.timeout_seconds = 600;
+    const RunResult r = run_python({(source_dir() / "tests/image/reference_sd.py").string(), dir.string()}, options);
     EXPECT_EQ(r.status, 0) << r.err;
     std::map<std::string, std::vector<double>> out;
     for (const RefCase& c : cases) {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "core/error.h"
 #include "llm/engine.h"
+#include "support/env_guard.h"
 
 using namespace velmor;
 
@@ -81,28 +81,6 @@ private:
     std::optional<std::uint64_t> positions_;
 };
 
-class ScopedCtx {
-public:
-    explicit ScopedCtx(const char* value) {
-        if (const char* old = std::getenv("VELMOR_CTX")) old_ = old;
-        if (value) {
-            ::setenv("VELMOR_CTX", value, 1);
-        } else {
-            ::unsetenv("VELMOR_CTX");
-        }
-    }
-    ~ScopedCtx() {
-        if (old_) {
-            ::setenv("VELMOR_CTX", old_->c_str(), 1);
-        } else {
-            ::unsetenv("VELMOR_CTX");
-        }
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
 }  // namespace
 
 // The tightest of the declared length, VELMOR_CTX and the engine's cache.
@@ -123,7 +101,7 @@ TEST(ContextLimit, GenerationLimitOfAnEngine) {
         {nullptr, std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        const ScopedCtx ctx(c.ctx);
+        const test::EnvGuard ctx("VELMOR_CTX", c.ctx);
         hp.declared_context_length = c.declared.value_or(0);
         EXPECT_EQ(generation_limit(hp, SizedEngine(c.positions)), c.limit)
             << (c.ctx ? c.ctx : "-") << " " << c.positions.value_or(0) << " " << c.declared.value_or(0);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -15,31 +14,10 @@
 #include "llm/forward_cpu.h"
 #include "llm/forward_detail.h"
 #include "llm/prefill.h"
+#include "support/env_guard.h"
 
 namespace velmor::test {
 namespace {
-
-// Sets or clears VESKO_PREFILL for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TinyModelSpec moe_spec() {
     TinyModelSpec s;
@@ -208,7 +186,7 @@ TEST(PrefillChoice, OnlyExactlyBatchSelectsTheBatchedPath) {
     };
     for (const Case& c : {Case{std::nullopt, false}, Case{"batch", true}, Case{"Batch", false},
                           Case{" batch", false}, Case{"batch ", false}, Case{"batching", false}, Case{"", false}}) {
-        ScopedEnv env("VESKO_PREFILL", c.value);
+        EnvGuard env("VESKO_PREFILL", c.value);
         EXPECT_EQ(prefill_batch_requested(), c.batched) << c.value.value_or("<unset>");
     }
 }
@@ -225,16 +203,16 @@ TEST(PrefillChoice, DispatchFollowsTheVariableAndTheModelKind) {
     const auto dense_batch = run(dense, prefill_batched);
     const auto moe_loop = run(moe, prefill_token_loop);
     {
-        ScopedEnv env("VESKO_PREFILL", "batch");
+        EnvGuard env("VESKO_PREFILL", "batch");
         EXPECT_TRUE(same_bits(run(dense, prefill), dense_batch));
         EXPECT_TRUE(same_bits(run(moe, prefill), moe_loop));  // experts: always the token loop
     }
     {
-        ScopedEnv env("VESKO_PREFILL", "BATCH");
+        EnvGuard env("VESKO_PREFILL", "BATCH");
         EXPECT_TRUE(same_bits(run(dense, prefill), dense_loop));
     }
     {
-        ScopedEnv env("VESKO_PREFILL", std::nullopt);
+        EnvGuard env("VESKO_PREFILL", std::nullopt);
         EXPECT_TRUE(same_bits(run(dense, prefill), dense_loop));
     }
     // A one-token prompt: a single forward_logits at position 0 either way.

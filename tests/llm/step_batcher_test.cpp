@@ -22,6 +22,7 @@
 #include "llm/kv_cache.h"
 #include "llm/prefill.h"
 #include "llm/step_batcher.h"
+#include "support/eventually.h"
 
 namespace velmor::test {
 namespace {
@@ -201,13 +202,6 @@ struct HeldStep {
     }
 };
 
-void wait_until(const std::function<bool()>& ready) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!ready() && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(ready());
-}
-
 TEST(StepBatcher, WhatQueuesDuringAStepGoesTogetherIntoTheNext) {
     const LoadedModel m = load_tiny(TinyModelSpec{});
     HeldStep held;
@@ -217,14 +211,14 @@ TEST(StepBatcher, WhatQueuesDuringAStepGoesTogetherIntoTheNext) {
 
     // The first caller leads at once; three more queue while its step is held.
     auto first = std::async(std::launch::async, [&] { return batcher.feed({&c0, {t, 1}, 10, true}); });
-    wait_until([&] { return held.steps() == 1; });
+    EXPECT_TRUE(eventually([&] { return held.steps() == 1; }));
     std::vector<std::future<std::vector<float>>> later;
     KvCache* caches[3] = {&c1, &c2, &c3};
     for (int i = 0; i < 3; ++i)
         later.push_back(std::async(std::launch::async, [&, i] {
             return batcher.feed({caches[i], {t + 1 + i, 1}, static_cast<std::uint64_t>(20 + i), true});
         }));
-    wait_until([&] { return batcher.queued() == 3; });
+    EXPECT_TRUE(eventually([&] { return batcher.queued() == 3; }));
     held.release.set_value();
 
     EXPECT_EQ(first.get(), (std::vector<float>{10, 5, 1}));
@@ -243,10 +237,10 @@ TEST(StepBatcher, AStopInASharedStepReachesEveryCallerInIt) {
     const std::uint64_t t[1] = {3};
 
     auto first = std::async(std::launch::async, [&] { return batcher.feed({&c0, t, 0, true}); });
-    wait_until([&] { return held.steps() == 1; });
+    EXPECT_TRUE(eventually([&] { return held.steps() == 1; }));
     auto b = std::async(std::launch::async, [&] { return batcher.feed({&c1, t, 0, true}); });
     auto c = std::async(std::launch::async, [&] { return batcher.feed({&c2, t, 0, true}); });
-    wait_until([&] { return batcher.queued() == 2; });
+    EXPECT_TRUE(eventually([&] { return batcher.queued() == 2; }));
     held.release.set_value();
 
     EXPECT_EQ(first.get(), (std::vector<float>{0, 3, 1}));
@@ -314,9 +308,9 @@ TEST(StepBatcher, AForgottenGenerationIsNoLongerExpected) {
     const std::uint64_t t[1] = {1};
     EXPECT_FALSE(batcher.others_active(&ca));
     auto first = std::async(std::launch::async, [&] { return batcher.feed({&ca, t, 0, true}); });
-    wait_until([&] { return held.steps() == 1; });
+    EXPECT_TRUE(eventually([&] { return held.steps() == 1; }));
     auto second = std::async(std::launch::async, [&] { return batcher.feed({&cb, t, 0, true}); });
-    wait_until([&] { return batcher.queued() == 1; });
+    EXPECT_TRUE(eventually([&] { return batcher.queued() == 1; }));
     EXPECT_TRUE(batcher.others_active(&ca));  // b is queued
     held.release.set_value();
     first.get();

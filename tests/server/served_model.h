@@ -30,6 +30,14 @@ inline MarkovModelSpec answer_words_model() {
     return s;
 }
 
+// " The answer is!" over and over: only max_tokens or a limit ends it.
+inline MarkovModelSpec endless_model(std::uint32_t context_length) {
+    MarkovModelSpec s = answer_words_model();
+    s.next[kBang] = kThe;
+    s.metadata = {{"llama.context_length", GgufValue(context_length)}};
+    return s;
+}
+
 class ServedMarkovModel {
 public:
     ServedMarkovModel(const MarkovModelSpec& spec, const std::string& file_name, const RunOptions& options = {})

@@ -22,14 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// " The answer is!" over and over: only max_tokens or a limit ends it.
-MarkovModelSpec endless_model(std::uint32_t context_length) {
-    MarkovModelSpec s = answer_words_model();
-    s.next[kBang] = kThe;
-    s.metadata = {{"llama.context_length", GgufValue(context_length)}};
-    return s;
-}
-
 std::string request(std::uint64_t max_tokens) {
     return R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":)" + std::to_string(max_tokens) + "}";
 }
@@ -157,14 +149,8 @@ TEST(ServerLimits, ModelFileChangedOnDiskIsRefused) {
 
 // Memory running out under many simultaneous chats: each client gets its
 // stream or a 503, never an exception text, and the server keeps serving.
-// Disabled until the pool's own worker threads survive an address-space cap:
-// oneTBB can fail to start a worker thread there and then ends the process
-// ("pthread_create has failed"), which this test catches about once in ten
-// runs. Run it with --gtest_also_run_disabled_tests.
 TEST(ServerLimits, ExhaustedAddressSpaceKeepsServing) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address space cannot be capped under the address sanitizer";
-#endif
+    if (!kAddressSpaceCanBeCapped) GTEST_SKIP() << "the address space cannot be capped under the address sanitizer";
 #if defined(VELMOR_GPU_BUILD)
     // The emulated device keeps its memory in the process, so the cap would
     // measure the emulation's allocations rather than the connection code.
@@ -173,7 +159,8 @@ TEST(ServerLimits, ExhaustedAddressSpaceKeepsServing) {
     TempDir dir;
     const std::string path = (dir / "m.gguf").string();
     write_markov_model(path, endless_model(4096));
-    const std::string limit = std::to_string(256ull << 20);
+    RunOptions limited;
+    limited.address_space_limit = 256ull << 20;
     // A port found free can be taken by a test running beside this one: then
     // the server stops with "cannot bind" and another port is tried.
     std::unique_ptr<BackgroundProcess> started;
@@ -181,9 +168,7 @@ TEST(ServerLimits, ExhaustedAddressSpaceKeepsServing) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         port = free_port();
         started = std::make_unique<BackgroundProcess>(
-            "/usr/bin/prlimit",
-            std::vector<std::string>{"--as=" + limit + ":" + limit, velmor_binary(), path, "--server",
-                                     std::to_string(port)});
+            velmor_binary(), std::vector<std::string>{path, "--server", std::to_string(port)}, limited);
         if (started->wait_for_err("velmor server listening on")) break;
         if (started->err().find("cannot bind") == std::string::npos) break;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the built velmor binary (or any program) as a child process and
 // captures its exit status, standard output and standard error.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,11 +16,23 @@ struct RunResult {
     std::string err;   // standard error
 };
 
+// The address sanitizer reserves terabytes of address space up front, so a
+// child built with it cannot run under an address-space cap.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSpaceCanBeCapped = false;
+#else
+inline constexpr bool kAddressSpaceCanBeCapped = true;
+#endif
+
 struct RunOptions {
     // Environment entries to set (value) or remove (nullopt) for the child.
     std::map<std::string, std::optional<std::string>> env;
     std::filesystem::path cwd;  // empty: inherit
     int timeout_seconds = 120;  // the child is killed after this
+    // The child's address space in bytes (soft and hard limit), so that an
+    // allocation beyond it fails in the child instead of taking the machine's
+    // memory; unset: inherited. See kAddressSpaceCanBeCapped.
+    std::optional<std::uint64_t> address_space_limit;
 };
 
 // Runs `program` with `args` (not including argv[0]).

@@ -11,7 +11,7 @@
 #include "core/json.h"
 #include "core/parallel.h"
 #include "tensor/quant_matvec.h"
-#include "env_guard.h"
+#include "support/env_guard.h"
 #include "support/process.h"
 #include "support/wan_pack_writer.h"
 #include "video/wan_pack.h"

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "core/error.h"
-#include "env_guard.h"
+#include "support/env_guard.h"
 #include "support/process.h"
 #include "tensor/quant_matvec.h"
 #include "video/umt5_encoder.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "env_guard.h"
+#include "support/env_guard.h"
 #include "support/gguf_writer.h"
 #include "tensor/quant_test_util.h"
 

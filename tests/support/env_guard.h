@@ -11,6 +11,8 @@ class EnvGuard {
 public:
     EnvGuard() = default;
     EnvGuard(const std::string& name, std::optional<std::string> value) { set(name, std::move(value)); }
+    // A null value removes the variable, as std::getenv reports one unset.
+    EnvGuard(const std::string& name, const char* value) { set(name, value); }
     ~EnvGuard() {
         for (const auto& [name, old] : saved_) apply(name, old);
     }
@@ -23,6 +25,9 @@ public:
             saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
         }
         apply(name, value);
+    }
+    void set(const std::string& name, const char* value) {
+        set(name, value ? std::optional<std::string>(value) : std::nullopt);
     }
 
 private:
