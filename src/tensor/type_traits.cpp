@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <type_traits>
 
 #include "core/error.h"
 #include "core/half.h"
@@ -76,7 +77,9 @@ constexpr std::size_t kTableSize = 32;
 constexpr std::array<TypeTraits, kTableSize> build_table() {
     std::array<TypeTraits, kTableSize> t{};
     // Every supported type decodes and has an AVX2 kernel for eight rows.
-    const auto plain = [&](GgmlType type, BlockDecodeFn decode, MatvecRowsFn rows8) -> TypeTraits& {
+    // The kernel comes as a function reference, so it cannot be null.
+    const auto plain = [&](GgmlType type, BlockDecodeFn decode,
+                           std::remove_pointer_t<MatvecRowsFn>& rows8) -> TypeTraits& {
         TypeTraits& e = t[type];
         e.type = type;
         e.decode = decode;
@@ -86,7 +89,7 @@ constexpr std::array<TypeTraits, kTableSize> build_table() {
     };
     // The types with a baseline row kernel of their own.
     const auto with_row = [&](GgmlType type, BlockDecodeFn decode, MatvecRowFn row,
-                              MatvecRowsFn rows8) -> TypeTraits& {
+                              std::remove_pointer_t<MatvecRowsFn>& rows8) -> TypeTraits& {
         TypeTraits& e = plain(type, decode, rows8);
         e.row = row;
         return e;
@@ -136,13 +139,14 @@ constexpr std::array<TypeTraits, kTableSize> build_table() {
         e.avx2_tokens_groups = qk::avx2_tokens_groups_q8_0;
     }
     // The AVX2 kernels of a type beyond its 8-row one: several vectors, the
-    // matrix product's row decoder, and (group != nullptr) several 8-row
-    // groups.
+    // matrix product's row decoder, and (groups != 0) a kernel of several
+    // 8-row groups. The count decides, not the pointer: a function pointer
+    // compared with null is no constant expression under the sanitizers.
     const auto avx2_more = [&](TypeTraits& e, MatvecTokensFn tokens, BlockDecodeFn avx2_decode,
-                               MatvecRowsFn group = nullptr, std::size_t groups = 1) -> TypeTraits& {
+                               MatvecRowsFn group = nullptr, std::size_t groups = 0) -> TypeTraits& {
         e.avx2_tokens = tokens;
         e.avx2_decode = avx2_decode;
-        if (group) {
+        if (groups != 0) {
             e.avx2_group = group;
             e.avx2_group_rows = 8 * groups;
         }
@@ -171,13 +175,14 @@ constexpr std::array<TypeTraits, kTableSize> build_table() {
 
 constexpr std::array<TypeTraits, kTableSize> kTable = build_table();
 
-// The table and the file format's block layouts name the same types, each
-// with its AVX2 8-row kernel.
+// The table and the file format's block layouts name the same types. (Each
+// entry's 8-row kernel is a reference when the entry is made: no null check
+// here, where an external function's address compared with null is no
+// constant expression under the sanitizers.)
 constexpr bool table_matches_layouts() {
     for (GgmlType type = 0; type < 256; ++type) {
         const bool in_table = type < kTableSize && kTable[type].decode != nullptr;
         if (in_table != ggml_type_supported(type)) return false;
-        if (in_table && kTable[type].avx2_rows8 == nullptr) return false;
     }
     return true;
 }
