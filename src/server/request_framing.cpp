@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+// The header found here must be the version the build checked for.
+static_assert(std::string_view(CPPHTTPLIB_VERSION) == VELMOR_HTTPLIB_VERSION,
+              "the request framing mirrors another cpp-httplib version's reader");
+
 namespace velmor {
 
 namespace {
