@@ -65,6 +65,13 @@ std::vector<float> GpuEngine::prefill(EngineContext& context, std::span<const st
     return *prefill_with(prompt, nullptr, nullptr);
 }
 
+std::optional<std::vector<float>> GpuEngine::prefill_unless_abandoned(EngineContext& context,
+                                                                      std::span<const std::uint64_t> prompt,
+                                                                      const AbandonedFn& abandoned) const {
+    check_context(context);
+    return prefill_with(prompt, nullptr, abandoned);
+}
+
 std::vector<float> GpuEngine::logits(EngineContext& context, std::uint64_t token, std::uint64_t pos) const {
     check_context(context);
     return gpu_forward_token(model_->state, token, pos, true, hparams_, weights_, *weights_.file, model_->weights);

@@ -21,6 +21,10 @@ public:
     // Waits until every context of this model asked for earlier is gone.
     std::unique_ptr<EngineContext> new_context() const override;
     std::vector<float> prefill(EngineContext& context, std::span<const std::uint64_t> prompt) const override;
+    // Asks `abandoned` before each prompt token.
+    std::optional<std::vector<float>> prefill_unless_abandoned(EngineContext& context,
+                                                               std::span<const std::uint64_t> prompt,
+                                                               const AbandonedFn& abandoned) const override;
     std::vector<float> logits(EngineContext& context, std::uint64_t token, std::uint64_t pos) const override;
     const Tokenizer* tokenizer() const override { return tokenizer_; }
     // The KV cache's length: a position past it would be clamped onto its last row.

@@ -26,30 +26,24 @@ std::optional<std::uint64_t> velmor_ctx_cap(const char* value) {
     return std::max(*v, kMinCap);
 }
 
-std::optional<std::uint64_t> context_limit(const ModelHparams& hp, std::optional<std::uint64_t> cap) {
-    std::optional<std::uint64_t> limit;
-    if (hp.declared_context_length != 0) limit = hp.declared_context_length;
-    if (cap) limit = limit ? std::min(*limit, *cap) : *cap;
-    return limit;
+std::uint64_t context_limit(const ModelHparams& hp, std::optional<std::uint64_t> cap) {
+    return cap ? std::min(hp.context_length, *cap) : hp.context_length;
 }
 
-std::optional<std::uint64_t> generation_limit(const ModelHparams& hp, const Engine& engine) {
+std::uint64_t generation_limit(const ModelHparams& hp, const Engine& engine) {
     std::optional<std::uint64_t> cap = velmor_ctx_cap(std::getenv("VELMOR_CTX"));
     if (const auto positions = engine.context_positions()) cap = cap ? std::min(*cap, *positions) : *positions;
     return context_limit(hp, cap);
 }
 
-Result<std::uint64_t> tokens_within_limit(std::uint64_t prompt_len, std::uint64_t max_tokens,
-                                          std::optional<std::uint64_t> limit) {
-    if (!limit) return max_tokens;
-    if (prompt_len > *limit)
+Result<std::uint64_t> tokens_within_limit(std::uint64_t prompt_len, std::uint64_t max_tokens, std::uint64_t limit) {
+    if (prompt_len > limit)
         return fail("prompt of " + std::to_string(prompt_len) + " tokens exceeds the context length of " +
-                    std::to_string(*limit) + " tokens");
-    return std::min(max_tokens, *limit - prompt_len);
+                    std::to_string(limit) + " tokens");
+    return std::min(max_tokens, limit - prompt_len);
 }
 
-std::uint64_t bounded_max_tokens(std::uint64_t prompt_len, std::uint64_t max_tokens,
-                                 std::optional<std::uint64_t> limit) {
+std::uint64_t bounded_max_tokens(std::uint64_t prompt_len, std::uint64_t max_tokens, std::uint64_t limit) {
     const Result<std::uint64_t> bounded = tokens_within_limit(prompt_len, max_tokens, limit);
     if (!bounded) fatal(bounded.error().message());
     return *bounded;

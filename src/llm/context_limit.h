@@ -21,23 +21,20 @@ std::optional<std::uint64_t> parse_ctx_cap(std::string_view text);
 // nothing else, within 64 bits. Unset, not Unicode or not such a number: none.
 std::optional<std::uint64_t> velmor_ctx_cap(const char* value);
 
-// The model's declared context length, capped by `cap`; with neither there
-// is no limit.
-std::optional<std::uint64_t> context_limit(const ModelHparams& hp, std::optional<std::uint64_t> cap);
+// The model's context length (the declared one, or the 8192 its settings
+// take when it declares none), capped by `cap`.
+std::uint64_t context_limit(const ModelHparams& hp, std::optional<std::uint64_t> cap);
 
-// The limit of one generation on `engine`: the model's declared context
-// length, capped by VELMOR_CTX (read now) and by the positions a context of
-// the engine holds; with none of them there is no limit.
-std::optional<std::uint64_t> generation_limit(const ModelHparams& hp, const Engine& engine);
+// The limit of one generation on `engine`: the model's context length, capped
+// by VELMOR_CTX (read now) and by the positions a context of the engine holds.
+std::uint64_t generation_limit(const ModelHparams& hp, const Engine& engine);
 
 // The tokens a generation may add to a prompt of `prompt_len` tokens: the
 // request's max_tokens, or less when the limit comes first. A prompt longer
 // than the limit is the error "prompt of {} tokens exceeds the context length
 // of {} tokens".
-Result<std::uint64_t> tokens_within_limit(std::uint64_t prompt_len, std::uint64_t max_tokens,
-                                          std::optional<std::uint64_t> limit);
+Result<std::uint64_t> tokens_within_limit(std::uint64_t prompt_len, std::uint64_t max_tokens, std::uint64_t limit);
 // The same, with that error as a fatal stop.
-std::uint64_t bounded_max_tokens(std::uint64_t prompt_len, std::uint64_t max_tokens,
-                                 std::optional<std::uint64_t> limit);
+std::uint64_t bounded_max_tokens(std::uint64_t prompt_len, std::uint64_t max_tokens, std::uint64_t limit);
 
 }  // namespace velmor

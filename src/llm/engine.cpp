@@ -16,9 +16,17 @@ std::vector<std::uint64_t> Engine::generate(const GenerationSettings& settings, 
                                             const PrefillProgressFn&, const AbandonedFn& abandoned) const {
     if (settings.prompt.empty()) fatal("empty prompt");
     const std::unique_ptr<EngineContext> context = new_context();
-    std::vector<float> first = prefill(*context, settings.prompt);
+    std::optional<std::vector<float>> first = prefill_unless_abandoned(*context, settings.prompt, abandoned);
+    if (!first) return {};
     PlainTokenHandler handler(tokenizer(), sink);
-    return decode(settings, std::move(first), *context, handler, abandoned);
+    return decode(settings, std::move(*first), *context, handler, abandoned);
+}
+
+std::optional<std::vector<float>> Engine::prefill_unless_abandoned(EngineContext& context,
+                                                                   std::span<const std::uint64_t> prompt,
+                                                                   const AbandonedFn& abandoned) const {
+    if (abandoned && abandoned()) return std::nullopt;
+    return prefill(context, prompt);
 }
 
 std::vector<std::uint64_t> Engine::decode(const GenerationSettings& settings, std::vector<float> first,
@@ -66,11 +74,17 @@ std::unique_ptr<EngineContext> CpuEngine::new_context() const {
 }
 
 std::vector<float> CpuEngine::prefill(EngineContext& context, std::span<const std::uint64_t> prompt) const {
+    return *prefill_unless_abandoned(context, prompt, nullptr);
+}
+
+std::optional<std::vector<float>> CpuEngine::prefill_unless_abandoned(EngineContext& context,
+                                                                      std::span<const std::uint64_t> prompt,
+                                                                      const AbandonedFn& abandoned) const {
     KvCache& cache = cache_of(context);
     if (prompt.empty()) fatal("empty prompt");
     // The batched path, when asked for, runs on its own.
     if (prefill_batch_requested() && hparams_.expert_count == 0)
-        return velmor::prefill(prompt, hparams_, weights_, cache);
+        return prefill_batched_unless_abandoned(prompt, hparams_, weights_, cache, abandoned);
     // A bad token stops the prompt before any of it is cached.
     detail::check_tokens(prompt, hparams_.vocab_size);
     // Each chunk is one step, which other generations' tokens may join; each
@@ -79,15 +93,20 @@ std::vector<float> CpuEngine::prefill(EngineContext& context, std::span<const st
     // bounds how long their tokens wait. Alone, chunks of 128: the products
     // then get enough tasks to balance the pool on a busy machine (chunks of
     // 64 measured some 10 % slower than the whole prompt at once), while a
-    // generation that arrives meanwhile waits for one chunk at most.
+    // generation that arrives meanwhile waits for one chunk at most. A chunk
+    // stepped alone also asks `abandoned` between its layers.
+    const auto gone = [&] { return abandoned && abandoned(); };
     std::vector<float> logits;
     for (std::size_t start = 0; start < prompt.size();) {
+        if (gone()) return std::nullopt;
         const std::size_t chunk = batcher_->others_active(&cache) ? 16 : 128;
         const std::size_t len = std::min(chunk, prompt.size() - start);
         const bool last = start + len == prompt.size();
-        logits = batcher_->feed({&cache, prompt.subspan(start, len), start, last});
+        logits = batcher_->feed({&cache, prompt.subspan(start, len), start, last, &abandoned});
         start += len;
     }
+    // A last step cut short gave no logits.
+    if (gone()) return std::nullopt;
     return logits;
 }
 

@@ -38,6 +38,15 @@ public:
     // Feeds the prompt (positions 0 .. n-1) and returns the logits of its
     // last token. An empty prompt is the fatal stop "empty prompt".
     virtual std::vector<float> prefill(EngineContext& context, std::span<const std::uint64_t> prompt) const = 0;
+    // prefill() for a generation whose client may leave: `abandoned`, when
+    // set, is asked as the prompt goes, and once it is true (it stays true)
+    // the prefill stops there and gives nothing; the context then holds part
+    // of the prompt and serves no further token. While it stays false the
+    // logits are those of prefill(), bit for bit. This engine asks once,
+    // before the prompt; an engine that can stop part way asks more often.
+    virtual std::optional<std::vector<float>> prefill_unless_abandoned(EngineContext& context,
+                                                                       std::span<const std::uint64_t> prompt,
+                                                                       const AbandonedFn& abandoned) const;
     // Feeds `token` at position `pos` and returns the logits there.
     virtual std::vector<float> logits(EngineContext& context, std::uint64_t token, std::uint64_t pos) const = 0;
     // The vocabulary the generation decodes with; nullptr when the model has
@@ -52,8 +61,9 @@ public:
     // `sink` (answer text only). An empty prompt is the fatal stop "empty
     // prompt", before any other work. Returns the generated ids (the stop
     // token excluded). `progress`, when set, hears of each prompt token fed.
-    // `abandoned`, when set, is asked before each token: once true, nobody
-    // can see the rest, and the generation ends there.
+    // `abandoned`, when set, is asked as the prompt is fed and before each
+    // token: once true, nobody can see the rest, and the generation ends
+    // there (no text, when that is during the prompt).
     virtual std::vector<std::uint64_t> generate(const GenerationSettings& settings, const TextSink& sink,
                                                 const PrefillProgressFn& progress,
                                                 const AbandonedFn& abandoned) const;
@@ -86,6 +96,12 @@ public:
 
     std::unique_ptr<EngineContext> new_context() const override;
     std::vector<float> prefill(EngineContext& context, std::span<const std::uint64_t> prompt) const override;
+    // Asks `abandoned` before each chunk of the prompt and between the layers
+    // of a chunk fed alone; the batched path (VESKO_PREFILL=batch) asks
+    // between its slices of rows and their layers.
+    std::optional<std::vector<float>> prefill_unless_abandoned(EngineContext& context,
+                                                               std::span<const std::uint64_t> prompt,
+                                                               const AbandonedFn& abandoned) const override;
     std::vector<float> logits(EngineContext& context, std::uint64_t token, std::uint64_t pos) const override;
     const Tokenizer* tokenizer() const override { return tokenizer_; }
 

@@ -59,7 +59,6 @@ ModelHparams read_model_hparams(const GgufFile& f) {
     hp.rope_theta = gguf_arch_f32(f, {"rope.freq_base", "attention.rope.freq_base"}).value_or(10000.0f);
     const std::uint32_t ctx = gguf_arch_u32(f, "context_length").value_or(0);
     hp.context_length = ctx == 0 ? 8192 : ctx;
-    hp.declared_context_length = ctx;
     hp.norm_eps = gguf_arch_f32(f, {"attention.layer_norm_rms_epsilon", "layer_norm_rms_epsilon"}).value_or(1e-5f);
 
     // The quotient is the fallback, but it is formed first: a zero head count

@@ -17,8 +17,7 @@ struct ModelHparams {
     std::uint64_t head_count_kv = 0;
     std::uint64_t block_count = 0;
     std::uint64_t feed_forward_length = 0;  // of one expert in a mixture-of-experts model
-    std::uint64_t context_length = 8192;    // never 0
-    std::uint64_t declared_context_length = 0;  // as the file gives it; 0 when it gives none
+    std::uint64_t context_length = 8192;    // never 0; 8192 when the file declares none
     std::uint64_t head_dim = 0;
     std::uint64_t expert_count = 0;         // 0: dense
     std::uint64_t expert_used_count = 0;

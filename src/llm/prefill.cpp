@@ -21,8 +21,9 @@ bool prefill_batch_requested() {
 namespace {
 std::vector<float> token_loop(std::span<const std::uint64_t> tokens, const ModelHparams& hp, const ModelWeights& w,
                               KvCache& cache);
-std::vector<float> batched(std::span<const std::uint64_t> tokens, const ModelHparams& hp, const ModelWeights& w,
-                           KvCache& cache);
+std::optional<std::vector<float>> batched(std::span<const std::uint64_t> tokens, const ModelHparams& hp,
+                                          const ModelWeights& w, KvCache& cache, const AbandonedFn& abandoned,
+                                          std::uint64_t slice_rows);
 }  // namespace
 
 std::vector<float> prefill(std::span<const std::uint64_t> tokens, const ModelHparams& hp, const ModelWeights& w,
@@ -39,7 +40,21 @@ std::vector<float> prefill_token_loop(std::span<const std::uint64_t> tokens, con
 
 std::vector<float> prefill_batched(std::span<const std::uint64_t> tokens, const ModelHparams& hp,
                                    const ModelWeights& w, KvCache& cache) {
-    return detail::stop_on_alloc_failure("the prompt prefill", [&] { return batched(tokens, hp, w, cache); });
+    return *prefill_batched_unless_abandoned(tokens, hp, w, cache, nullptr);
+}
+
+std::optional<std::vector<float>> prefill_batched_unless_abandoned(std::span<const std::uint64_t> tokens,
+                                                                   const ModelHparams& hp, const ModelWeights& w,
+                                                                   KvCache& cache, const AbandonedFn& abandoned) {
+    return detail::prefill_batched_in_slices(tokens, hp, w, cache, abandoned, detail::kPrefillSliceRows);
+}
+
+std::optional<std::vector<float>> detail::prefill_batched_in_slices(std::span<const std::uint64_t> tokens,
+                                                                    const ModelHparams& hp, const ModelWeights& w,
+                                                                    KvCache& cache, const AbandonedFn& abandoned,
+                                                                    std::uint64_t slice_rows) {
+    return detail::stop_on_alloc_failure(
+        "the prompt prefill", [&] { return batched(tokens, hp, w, cache, abandoned, slice_rows); });
 }
 
 namespace {
@@ -60,25 +75,52 @@ std::vector<float> token_loop(std::span<const std::uint64_t> tokens, const Model
     return detail::output_logits(hidden, hp, w);
 }
 
-std::vector<float> batched(std::span<const std::uint64_t> tokens, const ModelHparams& hp, const ModelWeights& w,
-                           KvCache& cache) {
+// Rows of the slice that starts with `left` rows of the prompt still to feed.
+std::uint64_t slice_length(std::uint64_t left, std::uint64_t slice_rows) {
+    return left / 2 < slice_rows ? left : slice_rows;
+}
+
+// One slice of the prompt through every layer, asking `abandoned` before each;
+// the residual rows of the slice, or nothing once it said true.
+std::optional<std::vector<float>> slice_through_layers(std::span<const std::uint64_t> tokens, const ModelHparams& hp,
+                                                       const ModelWeights& w, KvCache& cache, const ForwardDims& d,
+                                                       const AbandonedFn& abandoned) {
+    const std::uint64_t n = tokens.size();
+    std::vector<float> X(checked_mul(n, d.n_embd));
+    for (std::uint64_t t = 0; t < n; ++t) detail::embedding_row(w, d, tokens[t], X.data() + t * d.n_embd);
+    detail::TransformerBlock block(detail::BlockPath::Batched, hp, w, cache, n);
+    for (std::uint64_t l = 0; l < d.layers; ++l) {
+        if (abandoned && abandoned()) return std::nullopt;
+        block.run(l, X, cache.positions(l, d.kv_dim));
+    }
+    return X;
+}
+
+std::optional<std::vector<float>> batched(std::span<const std::uint64_t> tokens, const ModelHparams& hp,
+                                          const ModelWeights& w, KvCache& cache, const AbandonedFn& abandoned,
+                                          std::uint64_t slice_rows) {
     if (tokens.empty()) fatal("empty prompt");
     if (hp.expert_count != 0) fatal("the batched prefill serves dense models only");
+    if (slice_rows == 0) fatal("the batched prefill takes slices of at least one row");
     const ForwardDims d = forward_dims(hp);
     detail::check_tokens(tokens, d.vocab);
     detail::check_layer_lists(hp, w, cache);
-    const std::uint64_t n = tokens.size();
 
-    // 1. Embeddings.
-    std::vector<float> X(checked_mul(n, d.n_embd));
-    for (std::uint64_t t = 0; t < n; ++t) detail::embedding_row(w, d, tokens[t], X.data() + t * d.n_embd);
+    // Embeddings and the blocks, every row of a slice at once; a slice's rows
+    // attend only to positions already cached, so the slices give the bits of
+    // one pass over every row.
+    std::vector<float> X;
+    for (std::uint64_t start = 0; start < tokens.size();) {
+        const std::uint64_t len = slice_length(tokens.size() - start, slice_rows);
+        std::optional<std::vector<float>> rows =
+            slice_through_layers(tokens.subspan(start, len), hp, w, cache, d, abandoned);
+        if (!rows) return std::nullopt;
+        X = std::move(*rows);
+        start += len;
+    }
 
-    // 2-3. The blocks, every row of a layer at once.
-    detail::TransformerBlock block(detail::BlockPath::Batched, hp, w, cache, n);
-    for (std::uint64_t l = 0; l < d.layers; ++l) block.run(l, X, cache.positions(l, d.kv_dim));
-
-    // 4. Logits of the last row.
-    const std::span<const float> last(X.data() + (n - 1) * d.n_embd, d.n_embd);
+    // Logits of the last row.
+    const std::span<const float> last(X.data() + X.size() - d.n_embd, d.n_embd);
     return detail::output_logits(last, hp, w);
 }
 

@@ -21,6 +21,12 @@ void check_part(const StepPart& p, const ModelHparams& hp, const ModelWeights& w
     detail::check_layer_lists(hp, w, *p.cache);
 }
 
+// A step of one part whose generation nobody waits for any more. A step
+// shared with other generations runs to its end for their sake.
+bool abandoned_alone(std::span<const StepPart> parts) {
+    return parts.size() == 1 && parts[0].abandoned && *parts[0].abandoned && (*parts[0].abandoned)();
+}
+
 std::vector<std::vector<float>> step(std::span<const StepPart> parts, const ModelHparams& hp,
                                      const ModelWeights& w) {
     const ForwardDims d = forward_dims(hp);
@@ -42,7 +48,10 @@ std::vector<std::vector<float>> step(std::span<const StepPart> parts, const Mode
             rows.push_back({p.cache, checked_add(p.pos0, t)});
         }
     detail::TransformerBlock block(hp, w, std::move(rows));
-    for (std::uint64_t l = 0; l < d.layers; ++l) block.run(l, X);
+    for (std::uint64_t l = 0; l < d.layers; ++l) {
+        if (abandoned_alone(parts)) return logits;
+        block.run(l, X);
+    }
 
     // The output norm and projection of each wanted last row, the projection
     // shared by all of them.

@@ -25,6 +25,7 @@
 #include <span>
 #include <vector>
 
+#include "llm/generate.h"
 #include "llm/hparams.h"
 #include "llm/kv_cache.h"
 #include "llm/weights.h"
@@ -38,11 +39,16 @@ struct StepPart {
     std::span<const std::uint64_t> tokens;
     std::uint64_t pos0 = 0;
     bool want_logits = true;  // the logits of the last token
+    // Asked before each layer when the part is stepped alone (the step then
+    // runs on the part's own thread): once true, the step ends there and
+    // gives no logits, the cache holding part of the tokens.
+    const AbandonedFn* abandoned = nullptr;
 };
 
 // Feeds every part through all layers at once, rows of different caches side
-// by side, and returns each part's logits (empty where not wanted). Two parts
-// must not share a cache. Every failure is a fatal stop.
+// by side, and returns each part's logits (empty where not wanted, or where a
+// part stepped alone was abandoned). Two parts must not share a cache. Every
+// failure is a fatal stop.
 std::vector<std::vector<float>> forward_step(std::span<const StepPart> parts, const ModelHparams& hp,
                                              const ModelWeights& w);
 

@@ -38,6 +38,10 @@ constexpr const char* kChatPath = "/v1/chat/completions";
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 constexpr const char* kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
 constexpr const char* kBodyReadFailed = "Failed to buffer the request body: error reading a body from connection";
+// How often a stream with nothing to send looks whether its client is still
+// there: a prompt's prefill sends nothing for a long time, and a generation
+// learns that its client has gone only once its stream has.
+constexpr std::chrono::milliseconds kClientCheck{250};
 
 // True for application/json and application/*+json, parameters allowed.
 bool is_json_content_type(const std::string& header) {
@@ -58,6 +62,38 @@ bool is_json_content_type(const std::string& header) {
     };
     if (type != "application" || !token_ok(subtype)) return false;
     return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+// Writes the next event of a chat's stream, a keep-alive comment after
+// `keepalive` without one, or the stream's end. False ends the exchange: an
+// HTTP/1.0 stream is over, or the client has gone (looked at every
+// kClientCheck without an event).
+bool write_next_event(EventReceiver& receiver, httplib::DataSink& sink, bool http10,
+                      std::chrono::milliseconds keepalive) {
+    StreamEvent event;
+    const auto quiet_since = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto quiet = std::chrono::steady_clock::now() - quiet_since;
+        const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(keepalive - quiet),
+                                     std::chrono::milliseconds(0), kClientCheck);
+        switch (receiver.receive(event, wait)) {
+            case EventReceiver::Status::Event: {
+                const std::string frame = sse_frame(event);
+                return sink.write(frame.data(), frame.size());
+            }
+            case EventReceiver::Status::Timeout:
+                if (std::chrono::steady_clock::now() - quiet_since >= keepalive)
+                    return sink.write(kSseKeepAlive, std::strlen(kSseKeepAlive));
+                // Ending the stream of a client that has gone closes the receiver.
+                if (sink.is_writable && !sink.is_writable()) return false;
+                continue;
+            case EventReceiver::Status::Closed:
+                if (http10) return false;  // ends the exchange, which closes the connection
+                sink.done();
+                return true;
+        }
+        return false;
+    }
 }
 
 void refuse(httplib::Response& res, int status, const std::string& body) {
@@ -320,20 +356,7 @@ struct ChatServer::Impl {
         const bool http10 = req.version == "HTTP/1.0";
         if (http10) close_after_answer(req);
         auto provider = [receiver, http10, keepalive = options.keepalive](std::size_t, httplib::DataSink& sink) {
-            StreamEvent event;
-            switch (receiver->receive(event, keepalive)) {
-                case EventReceiver::Status::Event: {
-                    const std::string frame = sse_frame(event);
-                    return sink.write(frame.data(), frame.size());
-                }
-                case EventReceiver::Status::Timeout:
-                    return sink.write(kSseKeepAlive, std::strlen(kSseKeepAlive));
-                case EventReceiver::Status::Closed:
-                    if (http10) return false;  // ends the exchange, which closes the connection
-                    sink.done();
-                    return true;
-            }
-            return false;
+            return write_next_event(*receiver, sink, http10, keepalive);
         };
         // When the client leaves, httplib releases the provider: closing the
         // receiver makes the generation's sends fail instead of waiting.

@@ -259,8 +259,8 @@ std::string endless_answer(std::size_t n) {
     return out;
 }
 
-// The number on the "Tokens" line (read by the GPU build's cache test).
-[[maybe_unused]] std::size_t prompt_ids(const std::string& out) {
+// The number on the "Tokens" line.
+std::size_t prompt_ids(const std::string& out) {
     const std::string lead = "Tokens       : ";
     const auto at = out.find(lead);
     return at == std::string::npos ? 0 : std::stoul(out.substr(at + lead.size()));
@@ -305,6 +305,24 @@ TEST(OneShotChat, PromptLongerThanTheContextEndsWithStatus2) {
 #else
     EXPECT_EQ(r.err, line);
 #endif
+}
+
+// A model that declares no context length is held to the 8192 tokens its
+// settings take: a template that renders a million-token prompt is refused
+// with status 2 at once instead of being fed for minutes.
+TEST(OneShotChat, ModelWithoutContextLengthIsHeldTo8192) {
+    test::MarkovModelSpec spec = endless_model(std::nullopt);
+    spec.context_length = std::nullopt;
+    spec.chat_template = "{{ 'Hi' * 1000000 }}{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}"
+                         "<|im_end|>\n{% endfor %}<|im_start|>assistant\n";
+    Fixture f(spec);
+    test::RunOptions o;
+    o.timeout_seconds = 60;
+    const auto r = f.run({"Hi", "5"}, o);
+    EXPECT_EQ(r.status, 2) << r.err.substr(0, 400);
+    const std::size_t n = prompt_ids(r.out);
+    EXPECT_GT(n, 1000000u) << r.out;
+    expect_ends_with(r.err, "prompt of " + std::to_string(n) + " tokens exceeds the context length of 8192 tokens\n");
 }
 
 // VELMOR_CTX caps the declared context, at 2048 tokens at the least.

@@ -116,6 +116,32 @@ TEST(GpuEngine, AbandonedGenerationGivesUpOrStops) {
     }
 }
 
+// The engine interface's prefill for a client that may leave: one ask before
+// each prompt token, nothing once one says "gone", and with none the logits
+// of the plain prefill.
+TEST(GpuEngine, PrefillUnlessAbandonedAsksBeforeEachToken) {
+    const LoadedModel m = load_tiny(TinyModelSpec{});
+    const GpuEngine gpu(m.hp, m.w, nullptr, place_on_device(m));
+    const std::vector<std::uint64_t> prompt = {3, 1, 4, 1, 5, 9};
+    std::vector<float> plain;
+    {
+        auto context = gpu.new_context();
+        plain = gpu.prefill(*context, prompt);
+    }
+    for (const std::uint64_t after : {0u, 2u, 5u}) {
+        auto context = gpu.new_context();
+        std::uint64_t asks = 0;
+        EXPECT_FALSE(gpu.prefill_unless_abandoned(*context, prompt, [&] { return ++asks > after; }).has_value());
+        EXPECT_EQ(asks, after + 1);
+    }
+    auto context = gpu.new_context();
+    std::uint64_t asks = 0;
+    const auto logits = gpu.prefill_unless_abandoned(*context, prompt, [&] { return ++asks > prompt.size(); });
+    ASSERT_TRUE(logits.has_value());
+    EXPECT_TRUE(same_bits(*logits, plain));
+    EXPECT_EQ(asks, prompt.size());
+}
+
 // Generations waiting for the state start in the order they asked, whether
 // or not they can be abandoned, and each gets the answer it gets alone.
 TEST(GpuEngine, WaitingGenerationsStartInArrivalOrder) {

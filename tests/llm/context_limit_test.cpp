@@ -34,19 +34,20 @@ TEST(ContextLimit, VelmorCtxSyntax) {
     for (const auto& c : cases) EXPECT_EQ(velmor_ctx_cap(c.text), c.cap) << (c.text ? c.text : "(unset)");
 }
 
-TEST(ContextLimit, DeclaredLengthAndCap) {
-    ModelHparams hp;  // context_length 8192 by default, declared by no file
-    EXPECT_EQ(context_limit(hp, std::nullopt), std::nullopt);
+TEST(ContextLimit, ContextLengthAndCap) {
+    ModelHparams hp;  // the 8192 of a model that declares no length
+    EXPECT_EQ(context_limit(hp, std::nullopt), 8192u);
     EXPECT_EQ(context_limit(hp, 3000), 3000u);
-    hp.declared_context_length = 100;
+    EXPECT_EQ(context_limit(hp, 10000), 8192u);
+    hp.context_length = 100;
     EXPECT_EQ(context_limit(hp, std::nullopt), 100u);
     EXPECT_EQ(context_limit(hp, 3000), 100u);
-    hp.declared_context_length = 5000;
+    hp.context_length = 5000;
     EXPECT_EQ(context_limit(hp, 3000), 3000u);
 }
 
 TEST(ContextLimit, MaxTokensBoundedByWhatIsLeft) {
-    EXPECT_EQ(bounded_max_tokens(10, UINT64_MAX, std::nullopt), UINT64_MAX);
+    EXPECT_EQ(bounded_max_tokens(10, UINT64_MAX, UINT64_MAX), UINT64_MAX - 10);
     EXPECT_EQ(bounded_max_tokens(10, UINT64_MAX, 100), 90u);
     EXPECT_EQ(bounded_max_tokens(10, 5, 100), 5u);
     EXPECT_EQ(bounded_max_tokens(100, 5, 100), 0u);
@@ -59,7 +60,7 @@ TEST(ContextLimit, MaxTokensBoundedByWhatIsLeft) {
     }
     // The same bound as a value, for callers that end with an error line.
     EXPECT_EQ(tokens_within_limit(10, UINT64_MAX, 100), 90u);
-    EXPECT_EQ(tokens_within_limit(10, 5, std::nullopt), 5u);
+    EXPECT_EQ(tokens_within_limit(10, 5, 8192), 5u);
     const auto refused = tokens_within_limit(101, 5, 100);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().long_form(), "prompt of 101 tokens exceeds the context length of 100 tokens");
@@ -89,21 +90,23 @@ TEST(ContextLimit, GenerationLimitOfAnEngine) {
     const struct {
         const char* ctx;
         std::optional<std::uint64_t> positions;
-        std::optional<std::uint64_t> declared;
-        std::optional<std::uint64_t> limit;
+        std::uint64_t context_length;
+        std::uint64_t limit;
     } cases[] = {
         {nullptr, std::nullopt, 4096, 4096},
         {nullptr, 2048, 4096, 2048},        // a cache shorter than the model's context
         {nullptr, 8192, 4096, 4096},
         {"3000", 2048, 4096, 2048},
         {"3000", 8192, 4096, 3000},
-        {nullptr, 2048, std::nullopt, 2048},  // the cache alone
-        {nullptr, std::nullopt, std::nullopt, std::nullopt},
+        {nullptr, 2048, 8192, 2048},
+        {nullptr, std::nullopt, 8192, 8192},  // the length of a model that declares none
+        {"100000", std::nullopt, 8192, 8192},
+        {"100", std::nullopt, 8192, 2048},
     };
     for (const auto& c : cases) {
         const test::EnvGuard ctx("VELMOR_CTX", c.ctx);
-        hp.declared_context_length = c.declared.value_or(0);
+        hp.context_length = c.context_length;
         EXPECT_EQ(generation_limit(hp, SizedEngine(c.positions)), c.limit)
-            << (c.ctx ? c.ctx : "-") << " " << c.positions.value_or(0) << " " << c.declared.value_or(0);
+            << (c.ctx ? c.ctx : "-") << " " << c.positions.value_or(0) << " " << c.context_length;
     }
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -51,6 +52,23 @@ std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
+}
+
+// A chat template that renders the conversation in ChatML after `repeats`
+// times "Hi" (one token each): a prompt as long as the caller likes.
+std::string long_prompt_template(std::uint64_t repeats) {
+    return "{{ 'Hi' * " + std::to_string(repeats) +
+           " }}{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor %}"
+           "<|im_start|>assistant\n";
+}
+
+// The endless model with that template, declaring `context_length` or none.
+MarkovModelSpec long_prompt_model(std::optional<std::uint32_t> context_length, std::uint64_t repeats) {
+    MarkovModelSpec s = answer_words_model();
+    s.next[kBang] = kThe;
+    s.context_length = context_length;
+    s.chat_template = long_prompt_template(repeats);
+    return s;
 }
 
 // User and system processor time of a process, in seconds.
@@ -107,6 +125,49 @@ TEST(ServerLimits, VelmorCtxCapsTheContext) {
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(count(r.body, "data: {"), 2048 - n + count(prefill_frames(static_cast<int>(n)), "data: {"));
     EXPECT_TRUE(r.body.ends_with("data: [DONE]\n\n"));
+}
+
+// A model that declares no context length is held to the 8192 tokens its
+// settings take: a prompt far longer is refused at once, not fed.
+TEST(ServerLimits, ModelWithoutContextLengthIsHeldTo8192) {
+    ServedMarkovModel served(long_prompt_model(std::nullopt, 1'000'000), "undeclared.gguf");
+    ASSERT_TRUE(served.listening()) << served.process().err();
+    const auto r = http_post_json(served.port(), "/v1/chat/completions", request(5));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.complete);
+    const std::string lead = "exceeds the context length of 8192 tokens]";
+    EXPECT_NE(r.body.find(lead), std::string::npos) << r.body.substr(0, 400);
+    EXPECT_TRUE(r.body.ends_with(lead + "\"},\"finish_reason\":null}]}\n\ndata: [DONE]\n\n")) << r.body.substr(0, 400);
+    EXPECT_NE(served.process().err().find("velmor: generate panicked: prompt of "), std::string::npos);
+    EXPECT_EQ(http_get(served.port(), "/health").body, "ok");
+}
+
+// A client that leaves while its long prompt is being fed takes the prefill
+// with it: the server goes quiet and keeps answering.
+TEST(ServerLimits, AbandonedPrefillStops) {
+    // A million prompt tokens inside a declared context of four million: fed
+    // alone, a prefill of minutes on every thread of the pool.
+    ServedMarkovModel served(long_prompt_model(4'000'000, 1'000'000), "long.gguf");
+    ASSERT_TRUE(served.listening()) << served.process().err();
+    const std::string body = request(5);
+    {
+        RawConnection client(served.port());
+        client.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        std::this_thread::sleep_for(2s);
+    }
+    const double before = cpu_seconds(served.process().pid());
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    int answered = 0, asked = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        ++asked;
+        if (http_get(served.port(), "/health").body == "ok") ++answered;
+        std::this_thread::sleep_for(500ms);
+    }
+    const double busy = cpu_seconds(served.process().pid()) - before;
+    std::printf("processor seconds in the ten seconds after the client left: %.2f\n", busy);
+    EXPECT_LT(busy, 2.0);
+    EXPECT_EQ(answered, asked);
 }
 
 // A client that leaves mid-stream takes its generation with it: the server

@@ -247,7 +247,7 @@ std::vector<std::uint8_t> build_markov_model(const MarkovModelSpec& s) {
     w.u32(p + ".attention.key_length", kHeadDim);
     w.u32(p + ".block_count", s.n_layer);
     w.u32(p + ".feed_forward_length", kFf);
-    w.u32(p + ".context_length", 4096);
+    if (s.context_length) w.u32(p + ".context_length", *s.context_length);
     w.u32(p + ".vocab_size", static_cast<std::uint32_t>(V));
     if (!s.tokens.empty()) {
         w.str("tokenizer.ggml.model", s.tokenizer_model);

@@ -93,6 +93,7 @@ struct MarkovModelSpec {
     std::string architecture = "llama";
     std::uint32_t n_layer = 1;
     float margin = 8.0f;
+    std::optional<std::uint32_t> context_length = 4096;  // nullopt: no "{arch}.context_length"
 
     // Tokenizer metadata, written when `tokens` is not empty:
     // tokenizer.ggml.model, .tokens, .scores / .token_type (when not empty),
