@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -202,34 +203,78 @@ TEST(HostileBodies, ClientThatNeverReadsIsGivenUp) {
     EXPECT_TRUE(health_ok(server.port()));  // the only worker serves again
 }
 
-// Bodies being received share one budget: a body that does not fit beside
-// the others is refused with 503 at once, /health still answers, and once the
-// others are read a body of the same size is taken again.
+// Bodies being received share one budget, taken as their bytes arrive: a
+// body that cannot grow beside the others is refused with 503 at once,
+// /health still answers, and once the others are read a body of the same
+// size is taken again.
 TEST(HostileBodies, BodiesBeyondTheBudgetAreRefusedAtOnce) {
     ServerOptions o = scripted({"x"});
     o.limits.body_budget = 1 << 20;
     RunningServer server(std::move(o));
     const std::string body = chat_body_of(600000);
     const std::string head = chat_head(kChatPath, "Connection: close\r\n" + length_header(body.size()));
-    // Two bodies under way; only one fits.
+    // Two bodies under way, all but their last byte sent; only one fits.
     RawConnection a(server.port()), b(server.port());
-    a.send(head + body.substr(0, 1000));
-    b.send(head + body.substr(0, 1000));
+    a.send(head + body.substr(0, body.size() - 1));
+    b.send(head + body.substr(0, body.size() - 1));
     std::string answer_a = a.receive_answer("", 3s), answer_b = b.receive_answer("", 3s);
     EXPECT_TRUE((answer_a == kUnavailable) != (answer_b == kUnavailable)) << answer_a << "\n" << answer_b;
     RawConnection& taken = answer_a == kUnavailable ? b : a;
     EXPECT_EQ((answer_a == kUnavailable ? a : b).receive(1, 5s), "");  // closed
     EXPECT_TRUE(health_ok(server.port()));
-    taken.send(body.substr(1000));
+    taken.send(body.substr(body.size() - 1));
     EXPECT_EQ(parse_http_response(read_until_closed(taken, 10s)).body, kStream);
     // Its share came back when it was read.
     EXPECT_EQ(http_exchange(server.port(), head + body, 10s).body, kStream);
 
-    // A chunked body that arrives whole takes what it holds; one under way
-    // takes the most a chunked body may hold, past this budget.
+    // A body past the whole budget is refused however it is framed; a
+    // chunked body within it is read.
     const std::string chunked_head = chat_head(kChatPath, "Connection: close\r\nTransfer-Encoding: chunked\r\n");
+    const std::string large = chat_body_of(1500000);
+    EXPECT_EQ(http_raw(server.port(), head.substr(0, head.find("Content-Length")) + length_header(large.size()) +
+                                          "\r\n" + large,
+                       5s),
+              kUnavailable);
+    EXPECT_EQ(http_raw(server.port(), chunked_head + chunked(large), 5s), kUnavailable);
     EXPECT_EQ(http_exchange(server.port(), chunked_head + chunked(kHelloBody), 5s).body, kStream);
-    EXPECT_EQ(http_raw(server.port(), chunked_head + hex(kHelloBody.size()) + "\r\n", 5s), kUnavailable);
+}
+
+// Heads that declare the largest bodies and send nothing more, on as many
+// connections as a client may hold, in each form a body may take: they hold
+// none of the body budget, so ordinary chats stream throughout, and the
+// holders are not refused.
+TEST(HostileBodies, HeadsThatDeclareBodiesHoldNoBudget) {
+    RunningServer server(scripted({"x"}));  // raises the file limit as far as allowed
+    // Both ends of every connection live in this process.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const int n = static_cast<int>(std::min<rlim_t>(1000, (files.rlim_cur - 300) / 2));
+    if (n < 1000) std::printf("file limit %llu: %d holders\n", static_cast<unsigned long long>(files.rlim_cur), n);
+    const std::string declared = length_header(2 * 1024 * 1024);
+    const std::string heads[] = {
+        chat_head(kChatPath, declared),
+        chat_head(kChatPath, "Transfer-Encoding: chunked\r\n"),
+        chat_head(kChatPath, "Expect: 100-continue\r\n" + declared),
+    };
+    std::vector<std::unique_ptr<RawConnection>> holders;
+    for (int i = 0; i < n; ++i) {
+        holders.push_back(std::make_unique<RawConnection>(server.port()));
+        holders.back()->send(heads[i % 3]);
+    }
+    EXPECT_TRUE(health_ok(server.port()));
+    const std::string chat = chat_head(kChatPath, "Connection: close\r\n" + length_header(kHelloBody.size())) + kHelloBody;
+    for (int i = 0; i < 10; ++i) {
+        const auto r = http_exchange(server.port(), chat, 10s);
+        EXPECT_EQ(r.status, 200) << "chat " << i;
+        EXPECT_EQ(r.body, kStream) << "chat " << i;
+        std::this_thread::sleep_for(100ms);
+    }
+    int refused = 0;
+    for (auto& h : holders) {
+        const std::string got = h->receive(4096, 0ms);
+        if (h->closed() || (!got.empty() && got != "HTTP/1.1 100 Continue\r\n\r\n")) ++refused;
+    }
+    EXPECT_EQ(refused, 0) << "of " << n << " holders";
 }
 
 // A body's share of the budget comes back once the request has been read,
