@@ -250,16 +250,19 @@ TEST(HostileBodies, HeadsThatDeclareBodiesHoldNoBudget) {
     ::getrlimit(RLIMIT_NOFILE, &files);
     const int n = static_cast<int>(std::min<rlim_t>(1000, (files.rlim_cur - 300) / 2));
     if (n < 1000) std::printf("file limit %llu: %d holders\n", static_cast<unsigned long long>(files.rlim_cur), n);
+    // A third of the holders in each form, the ones that declare exactly
+    // 2 MiB first: a budget taken for what heads declare would be filled to
+    // its last byte.
     const std::string declared = length_header(2 * 1024 * 1024);
     const std::string heads[] = {
         chat_head(kChatPath, declared),
-        chat_head(kChatPath, "Transfer-Encoding: chunked\r\n"),
         chat_head(kChatPath, "Expect: 100-continue\r\n" + declared),
+        chat_head(kChatPath, "Transfer-Encoding: chunked\r\n"),
     };
     std::vector<std::unique_ptr<RawConnection>> holders;
     for (int i = 0; i < n; ++i) {
         holders.push_back(std::make_unique<RawConnection>(server.port()));
-        holders.back()->send(heads[i % 3]);
+        holders.back()->send(heads[i * 3 / n]);
     }
     EXPECT_TRUE(health_ok(server.port()));
     const std::string chat = chat_head(kChatPath, "Connection: close\r\n" + length_header(kHelloBody.size())) + kHelloBody;
