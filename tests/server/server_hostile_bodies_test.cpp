@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "running_server.h"
+#include "served_model.h"
 
 using namespace velmor;
 using namespace velmor::test;
@@ -63,6 +65,14 @@ std::string read_until_closed(RawConnection& conn, std::chrono::milliseconds tim
 bool health_ok(int port) {
     const auto r = http_exchange(port, kHealthRequest, 5s);
     return r.status == 200 && r.body == "ok";
+}
+
+// Resident memory of a process, in KiB (-1 when it cannot be read).
+long resident_kib(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    return -1;
 }
 
 }  // namespace
@@ -315,4 +325,64 @@ TEST(HostileBodies, BodyShareReturnsOnceRead) {
     }
     cv.notify_all();
     EXPECT_EQ(parse_http_response(read_until_closed(first, 10s)).body, kStream);
+}
+
+// Bodies that do arrive are bounded by the budget: 300 clients each holding
+// all but the last byte of a chat body of 2 MiB - 1 bytes grow the server
+// binary by at most 400 MiB (those past the budget are answered 503), /health
+// answers meanwhile, and once they leave a chat streams to its end.
+TEST(HostileBodies, ArrivingBodiesStayWithinTheBudget) {
+    ServedMarkovModel served(endless_model(4096), "bodies.gguf");
+    ASSERT_TRUE(served.listening()) << served.process().err();
+    const int port = served.port(), pid = served.process().pid();
+    constexpr int kClients = 300;
+    const std::string body = chat_body_of(2 * 1024 * 1024 - 1);
+    const std::string held = chat_head(kChatPath, length_header(body.size())) + body.substr(0, body.size() - 1);
+    const long before = resident_kib(pid);
+    ASSERT_GT(before, 0);
+    std::vector<std::unique_ptr<RawConnection>> clients(kClients);
+    std::atomic<int> next{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 8; ++t)
+        senders.emplace_back([&] {
+            for (int i; (i = next++) < kClients;) {
+                clients[static_cast<std::size_t>(i)] = std::make_unique<RawConnection>(port);
+                clients[static_cast<std::size_t>(i)]->send(held);
+            }
+        });
+    std::atomic<bool> sending{true};
+    std::atomic<long> peak{before};
+    std::thread sampler([&] {
+        while (sending) {
+            peak = std::max(peak.load(), resident_kib(pid));
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    for (auto& t : senders) t.join();
+    // Each body is read whole in the end, and held or refused: about 130 fit
+    // in the budget beside their heads' room, so at least 160 are refused.
+    int refused = 0;
+    std::vector<bool> answered(kClients, false);
+    for (int round = 0; round < 200 && refused < kClients - 140; ++round) {
+        EXPECT_TRUE(health_ok(port)) << "probe " << round;
+        for (int i = 0; i < kClients; ++i) {
+            if (answered[static_cast<std::size_t>(i)]) continue;
+            const std::string got = clients[static_cast<std::size_t>(i)]->receive(4096, 0ms);
+            if (got.empty()) continue;
+            answered[static_cast<std::size_t>(i)] = true;
+            EXPECT_EQ(got, kUnavailable);
+            refused += got == kUnavailable;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    sending = false;
+    sampler.join();
+    EXPECT_GE(refused, kClients - 140);
+    EXPECT_LE(peak - before, 400 * 1024) << "KiB; " << refused << " of " << kClients << " refused";
+    clients.clear();
+    const std::string chat = R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":8})";
+    const auto r =
+        http_exchange(port, chat_head(kChatPath, "Connection: close\r\n" + length_header(chat.size())) + chat, 30s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.ends_with("data: [DONE]\n\n")) << r.body.substr(0, 300);
 }
