@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -40,6 +41,10 @@ constexpr auto kLinger = std::chrono::milliseconds(2000);
 constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // The most bytes read from one connection per wake-up of the loop.
 constexpr std::size_t kReadBudget = 256 * 1024;
+// A request's buffer grows by at most this much at a time (doubling while it
+// is smaller), so what a body holds of the budget stays close to what has
+// arrived of it.
+constexpr std::size_t kGrowthStep = 256 * 1024;
 // Writes wait in slices of this length, so a stop is noticed.
 constexpr int kWaitSliceMs = 500;
 
@@ -364,12 +369,12 @@ struct ConnectionReactor::Impl {
 
     // Room in the connection's buffer for `n` more bytes, its growth past
     // the room of a head taken from the body budget: false when that does not
-    // fit. The buffer grows in steps (doubling), no further than the request
-    // at its start needs when it is known.
+    // fit. The buffer grows in steps, no further than the request at its
+    // start needs when that is known.
     bool make_room(Connection* c, std::size_t n) {
-        const std::size_t need = c->in.size() + n;
-        if (need <= c->in.capacity()) return true;
-        std::size_t room = std::max(need, c->in.capacity() > SIZE_MAX / 2 ? need : 2 * c->in.capacity());
+        const std::size_t need = c->in.size() + n, capacity = c->in.capacity();
+        if (need <= capacity) return true;
+        std::size_t room = std::max(need, capacity + std::min(capacity, kGrowthStep));
         if (c->extent >= need) room = std::min(room, c->extent);
         return c->in.try_reserve(room);
     }

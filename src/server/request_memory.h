@@ -92,7 +92,8 @@ public:
     // Throws std::bad_alloc when no memory is left. The growth is counted
     // even past the budget's limit: bytes to be held come in by try_reserve.
     void append(const char* bytes, std::size_t n);
-    // Room for `n` bytes in all, exactly, when there is less.
+    // Room for `n` bytes in all, exactly, when there is less; counted as
+    // append counts.
     void reserve(std::size_t n);
     // As reserve, but false, nothing changed, when the growth does not fit
     // in the budget.

@@ -221,9 +221,10 @@ TEST(ConnectionReactor, BodiesDrawOnTheBudgetAsTheyArriveAndGiveItBack) {
     for (const auto& c : cases) {
         auto client = connect();
         client->send(post_head(c.target, c.declared) + part);
-        // Held: what has arrived, past the room of its head, in whole steps.
+        // Held: what has arrived past the room of its head, and at most one
+        // step of growth more.
         ASSERT_TRUE(eventually([&] { return reactor.budget_in_use() > 0; })) << c.what;
-        EXPECT_LE(reactor.budget_in_use(), 2 * part.size()) << c.what;
+        EXPECT_LE(reactor.budget_in_use(), part.size() + 256 * 1024) << c.what;
         c.end(client);
         EXPECT_TRUE(eventually([&] { return reactor.budget_in_use() == 0; })) << c.what << ": "
                                                                              << reactor.budget_in_use();
