@@ -60,7 +60,8 @@ std::string post_head(const std::string& target, std::size_t length, const std::
     return "POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
 }
 
-const std::string kNoContent = "HTTP/1.1 204 No Content\r\n\r\n";
+// With its length, so that the client knows the answer is whole.
+const std::string kNoContent = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
 const std::string kUnavailable = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 }  // namespace
