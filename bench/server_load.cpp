@@ -14,6 +14,11 @@
 //      body: the server's resident memory before, at its peak, with them held
 //      and after they leave (target: at most 400 MiB more), /health meanwhile,
 //      and whether a chat afterwards streams to its end.
+//   6. 1,000 connections (--holders N) each holding a chat head that declares
+//      a 2 MiB body and sending nothing more (opened again whenever the server
+//      drops one), while 30 ordinary chats (--holder-chats N) go out one after
+//      another over 60 s (--holder-seconds S): how many stream to their end,
+//      their first-token latency, and what the holders were told.
 // By default the server runs in a child process of this tool, with a scripted
 // generation; `--port P --pid N` measures a server started elsewhere (its
 // /v1/chat/completions answers are then not compared byte for byte).
@@ -34,6 +39,7 @@
 //   velmor /tmp/synthetic-1.3b-q4k.gguf --server 18181 &
 //   bench_server_load --chats --port 18181 --pid $!
 //   bench_server_load --port 18181 --pid $! --only 4,5
+// (bench/server_budget_side_by_side.sh does this for scenarios 6 and 5.)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -217,9 +223,10 @@ int main(int argc, char** argv) {
     ::getrlimit(RLIMIT_NOFILE, &nofile);
     nofile.rlim_cur = nofile.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &nofile);
+    ::getrlimit(RLIMIT_NOFILE, &nofile);  // what was granted
 
-    int port = -1, pid = -1, dribblers = 1100, bodies = 300;
-    double dribble_seconds = 15;
+    int port = -1, pid = -1, dribblers = 1100, bodies = 300, holders = 1000, holder_chats = 30;
+    double dribble_seconds = 15, holder_seconds = 60;
     bool chats = false, quick = false;
     std::string only, model_path;
     for (int i = 1; i < argc; ++i) {
@@ -233,6 +240,9 @@ int main(int argc, char** argv) {
         else if (arg == "--dribblers") dribblers = std::atoi(value), ++i;
         else if (arg == "--dribble-seconds") dribble_seconds = std::atof(value), ++i;
         else if (arg == "--bodies") bodies = std::atoi(value), ++i;
+        else if (arg == "--holders") holders = std::atoi(value), ++i;
+        else if (arg == "--holder-chats") holder_chats = std::atoi(value), ++i;
+        else if (arg == "--holder-seconds") holder_seconds = std::atof(value), ++i;
         else if (arg == "--write-model") model_path = value, ++i;
     }
     std::printf("command:");
@@ -288,7 +298,19 @@ int main(int argc, char** argv) {
     if (wanted(only, 2)) streams_and_health(port, own);
     if (wanted(only, 3)) header_flood(port, pid);
     if (wanted(only, 4)) dribbled_bodies(port, dribblers, dribble_seconds, 4000);
-    if (wanted(only, 5)) large_bodies(port, pid, bodies, R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":8})");
+    const std::string short_chat = R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":8})";
+    if (wanted(only, 6)) {
+        // This tool's own connections: the holders, the chats, the probes.
+        const long room = nofile.rlim_cur == RLIM_INFINITY ? holders : static_cast<long>(nofile.rlim_cur) - 64;
+        if (holders > room) {
+            std::printf("open-file limit %ld: %ld holders instead of %d (raise ulimit -n)\n",
+                        static_cast<long>(nofile.rlim_cur), room, holders);
+            holders = static_cast<int>(std::max(0L, room));
+        }
+        held_heads(port, holders, holder_chats, holder_seconds, short_chat);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    if (wanted(only, 5)) large_bodies(port, pid, bodies, short_chat);
     if (own) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);

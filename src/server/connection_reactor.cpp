@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -40,6 +41,10 @@ constexpr auto kLinger = std::chrono::milliseconds(2000);
 constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // The most bytes read from one connection per wake-up of the loop.
 constexpr std::size_t kReadBudget = 256 * 1024;
+// A request's buffer grows by at most this much at a time (doubling while it
+// is smaller), so what a body holds of the budget stays close to what has
+// arrived of it.
+constexpr std::size_t kGrowthStep = 256 * 1024;
 // Writes wait in slices of this length, so a stop is noticed.
 constexpr int kWaitSliceMs = 500;
 
@@ -69,14 +74,14 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 }
 
 // One request as the HTTP layer reads it: the bytes framed for it, and
-// nothing from the socket. The request's buffer (and its share of the body
+// nothing from the socket. The request's buffer (with its share of the body
 // budget) goes as soon as its last byte is read. Writes go to the socket,
 // waiting for room while the client takes bytes at all.
 class ExchangeStream final : public httplib::Stream {
 public:
-    ExchangeStream(int fd, RequestBuffer& request, BodyReservation& body, const std::atomic<bool>& stopping,
+    ExchangeStream(int fd, RequestBuffer& request, const std::atomic<bool>& stopping,
                    std::chrono::milliseconds write_stall)
-        : fd_(fd), request_(request), body_(body), size_(request.size()), stopping_(stopping),
+        : fd_(fd), request_(request), size_(request.size()), stopping_(stopping),
           write_stall_(write_stall) {}
 
     bool is_readable() const override { return pos_ < size_; }
@@ -103,10 +108,7 @@ public:
         const std::size_t n = std::min(size, size_ - pos_);
         std::memcpy(ptr, request_.view().data() + pos_, n);
         pos_ += n;
-        if (pos_ == size_) {
-            request_.release();
-            body_.release();
-        }
+        if (pos_ == size_) request_.release();
         return static_cast<ssize_t>(n);
     }
 
@@ -152,7 +154,6 @@ private:
 
     int fd_;
     RequestBuffer& request_;
-    BodyReservation& body_;
     std::size_t size_, pos_ = 0;
     const std::atomic<bool>& stopping_;
     std::chrono::milliseconds write_stall_;
@@ -160,15 +161,21 @@ private:
 };
 
 struct Connection {
-    explicit Connection(const ConnectionLimits& limits) : framer(limits.head, limits.body_limit, limits.reads_body) {}
+    // The buffers draw on the budget past the room of a head: a head never
+    // waits for the bodies of others.
+    Connection(const ConnectionLimits& limits, BodyBudget& budget)
+        : in(budget, limits.head.max_bytes), framer(limits.head, limits.body_limit, limits.reads_body),
+          request(budget, limits.head.max_bytes) {}
 
     int fd = -1;
     RequestBuffer in;          // bytes read and not yet handed on
     RequestFramer framer;      // of the request at the start of `in`
     Clock::time_point deadline, request_start;
-    BodyReservation body;      // the share of the body budget of the request in `in`
+    // The most bytes `in` needs for the request at its start, once its head
+    // tells (0 before): the buffer grows no further for that request.
+    std::size_t extent = 0;
     bool head_begun = false;   // `in` holds part of a request
-    bool body_begun = false;   // its body has its share of the budget and its deadline
+    bool body_begun = false;   // its body has its deadline
     bool continue_sent = false;
     bool busy = false;         // with a worker; the loop leaves it alone
     bool peer_done = false;    // the client sent its last byte
@@ -176,7 +183,6 @@ struct Connection {
 
     // The request handed to the worker.
     RequestBuffer request;
-    BodyReservation request_body;
     ExchangeFacts facts;
 };
 
@@ -190,7 +196,7 @@ struct ConnectionReactor::Impl {
     std::atomic<bool> stopping{false};
     int ep = -1, wake = -1;
     mutable std::mutex mutex;
-    // Before the connections: their reservations give their share back to it.
+    // Before the connections: their buffers give their shares back to it.
     BodyBudget budget;
     std::unordered_map<int, std::unique_ptr<Connection>> conns;
     // Emptied (its workers done) before what is left of the connections closes.
@@ -262,7 +268,7 @@ struct ConnectionReactor::Impl {
         const int flags = ::fcntl(fd, F_GETFL);
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
         try {
-            auto c = std::make_unique<Connection>(limits);
+            auto c = std::make_unique<Connection>(limits, budget);
             c->fd = fd;
             c->deadline = Clock::now() + limits.idle_timeout;
             std::unique_lock lock(mutex);
@@ -320,6 +326,7 @@ struct ConnectionReactor::Impl {
         Connection* c = find_idle(fd);
         if (!c) return;
         char buf[65536];
+        bool over_budget = false;
         // One client's bytes are taken a bounded amount at a time, so a flood
         // is judged (and refused) early and others are not kept waiting; what
         // is left wakes the loop again.
@@ -328,6 +335,10 @@ struct ConnectionReactor::Impl {
             if (n > 0) {
                 taken += static_cast<std::size_t>(n);
                 if (c->lingering) continue;
+                if (!make_room(c, static_cast<std::size_t>(n))) {
+                    over_budget = true;
+                    break;
+                }
                 c->in.append(buf, static_cast<std::size_t>(n));
                 if (c->in.size() >= read_cap()) break;
                 continue;
@@ -337,6 +348,8 @@ struct ConnectionReactor::Impl {
             else if (errno != EAGAIN && errno != EWOULDBLOCK) c->peer_done = true;
             break;
         }
+        // The bytes that did not fit are the body's: it cannot grow.
+        if (over_budget) return refuse(c, kUnavailable);
         if (c->lingering) {
             if (c->peer_done) close_connection(fd);
             else arm(fd, false);
@@ -354,19 +367,28 @@ struct ConnectionReactor::Impl {
         }
     }
 
+    // Room in the connection's buffer for `n` more bytes, its growth past
+    // the room of a head taken from the body budget: false when that does not
+    // fit. The buffer grows in steps, no further than the request at its
+    // start needs when that is known.
+    bool make_room(Connection* c, std::size_t n) {
+        const std::size_t need = c->in.size() + n, capacity = c->in.capacity();
+        if (need <= capacity) return true;
+        std::size_t room = std::max(need, capacity + std::min(capacity, kGrowthStep));
+        if (c->extent >= need) room = std::min(room, c->extent);
+        return c->in.try_reserve(room);
+    }
+
     // Decides what the buffered bytes allow: a request ready for a worker
     // (moved to the connection's `request`, the connection left busy), a
-    // head past the limits or a body past the budget refused, or more bytes
-    // awaited (the connection back with the loop). Runs on the loop, or on
-    // the worker that owns the connection.
+    // head past the limits refused, or more bytes awaited (the connection
+    // back with the loop). Runs on the loop, or on the worker that owns the
+    // connection.
     Step next_request(Connection* c) {
         const RequestFraming f = c->framer.frame(c->in.view());
         switch (f.state) {
             case RequestFraming::State::TooLarge: refuse(c, kTooLarge); return Step::Ended;
             case RequestFraming::State::Complete:
-                if (!c->body_begun && f.head_length > 0 && f.length > f.head_length &&
-                    !begin_body(c, f.length - f.head_length))
-                    return Step::Ended;
                 take_request(c, f);
                 return Step::Ready;
             case RequestFraming::State::Incomplete: break;
@@ -382,9 +404,10 @@ struct ConnectionReactor::Impl {
             c->deadline = now + limits.head_deadline;
         }
         if (f.body_bound > 0 && !c->body_begun) {
-            if (!begin_body(c, static_cast<std::size_t>(f.body_bound))) return Step::Ended;
-            // The body's buffer is sized once, for the most it may hold.
-            c->in.reserve(f.head_length + static_cast<std::size_t>(f.body_bound));
+            // The body takes its memory, and its share of the budget, as it
+            // arrives: a head that declares a large body holds nothing for it.
+            c->body_begun = true;
+            c->extent = f.head_length + static_cast<std::size_t>(f.body_bound);
             c->deadline = c->request_start + limits.head_deadline + body_time(f.body_bound);
             // The client sends its body once told to go on: the answer to a
             // head the server would refuse is never this, since such heads
@@ -409,25 +432,12 @@ struct ConnectionReactor::Impl {
         return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(limits.body_deadline.count()) * share));
     }
 
-    // Takes the body's share of the budget; a body that does not fit is
-    // refused at once.
-    bool begin_body(Connection* c, std::size_t bytes) {
-        BodyReservation share = budget.reserve(bytes);
-        if (!share) {
-            refuse(c, kUnavailable);
-            return false;
-        }
-        c->body = std::move(share);
-        c->body_begun = true;
-        return true;
-    }
-
     void take_request(Connection* c, const RequestFraming& f) {
         set_busy(c, true);
         c->request = c->in.take_front(f.length);
-        c->request_body = std::move(c->body);
         c->facts = ExchangeFacts{.continue_sent = c->continue_sent, .last = f.last};
         c->framer.reset();
+        c->extent = 0;
         c->head_begun = c->body_begun = c->continue_sent = false;
     }
 
@@ -442,8 +452,8 @@ struct ConnectionReactor::Impl {
     void linger(Connection* c) {
         ::shutdown(c->fd, SHUT_WR);
         c->in.release();
-        c->body.release();
         c->framer.reset();
+        c->extent = 0;
         c->lingering = true;
         c->deadline = Clock::now() + kLinger;
         if (c->peer_done) return close_connection(c->fd);
@@ -457,7 +467,7 @@ struct ConnectionReactor::Impl {
         for (;;) {
             bool close = true, all_read = false;
             {
-                ExchangeStream stream(c->fd, c->request, c->request_body, stopping, limits.write_stall);
+                ExchangeStream stream(c->fd, c->request, stopping, limits.write_stall);
                 try {
                     close = exchange(stream, c->facts);
                 } catch (...) {
@@ -469,7 +479,6 @@ struct ConnectionReactor::Impl {
                 all_read = stream.all_read();
             }
             c->request.release();
-            c->request_body.release();
             // Bytes after a request that was not read whole, or that may have
             // been framed otherwise by another reader, are not a request.
             if ((!all_read || c->facts.last) && !stopping) return linger(c);
@@ -511,5 +520,7 @@ std::size_t ConnectionReactor::open_connections() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->conns.size();
 }
+
+std::size_t ConnectionReactor::budget_in_use() const { return impl_->budget.in_use(); }
 
 }  // namespace velmor

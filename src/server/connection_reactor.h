@@ -39,8 +39,9 @@ struct ConnectionLimits {
     // Bodies up to this length are read before the request is handed on.
     std::size_t body_limit = 2 * 1024 * 1024;
     // The bodies being read, across all connections, hold at most this many
-    // bytes; a body that does not fit when it starts is answered 503 and its
-    // connection closed.
+    // bytes of buffer past the room of their heads (`head.max_bytes` each),
+    // taken as they arrive; a body that cannot grow within it is answered 503
+    // and its connection closed.
     std::size_t body_budget = 256 * 1024 * 1024;
     // Requests are served on threads of their own up to this many.
     std::size_t worker_threads = 1024;
@@ -75,6 +76,8 @@ public:
     // Closes every connection; requests in service end at their next write.
     void stop();
     std::size_t open_connections() const;
+    // The bytes of the body budget that buffers hold now.
+    std::size_t budget_in_use() const;
 
 private:
     struct Impl;

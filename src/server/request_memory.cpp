@@ -51,7 +51,8 @@ void deallocate(char* p, std::size_t capacity) {
 }  // namespace
 
 RequestBuffer::RequestBuffer(RequestBuffer&& other) noexcept
-    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_), share_(std::move(other.share_)),
+      unbudgeted_(other.unbudgeted_) {
     other.data_ = nullptr;
     other.size_ = other.capacity_ = 0;
 }
@@ -62,40 +63,57 @@ RequestBuffer& RequestBuffer::operator=(RequestBuffer&& other) noexcept {
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
         std::swap(capacity_, other.capacity_);
+        std::swap(share_, other.share_);
+        std::swap(unbudgeted_, other.unbudgeted_);
     }
     return *this;
 }
 
-void RequestBuffer::reallocate(std::size_t capacity) {
+bool RequestBuffer::reallocate(std::size_t capacity, bool within_budget) {
     capacity = rounded(std::max(capacity, kSmallest));
-    if (mapped(capacity) && mapped(capacity_)) {
-        // A mapping grows or shrinks in place where it can, without a copy.
-        void* p = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        data_ = static_cast<char*>(p);
-        capacity_ = capacity;
-        return;
+    const std::size_t held = share_.bytes(), wanted = share_for(capacity);
+    // The share grows before the memory is taken, and shrinks after it is
+    // given back: it always covers the buffer.
+    if (wanted > held) {
+        if (!within_budget) share_.resize_past_limit(wanted);
+        else if (!share_.resize(wanted)) return false;
     }
-    char* fresh = allocate(capacity);
-    if (size_ > 0) std::memcpy(fresh, data_, size_);
-    deallocate(data_, capacity_);
-    data_ = fresh;
+    try {
+        if (mapped(capacity) && mapped(capacity_)) {
+            // A mapping grows or shrinks in place where it can, without a copy.
+            void* p = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            data_ = static_cast<char*>(p);
+        } else {
+            char* fresh = allocate(capacity);
+            if (size_ > 0) std::memcpy(fresh, data_, size_);
+            deallocate(data_, capacity_);
+            data_ = fresh;
+        }
+    } catch (const std::bad_alloc&) {
+        (void)share_.resize(held);
+        throw;
+    }
     capacity_ = capacity;
+    (void)share_.resize(wanted);
+    return true;
 }
 
 void RequestBuffer::append(const char* bytes, std::size_t n) {
     if (n == 0) return;
     if (n > capacity_ - size_) {
         if (n > SIZE_MAX / 2 - size_) throw std::bad_alloc();
-        reallocate(std::max(size_ + n, 2 * capacity_));
+        reallocate(std::max(size_ + n, 2 * capacity_), false);
     }
     std::memcpy(data_ + size_, bytes, n);
     size_ += n;
 }
 
 void RequestBuffer::reserve(std::size_t n) {
-    if (n > capacity_) reallocate(n);
+    if (n > capacity_) reallocate(n, false);
 }
+
+bool RequestBuffer::try_reserve(std::size_t n) { return n <= capacity_ || reallocate(n, true); }
 
 void RequestBuffer::erase_front(std::size_t n) {
     n = std::min(n, size_);
@@ -108,17 +126,23 @@ void RequestBuffer::erase_front(std::size_t n) {
     size_ -= n;
     if (mapped(capacity_) && size_ < capacity_ / 4) {
         try {
-            reallocate(size_);
+            reallocate(size_, false);
         } catch (const std::bad_alloc&) {
             // Keeping the larger buffer is no harm.
         }
     }
 }
 
+RequestBuffer RequestBuffer::empty_like() const {
+    RequestBuffer b;
+    if (share_) b = RequestBuffer(*share_.budget(), unbudgeted_);
+    return b;
+}
+
 RequestBuffer RequestBuffer::take_front(std::size_t n) {
     n = std::min(n, size_);
     if (n < size_ - n) {
-        RequestBuffer front;
+        RequestBuffer front = empty_like();
         front.reserve(n);
         front.append(data_, n);
         erase_front(n);
@@ -127,7 +151,7 @@ RequestBuffer RequestBuffer::take_front(std::size_t n) {
     // The front is the larger part (a whole request with perhaps a few
     // pipelined bytes after it): it keeps the buffer, and only the bytes
     // after it are copied, to a buffer of their own.
-    RequestBuffer rest;
+    RequestBuffer rest = empty_like();
     rest.append(data_ + n, size_ - n);
     size_ = n;
     RequestBuffer front = std::move(*this);
@@ -139,14 +163,20 @@ void RequestBuffer::release() {
     deallocate(data_, capacity_);
     data_ = nullptr;
     size_ = capacity_ = 0;
+    (void)share_.resize(0);
 }
 
 BodyReservation BodyBudget::reserve(std::size_t bytes) {
+    if (!take(bytes)) return {};
+    return BodyReservation(this, bytes);
+}
+
+bool BodyBudget::take(std::size_t bytes) {
     std::size_t used = used_.load();
     do {
-        if (bytes > limit_ || used > limit_ - bytes) return {};
+        if (bytes > limit_ || used > limit_ - bytes) return false;
     } while (!used_.compare_exchange_weak(used, used + bytes));
-    return BodyReservation(this, bytes);
+    return true;
 }
 
 BodyReservation& BodyReservation::operator=(BodyReservation&& other) noexcept {
@@ -156,6 +186,24 @@ BodyReservation& BodyReservation::operator=(BodyReservation&& other) noexcept {
         std::swap(bytes_, other.bytes_);
     }
     return *this;
+}
+
+bool BodyReservation::resize(std::size_t bytes) {
+    if (!budget_) return true;
+    if (bytes > bytes_) {
+        if (!budget_->take(bytes - bytes_)) return false;
+    } else {
+        budget_->used_.fetch_sub(bytes_ - bytes);
+    }
+    bytes_ = bytes;
+    return true;
+}
+
+void BodyReservation::resize_past_limit(std::size_t bytes) {
+    if (!budget_) return;
+    if (bytes > bytes_) budget_->used_.fetch_add(bytes - bytes_);
+    else budget_->used_.fetch_sub(bytes_ - bytes);
+    bytes_ = bytes;
 }
 
 void BodyReservation::release() {

@@ -7,6 +7,10 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +45,24 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
+
+// Whether `done` becomes true within `timeout`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::string post_head(const std::string& target, std::size_t length, const std::string& extra = "") {
+    return "POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
+}
+
+// With its length, so that the client knows the answer is whole.
+const std::string kNoContent = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+const std::string kUnavailable = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 }  // namespace
 
@@ -126,4 +148,92 @@ TEST(ConnectionReactor, ExchangeNeverWaitsForTheConnection) {
     client.send("GET /b HTTP/1.1\r\n\r\n");
     EXPECT_EQ(client.receive(4096, 5s), "");
     EXPECT_TRUE(client.closed());
+}
+
+// Bodies take from the budget as their bytes arrive, not what their heads
+// declare: heads that declare the largest bodies and send nothing hold none
+// of it, a body that fits beside what has arrived is served, and one that
+// cannot grow within the budget is refused with 503. However a connection
+// with part of a body ends, its share goes back.
+TEST(ConnectionReactor, BodiesDrawOnTheBudgetAsTheyArriveAndGiveItBack) {
+    Listener listener;
+    ConnectionLimits limits;
+    limits.body_budget = 1 << 20;
+    limits.head_deadline = 2s;
+    limits.body_deadline = 2s;
+    limits.reads_body = [](std::string_view method, std::string_view, std::string_view) { return method == "POST"; };
+    // "/unread" requests are answered without their bodies being read.
+    ConnectionReactor reactor(limits, [&](httplib::Stream& s, const ExchangeFacts&) {
+        char buf[65536];
+        ssize_t n = s.read(buf, 16);
+        const bool unread = n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with("POST /unread");
+        while (!unread && (n = s.read(buf, sizeof buf)) > 0) {
+        }
+        s.write(kNoContent.data(), kNoContent.size());
+        return unread;
+    });
+    const auto connect = [&] {
+        auto c = std::make_unique<RawConnection>(listener.port());
+        reactor.add(listener.accept());
+        return c;
+    };
+    constexpr std::size_t kDeclared = 2000000;  // within the body limit, past the budget
+    std::vector<std::unique_ptr<RawConnection>> holders;
+    for (int i = 0; i < 40; ++i) {
+        holders.push_back(connect());
+        holders.back()->send(post_head("/held", kDeclared, "Expect: 100-continue\r\n"));
+        ASSERT_EQ(holders.back()->receive(4096, 5s), "HTTP/1.1 100 Continue\r\n\r\n") << "holder " << i;
+    }
+    EXPECT_EQ(reactor.budget_in_use(), 0u);
+    {
+        auto client = connect();
+        client->send(post_head("/fits", 900000) + std::string(900000, 'b'));
+        EXPECT_EQ(client->receive_answer("", 5s), kNoContent);
+        EXPECT_TRUE(eventually([&] { return reactor.budget_in_use() == 0; }));
+    }
+
+    const std::string part(300000, 'p');
+    constexpr std::size_t kFits = 700000;
+    const struct {
+        const char* what;
+        std::string target;
+        std::size_t declared;
+        std::function<void(std::unique_ptr<RawConnection>&)> end;
+    } cases[] = {
+        {"the client leaves mid-body", "/a", kDeclared, [](auto& c) { c.reset(); }},
+        {"the deadline passes", "/a", kDeclared,
+         [](auto& c) { EXPECT_TRUE(c->receive_answer("", 10s).starts_with("HTTP/1.1 408 Request Timeout\r\n")); }},
+        {"the body arrives and is read", "/a", kFits,
+         [&](auto& c) {
+             c->send(std::string(kFits - part.size(), 'r'));
+             EXPECT_EQ(c->receive_answer("", 5s), kNoContent);
+         }},
+        {"the body arrives and is left unread", "/unread", kFits,
+         [&](auto& c) {
+             c->send(std::string(kFits - part.size(), 'r'));
+             EXPECT_EQ(c->receive_answer("", 5s), kNoContent);
+         }},
+        {"the body grows past the budget", "/a", kDeclared,
+         [&](auto& c) {
+             c->send(std::string(900000, 'r'));
+             EXPECT_EQ(c->receive_answer("", 5s), kUnavailable);
+         }},
+    };
+    for (const auto& c : cases) {
+        auto client = connect();
+        client->send(post_head(c.target, c.declared) + part);
+        // Held: what has arrived past the room of its head, and at most one
+        // step of growth more.
+        ASSERT_TRUE(eventually([&] { return reactor.budget_in_use() > 0; })) << c.what;
+        EXPECT_LE(reactor.budget_in_use(), part.size() + 256 * 1024) << c.what;
+        c.end(client);
+        EXPECT_TRUE(eventually([&] { return reactor.budget_in_use() == 0; })) << c.what << ": "
+                                                                             << reactor.budget_in_use();
+    }
+
+    auto client = connect();
+    client->send(post_head("/a", kDeclared) + part);
+    ASSERT_TRUE(eventually([&] { return reactor.budget_in_use() > 0; }));
+    reactor.stop();
+    EXPECT_EQ(reactor.budget_in_use(), 0u);
 }

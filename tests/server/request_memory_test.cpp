@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 using namespace velmor;
@@ -104,4 +105,113 @@ TEST(BodyBudget, SharesAreTakenAndGivenBack) {
     }
     EXPECT_EQ(budget.in_use(), 0u);
     EXPECT_FALSE(budget.reserve(101));
+}
+
+// A share grows only within its budget, shrinks always, may be pushed past
+// the limit for memory already held, and gives back exactly what it took.
+TEST(BodyBudget, ReservationsResizeWithinTheLimit) {
+    BodyBudget budget(100);
+    BodyReservation a(budget), b(budget);
+    EXPECT_TRUE(a.resize(70));
+    EXPECT_FALSE(b.resize(31));
+    EXPECT_EQ(b.bytes(), 0u);
+    EXPECT_TRUE(b.resize(30));
+    EXPECT_EQ(budget.in_use(), 100u);
+    EXPECT_TRUE(a.resize(20));
+    EXPECT_EQ(budget.in_use(), 50u);
+    b.resize_past_limit(120);
+    EXPECT_EQ(budget.in_use(), 140u);
+    EXPECT_FALSE(a.resize(21));  // nothing grows while the budget is over
+    EXPECT_TRUE(a.resize(0));
+    b.release();
+    EXPECT_FALSE(b);
+    EXPECT_EQ(budget.in_use(), 0u);
+    BodyReservation none;
+    EXPECT_TRUE(none.resize(1u << 30));  // of no budget: holds nothing
+    EXPECT_EQ(none.bytes(), 0u);
+}
+
+// A buffer of a budget holds a share for its capacity past the unbudgeted
+// room, and only that: growth that does not fit is refused with nothing
+// changed, and the share follows the buffer through every change.
+TEST(RequestBuffer, DrawsOnItsBudgetPastTheUnbudgetedRoom) {
+    constexpr std::size_t kRoom = 64 * 1024;
+    BodyBudget budget(1u << 20);
+    RequestBuffer b(budget, kRoom);
+    const std::string head = pattern(1000, 3);
+    b.append(head.data(), head.size());
+    EXPECT_EQ(budget.in_use(), 0u);  // within the room of a head
+    ASSERT_TRUE(b.try_reserve(300000));
+    EXPECT_EQ(budget.in_use(), b.capacity() - kRoom);
+    EXPECT_EQ(b.budgeted(), budget.in_use());
+    const std::size_t capacity = b.capacity();
+    EXPECT_FALSE(b.try_reserve((1u << 20) + kRoom + 1));
+    EXPECT_EQ(b.capacity(), capacity);
+    EXPECT_EQ(b.view(), head);
+    EXPECT_EQ(budget.in_use(), capacity - kRoom);
+    {
+        RequestBuffer other(budget, kRoom);
+        EXPECT_FALSE(other.try_reserve((1u << 20) - (capacity - kRoom) + kRoom + 4096));
+        EXPECT_TRUE(other.try_reserve(200000));
+        EXPECT_EQ(budget.in_use(), capacity + other.capacity() - 2 * kRoom);
+    }
+    EXPECT_EQ(budget.in_use(), capacity - kRoom);
+    // The request taken off the front keeps the buffer and its share.
+    const std::string body = pattern(250000, 4);
+    b.append(body.data(), body.size());
+    const std::string pipelined = pattern(100, 5);
+    b.append(pipelined.data(), pipelined.size());
+    RequestBuffer request = b.take_front(head.size() + body.size());
+    EXPECT_EQ(request.budgeted(), capacity - kRoom);
+    EXPECT_EQ(b.budgeted(), 0u);
+    EXPECT_EQ(b.view(), pipelined);
+    RequestBuffer moved = std::move(request);
+    EXPECT_EQ(budget.in_use(), capacity - kRoom);
+    moved.release();
+    EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// Whatever is done to buffers of one budget, it holds exactly what their
+// capacities take past the unbudgeted room: nothing leaks, nothing is given
+// back twice.
+TEST(RequestBuffer, BudgetHeldMatchesCapacitiesThroughAnySequence) {
+    constexpr std::size_t kRoom = 4096;
+    BodyBudget budget(3u << 20);
+    std::vector<RequestBuffer> buffers;
+    for (int i = 0; i < 4; ++i) buffers.emplace_back(budget, kRoom);
+    const auto held = [&] {
+        std::size_t sum = 0;
+        for (const RequestBuffer& b : buffers) sum += b.capacity() > kRoom ? b.capacity() - kRoom : 0;
+        return sum;
+    };
+    std::uint32_t state = 12345;
+    const auto next = [&](std::uint32_t n) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % n;
+    };
+    const std::string bytes = pattern(700000, 6);
+    for (int step = 0; step < 3000; ++step) {
+        RequestBuffer& b = buffers[next(4)];
+        RequestBuffer& other = buffers[next(4)];
+        switch (next(7)) {
+            case 0: (void)b.try_reserve(b.size() + next(900000)); break;
+            case 1: {
+                const std::size_t n = next(200000);
+                if (b.try_reserve(b.size() + n)) b.append(bytes.data(), n);
+                break;
+            }
+            case 2: b.erase_front(next(static_cast<std::uint32_t>(b.size()) + 1)); break;
+            case 3: {
+                RequestBuffer front = b.take_front(next(static_cast<std::uint32_t>(b.size()) + 1));
+                if (next(2) == 0) other = std::move(front);
+                break;
+            }
+            case 4: b.release(); break;
+            case 5: if (&b != &other) b = std::move(other); break;
+            case 6: b.append(bytes.data(), next(100000)); break;  // counted even past the limit
+        }
+        ASSERT_EQ(budget.in_use(), held()) << "step " << step;
+    }
+    buffers.clear();
+    EXPECT_EQ(budget.in_use(), 0u);
 }

@@ -7,12 +7,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
 #include "running_server.h"
+#include "served_model.h"
 
 using namespace velmor;
 using namespace velmor::test;
@@ -62,6 +65,14 @@ std::string read_until_closed(RawConnection& conn, std::chrono::milliseconds tim
 bool health_ok(int port) {
     const auto r = http_exchange(port, kHealthRequest, 5s);
     return r.status == 200 && r.body == "ok";
+}
+
+// Resident memory of a process, in KiB (-1 when it cannot be read).
+long resident_kib(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    return -1;
 }
 
 }  // namespace
@@ -202,34 +213,81 @@ TEST(HostileBodies, ClientThatNeverReadsIsGivenUp) {
     EXPECT_TRUE(health_ok(server.port()));  // the only worker serves again
 }
 
-// Bodies being received share one budget: a body that does not fit beside
-// the others is refused with 503 at once, /health still answers, and once the
-// others are read a body of the same size is taken again.
+// Bodies being received share one budget, taken as their bytes arrive: a
+// body that cannot grow beside the others is refused with 503 at once,
+// /health still answers, and once the others are read a body of the same
+// size is taken again.
 TEST(HostileBodies, BodiesBeyondTheBudgetAreRefusedAtOnce) {
     ServerOptions o = scripted({"x"});
     o.limits.body_budget = 1 << 20;
     RunningServer server(std::move(o));
     const std::string body = chat_body_of(600000);
     const std::string head = chat_head(kChatPath, "Connection: close\r\n" + length_header(body.size()));
-    // Two bodies under way; only one fits.
+    // Two bodies under way, all but their last byte sent; only one fits.
     RawConnection a(server.port()), b(server.port());
-    a.send(head + body.substr(0, 1000));
-    b.send(head + body.substr(0, 1000));
+    a.send(head + body.substr(0, body.size() - 1));
+    b.send(head + body.substr(0, body.size() - 1));
     std::string answer_a = a.receive_answer("", 3s), answer_b = b.receive_answer("", 3s);
     EXPECT_TRUE((answer_a == kUnavailable) != (answer_b == kUnavailable)) << answer_a << "\n" << answer_b;
     RawConnection& taken = answer_a == kUnavailable ? b : a;
     EXPECT_EQ((answer_a == kUnavailable ? a : b).receive(1, 5s), "");  // closed
     EXPECT_TRUE(health_ok(server.port()));
-    taken.send(body.substr(1000));
+    taken.send(body.substr(body.size() - 1));
     EXPECT_EQ(parse_http_response(read_until_closed(taken, 10s)).body, kStream);
     // Its share came back when it was read.
     EXPECT_EQ(http_exchange(server.port(), head + body, 10s).body, kStream);
 
-    // A chunked body that arrives whole takes what it holds; one under way
-    // takes the most a chunked body may hold, past this budget.
+    // A body past the whole budget is refused however it is framed; a
+    // chunked body within it is read.
     const std::string chunked_head = chat_head(kChatPath, "Connection: close\r\nTransfer-Encoding: chunked\r\n");
+    const std::string large = chat_body_of(1500000);
+    EXPECT_EQ(http_raw(server.port(), head.substr(0, head.find("Content-Length")) + length_header(large.size()) +
+                                          "\r\n" + large,
+                       5s),
+              kUnavailable);
+    EXPECT_EQ(http_raw(server.port(), chunked_head + chunked(large), 5s), kUnavailable);
     EXPECT_EQ(http_exchange(server.port(), chunked_head + chunked(kHelloBody), 5s).body, kStream);
-    EXPECT_EQ(http_raw(server.port(), chunked_head + hex(kHelloBody.size()) + "\r\n", 5s), kUnavailable);
+}
+
+// Heads that declare the largest bodies and send nothing more, on as many
+// connections as a client may hold, in each form a body may take: they hold
+// none of the body budget, so ordinary chats stream throughout, and the
+// holders are not refused.
+TEST(HostileBodies, HeadsThatDeclareBodiesHoldNoBudget) {
+    RunningServer server(scripted({"x"}));  // raises the file limit as far as allowed
+    // Both ends of every connection live in this process.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const int n = static_cast<int>(std::min<rlim_t>(1000, (files.rlim_cur - 300) / 2));
+    if (n < 1000) std::printf("file limit %llu: %d holders\n", static_cast<unsigned long long>(files.rlim_cur), n);
+    // A third of the holders in each form, the ones that declare exactly
+    // 2 MiB first: a budget taken for what heads declare would be filled to
+    // its last byte.
+    const std::string declared = length_header(2 * 1024 * 1024);
+    const std::string heads[] = {
+        chat_head(kChatPath, declared),
+        chat_head(kChatPath, "Expect: 100-continue\r\n" + declared),
+        chat_head(kChatPath, "Transfer-Encoding: chunked\r\n"),
+    };
+    std::vector<std::unique_ptr<RawConnection>> holders;
+    for (int i = 0; i < n; ++i) {
+        holders.push_back(std::make_unique<RawConnection>(server.port()));
+        holders.back()->send(heads[i * 3 / n]);
+    }
+    EXPECT_TRUE(health_ok(server.port()));
+    const std::string chat = chat_head(kChatPath, "Connection: close\r\n" + length_header(kHelloBody.size())) + kHelloBody;
+    for (int i = 0; i < 10; ++i) {
+        const auto r = http_exchange(server.port(), chat, 10s);
+        EXPECT_EQ(r.status, 200) << "chat " << i;
+        EXPECT_EQ(r.body, kStream) << "chat " << i;
+        std::this_thread::sleep_for(100ms);
+    }
+    int refused = 0;
+    for (auto& h : holders) {
+        const std::string got = h->receive(4096, 0ms);
+        if (h->closed() || (!got.empty() && got != "HTTP/1.1 100 Continue\r\n\r\n")) ++refused;
+    }
+    EXPECT_EQ(refused, 0) << "of " << n << " holders";
 }
 
 // A body's share of the budget comes back once the request has been read,
@@ -267,4 +325,64 @@ TEST(HostileBodies, BodyShareReturnsOnceRead) {
     }
     cv.notify_all();
     EXPECT_EQ(parse_http_response(read_until_closed(first, 10s)).body, kStream);
+}
+
+// Bodies that do arrive are bounded by the budget: 300 clients each holding
+// all but the last byte of a chat body of 2 MiB - 1 bytes grow the server
+// binary by at most 400 MiB (those past the budget are answered 503), /health
+// answers meanwhile, and once they leave a chat streams to its end.
+TEST(HostileBodies, ArrivingBodiesStayWithinTheBudget) {
+    ServedMarkovModel served(endless_model(4096), "bodies.gguf");
+    ASSERT_TRUE(served.listening()) << served.process().err();
+    const int port = served.port(), pid = served.process().pid();
+    constexpr int kClients = 300;
+    const std::string body = chat_body_of(2 * 1024 * 1024 - 1);
+    const std::string held = chat_head(kChatPath, length_header(body.size())) + body.substr(0, body.size() - 1);
+    const long before = resident_kib(pid);
+    ASSERT_GT(before, 0);
+    std::vector<std::unique_ptr<RawConnection>> clients(kClients);
+    std::atomic<int> next{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 8; ++t)
+        senders.emplace_back([&] {
+            for (int i; (i = next++) < kClients;) {
+                clients[static_cast<std::size_t>(i)] = std::make_unique<RawConnection>(port);
+                clients[static_cast<std::size_t>(i)]->send(held);
+            }
+        });
+    std::atomic<bool> sending{true};
+    std::atomic<long> peak{before};
+    std::thread sampler([&] {
+        while (sending) {
+            peak = std::max(peak.load(), resident_kib(pid));
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    for (auto& t : senders) t.join();
+    // Each body is read whole in the end, and held or refused: about 130 fit
+    // in the budget beside their heads' room, so at least 160 are refused.
+    int refused = 0;
+    std::vector<bool> answered(kClients, false);
+    for (int round = 0; round < 200 && refused < kClients - 140; ++round) {
+        EXPECT_TRUE(health_ok(port)) << "probe " << round;
+        for (int i = 0; i < kClients; ++i) {
+            if (answered[static_cast<std::size_t>(i)]) continue;
+            const std::string got = clients[static_cast<std::size_t>(i)]->receive(4096, 0ms);
+            if (got.empty()) continue;
+            answered[static_cast<std::size_t>(i)] = true;
+            EXPECT_EQ(got, kUnavailable);
+            refused += got == kUnavailable;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    sending = false;
+    sampler.join();
+    EXPECT_GE(refused, kClients - 140);
+    EXPECT_LE(peak - before, 400 * 1024) << "KiB; " << refused << " of " << kClients << " refused";
+    clients.clear();
+    const std::string chat = R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":8})";
+    const auto r =
+        http_exchange(port, chat_head(kChatPath, "Connection: close\r\n" + length_header(chat.size())) + chat, 30s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.ends_with("data: [DONE]\n\n")) << r.body.substr(0, 300);
 }
