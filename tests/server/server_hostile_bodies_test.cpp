@@ -342,5 +342,15 @@ TEST(HostileBodies, HeadLinesOutsideTheGrammarAreRefused) {
             EXPECT_NE(raw.find(models), std::string::npos) << c.what << ": " << raw;
         }
     }
+    // Refused as well when it follows a request that was answered.
+    RawConnection conn(server.port());
+    conn.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n" + health("X-A : 1\r\n") + next);
+    const std::string raw = read_until_closed(conn, 10s);
+    EXPECT_TRUE(conn.closed());
+    const std::size_t refusal = raw.find("HTTP/1.1 400 Bad Request\r\n");
+    EXPECT_TRUE(raw.starts_with(ok_answer)) << raw;
+    EXPECT_NE(refusal, std::string::npos) << raw;
+    EXPECT_EQ(raw.find("HTTP/1.1 ", refusal + 1), std::string::npos) << raw;
+    EXPECT_EQ(raw.find(models), std::string::npos) << raw;
     EXPECT_TRUE(health_ok(server.port()));
 }
