@@ -32,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+constexpr const char* kMalformed = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 constexpr const char* kTimedOut = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 constexpr const char* kUnavailable =
     "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -392,6 +393,7 @@ struct ConnectionReactor::Impl {
                 take_request(c, f);
                 return Step::Ready;
             case RequestFraming::State::Incomplete: break;
+            case RequestFraming::State::Malformed: refuse(c, kMalformed); return Step::Ended;
         }
         if (c->peer_done) {
             close_connection(c->fd);

@@ -67,6 +67,37 @@ std::optional<std::uint64_t> chunk_size(std::string_view line) {
 
 bool ends_in_crlf(std::string_view line) { return line.size() >= 2 && line.substr(line.size() - 2) == "\r\n"; }
 
+bool control_char(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// A character of a field name (a token).
+bool token_char(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The request line, with its line end: CRLF ends it, and it holds no other
+// control character.
+bool well_formed_request_line(std::string_view line) {
+    if (!ends_in_crlf(line)) return false;
+    line.remove_suffix(2);
+    return std::none_of(line.begin(), line.end(), control_char);
+}
+
+// A header line, with its line end: `name ":" value CRLF`, the name of token
+// characters, the value of any byte but a control character other than HTAB
+// (bytes past ASCII included). A line that starts with white space (folded
+// onto the one before) has no name. Lines outside this are ones that readers
+// disagree on, the request reader skipping what a proxy may honour.
+bool well_formed_field_line(std::string_view line) {
+    if (!ends_in_crlf(line)) return false;
+    line.remove_suffix(2);
+    const std::size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    const std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+    return std::all_of(name.begin(), name.end(), token_char) &&
+           std::none_of(value.begin(), value.end(), [](char c) { return control_char(c) && c != '\t'; });
+}
+
 // The path that the request reader routes for a request target: the part
 // before any '#' and '?', percent-decoded.
 std::string path_of_target(std::string_view target) {
@@ -81,9 +112,9 @@ struct HeadFields {
 };
 
 // The request line and the headers that decide the framing, as the request
-// reader takes them: the line split at spaces, the first value recorded for
-// each header, a line without its CR skipped, an empty value not recorded,
-// values percent-decoded.
+// reader takes them from a well-formed head: the line split at spaces, the
+// first value recorded for each header, an empty value not recorded, values
+// percent-decoded.
 HeadFields read_fields(std::string_view head) {
     HeadFields f;
     std::size_t at = head.find('\n');
@@ -133,6 +164,12 @@ RequestFraming too_large() {
     return r;
 }
 
+RequestFraming malformed() {
+    RequestFraming r;
+    r.state = RequestFraming::State::Malformed;
+    return r;
+}
+
 // The head is read and the server reads a body of at most `bound` bytes as
 // sent: more bytes are needed (frame() adds where the head ends).
 RequestFraming awaiting(std::uint64_t bound, bool awaits_continue) {
@@ -175,9 +212,7 @@ RequestFraming RequestFramer::read_head(std::string_view bytes) {
         }
         if (!request_line) ++p.fields;
         if (p.fields > limits_->max_fields || eol + 1 > limits_->max_bytes) return too_large();
-        // The reader refuses a request line without its CR, having read
-        // nothing after it.
-        if (request_line && !ends_in_crlf(line)) return complete(eol + 1, true);
+        if (!(request_line ? well_formed_request_line(line) : well_formed_field_line(line))) return malformed();
         p.next_line = eol + 1;
     }
     if (head_end == 0) {

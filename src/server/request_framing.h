@@ -5,8 +5,11 @@
 // heads past the limits are refused before they grow.
 //
 // The framing reads a request exactly as the request reader (httplib) will:
-// lines end in CRLF, a line without its CR is no header, header values are
-// percent-decoded, the target's path is what precedes '#' and '?', decoded.
+// header values are percent-decoded, the target's path is what precedes '#'
+// and '?', decoded. A head line that readers could take two ways (one the
+// request reader skips, a proxy in front may honour) is refused: every line
+// ends in CRLF and holds no other control character than HTAB in a header
+// value, and a header line is a name of token characters, a colon, a value.
 // A request is handed on with every byte the reader will take from it and no
 // more, so the reader never waits for the connection: a body that the server
 // does not read, or whose framing is broken, is handed on cut short, and the
@@ -28,6 +31,7 @@ struct RequestFraming {
         Incomplete,  // more bytes are needed
         Complete,    // `length` bytes are the request as it is handed on
         TooLarge,    // the head passes the limits
+        Malformed,   // a line of the head is outside the grammar above
     };
     State state = State::Incomplete;
     std::size_t length = 0;

@@ -55,8 +55,7 @@ std::vector<Case> cases() {
         {"part of a head", "GET / HTTP/1.1\r\nHo", &kTakesAll, State::Incomplete},
         {"a head", get, &kTakesAll, State::Complete, get.size()},
         {"a head and the next", get + "GET", &kTakesAll, State::Complete, get.size()},
-        // The reader refuses a request line without its CR at once.
-        {"bare line ends", "GET / HTTP/1.1\nHost: x\n\n", &kTakesAll, State::Complete, 15, true},
+        {"bare line ends", "GET / HTTP/1.1\nHost: x\n\n", &kTakesAll, State::Malformed},
         {"empty lines first", "\r\n" + get, &kTakesAll, State::Complete, get.size() + 2},
         {"four fields", "GET / HTTP/1.1\r\nA: 1\r\nB: 1\r\nC: 1\r\nD: 1\r\n\r\n", &kTakesAll, State::Complete, 42},
         {"five fields", "GET / HTTP/1.1\r\nA: 1\r\nB: 1\r\nC: 1\r\nD: 1\r\nE: 1\r\n", &kTakesAll, State::TooLarge},
@@ -64,11 +63,13 @@ std::vector<Case> cases() {
         {"empty lines past the size", std::string(300, '\n'), &kTakesAll, State::TooLarge},
         {"head just within the size", "GET /" + std::string(182, 'a') + " HTTP/1.1\r\n\r\n", &kTakesAll,
          State::Complete, 200},
-        // The reader skips a header line without its CR, and a blank one.
-        {"a line without its CR is no header", "POST / HTTP/1.1\r\nContent-Length: 5\n\r\nabcde", &kTakesAll,
-         State::Complete, 37},
-        {"a bare blank line does not end the head", "GET / HTTP/1.1\r\nHost: x\r\n\nX: 1\r\n\r\n", &kTakesAll,
-         State::Complete, 34},
+        // The reader would skip a header line without its CR, and a bare
+        // blank line; a proxy in front may not.
+        {"a header line without its CR", "POST / HTTP/1.1\r\nContent-Length: 5\n\r\nabcde", &kTakesAll,
+         State::Malformed},
+        {"a bare blank line", "GET / HTTP/1.1\r\nHost: x\r\n\nX: 1\r\n\r\n", &kTakesAll, State::Malformed},
+        {"a malformed line refused before the head ends", "GET / HTTP/1.1\r\nHost : x\r\n", &kTakesAll,
+         State::Malformed},
         {"body waited for", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", &kTakesAll, State::Incomplete, 0, false,
          5},
         {"body complete", "POST / HTTP/1.1\r\ncontent-length:  5 \r\n\r\nabcdeGET", &kTakesAll, State::Complete, 45},
@@ -171,5 +172,80 @@ TEST(RequestFraming, PolicySeesMethodPathAndType) {
         seen.clear();
         frame_request(c.head + "Content-Length: 1\r\n\r\n", HeadLimits{}, 10, record);
         EXPECT_EQ(seen, c.seen) << c.head;
+    }
+}
+
+// Each line of a head is `name ":" value CRLF` (the request line: anything
+// but control characters, then CRLF); a line outside it is refused as soon
+// as it is there, and one within it is framed as before.
+TEST(RequestFraming, HeadLinesOutsideTheGrammarAreRefused) {
+    const struct {
+        const char* what;
+        std::string line;  // a header line with its line end
+        bool refused;
+    } fields[] = {
+        {"white space before the colon", "Content-Length : 5\r\n", true},
+        {"a tab before the colon", "Transfer-Encoding\t: chunked\r\n", true},
+        {"a bare LF", "Transfer-Encoding: chunked\n", true},
+        {"a bare LF blank line", "\n", true},
+        {"a bare CR in the value", "X: a\rTransfer-Encoding: chunked\r\n", true},
+        {"a bare CR before the CRLF", "X: a\r\r\n", true},
+        {"a bare CR in the name", "X\r: a\r\n", true},
+        {"a line folded with a space", " chunked\r\n", true},
+        {"a line folded with a tab", "\tchunked\r\n", true},
+        {"no colon", "Content-Length 5\r\n", true},
+        {"an empty name", ": 5\r\n", true},
+        {"a separator in the name", "Content(Length): 5\r\n", true},
+        {"a space in the name", "Content Length: 5\r\n", true},
+        {"a byte past ASCII in the name", "X\xc3\xa9: 1\r\n", true},
+        {"a NUL in the value", std::string("X: a\0b\r\n", 8), true},
+        {"a control character in the value", "X: a\x1b" "b\r\n", true},
+        {"DEL in the value", "X: a\x7f\r\n", true},
+        {"an empty value", "X:\r\n", false},
+        {"a value of spaces", "X:   \r\n", false},
+        {"tabs inside and around the value", "X:\ta\tb\t\r\n", false},
+        {"bytes past ASCII in the value", "X: caf\xc3\xa9 \x80\xff\r\n", false},
+        {"a colon in the value", "X: a:b\r\n", false},
+        {"every token character in the name", "!#$%&'*+-.^_`|~09azAZ: 1\r\n", false},
+    };
+    for (const auto& c : fields) {
+        const std::string head = "GET / HTTP/1.1\r\n" + c.line + "Host: x\r\n\r\n";
+        const RequestFraming whole = frame_request(head, HeadLimits{}, kBodyLimit, kTakesAll);
+        const RequestFraming line_only = frame_request("GET / HTTP/1.1\r\n" + c.line, HeadLimits{}, kBodyLimit, kTakesAll);
+        if (c.refused) {
+            EXPECT_EQ(whole.state, State::Malformed) << c.what;
+            EXPECT_EQ(line_only.state, State::Malformed) << c.what;
+        } else {
+            EXPECT_EQ(whole.state, State::Complete) << c.what;
+            EXPECT_EQ(whole.length, head.size()) << c.what;
+            EXPECT_FALSE(whole.last) << c.what;
+            EXPECT_EQ(line_only.state, State::Incomplete) << c.what;
+        }
+    }
+    const struct {
+        const char* what;
+        std::string line;  // a request line with its line end
+        bool refused;
+    } request_lines[] = {
+        {"a bare LF", "GET / HTTP/1.1\n", true},
+        {"a bare CR inside", "GET /\r HTTP/1.1\r\n", true},
+        {"a bare CR before the CRLF", "GET / HTTP/1.1\r\r\n", true},
+        {"a tab", "GET\t/ HTTP/1.1\r\n", true},
+        {"a control character", "GET /\x01 HTTP/1.1\r\n", true},
+        {"DEL", "GET /\x7f HTTP/1.1\r\n", true},
+        {"a NUL", std::string("GET /\0 HTTP/1.1\r\n", 17), true},
+        {"a plain line", "GET /a?b=%20c#d HTTP/1.1\r\n", false},
+        {"empty lines first", "\r\n\r\nGET / HTTP/1.1\r\n", false},
+    };
+    for (const auto& c : request_lines) {
+        const std::string head = c.line + "Host: x\r\n\r\n";
+        const RequestFraming f = frame_request(head, HeadLimits{}, kBodyLimit, kTakesAll);
+        EXPECT_EQ(f.state, c.refused ? State::Malformed : State::Complete) << c.what;
+        if (!c.refused) {
+            EXPECT_EQ(f.length, head.size()) << c.what;
+        }
+        EXPECT_EQ(frame_request(c.line, HeadLimits{}, kBodyLimit, kTakesAll).state,
+                  c.refused ? State::Malformed : State::Incomplete)
+            << c.what;
     }
 }

@@ -192,6 +192,92 @@ TEST(HostileBodies, ChunksWithALengthAreAnsweredThenTheConnectionCloses) {
     EXPECT_TRUE(conn.closed());
 }
 
+// Head lines outside the grammar of a field line (white space before the
+// colon, a folded line, a bare CR or LF, a control character) are ones a
+// proxy in front may read otherwise: the request is refused with 400 and the
+// connection closed, so neither a request hidden in its body nor one sent
+// after it is ever answered. Lines within the grammar are served as before.
+TEST(HostileBodies, HeadLinesOutsideTheGrammarAreRefused) {
+    RunningServer server(scripted({"x"}));
+    const std::string hidden = "GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string hidden_chunked = chunked(hidden);
+    const std::string next = "GET /v1/models HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string ok_answer = "HTTP/1.1 200 OK\r\n";
+    const std::string models = R"("object":"list")";
+    const auto chat = [](const std::string& headers, const std::string& body) {
+        return chat_head(kChatPath, headers) + body;
+    };
+    const auto health = [](const std::string& lines) { return "GET /health HTTP/1.1\r\n" + lines + "Host: x\r\n\r\n"; };
+    const struct {
+        const char* what;
+        std::string request;
+        bool refused;
+    } cases[] = {
+        // A request hidden in the body, framed as a body only by a proxy that
+        // honours the line the server would skip.
+        {"white space before the colon of the length", chat("Content-Length : " + std::to_string(hidden.size()) + "\r\n", hidden), true},
+        {"white space before the colon of the coding",
+         chat("Transfer-Encoding : chunked\r\nContent-Length: 4\r\n", hidden_chunked), true},
+        {"the coding ended by a bare LF", chat("Transfer-Encoding: chunked\nContent-Length: 4\r\n", hidden_chunked), true},
+        {"the coding folded onto a second line",
+         chat("Transfer-Encoding:\r\n chunked\r\nContent-Length: 4\r\n", hidden_chunked), true},
+        {"a tab before the colon", chat("Content-Length\t: " + std::to_string(hidden.size()) + "\r\n", hidden), true},
+        {"a tab-folded line", health("X-A: 1\r\n\tchunked\r\n"), true},
+        {"white space before the first field", "GET /health HTTP/1.1\r\n Host: x\r\n\r\n", true},
+        {"a field name with a separator", health("X(A): 1\r\n"), true},
+        {"a field name with a space", health("X A: 1\r\n"), true},
+        {"an empty field name", health(": 1\r\n"), true},
+        {"a line without a colon", health("X-A 1\r\n"), true},
+        {"a bare CR in a value", health("X-A: 1\rTransfer-Encoding: chunked\r\n"), true},
+        {"a NUL in a value", health(std::string("X-A: a\0b\r\n", 10)), true},
+        {"a control character in a value", health("X-A: a\x01" "b\r\n"), true},
+        {"DEL in a value", health("X-A: a\x7f" "b\r\n"), true},
+        {"a bare LF blank line", "GET /health HTTP/1.1\r\nHost: x\r\n\nX-A: 1\r\n\r\n", true},
+        {"a request line ended by a bare LF", "GET /health HTTP/1.1\nHost: x\r\n\r\n", true},
+        {"a bare CR in the request line", "GET /health\rX HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"a tab in the request line", "GET /health\tHTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"a control character in the request line", "GET /he\x01lth HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        // Within the grammar.
+        {"an empty value", health("X-A:\r\nX-B: \r\n"), false},
+        {"a tab inside and around a value", health("X-A:\ta\tb\t\r\n"), false},
+        {"bytes past ASCII in a value", health("X-A: caf\xc3\xa9 \xff\r\n"), false},
+        {"every token character in a name", health("!#$%&'*+-.^_`|~09azAZ: 1\r\n"), false},
+        // "%3" and a digit decode to the digit.
+        {"a percent-encoded length", chat("Content-Length: %3" + std::to_string(kHelloBody.size()) + "\r\n", kHelloBody),
+         false},
+    };
+    for (const auto& c : cases) {
+        RawConnection conn(server.port());
+        conn.send(c.request + next);
+        const std::string raw = read_until_closed(conn, 10s);
+        EXPECT_TRUE(conn.closed()) << c.what;
+        std::size_t answers = 0;
+        for (std::size_t at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1))
+            ++answers;
+        if (c.refused) {
+            EXPECT_TRUE(raw.starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.what << ": " << raw.substr(0, 200);
+            EXPECT_EQ(answers, 1u) << c.what << ": " << raw;
+            EXPECT_EQ(raw.find(models), std::string::npos) << c.what << ": " << raw;
+            EXPECT_EQ(parse_http_response(raw).headers["connection"], "close") << c.what;
+        } else {
+            EXPECT_TRUE(raw.starts_with(ok_answer)) << c.what << ": " << raw.substr(0, 200);
+            EXPECT_EQ(answers, 2u) << c.what << ": " << raw;
+            EXPECT_NE(raw.find(models), std::string::npos) << c.what << ": " << raw;
+        }
+    }
+    // Refused as well when it follows a request that was answered.
+    RawConnection conn(server.port());
+    conn.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n" + health("X-A : 1\r\n") + next);
+    const std::string raw = read_until_closed(conn, 10s);
+    EXPECT_TRUE(conn.closed());
+    const std::size_t refusal = raw.find("HTTP/1.1 400 Bad Request\r\n");
+    EXPECT_TRUE(raw.starts_with(ok_answer)) << raw;
+    EXPECT_NE(refusal, std::string::npos) << raw;
+    EXPECT_EQ(raw.find("HTTP/1.1 ", refusal + 1), std::string::npos) << raw;
+    EXPECT_EQ(raw.find(models), std::string::npos) << raw;
+    EXPECT_TRUE(health_ok(server.port()));
+}
+
 // A client that never reads its stream holds its worker only until the
 // write deadline: then the worker is free, and the generation ends.
 TEST(HostileBodies, ClientThatNeverReadsIsGivenUp) {
