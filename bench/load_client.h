@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +53,10 @@ inline bool send_all(int fd, std::string_view data) {
     return true;
 }
 
-// Reads until the peer closes or `timeout_ms` passes without a byte.
-inline std::string read_all(int fd, int timeout_ms) {
+// Reads until the peer closes or `timeout_ms` passes without a byte;
+// `arrived`, when given, sees what has come so far after each read.
+inline std::string read_all(int fd, int timeout_ms,
+                            const std::function<void(const std::string&)>& arrived = nullptr) {
     std::string out;
     char buf[65536];
     for (;;) {
@@ -62,6 +65,7 @@ inline std::string read_all(int fd, int timeout_ms) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        if (arrived) arrived(out);
     }
     return out;
 }

@@ -163,16 +163,9 @@ inline ChatOutcome timed_chat(int port, const std::string& chat_body, int timeou
     const int fd = connect_to(port);
     if (fd < 0) return out;
     send_all(fd, chat_request(chat_body));
-    std::string got;
-    char buf[65536];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0) break;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-        if (out.first_token_ms < 0 && got.find("data: {") != std::string::npos) out.first_token_ms = ms_since(sent);
-    }
+    const std::string got = read_all(fd, timeout_ms, [&](const std::string& so_far) {
+        if (out.first_token_ms < 0 && so_far.find("data: {") != std::string::npos) out.first_token_ms = ms_since(sent);
+    });
     ::close(fd);
     out.status = statuses(got);
     out.streamed = got.starts_with("HTTP/1.1 200 OK\r\n") && got.find("data: [DONE]") != std::string::npos;
