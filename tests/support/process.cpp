@@ -85,7 +85,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         }
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (!killed && now.tv_sec - start.tv_sec > options.timeout_seconds) {
+        if (!killed && now.tv_sec - start.tv_sec > options.timeout_seconds * kChildTimeScale) {
             kill(pid, SIGKILL);
             killed = true;
         }

@@ -24,11 +24,19 @@ inline constexpr bool kAddressSpaceCanBeCapped = false;
 inline constexpr bool kAddressSpaceCanBeCapped = true;
 #endif
 
+// How many times longer a child may run than its timeout says: a sanitized
+// build runs the image pipelines several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int kChildTimeScale = 3;
+#else
+inline constexpr int kChildTimeScale = 1;
+#endif
+
 struct RunOptions {
     // Environment entries to set (value) or remove (nullopt) for the child.
     std::map<std::string, std::optional<std::string>> env;
     std::filesystem::path cwd;  // empty: inherit
-    int timeout_seconds = 120;  // the child is killed after this
+    int timeout_seconds = 120;  // the child is killed after this (times kChildTimeScale)
     // The child's address space in bytes (soft and hard limit), so that an
     // allocation beyond it fails in the child instead of taking the machine's
     // memory; unset: inherited. See kAddressSpaceCanBeCapped.
