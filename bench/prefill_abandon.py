@@ -34,23 +34,14 @@ import sys
 import tempfile
 import time
 
+# The GGUF key-value writers of the model-card fixture.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from card_model import gguf_string, kv_str, kv_u32  # noqa: E402
+
 # ---- a synthetic GGUF language model ----
 
 TOKENS = ["<unk>", "<s>", "</s>", "<|im_start|>", "<|im_end|>", "system", "user", "assistant", "\n", "Hi",
           "\u2581The", "\u2581answer", "\u2581is", "!"]
-
-
-def gguf_string(s):
-    b = s.encode("utf-8")
-    return struct.pack("<Q", len(b)) + b
-
-
-def kv_u32(key, v):
-    return gguf_string(key) + struct.pack("<II", 4, v)
-
-
-def kv_str(key, v):
-    return gguf_string(key) + struct.pack("<I", 8) + gguf_string(v)
 
 
 def kv_strings(key, values):

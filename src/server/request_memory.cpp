@@ -166,11 +166,6 @@ void RequestBuffer::release() {
     (void)share_.resize(0);
 }
 
-BodyReservation BodyBudget::reserve(std::size_t bytes) {
-    if (!take(bytes)) return {};
-    return BodyReservation(this, bytes);
-}
-
 bool BodyBudget::take(std::size_t bytes) {
     std::size_t used = used_.load();
     do {

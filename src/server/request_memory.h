@@ -43,8 +43,6 @@ public:
     void release();
 
 private:
-    friend class BodyBudget;
-    BodyReservation(BodyBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
     BodyBudget* budget_ = nullptr;
     std::size_t bytes_ = 0;
 };
@@ -55,8 +53,6 @@ private:
 class BodyBudget {
 public:
     explicit BodyBudget(std::size_t limit) : limit_(limit) {}
-    // An empty reservation when `bytes` do not fit beside the others.
-    BodyReservation reserve(std::size_t bytes);
     std::size_t in_use() const { return used_.load(); }
 
 private:

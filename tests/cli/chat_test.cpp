@@ -313,8 +313,7 @@ TEST(OneShotChat, PromptLongerThanTheContextEndsWithStatus2) {
 TEST(OneShotChat, ModelWithoutContextLengthIsHeldTo8192) {
     test::MarkovModelSpec spec = endless_model(std::nullopt);
     spec.context_length = std::nullopt;
-    spec.chat_template = "{{ 'Hi' * 1000000 }}{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}"
-                         "<|im_end|>\n{% endfor %}<|im_start|>assistant\n";
+    spec.chat_template = test::long_prompt_chat_template(1'000'000);
     Fixture f(spec);
     test::RunOptions o;
     o.timeout_seconds = 60;

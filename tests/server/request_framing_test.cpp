@@ -179,11 +179,12 @@ TEST(RequestFraming, PolicySeesMethodPathAndType) {
 // but control characters, then CRLF); a line outside it is refused as soon
 // as it is there, and one within it is framed as before.
 TEST(RequestFraming, HeadLinesOutsideTheGrammarAreRefused) {
-    const struct {
+    struct LineCase {
         const char* what;
-        std::string line;  // a header line with its line end
+        std::string line;  // with its line end
         bool refused;
-    } fields[] = {
+    };
+    const LineCase fields[] = {
         {"white space before the colon", "Content-Length : 5\r\n", true},
         {"a tab before the colon", "Transfer-Encoding\t: chunked\r\n", true},
         {"a bare LF", "Transfer-Encoding: chunked\n", true},
@@ -222,11 +223,7 @@ TEST(RequestFraming, HeadLinesOutsideTheGrammarAreRefused) {
             EXPECT_EQ(line_only.state, State::Incomplete) << c.what;
         }
     }
-    const struct {
-        const char* what;
-        std::string line;  // a request line with its line end
-        bool refused;
-    } request_lines[] = {
+    const LineCase request_lines[] = {
         {"a bare LF", "GET / HTTP/1.1\n", true},
         {"a bare CR inside", "GET /\r HTTP/1.1\r\n", true},
         {"a bare CR before the CRLF", "GET / HTTP/1.1\r\r\n", true},

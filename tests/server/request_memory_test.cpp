@@ -90,13 +90,12 @@ TEST(RequestBuffer, ReserveIsExact) {
 
 TEST(BodyBudget, SharesAreTakenAndGivenBack) {
     BodyBudget budget(100);
-    BodyReservation a = budget.reserve(60);
-    ASSERT_TRUE(a);
-    EXPECT_FALSE(budget.reserve(41));
-    BodyReservation b = budget.reserve(40);
-    ASSERT_TRUE(b);
+    BodyReservation a(budget), b(budget);
+    ASSERT_TRUE(a.resize(60));
+    EXPECT_FALSE(b.resize(41));
+    ASSERT_TRUE(b.resize(40));
     EXPECT_EQ(budget.in_use(), 100u);
-    EXPECT_FALSE(budget.reserve(1));
+    EXPECT_FALSE(BodyReservation(budget).resize(1));
     a.release();
     EXPECT_EQ(budget.in_use(), 40u);
     {
@@ -104,7 +103,7 @@ TEST(BodyBudget, SharesAreTakenAndGivenBack) {
         EXPECT_EQ(budget.in_use(), 40u);
     }
     EXPECT_EQ(budget.in_use(), 0u);
-    EXPECT_FALSE(budget.reserve(101));
+    EXPECT_FALSE(BodyReservation(budget).resize(101));
 }
 
 // A share grows only within its budget, shrinks always, may be pushed past

@@ -54,20 +54,13 @@ std::size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// A chat template that renders the conversation in ChatML after `repeats`
-// times "Hi" (one token each): a prompt as long as the caller likes.
-std::string long_prompt_template(std::uint64_t repeats) {
-    return "{{ 'Hi' * " + std::to_string(repeats) +
-           " }}{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor %}"
-           "<|im_start|>assistant\n";
-}
-
-// The endless model with that template, declaring `context_length` or none.
+// The endless model with a prompt of `repeats` extra tokens, declaring
+// `context_length` or none.
 MarkovModelSpec long_prompt_model(std::optional<std::uint32_t> context_length, std::uint64_t repeats) {
     MarkovModelSpec s = answer_words_model();
     s.next[kBang] = kThe;
     s.context_length = context_length;
-    s.chat_template = long_prompt_template(repeats);
+    s.chat_template = long_prompt_chat_template(repeats);
     return s;
 }
 

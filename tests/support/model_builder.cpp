@@ -291,4 +291,10 @@ void write_markov_model(const std::filesystem::path& path, const MarkovModelSpec
     write_bytes(path, build_markov_model(spec));
 }
 
+std::string long_prompt_chat_template(std::uint64_t repeats) {
+    return "{{ 'Hi' * " + std::to_string(repeats) +
+           " }}{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor %}"
+           "<|im_start|>assistant\n";
+}
+
 }  // namespace velmor::test

@@ -114,4 +114,9 @@ struct MarkovModelSpec {
 std::vector<std::uint8_t> build_markov_model(const MarkovModelSpec& spec);
 void write_markov_model(const std::filesystem::path& path, const MarkovModelSpec& spec);
 
+// A ChatML chat template that renders `repeats` times "Hi" (one token each in
+// a vocabulary that has it) before the conversation: a prompt as long as the
+// caller likes, from a short request.
+std::string long_prompt_chat_template(std::uint64_t repeats);
+
 }  // namespace velmor::test
