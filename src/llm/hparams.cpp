@@ -31,6 +31,19 @@ void check_attention_widths(const ModelHparams& hp) {
               std::to_string(hp.head_count) + "): attention heads would be empty");
 }
 
+// The declared context length, or the 8192 of a model that declares none. A
+// stored 0 is no length, and neither is a negative one: a signed -1 widened
+// from its bits would let a prompt of four billion tokens through.
+std::uint64_t context_length_of(const GgufFile& f) {
+    constexpr std::uint64_t kUndeclared = 8192;
+    const GgufValue* stored = f.find(std::string(gguf_arch_prefix(f)) + ".context_length");
+    if (const std::int32_t* signed_length = stored ? stored->get<std::int32_t>() : nullptr;
+        signed_length && *signed_length < 0)
+        return kUndeclared;
+    const std::uint32_t ctx = gguf_arch_u32(f, "context_length").value_or(0);
+    return ctx == 0 ? kUndeclared : ctx;
+}
+
 }  // namespace
 
 bool is_gpt_oss(std::string_view arch) { return arch.find("gpt-oss") != std::string_view::npos; }
@@ -57,8 +70,7 @@ ModelHparams read_model_hparams(const GgufFile& f) {
         required_u32(f, {"expert_feed_forward_length", "feed_forward_length", "attention.feed_forward_length"},
                      "missing feed_forward_length");
     hp.rope_theta = gguf_arch_f32(f, {"rope.freq_base", "attention.rope.freq_base"}).value_or(10000.0f);
-    const std::uint32_t ctx = gguf_arch_u32(f, "context_length").value_or(0);
-    hp.context_length = ctx == 0 ? 8192 : ctx;
+    hp.context_length = context_length_of(f);
     hp.norm_eps = gguf_arch_f32(f, {"attention.layer_norm_rms_epsilon", "layer_norm_rms_epsilon"}).value_or(1e-5f);
 
     // The quotient is the fallback, but it is formed first: a zero head count

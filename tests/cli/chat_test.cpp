@@ -307,21 +307,26 @@ TEST(OneShotChat, PromptLongerThanTheContextEndsWithStatus2) {
 #endif
 }
 
-// A model that declares no context length is held to the 8192 tokens its
-// settings take: a template that renders a million-token prompt is refused
-// with status 2 at once instead of being fed for minutes.
+// A model that declares no context length, or a negative one, is held to the
+// 8192 tokens its settings take: a template that renders a million-token
+// prompt is refused with status 2 at once instead of being fed for minutes.
 TEST(OneShotChat, ModelWithoutContextLengthIsHeldTo8192) {
-    test::MarkovModelSpec spec = endless_model(std::nullopt);
-    spec.context_length = std::nullopt;
-    spec.chat_template = test::long_prompt_chat_template(1'000'000);
-    Fixture f(spec);
-    test::RunOptions o;
-    o.timeout_seconds = 60;
-    const auto r = f.run({"Hi", "5"}, o);
-    EXPECT_EQ(r.status, 2) << r.err.substr(0, 400);
-    const std::size_t n = prompt_ids(r.out);
-    EXPECT_GT(n, 1000000u) << r.out;
-    expect_ends_with(r.err, "prompt of " + std::to_string(n) + " tokens exceeds the context length of 8192 tokens\n");
+    const std::optional<std::int32_t> declared[] = {std::nullopt, -1, -5};
+    for (const auto& length : declared) {
+        SCOPED_TRACE(length ? std::to_string(*length) : "no key");
+        test::MarkovModelSpec spec = endless_model(std::nullopt);
+        spec.context_length = std::nullopt;
+        if (length) spec.metadata = {{"llama.context_length", GgufValue(*length)}};
+        spec.chat_template = test::long_prompt_chat_template(1'000'000);
+        Fixture f(spec);
+        test::RunOptions o;
+        o.timeout_seconds = 60;
+        const auto r = f.run({"Hi", "5"}, o);
+        EXPECT_EQ(r.status, 2) << r.err.substr(0, 400);
+        const std::size_t n = prompt_ids(r.out);
+        EXPECT_GT(n, 1000000u) << r.out;
+        expect_ends_with(r.err, "prompt of " + std::to_string(n) + " tokens exceeds the context length of 8192 tokens\n");
+    }
 }
 
 // VELMOR_CTX caps the declared context, at 2048 tokens at the least.

@@ -120,19 +120,25 @@ TEST(ServerLimits, VelmorCtxCapsTheContext) {
     EXPECT_TRUE(r.body.ends_with("data: [DONE]\n\n"));
 }
 
-// A model that declares no context length is held to the 8192 tokens its
-// settings take: a prompt far longer is refused at once, not fed.
+// A model that declares no context length, or a negative one, is held to the
+// 8192 tokens its settings take: a prompt far longer is refused at once, not fed.
 TEST(ServerLimits, ModelWithoutContextLengthIsHeldTo8192) {
-    ServedMarkovModel served(long_prompt_model(std::nullopt, 1'000'000), "undeclared.gguf");
-    ASSERT_TRUE(served.listening()) << served.process().err();
-    const auto r = http_post_json(served.port(), "/v1/chat/completions", request(5));
-    EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(r.complete);
-    const std::string lead = "exceeds the context length of 8192 tokens]";
-    EXPECT_NE(r.body.find(lead), std::string::npos) << r.body.substr(0, 400);
-    EXPECT_TRUE(r.body.ends_with(lead + "\"},\"finish_reason\":null}]}\n\ndata: [DONE]\n\n")) << r.body.substr(0, 400);
-    EXPECT_NE(served.process().err().find("velmor: generate panicked: prompt of "), std::string::npos);
-    EXPECT_EQ(http_get(served.port(), "/health").body, "ok");
+    const std::optional<std::int32_t> declared[] = {std::nullopt, -1, -5};
+    for (const auto& length : declared) {
+        SCOPED_TRACE(length ? std::to_string(*length) : "no key");
+        MarkovModelSpec spec = long_prompt_model(std::nullopt, 1'000'000);
+        if (length) spec.metadata.emplace_back("llama.context_length", GgufValue(*length));
+        ServedMarkovModel served(spec, "undeclared.gguf");
+        ASSERT_TRUE(served.listening()) << served.process().err();
+        const auto r = http_post_json(served.port(), "/v1/chat/completions", request(5));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.complete);
+        const std::string lead = "exceeds the context length of 8192 tokens]";
+        EXPECT_NE(r.body.find(lead), std::string::npos) << r.body.substr(0, 400);
+        EXPECT_TRUE(r.body.ends_with(lead + "\"},\"finish_reason\":null}]}\n\ndata: [DONE]\n\n")) << r.body.substr(0, 400);
+        EXPECT_NE(served.process().err().find("velmor: generate panicked: prompt of "), std::string::npos);
+        EXPECT_EQ(http_get(served.port(), "/health").body, "ok");
+    }
 }
 
 // A client that leaves while its long prompt is being fed takes the prefill
