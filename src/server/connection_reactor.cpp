@@ -36,6 +36,12 @@ constexpr const char* kMalformed = "HTTP/1.1 400 Bad Request\r\nConnection: clos
 constexpr const char* kTimedOut = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 constexpr const char* kUnavailable =
     "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+// One of the loop's refusals of a body, with its text.
+std::string body_refusal(const char* status_line, const std::string& text) {
+    std::string answer = std::string(status_line) + "\r\nConnection: close\r\n";
+    if (!text.empty()) answer += "Content-Type: text/plain; charset=utf-8\r\n";
+    return answer + "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+}
 // After a refusal the connection stays open this long to take the rest of
 // what the client is sending, so the refusal is read before the close.
 constexpr auto kLinger = std::chrono::milliseconds(2000);
@@ -194,6 +200,7 @@ struct ConnectionReactor::Impl {
 
     ConnectionLimits limits;
     ExchangeFn exchange;
+    const std::string broken_body, oversized_body;
     std::atomic<bool> stopping{false};
     int ep = -1, wake = -1;
     mutable std::mutex mutex;
@@ -205,7 +212,10 @@ struct ConnectionReactor::Impl {
     std::thread loop;
 
     Impl(ConnectionLimits l, ExchangeFn e)
-        : limits(std::move(l)), exchange(std::move(e)), budget(limits.body_budget) {
+        : limits(std::move(l)), exchange(std::move(e)),
+          broken_body(body_refusal("HTTP/1.1 400 Bad Request", limits.broken_body_text)),
+          oversized_body(body_refusal("HTTP/1.1 413 Payload Too Large", limits.oversized_body_text)),
+          budget(limits.body_budget) {
         workers.emplace(limits.worker_threads);
         ep = ::epoll_create1(EPOLL_CLOEXEC);
         wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -394,6 +404,8 @@ struct ConnectionReactor::Impl {
                 return Step::Ready;
             case RequestFraming::State::Incomplete: break;
             case RequestFraming::State::Malformed: refuse(c, kMalformed); return Step::Ended;
+            case RequestFraming::State::BrokenBody: refuse(c, broken_body.c_str()); return Step::Ended;
+            case RequestFraming::State::BodyTooLarge: refuse(c, oversized_body.c_str()); return Step::Ended;
         }
         if (c->peer_done) {
             close_connection(c->fd);
@@ -437,7 +449,7 @@ struct ConnectionReactor::Impl {
     void take_request(Connection* c, const RequestFraming& f) {
         set_busy(c, true);
         c->request = c->in.take_front(f.length);
-        c->facts = ExchangeFacts{.continue_sent = c->continue_sent, .last = f.last};
+        c->facts = ExchangeFacts{.continue_sent = c->continue_sent, .last = f.last, .close = f.close};
         c->framer.reset();
         c->extent = 0;
         c->head_begun = c->body_begun = c->continue_sent = false;
