@@ -36,12 +36,6 @@ constexpr const char* kMalformed = "HTTP/1.1 400 Bad Request\r\nConnection: clos
 constexpr const char* kTimedOut = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 constexpr const char* kUnavailable =
     "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-// One of the loop's refusals of a body, with its text.
-std::string body_refusal(const char* status_line, const std::string& text) {
-    std::string answer = std::string(status_line) + "\r\nConnection: close\r\n";
-    if (!text.empty()) answer += "Content-Type: text/plain; charset=utf-8\r\n";
-    return answer + "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
-}
 // After a refusal the connection stays open this long to take the rest of
 // what the client is sending, so the refusal is read before the close.
 constexpr auto kLinger = std::chrono::milliseconds(2000);
@@ -54,6 +48,13 @@ constexpr std::size_t kReadBudget = 256 * 1024;
 constexpr std::size_t kGrowthStep = 256 * 1024;
 // Writes wait in slices of this length, so a stop is noticed.
 constexpr int kWaitSliceMs = 500;
+
+// One of the loop's refusals of a body, with its text.
+std::string body_refusal(const char* status_line, const std::string& text) {
+    std::string answer = std::string(status_line) + "\r\nConnection: close\r\n";
+    if (!text.empty()) answer += "Content-Type: text/plain; charset=utf-8\r\n";
+    return answer + "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+}
 
 // A short answer on a connection that is about to close: best effort, never
 // waiting.
