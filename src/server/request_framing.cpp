@@ -344,7 +344,7 @@ RequestFraming RequestFramer::read_head(std::string_view bytes) {
         if (taken) p.body = Body::Chunked;
         else head.last = true;  // a body left unread
     } else if (has_length) {
-        const std::uint64_t length = *decimal(f.content_lengths.front());
+        const std::uint64_t length = decimal(f.content_lengths.front()).value();
         if (length == 0) {
             // no body
         } else if (taken && length <= body_limit_) {
