@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RequestFramer framer(limits, 4096, posts);
     RequestFraming pieces = framer.frame(bytes.substr(0, size / 2));
     if (pieces.state == RequestFraming::State::Incomplete) pieces = framer.frame(bytes);
-    if (pieces.state != f.state || pieces.length != f.length || pieces.last != f.last) __builtin_trap();
+    if (pieces.state != f.state || pieces.length != f.length || pieces.last != f.last || pieces.close != f.close)
+        __builtin_trap();
     auto request = parse_chat_request(bytes);
     if (request) {
         const GenerationSettings settings = effective_settings(*request);

@@ -49,6 +49,13 @@ constexpr std::size_t kGrowthStep = 256 * 1024;
 // Writes wait in slices of this length, so a stop is noticed.
 constexpr int kWaitSliceMs = 500;
 
+// One of the loop's refusals of a body, with its text.
+std::string body_refusal(const char* status_line, const std::string& text) {
+    std::string answer = std::string(status_line) + "\r\nConnection: close\r\n";
+    if (!text.empty()) answer += "Content-Type: text/plain; charset=utf-8\r\n";
+    return answer + "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
 // A short answer on a connection that is about to close: best effort, never
 // waiting.
 void send_now(int fd, const char* text) { (void)::send(fd, text, std::strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT); }
@@ -194,6 +201,7 @@ struct ConnectionReactor::Impl {
 
     ConnectionLimits limits;
     ExchangeFn exchange;
+    const std::string broken_body, oversized_body;
     std::atomic<bool> stopping{false};
     int ep = -1, wake = -1;
     mutable std::mutex mutex;
@@ -205,7 +213,10 @@ struct ConnectionReactor::Impl {
     std::thread loop;
 
     Impl(ConnectionLimits l, ExchangeFn e)
-        : limits(std::move(l)), exchange(std::move(e)), budget(limits.body_budget) {
+        : limits(std::move(l)), exchange(std::move(e)),
+          broken_body(body_refusal("HTTP/1.1 400 Bad Request", limits.broken_body_text)),
+          oversized_body(body_refusal("HTTP/1.1 413 Payload Too Large", limits.oversized_body_text)),
+          budget(limits.body_budget) {
         workers.emplace(limits.worker_threads);
         ep = ::epoll_create1(EPOLL_CLOEXEC);
         wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -394,6 +405,8 @@ struct ConnectionReactor::Impl {
                 return Step::Ready;
             case RequestFraming::State::Incomplete: break;
             case RequestFraming::State::Malformed: refuse(c, kMalformed); return Step::Ended;
+            case RequestFraming::State::BrokenBody: refuse(c, broken_body.c_str()); return Step::Ended;
+            case RequestFraming::State::BodyTooLarge: refuse(c, oversized_body.c_str()); return Step::Ended;
         }
         if (c->peer_done) {
             close_connection(c->fd);
@@ -437,7 +450,7 @@ struct ConnectionReactor::Impl {
     void take_request(Connection* c, const RequestFraming& f) {
         set_busy(c, true);
         c->request = c->in.take_front(f.length);
-        c->facts = ExchangeFacts{.continue_sent = c->continue_sent, .last = f.last};
+        c->facts = ExchangeFacts{.continue_sent = c->continue_sent, .last = f.last, .close = f.close};
         c->framer.reset();
         c->extent = 0;
         c->head_begun = c->body_begun = c->continue_sent = false;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "server/request_framing.h"
 
@@ -47,6 +48,10 @@ struct ConnectionLimits {
     std::size_t worker_threads = 1024;
     // The requests whose bodies are read (before the request is handed on).
     BodyPolicy reads_body;
+    // The texts (text/plain, UTF-8) of the loop's answers to a body it
+    // refuses while reading it, before closing: chunk framing outside the
+    // grammar (400), content past `body_limit` (413).
+    std::string broken_body_text, oversized_body_text;
 };
 
 // What the loop did for a request before handing it on.
@@ -55,9 +60,11 @@ struct ExchangeFacts {
     // send it again.
     bool continue_sent = false;
     // Nothing after the request is read as another one (its body is left
-    // unread or cut short, or it is framed both by chunks and by a length):
-    // the connection closes after the answer.
+    // unread, or a reader in front may have framed it otherwise): the
+    // connection closes after the answer.
     bool last = false;
+    // The client asked for the connection to close after the answer.
+    bool close = false;
 };
 
 // Serves one request read from the stream (its answer written to it). True

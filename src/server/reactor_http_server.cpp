@@ -23,12 +23,12 @@ ReactorHttpServer::ReactorHttpServer(const ConnectionLimits& limits)
               if (facts.continue_sent) req.headers.erase("Expect");
               // What follows the request on the connection is not read as
               // another request: the answer says the connection closes.
-              if (facts.last) {
+              if (facts.last || facts.close) {
                   req.headers.erase("Connection");
                   req.headers.emplace("Connection", "close");
               }
           });
-          return closed || !ok || facts.last;
+          return closed || !ok || facts.last || facts.close;
       }) {
     new_task_queue = [] { return new HandOverQueue(); };
     // A failing handler is answered without its exception text.

@@ -50,30 +50,101 @@ int hex_digit(char c) {
     return -1;
 }
 
-// A chunk size: hexadecimal digits, optionally surrounded by spaces and
-// followed by extensions after ';'. The reader accepts more (a sign, "0x",
-// anything after the digits); what it accepts beyond this is refused here.
-std::optional<std::uint64_t> chunk_size(std::string_view line) {
-    line = trim(line.substr(0, line.find(';')));
-    if (line.empty()) return std::nullopt;
-    std::uint64_t size = 0;
-    for (char c : line) {
-        const int digit = hex_digit(c);
-        if (digit < 0 || size > (UINT64_MAX >> 4)) return std::nullopt;
-        size = size * 16 + static_cast<std::uint64_t>(digit);
+// A character of a token (a field name, a chunk extension's name or value).
+bool token_char(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Reads a chunk size line (without its CRLF) from the front, one piece of
+// its grammar at a time: each step consumes what it read, or nothing.
+class ChunkLineReader {
+public:
+    explicit ChunkLineReader(std::string_view line) : rest_(line) {}
+
+    bool done() const { return rest_.empty(); }
+
+    // 1*HEXDIG; a size past 64 bits saturates (it is past any limit).
+    std::optional<std::uint64_t> size() {
+        std::uint64_t size = 0;
+        std::size_t n = 0;
+        for (; n < rest_.size() && hex_digit(rest_[n]) >= 0; ++n)
+            size = size > (UINT64_MAX >> 4) ? UINT64_MAX : size * 16 + static_cast<std::uint64_t>(hex_digit(rest_[n]));
+        if (n == 0) return std::nullopt;
+        rest_.remove_prefix(n);
+        return size;
     }
+
+    // BWS ";" BWS ext-name [ BWS "=" BWS ( token / quoted-string ) ]
+    bool extension() {
+        if (!(skip_space() && take(';') && skip_space() && token())) return false;
+        const std::string_view before_value = rest_;
+        if (skip_space() && take('=')) return skip_space() && (rest_.starts_with('"') ? quoted_string() : token());
+        rest_ = before_value;
+        return true;
+    }
+
+private:
+    bool skip_space() {
+        while (!rest_.empty() && space_or_tab(rest_.front())) rest_.remove_prefix(1);
+        return true;
+    }
+
+    bool take(char c) {
+        if (!rest_.starts_with(c)) return false;
+        rest_.remove_prefix(1);
+        return true;
+    }
+
+    bool token() {
+        std::size_t n = 0;
+        while (n < rest_.size() && token_char(rest_[n])) ++n;
+        rest_.remove_prefix(n);
+        return n > 0;
+    }
+
+    // DQUOTE *( qdtext / quoted-pair ) DQUOTE, where qdtext is HTAB, SP or
+    // any visible or non-ASCII byte but DQUOTE and backslash, and a quoted
+    // pair is a backslash and HTAB, SP, or a visible or non-ASCII byte.
+    bool quoted_string() {
+        rest_.remove_prefix(1);
+        const auto text = [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return c == '\t' || (byte >= ' ' && byte != 0x7f);
+        };
+        while (!rest_.empty()) {
+            const char c = rest_.front();
+            rest_.remove_prefix(1);
+            if (c == '"') return true;
+            if (c == '\\') {
+                if (rest_.empty() || !text(rest_.front())) return false;
+                rest_.remove_prefix(1);
+            } else if (!text(c)) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    std::string_view rest_;
+};
+
+// A chunk's size, from its size line without the CRLF: hexadecimal digits,
+// then only well-formed extensions. The request reader accepts more (white
+// space, a sign, "0x", anything after the digits); a proxy in front may read
+// such a line otherwise, so it is refused here.
+std::optional<std::uint64_t> chunk_size(std::string_view line) {
+    ChunkLineReader reader(line);
+    const std::optional<std::uint64_t> size = reader.size();
+    if (!size) return std::nullopt;
+    while (!reader.done())
+        if (!reader.extension()) return std::nullopt;
     return size;
 }
 
 bool ends_in_crlf(std::string_view line) { return line.size() >= 2 && line.substr(line.size() - 2) == "\r\n"; }
 
 bool control_char(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
-
-// A character of a field name (a token).
-bool token_char(char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 // The request line, with its line end: CRLF ends it, and it holds no other
 // control character.
@@ -106,15 +177,34 @@ std::string path_of_target(std::string_view target) {
     return httplib::detail::decode_url(std::string(target), false);
 }
 
+// Calls `fn` for each element of a comma-separated list, white space around
+// it trimmed; empty elements included.
+template <typename Fn>
+void for_each_element(std::string_view list, Fn fn) {
+    for (;;) {
+        const std::size_t comma = list.find(',');
+        fn(trim(list.substr(0, comma)));
+        if (comma == std::string_view::npos) return;
+        list.remove_prefix(comma + 1);
+    }
+}
+
 struct HeadFields {
-    std::string method, path, content_type;
-    std::optional<std::string> content_length, transfer_encoding, expect;
+    std::string method, path, version;
+    // As the request reader takes them: its first value, percent-decoded.
+    std::string content_type;
+    std::optional<std::string> expect;
+    // As sent, from every line (views into the head): each Content-Length
+    // value, empty ones included, and the elements of every Transfer-Encoding
+    // list, an empty line giving an empty element.
+    std::vector<std::string_view> content_lengths, transfer_codings;
+    bool close = false;  // `close` among the Connection tokens
 };
 
-// The request line and the headers that decide the framing, as the request
-// reader takes them from a well-formed head: the line split at spaces, the
-// first value recorded for each header, an empty value not recorded, values
-// percent-decoded.
+// The fields of a well-formed head that decide its route and its framing.
+// The request line is split at spaces; the route's headers are read as the
+// request reader reads them (the first non-empty value of each, decoded), the
+// framing headers as sent.
 HeadFields read_fields(std::string_view head) {
     HeadFields f;
     std::size_t at = head.find('\n');
@@ -124,6 +214,7 @@ HeadFields read_fields(std::string_view head) {
                            [&](const char* b, const char* e) { parts.emplace_back(b, e); });
     if (!parts.empty()) f.method = parts[0];
     if (parts.size() > 1) f.path = path_of_target(parts[1]);
+    if (parts.size() > 2) f.version = parts[2];
     while (at != std::string_view::npos && at + 1 < head.size()) {
         const std::size_t end = head.find('\n', at + 1);
         if (end == std::string_view::npos) break;
@@ -131,42 +222,54 @@ HeadFields read_fields(std::string_view head) {
         at = end;
         if (!ends_in_crlf(line)) continue;
         line.remove_suffix(2);
-        while (!line.empty() && space_or_tab(line.back())) line.remove_suffix(1);
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        const std::string_view name = line.substr(0, colon);
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && space_or_tab(value.front())) value.remove_prefix(1);
-        if (value.empty()) continue;
-        const auto take = [&](std::optional<std::string>& field) {
-            if (!field) field = httplib::detail::decode_url(std::string(value), false);
-        };
-        if (iequals(name, "Content-Length")) take(f.content_length);
-        else if (iequals(name, "Transfer-Encoding")) take(f.transfer_encoding);
-        else if (iequals(name, "Expect")) take(f.expect);
-        else if (iequals(name, "Content-Type") && f.content_type.empty())
+        const std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
+        if (iequals(name, "Content-Length")) {
+            f.content_lengths.push_back(value);
+        } else if (iequals(name, "Transfer-Encoding")) {
+            for_each_element(value, [&](std::string_view coding) { f.transfer_codings.push_back(coding); });
+        } else if (iequals(name, "Connection")) {
+            for_each_element(value, [&](std::string_view token) { f.close = f.close || iequals(token, "close"); });
+        } else if (value.empty()) {
+            // not recorded by the request reader
+        } else if (iequals(name, "Expect")) {
+            if (!f.expect) f.expect = httplib::detail::decode_url(std::string(value), false);
+        } else if (iequals(name, "Content-Type") && f.content_type.empty()) {
             f.content_type = httplib::detail::decode_url(std::string(value), false);
+        }
     }
     return f;
 }
 
-RequestFraming complete(std::size_t length, bool last) {
-    RequestFraming r;
-    r.state = RequestFraming::State::Complete;
+// The Content-Length lines give one length that every reader takes alike:
+// each holds digits only, and all the same number.
+bool lengths_agree(const std::vector<std::string_view>& lengths) {
+    const auto significant = [](std::string_view digits) {
+        digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+        return digits;
+    };
+    return std::all_of(lengths.begin(), lengths.end(), [&](std::string_view length) {
+        return decimal(length) && significant(length) == significant(lengths.front());
+    });
+}
+
+// The transfer codings, when there are any, are chunked alone: what the
+// request reader and every reader in front take as a chunked body.
+bool codings_agree(const std::vector<std::string_view>& codings) {
+    return codings.empty() || (codings.size() == 1 && iequals(codings.front(), "chunked"));
+}
+
+// The request whose head is `head`, `length` bytes with its body.
+RequestFraming whole(const RequestFraming& head, std::size_t length) {
+    RequestFraming r = head;
     r.length = length;
-    r.last = last;
     return r;
 }
 
-RequestFraming too_large() {
+RequestFraming refused(RequestFraming::State state) {
     RequestFraming r;
-    r.state = RequestFraming::State::TooLarge;
-    return r;
-}
-
-RequestFraming malformed() {
-    RequestFraming r;
-    r.state = RequestFraming::State::Malformed;
+    r.state = state;
     return r;
 }
 
@@ -190,12 +293,13 @@ RequestFraming RequestFramer::frame(std::string_view bytes) {
 }
 
 RequestFraming RequestFramer::read_head(std::string_view bytes) {
+    using State = RequestFraming::State;
     Progress& p = progress_;
     // Empty lines before the request line count against the head's size
     // like any other byte of it.
     if (!p.started) {
         while (p.start < bytes.size() && (bytes[p.start] == '\r' || bytes[p.start] == '\n')) ++p.start;
-        if (p.start > limits_->max_bytes) return too_large();
+        if (p.start > limits_->max_bytes) return refused(State::TooLarge);
         if (p.start == bytes.size()) return {};
         p.started = true;
         p.next_line = p.start;
@@ -211,36 +315,41 @@ RequestFraming RequestFramer::read_head(std::string_view bytes) {
             break;
         }
         if (!request_line) ++p.fields;
-        if (p.fields > limits_->max_fields || eol + 1 > limits_->max_bytes) return too_large();
-        if (!(request_line ? well_formed_request_line(line) : well_formed_field_line(line))) return malformed();
+        if (p.fields > limits_->max_fields || eol + 1 > limits_->max_bytes) return refused(State::TooLarge);
+        if (!(request_line ? well_formed_request_line(line) : well_formed_field_line(line)))
+            return refused(State::Malformed);
         p.next_line = eol + 1;
     }
     if (head_end == 0) {
-        if (bytes.size() > limits_->max_bytes) return too_large();
+        if (bytes.size() > limits_->max_bytes) return refused(State::TooLarge);
         return {};
     }
 
     const HeadFields f = read_fields(bytes.substr(p.start, head_end - p.start));
+    if (!lengths_agree(f.content_lengths) || !codings_agree(f.transfer_codings)) return refused(State::Malformed);
+    const bool chunked = !f.transfer_codings.empty(), has_length = !f.content_lengths.empty();
     p.head_done = true;
     RequestFraming& head = p.head;
-    head.state = RequestFraming::State::Complete;
+    head.state = State::Complete;
     head.length = head.head_length = head_end;
     // Framed by both its length and chunks, a request is read by its chunks,
-    // while a proxy in front may have framed it by its length: nothing after
-    // it can be trusted to be the request the proxy saw next.
-    head.last = f.transfer_encoding && f.content_length;
+    // while a proxy in front may have framed it by its length; an HTTP/1.0
+    // proxy knows no chunked coding at all. Nothing after such a request can
+    // be trusted to be the request the proxy saw next.
+    head.last = chunked && (has_length || f.version == "HTTP/1.0");
+    head.close = f.close;
     head.awaits_continue = f.expect == "100-continue";
     const bool taken = *reads_body_ && (*reads_body_)(f.method, f.path, f.content_type);
-    if (f.transfer_encoding) {
-        if (taken && iequals(*f.transfer_encoding, "chunked")) p.body = Body::Chunked;
+    if (chunked) {
+        if (taken) p.body = Body::Chunked;
         else head.last = true;  // a body left unread
-    } else if (f.content_length) {
-        const std::optional<std::uint64_t> length = decimal(*f.content_length);
-        if (length && *length == 0) {
+    } else if (has_length) {
+        const std::uint64_t length = decimal(f.content_lengths.front()).value();
+        if (length == 0) {
             // no body
-        } else if (taken && length && *length <= body_limit_) {
+        } else if (taken && length <= body_limit_) {
             p.body = Body::Length;
-            p.length = *length;
+            p.length = length;
         } else {
             head.last = true;  // a body left unread
         }
@@ -254,7 +363,7 @@ RequestFraming RequestFramer::read_body(std::string_view bytes) {
         case Body::None: return head;
         case Body::Length:
             if (bytes.size() - head.head_length >= progress_.length)
-                return complete(head.head_length + static_cast<std::size_t>(progress_.length), head.last);
+                return whole(head, head.head_length + static_cast<std::size_t>(progress_.length));
             break;
         case Body::Chunked: return read_chunks(bytes);
     }
@@ -262,13 +371,10 @@ RequestFraming RequestFramer::read_body(std::string_view bytes) {
 }
 
 RequestFraming RequestFramer::read_chunks(std::string_view bytes) {
+    using State = RequestFraming::State;
     Progress& p = progress_;
     const std::size_t head_end = p.head.head_length;
     const std::string_view body = bytes.substr(head_end);
-    // Handed on up to `at`: the reader finds the body cut short there, so
-    // it refuses it without reading further (the bytes from `at` on are the
-    // ones it would have taken differently).
-    const auto cut = [&](std::size_t at) { return complete(head_end + at, true); };
     for (;;) {
         const std::size_t line = p.chunk_at;
         const std::size_t eol = body.find('\n', std::max(line, p.scanned));
@@ -276,30 +382,26 @@ RequestFraming RequestFramer::read_chunks(std::string_view bytes) {
             p.scanned = body.size();
             break;
         }
-        if (eol == line || body[eol - 1] != '\r') return cut(line);
+        if (eol == line || body[eol - 1] != '\r') return refused(State::BrokenBody);
         const std::optional<std::uint64_t> size = chunk_size(body.substr(line, eol - 1 - line));
-        if (!size) return cut(line);
+        if (!size) return refused(State::BrokenBody);
         const std::size_t data = eol + 1;
         if (*size == 0) {
             // No trailer fields: the reader takes none.
-            if (body.size() > data && body[data] != '\r') return cut(data);
+            if (body.size() > data && body[data] != '\r') return refused(State::BrokenBody);
             if (body.size() - data < 2) break;
-            if (body[data + 1] != '\n') return cut(data);
-            return complete(head_end + data + 2, p.head.last);
+            if (body[data + 1] != '\n') return refused(State::BrokenBody);
+            return whole(p.head, head_end + data + 2);
         }
-        if (*size > body_limit_ - p.content) {
-            // Past the limit: handed on with its first byte beyond the limit,
-            // which the reader refuses as too large.
-            const std::uint64_t need = data + (body_limit_ - p.content) + 1;
-            if (body.size() < need) break;
-            return cut(static_cast<std::size_t>(need));
-        }
+        // Refused from its size alone: its bytes are never waited for.
+        if (*size > body_limit_ - p.content) return refused(State::BodyTooLarge);
         if (body.size() - data < *size + 2) break;
-        if (body.substr(data + static_cast<std::size_t>(*size), 2) != "\r\n") return cut(line);
+        if (body.substr(data + static_cast<std::size_t>(*size), 2) != "\r\n") return refused(State::BrokenBody);
         p.content += *size;
         p.chunk_at = p.scanned = data + static_cast<std::size_t>(*size) + 2;
     }
-    if (body.size() > chunked_bound(body_limit_)) return cut(p.chunk_at);
+    // Size lines and extensions past any sensible share of the body.
+    if (body.size() > chunked_bound(body_limit_)) return refused(State::BrokenBody);
     return awaiting(chunked_bound(body_limit_), p.head.awaits_continue);
 }
 

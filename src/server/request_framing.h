@@ -4,15 +4,27 @@
 // or by chunked coding. Pipelined requests are thus taken one at a time, and
 // heads past the limits are refused before they grow.
 //
-// The framing reads a request exactly as the request reader (httplib) will:
-// header values are percent-decoded, the target's path is what precedes '#'
-// and '?', decoded. A head line that readers could take two ways (one the
-// request reader skips, a proxy in front may honour) is refused: every line
-// ends in CRLF and holds no other control character than HTAB in a header
-// value, and a header line is a name of token characters, a colon, a value.
-// A request is handed on with every byte the reader will take from it and no
-// more, so the reader never waits for the connection: a body that the server
-// does not read, or whose framing is broken, is handed on cut short, and the
+// Only a request that every reader frames the same way is handed on: the
+// request reader (httplib) behind the framing, and any proxy in front of the
+// server. A head line that readers could take two ways (one the request
+// reader skips, a proxy may honour) is refused: every line ends in CRLF and
+// holds no other control character than HTAB in a header value, and a header
+// line is a name of token characters, a colon, a value. The headers that
+// frame the body are read as sent, from every line, never percent-decoded
+// (the request reader decodes every value, a proxy does not): each
+// Content-Length line holds digits only and all give the same number, and
+// the Transfer-Encoding lines together list exactly `chunked`; a head outside
+// this is refused. `close` among the Connection tokens of any line ends the
+// connection after the answer. A chunked body's size lines follow the chunk
+// grammar (hexadecimal digits, then extensions, no white space elsewhere and
+// no control character) and are refused as soon as one does not.
+//
+// The headers that choose the route and its reading of the body (the target,
+// Content-Type, Expect) are read exactly as the request reader reads them:
+// its first value of each, percent-decoded, the target's path what precedes
+// '#' and '?', decoded. A request is handed on with every byte the reader
+// will take from it and no more, so the reader never waits for the
+// connection: a body that the server does not read is left unread, and the
 // connection carries no request after it.
 #include <cstddef>
 #include <cstdint>
@@ -28,16 +40,22 @@ struct HeadLimits {
 
 struct RequestFraming {
     enum class State {
-        Incomplete,  // more bytes are needed
-        Complete,    // `length` bytes are the request as it is handed on
-        TooLarge,    // the head passes the limits
-        Malformed,   // a line of the head is outside the grammar above
+        Incomplete,    // more bytes are needed
+        Complete,      // `length` bytes are the request as it is handed on
+        TooLarge,      // the head passes the limits
+        Malformed,     // the head is outside the grammar, or readers could frame it two ways
+        BrokenBody,    // a chunked body's framing is outside the grammar
+        BodyTooLarge,  // a chunked body's content passes the body limit
     };
     State state = State::Incomplete;
     std::size_t length = 0;
     // Complete: nothing after `length` may be read as another request (the
-    // body is left unread or cut short, or the request is framed two ways).
+    // body is left unread, or a reader in front may have framed the request
+    // otherwise: by its length beside chunks, or as HTTP/1.0, which knows no
+    // transfer coding).
     bool last = false;
+    // Complete: the client asked for the connection to close after the answer.
+    bool close = false;
     // The head is known: where it ends.
     std::size_t head_length = 0;
     // Incomplete with the head known: the server reads a body of at most
@@ -60,9 +78,9 @@ class RequestFramer {
 public:
     // Bodies up to `body_limit` bytes of content that `reads_body` takes are
     // framed whole (a chunked one with up to chunked_bound(body_limit) bytes
-    // as sent); past the limit, a chunked body is handed on once its first
-    // byte beyond the limit is there. The limits and the policy must outlive
-    // the framer.
+    // as sent); a chunk whose size takes the content past the limit is
+    // refused as soon as its size line is there. The limits and the policy
+    // must outlive the framer.
     RequestFramer(const HeadLimits& limits, std::size_t body_limit, const BodyPolicy& reads_body)
         : limits_(&limits), body_limit_(body_limit), reads_body_(&reads_body) {}
 

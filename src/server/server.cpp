@@ -134,14 +134,6 @@ bool announces_body(const httplib::Request& req) {
     return !length || *length > 0;
 }
 
-// The same test httplib applies before it reads a chunked body: any other
-// transfer coding would make it read until the peer closes.
-bool is_chunked(const std::string& transfer_encoding) {
-    return transfer_encoding.size() == 7 &&
-           std::equal(transfer_encoding.begin(), transfer_encoding.end(), "chunked",
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-}
-
 std::string models_body(const std::string& model_id);
 
 // Open connections past the process's file limit could not even be accepted
@@ -166,6 +158,10 @@ ConnectionLimits connection_limits(const ServerOptions& options) {
     limits.max_connections = connection_cap(limits.max_connections);
     limits.worker_threads = options.connection_threads;
     limits.body_limit = kBodyLimit;
+    // A chunked chat body refused while it arrives is answered as the chat
+    // route answers a body it cannot read.
+    limits.broken_body_text = kBodyReadFailed;
+    limits.oversized_body_text = kBodyTooLarge;
     // Only the chat route reads a body, and only one of its JSON type: every
     // other request is answered from its head.
     limits.reads_body = [](std::string_view method, std::string_view path, std::string_view content_type) {
@@ -261,31 +257,18 @@ struct ChatServer::Impl {
     }
 
     // The JSON body reader's refusals that need no byte of the body, in its
-    // order: the content type first, then the transfer framing and the length.
+    // order: the content type first, then the length. The connection loop
+    // hands on only a transfer coding of plain chunked and a length of
+    // digits, and refuses a chunked body past the limit itself.
     static bool refuse_chat_body(const httplib::Request& req, httplib::Response& res) {
-        int status = 0;
-        std::string text;
         if (!req.has_header("Content-Type") || !is_json_content_type(req.get_header_value("Content-Type"))) {
-            status = 415;
-            text = "Expected request with `Content-Type: application/json`";
-        } else if (req.has_header("Transfer-Encoding")) {
-            // Any coding but plain chunked would make httplib read until the peer closes.
-            if (!is_chunked(req.get_header_value("Transfer-Encoding"))) {
-                status = 400;
-                text = kBodyReadFailed;
-            }
-        } else if (req.has_header("Content-Length")) {
-            const auto length = parse_content_length(req.get_header_value("Content-Length"));
-            if (!length) {
-                status = 400;
-                text = kBodyReadFailed;
-            } else if (*length > kBodyLimit) {
-                status = 413;
-                text = kBodyTooLarge;
-            }
+            refuse(res, 415, "Expected request with `Content-Type: application/json`");
+            return true;
         }
-        if (status == 0) return false;
-        refuse(res, status, text);
+        if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length")) return false;
+        const auto length = parse_content_length(req.get_header_value("Content-Length"));
+        if (!length || *length <= kBodyLimit) return false;
+        refuse(res, 413, kBodyTooLarge);
         return true;
     }
 

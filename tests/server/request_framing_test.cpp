@@ -22,6 +22,7 @@ struct Case {
     bool last = false;       // Complete
     std::uint64_t bound = 0; // Incomplete: the body's bound (0: no body under way)
     bool awaits = false;     // Incomplete
+    bool close = false;      // Complete
 };
 
 std::string hex(std::size_t n) {
@@ -35,6 +36,7 @@ void check(const Case& c, const RequestFraming& f) {
     if (f.state == State::Complete) {
         EXPECT_EQ(f.length, c.length) << c.what;
         EXPECT_EQ(f.last, c.last) << c.what;
+        EXPECT_EQ(f.close, c.close) << c.what;
         EXPECT_LE(f.head_length, f.length) << c.what;
     }
     if (f.state == State::Incomplete) {
@@ -73,15 +75,10 @@ std::vector<Case> cases() {
         {"body waited for", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", &kTakesAll, State::Incomplete, 0, false,
          5},
         {"body complete", "POST / HTTP/1.1\r\ncontent-length:  5 \r\n\r\nabcdeGET", &kTakesAll, State::Complete, 45},
-        {"length percent-decoded as the reader does", "POST / HTTP/1.1\r\nContent-Length: %35\r\n\r\nabcdeGET",
-         &kTakesAll, State::Complete, 45},
-        {"an empty length is not recorded", "POST / HTTP/1.1\r\nContent-Length:\r\nContent-Length: 2\r\n\r\nabGET",
-         &kTakesAll, State::Complete, 57},
         {"body not taken", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", &kTakesNone, State::Complete, 38, true},
         {"zero length", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", &kTakesNone, State::Complete, 38},
         {"length past the body limit", "POST / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", &kTakesAll, State::Complete,
          41, true},
-        {"unreadable length", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", &kTakesAll, State::Complete, 39, true},
         {"waits for 100 Continue", "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", &kTakesAll,
          State::Incomplete, 0, false, 3, true},
         {"100 Continue, percent-decoded", "POST / HTTP/1.1\r\nExpect: 100-%63ontinue\r\nContent-Length: 3\r\n\r\n",
@@ -91,24 +88,32 @@ std::vector<Case> cases() {
          State::Incomplete, 0, false, 3, false},
         {"chunked complete", kChunkedHead + "3;x=1\r\nabc\r\n0\r\n\r\nNEXT", &kTakesAll, State::Complete, 64},
         {"chunked in progress", kChunkedHead + "5\r\nab", &kTakesAll, State::Incomplete, 0, false, chunked},
-        {"chunked broken", kChunkedHead + "zz\r\n", &kTakesAll, State::Complete, 47, true},
-        // What the reader would take, and the framing refuses, is cut off.
-        {"chunk size in C notation", kChunkedHead + "2\r\nab\r\n0x100000\r\n", &kTakesAll, State::Complete, 54, true},
+        // Chunk framing the reader would take one way and a proxy may take
+        // another is refused as soon as it is there.
+        {"chunked broken", kChunkedHead + "zz\r\n", &kTakesAll, State::BrokenBody},
+        {"chunk size in C notation", kChunkedHead + "2\r\nab\r\n0x100000\r\n", &kTakesAll, State::BrokenBody},
         {"chunk data not followed by CRLF", kChunkedHead + "2\r\nab\r\n2\r\nabXX0\r\n\r\n", &kTakesAll,
-         State::Complete, 54, true},
-        {"chunk size line without its CR", kChunkedHead + "2\nab\r\n0\r\n\r\n", &kTakesAll, State::Complete, 47,
-         true},
-        {"trailer fields", kChunkedHead + "3;x=1\r\nabc\r\n0\r\nT: 1\r\n\r\nNEXT", &kTakesAll, State::Complete, 62,
-         true},
-        // Past the limit: handed on with the first byte beyond it.
-        {"chunked past the limit, not yet there", kChunkedHead + hex(2000) + "\r\n" + std::string(1000, 'a'),
-         &kTakesAll, State::Incomplete, 0, false, chunked},
-        {"chunked past the limit", kChunkedHead + "a\r\n0123456789\r\n" + hex(2000) + "\r\n" + std::string(1500, 'a'),
-         &kTakesAll, State::Complete, 47 + 15 + 5 + 991, true},
-        {"chunked framing past its bound", kChunkedHead + padded, &kTakesAll, State::Complete, 47 + padded.size(),
-         true},
-        {"other coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", &kTakesAll, State::Complete, 44, true},
+         State::BrokenBody},
+        {"chunk size line without its CR", kChunkedHead + "2\nab\r\n0\r\n\r\n", &kTakesAll, State::BrokenBody},
+        {"trailer fields", kChunkedHead + "3;x=1\r\nabc\r\n0\r\nT: 1\r\n\r\nNEXT", &kTakesAll, State::BrokenBody},
+        // Past the limit: refused from the chunk's size, its bytes never waited for.
+        {"chunked past the limit, none of it there", kChunkedHead + hex(2000) + "\r\n", &kTakesAll,
+         State::BodyTooLarge},
+        {"chunked past the limit with the chunks before", kChunkedHead + "a\r\n0123456789\r\n" + hex(991) + "\r\n",
+         &kTakesAll, State::BodyTooLarge},
+        {"chunked up to the limit with the chunks before",
+         kChunkedHead + "a\r\n0123456789\r\n" + hex(990) + "\r\n" + std::string(990, 'a') + "\r\n0\r\n\r\n",
+         &kTakesAll, State::Complete, 47 + 15 + 5 + 992 + 5},
+        {"chunked framing past its bound", kChunkedHead + padded, &kTakesAll, State::BrokenBody},
         {"chunked, not taken", kChunkedHead + "5\r\nab", &kTakesNone, State::Complete, 47, true},
+        // An HTTP/1.0 reader in front knows no chunked coding.
+        {"chunked in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\nGET",
+         &kTakesAll, State::Complete, 59, true},
+        {"the client closes", "GET / HTTP/1.1\r\nConnection: close\r\n\r\nGET", &kTakesAll, State::Complete, 37,
+         false, 0, false, true},
+        {"the client closes after its body",
+         "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 2\r\n\r\nabGET", &kTakesAll, State::Complete,
+         59, false, 0, false, true},
         // Framed both ways: read by its chunks, and nothing after it.
         {"chunks and a length",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n2\r\nab\r\n0\r\n\r\nGET", &kTakesAll,
@@ -244,5 +249,135 @@ TEST(RequestFraming, HeadLinesOutsideTheGrammarAreRefused) {
         EXPECT_EQ(frame_request(c.line, HeadLimits{}, kBodyLimit, kTakesAll).state,
                   c.refused ? State::Malformed : State::Incomplete)
             << c.what;
+    }
+}
+
+// The headers that frame a body are taken as sent, from every line: a head
+// whose lengths or codings some reader could take otherwise is refused,
+// whether or not its body is read.
+TEST(RequestFraming, FramingHeadersReadersCouldTakeTwoWaysAreRefused) {
+    const struct {
+        const char* what;
+        std::string lines;
+    } cases[] = {
+        {"two lengths that differ", "Content-Length: 2\r\nContent-Length: 5\r\n"},
+        {"a list of lengths that differ", "Content-Length: 2, 5\r\n"},
+        {"a list of the same length", "Content-Length: 2, 2\r\n"},
+        {"an empty length before a length", "Content-Length:\r\nContent-Length: 2\r\n"},
+        {"an empty length after a length", "Content-Length: 2\r\nContent-Length:\r\n"},
+        {"a length of spaces", "Content-Length:   \r\n"},
+        {"a percent-encoded length", "Content-Length: %32\r\n"},
+        {"a signed length", "Content-Length: +2\r\n"},
+        {"a length with a unit", "Content-Length: 2x\r\n"},
+        {"a length with a space inside", "Content-Length: 1 2\r\n"},
+        {"a percent-encoded coding", "Transfer-Encoding: %63hunked\r\n"},
+        {"another coding", "Transfer-Encoding: gzip\r\n"},
+        {"another coding before chunked", "Transfer-Encoding: gzip, chunked\r\n"},
+        {"chunked then gzip", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"},
+        {"chunked then identity", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n"},
+        {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
+        {"chunked twice in a list", "Transfer-Encoding: chunked, chunked\r\n"},
+        {"an empty coding line", "Transfer-Encoding:\r\n"},
+        {"an empty coding line beside chunked", "Transfer-Encoding:\r\nTransfer-Encoding: chunked\r\n"},
+        {"an empty element after chunked", "Transfer-Encoding: chunked,\r\n"},
+        {"an empty coding beside a length", "Transfer-Encoding: \r\nContent-Length: 2\r\n"},
+    };
+    for (const auto& c : cases)
+        for (const BodyPolicy* policy : {&kTakesAll, &kTakesNone}) {
+            const std::string request = "POST / HTTP/1.1\r\n" + c.lines + "\r\nab\r\n0\r\n\r\n";
+            EXPECT_EQ(frame_request(request, kLimits, kBodyLimit, *policy).state, State::Malformed)
+                << c.what << (policy == &kTakesAll ? ", body read" : ", body not read");
+        }
+}
+
+// Framing headers that every reader takes alike: the request is framed as
+// before, and `close` among any line's Connection tokens ends the connection.
+TEST(RequestFraming, FramingHeadersEveryReaderAgreesOn) {
+    const std::string body = "ab", chunks = "2;x=1\r\nab\r\n0\r\n\r\n";
+    const struct {
+        const char* what;
+        std::string lines, body;
+        bool last, close;
+    } cases[] = {
+        {"lower-case names", "content-length: 2\r\nconnection: keep-alive\r\n", body, false, false},
+        {"the same length twice", "Content-Length: 2\r\nContent-Length: 2\r\n", body, false, false},
+        {"the same length, one with leading zeros", "Content-Length: 2\r\nContent-Length: 002\r\n", body, false, false},
+        {"a length of zeros", "Content-Length: 000\r\n", "", false, false},
+        {"chunked in capitals, white space around", "Transfer-Encoding: \t CHUNKED \t\r\n", chunks, false, false},
+        // The reader takes the first Connection value as a whole; its tokens
+        // are what every reader honours.
+        {"keep-alive", "Connection: keep-alive\r\nContent-Length: 2\r\n", body, false, false},
+        {"close in capitals", "Connection: CLOSE\r\nContent-Length: 2\r\n", body, false, true},
+        {"close after another token", "Connection: keep-alive, close\r\nContent-Length: 2\r\n", body, false, true},
+        {"close on a second line", "Connection: keep-alive\r\nConnection: close\r\n", "", false, true},
+        {"close among empty elements", "Connection: ,\t close ,\r\n", "", false, true},
+        {"a token that only contains close", "Connection: x-close, closed\r\n", "", false, false},
+        {"a percent-encoded close", "Connection: %63lose\r\n", "", false, false},
+        {"an empty Connection line", "Connection:\r\n", "", false, false},
+        {"chunks and a length", "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n", chunks, true, false},
+    };
+    for (const auto& c : cases) {
+        const std::string head = "POST / HTTP/1.1\r\n" + c.lines + "\r\n";
+        const RequestFraming f = frame_request(head + c.body + "GET", kLimits, kBodyLimit, kTakesAll);
+        ASSERT_EQ(f.state, State::Complete) << c.what;
+        EXPECT_EQ(f.head_length, head.size()) << c.what;
+        EXPECT_EQ(f.length, head.size() + c.body.size()) << c.what;
+        EXPECT_EQ(f.last, c.last) << c.what;
+        EXPECT_EQ(f.close, c.close) << c.what;
+    }
+}
+
+// A chunk size line is 1*HEXDIG and then extensions, `BWS ";" BWS name
+// [BWS "=" BWS (token / quoted-string)]`, with no other white space and no
+// control character: anything else is refused once the line is there.
+TEST(RequestFraming, ChunkSizeLines) {
+    const struct {
+        const char* what;
+        std::string line;  // of a chunk of two bytes, without its CRLF
+        bool refused;
+    } cases[] = {
+        {"a leading space", " 2", true},
+        {"a trailing space", "2 ", true},
+        {"a trailing tab", "2\t", true},
+        {"a sign", "+2", true},
+        {"C notation", "0x2", true},
+        {"no digits", ";x", true},
+        {"a bare CR in an extension", "2;x\ry", true},
+        {"a NUL in an extension", std::string("2;x\0y", 5), true},
+        {"a control character in an extension", "2;x=\x01", true},
+        {"a control character in a quoted value", "2;x=\"a\x01\"", true},
+        {"DEL in a quoted value", "2;x=\"a\x7f\"", true},
+        {"an extension without a name", "2;", true},
+        {"an extension name of a separator", "2;(x)", true},
+        {"an extension without its value", "2;x=", true},
+        {"white space after an extension", "2;x=1 ", true},
+        {"white space inside a token value", "2;x=a b", true},
+        {"a quoted value left open", "2;x=\"ab", true},
+        {"a quoted value with an escaped NUL", std::string("2;x=\"\\\0\"", 8), true},
+        {"text after a quoted value", "2;x=\"a\"b", true},
+        {"a second size", "2 2", true},
+        {"a plain size", "2", false},
+        {"leading zeros", "0000000000000000000002", false},
+        {"an extension", "2;x", false},
+        {"an extension with a value", "2;name=value", false},
+        {"extensions with white space around their signs", "2 \t; a \t= b ;c\t;\td=\"e\"", false},
+        {"a quoted value with escapes, tabs and bytes past ASCII", "2;x=\"a\\\"b\\\\\t c;=\xc3\xa9\\\xff\"", false},
+        {"an empty quoted value", "2;x=\"\"", false},
+        {"every token character in a name", "2;!#$%&'*+-.^_`|~09azAZ", false},
+    };
+    for (const auto& c : cases) {
+        const std::string request = kChunkedHead + c.line + "\r\nab\r\n0\r\n\r\n";
+        const RequestFraming f = frame_request(request, kLimits, kBodyLimit, kTakesAll);
+        EXPECT_EQ(f.state, c.refused ? State::BrokenBody : State::Complete) << c.what;
+        if (!c.refused) {
+            EXPECT_EQ(f.length, request.size()) << c.what;
+        }
+        // The last chunk's line follows the same grammar.
+        if (c.line.starts_with('2')) {
+            const std::string last = kChunkedHead + "0" + c.line.substr(1) + "\r\n\r\n";
+            EXPECT_EQ(frame_request(last, kLimits, kBodyLimit, kTakesAll).state,
+                      c.refused ? State::BrokenBody : State::Complete)
+                << c.what << ", the last chunk";
+        }
     }
 }

@@ -62,6 +62,19 @@ std::string read_until_closed(RawConnection& conn, std::chrono::milliseconds tim
     return all;
 }
 
+// The answers in the bytes a connection received.
+std::size_t answers_in(const std::string& raw) {
+    std::size_t n = 0;
+    for (std::size_t at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1)) ++n;
+    return n;
+}
+
+const std::string kModelsRequest = "GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kLastModelsRequest = "GET /v1/models HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+const std::string kModelsJson = R"("object":"list")";
+
+std::string health_with(const std::string& lines) { return "GET /health HTTP/1.1\r\n" + lines + "Host: x\r\n\r\n"; }
+
 bool health_ok(int port) {
     const auto r = http_exchange(port, kHealthRequest, 5s);
     return r.status == 200 && r.body == "ok";
@@ -199,15 +212,15 @@ TEST(HostileBodies, ChunksWithALengthAreAnsweredThenTheConnectionCloses) {
 // after it is ever answered. Lines within the grammar are served as before.
 TEST(HostileBodies, HeadLinesOutsideTheGrammarAreRefused) {
     RunningServer server(scripted({"x"}));
-    const std::string hidden = "GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string& hidden = kModelsRequest;
     const std::string hidden_chunked = chunked(hidden);
-    const std::string next = "GET /v1/models HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string& next = kLastModelsRequest;
     const std::string ok_answer = "HTTP/1.1 200 OK\r\n";
-    const std::string models = R"("object":"list")";
+    const std::string& models = kModelsJson;
     const auto chat = [](const std::string& headers, const std::string& body) {
         return chat_head(kChatPath, headers) + body;
     };
-    const auto health = [](const std::string& lines) { return "GET /health HTTP/1.1\r\n" + lines + "Host: x\r\n\r\n"; };
+    const auto health = health_with;
     const struct {
         const char* what;
         std::string request;
@@ -242,18 +255,13 @@ TEST(HostileBodies, HeadLinesOutsideTheGrammarAreRefused) {
         {"a tab inside and around a value", health("X-A:\ta\tb\t\r\n"), false},
         {"bytes past ASCII in a value", health("X-A: caf\xc3\xa9 \xff\r\n"), false},
         {"every token character in a name", health("!#$%&'*+-.^_`|~09azAZ: 1\r\n"), false},
-        // "%3" and a digit decode to the digit.
-        {"a percent-encoded length", chat("Content-Length: %3" + std::to_string(kHelloBody.size()) + "\r\n", kHelloBody),
-         false},
     };
     for (const auto& c : cases) {
         RawConnection conn(server.port());
         conn.send(c.request + next);
         const std::string raw = read_until_closed(conn, 10s);
         EXPECT_TRUE(conn.closed()) << c.what;
-        std::size_t answers = 0;
-        for (std::size_t at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1))
-            ++answers;
+        const std::size_t answers = answers_in(raw);
         if (c.refused) {
             EXPECT_TRUE(raw.starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.what << ": " << raw.substr(0, 200);
             EXPECT_EQ(answers, 1u) << c.what << ": " << raw;
@@ -276,6 +284,143 @@ TEST(HostileBodies, HeadLinesOutsideTheGrammarAreRefused) {
     EXPECT_EQ(raw.find("HTTP/1.1 ", refusal + 1), std::string::npos) << raw;
     EXPECT_EQ(raw.find(models), std::string::npos) << raw;
     EXPECT_TRUE(health_ok(server.port()));
+}
+
+// Framing that a proxy in front could read otherwise than the server
+// (lengths that differ or are empty, percent-encoded framing values, several
+// transfer codings, chunk lines outside the grammar, a chunk past the body
+// limit), a `close` in any Connection token, and an HTTP/1.0 request with a
+// transfer coding: each gets exactly one answer, which says the connection
+// closes, at once and not at a deadline, and the models request hidden in its
+// body or pipelined after it is never answered.
+TEST(HostileBodies, FramingReadersCouldTakeTwoWaysIsNeverFollowed) {
+    RunningServer server(scripted({"x"}));
+    const std::string n = std::to_string(kHelloBody.size());
+    const std::string hello_then_hidden = kHelloBody + kModelsRequest;
+    const std::string percent_n = [&] {
+        std::string encoded;
+        for (char digit : n) encoded += "%3" + std::string(1, digit);
+        return encoded;
+    }();
+    const std::string te = "Transfer-Encoding: chunked\r\n";
+    // A chunk of the chat body with its size line as given, then the last chunk.
+    const auto chunk_line = [](const std::string& line) { return line + "\r\n" + kHelloBody + "\r\n0\r\n\r\n"; };
+    const std::string size = hex(kHelloBody.size());
+    const auto chat = [](const std::string& headers, const std::string& body) {
+        return chat_head(kChatPath, headers) + body;
+    };
+    const std::string too_large = "Failed to buffer the request body: length limit exceeded";
+    const struct {
+        const char* what;
+        std::string request;
+        int status;
+        std::string body;  // the answer's text, when it has one
+    } cases[] = {
+        {"two lengths that differ",
+         chat("Content-Length: " + n + "\r\nContent-Length: " + std::to_string(hello_then_hidden.size()) + "\r\n",
+              hello_then_hidden),
+         400, ""},
+        {"a list of lengths that differ",
+         chat("Content-Length: " + n + ", " + std::to_string(hello_then_hidden.size()) + "\r\n", hello_then_hidden),
+         400, ""},
+        {"an empty length before a length", chat("Content-Length:\r\nContent-Length: " + n + "\r\n", kHelloBody), 400,
+         ""},
+        {"an empty length after a length", chat("Content-Length: " + n + "\r\nContent-Length:\r\n", kHelloBody), 400,
+         ""},
+        {"a percent-encoded length", chat("Content-Length: " + percent_n + "\r\n", kHelloBody), 400, ""},
+        {"a percent-encoded coding", chat("Transfer-Encoding: %63hunked\r\n", chunked(kHelloBody)), 400, ""},
+        {"chunked then gzip", chat(te + "Transfer-Encoding: gzip\r\n", chunked(kHelloBody)), 400, ""},
+        {"chunked then identity", chat(te + "Transfer-Encoding: identity\r\n", chunked(kHelloBody)), 400, ""},
+        {"chunked twice", chat(te + te, chunked(kHelloBody)), 400, ""},
+        {"an empty coding beside a length", chat("Transfer-Encoding:\r\nContent-Length: " + n + "\r\n", kHelloBody),
+         400, ""},
+        {"a coding where no body is read", health_with("Transfer-Encoding: gzip\r\n"), 400, ""},
+        {"a bare CR in a chunk extension", chat(te, chunk_line(size + ";x\ry")), 400, kReadFailed},
+        {"a NUL in a chunk extension", chat(te, chunk_line(size + std::string(";x\0y", 4))), 400, kReadFailed},
+        {"a control character in a chunk extension", chat(te, chunk_line(size + ";x=\x01")), 400, kReadFailed},
+        {"a space before the chunk size", chat(te, chunk_line(" " + size)), 400, kReadFailed},
+        {"a space after the chunk size", chat(te, chunk_line(size + " ")), 400, kReadFailed},
+        {"a chunk size far past the limit", chat(te, "7fffffffffffffff\r\n" + kModelsRequest), 413, too_large},
+        {"a chunk past the limit after others",
+         chat(te, size + "\r\n" + kHelloBody + "\r\n" + hex(2 * 1024 * 1024 - kHelloBody.size() + 1) + "\r\n" +
+                      kModelsRequest),
+         413, too_large},
+        {"close in capitals", health_with("Connection: CLOSE\r\n"), 200, "ok"},
+        {"close after keep-alive", health_with("Connection: keep-alive, close\r\n"), 200, "ok"},
+        {"close on a second Connection line", health_with("Connection: keep-alive\r\nConnection: close\r\n"), 200,
+         "ok"},
+        {"close in a chat's Connection list", chat("Connection: keep-alive, close\r\nContent-Length: " + n + "\r\n", kHelloBody),
+         200, kStream},
+        {"a transfer coding in HTTP/1.0",
+         "POST /v1/chat/completions HTTP/1.0\r\nHost: x\r\nConnection: Keep-Alive\r\n"
+         "Content-Type: application/json\r\n" + te + "\r\n" + chunked("{}"),
+         422, ""},
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        RawConnection conn(server.port());
+        conn.send(c.request + kLastModelsRequest);
+        const std::string raw = read_until_closed(conn, 10s);
+        // The head's deadline is 10 s, the body's 30 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.what;
+        EXPECT_TRUE(conn.closed()) << c.what;
+        EXPECT_EQ(answers_in(raw), 1u) << c.what << ": " << raw;
+        EXPECT_EQ(raw.find(kModelsJson), std::string::npos) << c.what << ": " << raw;
+        auto r = parse_http_response(raw);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << raw.substr(0, 300);
+        EXPECT_EQ(r.headers["connection"], "close") << c.what;
+        if (!c.body.empty()) {
+            EXPECT_EQ(r.body, c.body) << c.what;
+        }
+        if (c.status == 413) {
+            EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8") << c.what;
+        }
+    }
+    EXPECT_TRUE(health_ok(server.port()));
+}
+
+// Framing every reader takes alike is served as before, and the request
+// pipelined after it is answered too.
+TEST(HostileBodies, FramingEveryReaderAgreesOnIsServed) {
+    RunningServer server(scripted({"x"}));
+    const std::string n = std::to_string(kHelloBody.size());
+    const std::string size = hex(kHelloBody.size());
+    const auto chat = [](const std::string& headers, const std::string& body) {
+        return chat_head(kChatPath, headers) + body;
+    };
+    const struct {
+        const char* what;
+        std::string request, body;
+    } cases[] = {
+        {"lower-case names",
+         "POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: " + n +
+             "\r\n\r\n" + kHelloBody,
+         kStream},
+        {"the same length twice", chat("Content-Length: " + n + "\r\nContent-Length: " + n + "\r\n", kHelloBody),
+         kStream},
+        {"the same length, once with leading zeros",
+         chat("Content-Length: " + n + "\r\nContent-Length: 00" + n + "\r\n", kHelloBody), kStream},
+        {"chunked with extensions",
+         chat("Transfer-Encoding: chunked\r\n",
+              size + " ;a=b; c = \"d \\\" e\"\r\n" + kHelloBody + "\r\n0;z\r\n\r\n"),
+         kStream},
+        {"chunked in capitals", chat("Transfer-Encoding: CHUNKED\r\n", chunked(kHelloBody)), kStream},
+        {"a chat kept alive", chat("Connection: keep-alive\r\nContent-Length: " + n + "\r\n", kHelloBody), kStream},
+        {"/health kept alive", health_with("Connection: keep-alive\r\n"), "ok"},
+        {"a Connection token that only contains close", health_with("Connection: keep-alive, x-close\r\n"), "ok"},
+    };
+    for (const auto& c : cases) {
+        RawConnection conn(server.port());
+        conn.send(c.request + kLastModelsRequest);
+        const std::string raw = read_until_closed(conn, 10s);
+        EXPECT_TRUE(conn.closed()) << c.what;
+        EXPECT_EQ(answers_in(raw), 2u) << c.what << ": " << raw;
+        EXPECT_NE(raw.find(kModelsJson), std::string::npos) << c.what << ": " << raw;
+        // The parsed body of an answer with a length runs on into the next answer.
+        const auto r = parse_http_response(raw);
+        EXPECT_EQ(r.status, 200) << c.what << ": " << raw.substr(0, 300);
+        EXPECT_TRUE(r.body.starts_with(c.body)) << c.what << ": " << raw.substr(0, 300);
+    }
 }
 
 // A client that never reads its stream holds its worker only until the

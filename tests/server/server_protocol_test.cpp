@@ -148,9 +148,9 @@ TEST(ServerBodies, TransferCodingsAndLengths) {
     } cases[] = {
         {json + "Transfer-Encoding: chunked\r\n", chunked_body, 200, ok},
         {json + "Transfer-Encoding: Chunked\r\n", chunked_body, 200, ok},
-        // A coding the server cannot undo is a body it cannot read.
-        {json + "Transfer-Encoding: gzip, chunked\r\n", chunked_body, 400,
-         "Failed to buffer the request body: error reading a body from connection"},
+        // Codings other than chunked alone are framing that readers may take
+        // two ways: refused before any route sees the request.
+        {json + "Transfer-Encoding: gzip, chunked\r\n", chunked_body, 400, ""},
         // Leading zeros do not make a length large.
         {json + "Content-Length: 0000000000" + std::to_string(kHelloBody.size()) + "\r\n", kHelloBody, 200, ok},
         {json + "Content-Length: 0\r\n", "", 400,
