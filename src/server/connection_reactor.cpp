@@ -87,21 +87,21 @@ public:
 
     bool is_readable() const override { return pos_ < size_; }
 
+    // A peer that has closed or reset the connection (not just stopped
+    // sending a body) is gone, whatever it sent before that is still unread:
+    // the socket's own end-of-stream and error states say so, where a look
+    // at the next unread byte would see that byte instead.
     bool is_writable() const override {
         const auto since = Clock::now();
         for (;;) {
             if (stopping_) return false;
             const int wait = wait_slice(since);
             if (wait <= 0) return false;
-            pollfd p{fd_, POLLOUT, 0};
+            pollfd p{fd_, POLLOUT | POLLRDHUP, 0};
             const int rc = ::poll(&p, 1, wait);
             if (rc < 0 && errno != EINTR) return false;
-            if (rc > 0) break;
+            if (rc > 0) return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
         }
-        // A peer that has closed (not just stopped sending a body) is gone.
-        char c;
-        const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
     }
 
     ssize_t read(char* ptr, std::size_t size) override {
