@@ -164,7 +164,6 @@ std::size_t connection_cap(std::size_t wanted) {
 ConnectionLimits connection_limits(const ServerOptions& options) {
     ConnectionLimits limits = options.limits;
     limits.max_connections = connection_cap(limits.max_connections);
-    limits.worker_threads = options.connection_threads;
     limits.body_limit = kBodyLimit;
     // Only the chat route reads a body, and only one of its JSON type: every
     // other request is answered from its head.
