@@ -76,6 +76,28 @@ double cpu_seconds(int pid) {
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The processor seconds the server spends in the ten seconds after a client
+// left, /health asked every half second meanwhile: each ask is answered.
+double busy_after_client_left(ServedMarkovModel& served) {
+    const double before = cpu_seconds(served.process().pid());
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    int answered = 0, asked = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        ++asked;
+        if (http_get(served.port(), "/health").body == "ok") ++answered;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(answered, asked);
+    return cpu_seconds(served.process().pid()) - before;
+}
+
+std::string chat_request_raw(const std::string& body) {
+    return "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace
+
 // A prompt longer than the model's context ends its stream with the error
 // naming both lengths; one that fits generates only until the context is full.
 TEST(ServerLimits, PromptAndAnswerStayInsideTheContext) {
@@ -132,28 +154,6 @@ TEST(ServerLimits, ModelWithoutContextLengthIsHeldTo8192) {
     EXPECT_NE(served.process().err().find("velmor: generate panicked: prompt of "), std::string::npos);
     EXPECT_EQ(http_get(served.port(), "/health").body, "ok");
 }
-
-// The processor seconds the server spends in the ten seconds after a client
-// left, /health asked every half second meanwhile: each ask is answered.
-double busy_after_client_left(ServedMarkovModel& served) {
-    const double before = cpu_seconds(served.process().pid());
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    int answered = 0, asked = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        ++asked;
-        if (http_get(served.port(), "/health").body == "ok") ++answered;
-        std::this_thread::sleep_for(500ms);
-    }
-    EXPECT_EQ(answered, asked);
-    return cpu_seconds(served.process().pid()) - before;
-}
-
-std::string chat_request_raw(const std::string& body) {
-    return "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-}  // namespace
 
 // A client that leaves while its long prompt is being fed takes the prefill
 // with it: the server goes quiet and keeps answering.
