@@ -21,6 +21,11 @@ Options:
   --embd N --layers N   size of the synthetic model (default 256 and 4): a
                         wider model spreads its prefill over more threads
   --leave S             seconds between sending and leaving (default 2)
+  --unread-byte         send one more byte halfway to leaving, which the
+                        server does not read while it serves the chat
+  --reset               leave with a reset (SO_LINGER of zero), not a close
+The server inherits the environment: VESKO_PREFILL=batch selects the batched
+prefill path.
   --window S            seconds watched after leaving (default 15)
 """
 import argparse
@@ -147,7 +152,7 @@ def start_server(binary, model, log):
     raise RuntimeError("%s did not start listening" % binary)
 
 
-def one_run(binary, model, leave, window):
+def one_run(binary, model, leave, window, unread_byte=False, reset=False):
     with tempfile.NamedTemporaryFile(prefix="velmor-server-", suffix=".log") as log:
         proc, port = start_server(binary, model, log)
         try:
@@ -156,7 +161,14 @@ def one_run(binary, model, leave, window):
             client.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                            b"Content-Length: %d\r\n\r\n" % len(body) + body)
             before_send = cpu_seconds(proc.pid)
-            time.sleep(leave)
+            if unread_byte:
+                time.sleep(leave / 2)
+                client.sendall(b"G")
+                time.sleep(leave / 2)
+            else:
+                time.sleep(leave)
+            if reset:
+                client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             client.close()
             left = time.monotonic()
             at_leave = cpu_seconds(proc.pid)
@@ -199,17 +211,21 @@ def main():
     ap.add_argument("--layers", type=int, default=4)
     ap.add_argument("--leave", type=float, default=2.0)
     ap.add_argument("--window", type=float, default=15.0)
+    ap.add_argument("--unread-byte", action="store_true")
+    ap.add_argument("--reset", action="store_true")
     a = ap.parse_args()
     binaries = [(b.split("=", 1) if "=" in b else (b, b)) for b in a.binary]
     context = None if a.context_length == "none" else int(a.context_length)
     with tempfile.TemporaryDirectory(prefix="velmor-abandon-") as d:
         model = os.path.join(d, "long-prompt.gguf")
         write_model(model, a.embd, a.layers, context, a.repeats)
-        print("model: embd %d, %d layers, context %s, prompt of about %d tokens; leave after %.1f s, watch %.0f s"
-              % (a.embd, a.layers, a.context_length, a.repeats, a.leave, a.window))
+        print("model: embd %d, %d layers, context %s, prompt of about %d tokens; leave after %.1f s%s by %s, "
+              "watch %.0f s; prefill %s"
+              % (a.embd, a.layers, a.context_length, a.repeats, a.leave, " with a byte unread" if a.unread_byte else "",
+                 "reset" if a.reset else "close", a.window, os.environ.get("VESKO_PREFILL", "token loop")))
         for r in range(a.rounds):
             for name, path in binaries:
-                report("%s#%d" % (name, r + 1), one_run(path, model, a.leave, a.window))
+                report("%s#%d" % (name, r + 1), one_run(path, model, a.leave, a.window, a.unread_byte, a.reset))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,9 @@
 #   5. 300 clients each holding 2 MiB - 2 bytes of a 2 MiB - 1 byte body: the
 #      server's resident memory at its peak and 1 s after they leave, /health
 #      meanwhile, a chat afterwards.
+# ONLY names other scenarios instead (bench_server_load --only), such as
+# ONLY=7: 1,100 chat streams whose clients never read, /health meanwhile and
+# one more chat's first byte.
 # Run it on a quiet machine. Extra arguments for bench_server_load (such as
 # --holders 1000 --holder-chats 30 --holder-seconds 60 --bodies 300) go in
 # BENCH_ARGS; PORT is the server's port (18181).
@@ -16,7 +19,7 @@
 #   defaults: build  1  /tmp/velmor-budget-bench.gguf (written when missing)
 set -euo pipefail
 if [ $# -lt 2 ]; then
-    sed -n '2,17p' "$0"
+    sed -n '2,19p' "$0"
     exit 2
 fi
 before=$1 after=$2
@@ -24,6 +27,7 @@ build=${3:-build}
 rounds=${4:-1}
 model=${5:-/tmp/velmor-budget-bench.gguf}
 port=${PORT:-18181}
+only=${ONLY:-6,5}
 tool=$build/bench/bench_server_load
 read -r -a extra <<<"${BENCH_ARGS:-}"
 
@@ -57,7 +61,7 @@ run() {
         return 1
     fi
     echo "== round $round/$rounds: $label ($binary, pid $pid, port $port)"
-    "$tool" --port "$port" --pid "$pid" --only 6,5 "${extra[@]}" | tee "$out"
+    "$tool" --port "$port" --pid "$pid" --only "$only" "${extra[@]}" | tee "$out"
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
 }
@@ -71,6 +75,7 @@ echo
 echo "open-file limit $files; logs in $log"
 for label in before after; do
     for ((r = 1; r <= rounds; r++)); do
-        grep -h -e '^heads holding' -e '^near-2 MiB' "$log/$label-$r.out" | sed "s/^/$label, round $r: /"
+        grep -h -e '^heads holding' -e '^near-2 MiB' -e '^held chat streams' "$log/$label-$r.out" |
+            sed "s/^/$label, round $r: /"
     done
 done

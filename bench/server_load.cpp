@@ -19,6 +19,11 @@
 //      drops one), while 30 ordinary chats (--holder-chats N) go out one after
 //      another over 60 s (--holder-seconds S): how many stream to their end,
 //      their first-token latency, and what the holders were told.
+//   7. 1,100 chats (--streams N) whose clients never read an answer that goes
+//      on (max_tokens 1,000,000), so each holds its stream: /health over 15 s
+//      (--stream-seconds S) meanwhile (target: within 50 ms), then one more
+//      chat's wait for its first byte (target: within 1 s, a stream head or
+//      503), and what the holders got.
 // By default the server runs in a child process of this tool, with a scripted
 // generation; `--port P --pid N` measures a server started elsewhere (its
 // /v1/chat/completions answers are then not compared byte for byte).
@@ -39,7 +44,8 @@
 //   velmor /tmp/synthetic-1.3b-q4k.gguf --server 18181 &
 //   bench_server_load --chats --port 18181 --pid $!
 //   bench_server_load --port 18181 --pid $! --only 4,5
-// (bench/server_budget_side_by_side.sh does this for scenarios 6 and 5.)
+// (bench/server_budget_side_by_side.sh does this for scenarios 6 and 5, and
+// for others named in ONLY, such as ONLY=7.)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -57,6 +63,7 @@
 #include "server/server.h"
 #include "server_bodies.h"
 #include "server_chats.h"
+#include "server_streams.h"
 #include "text/tokenizer.h"
 
 using namespace velmor;
@@ -68,6 +75,10 @@ constexpr int kHeld = 10000;
 constexpr int kHealthProbes = 200;
 const std::vector<std::string> kPieces = {"Hello", ", ", "world", "!"};
 const std::string kHello = R"({"messages":[{"role":"user","content":"hi"}]})";
+// A chat asking for this many tokens or more gets an answer that goes on, a
+// piece every 100 ms, until its client leaves (the scripted server).
+constexpr std::uint64_t kLongAnswer = 1000000;
+const std::string kLongChat = R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":1000000})";
 
 std::string expected_stream_body() {
     std::string chunks;
@@ -225,8 +236,8 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &nofile);
     ::getrlimit(RLIMIT_NOFILE, &nofile);  // what was granted
 
-    int port = -1, pid = -1, dribblers = 1100, bodies = 300, holders = 1000, holder_chats = 30;
-    double dribble_seconds = 15, holder_seconds = 60;
+    int port = -1, pid = -1, dribblers = 1100, bodies = 300, holders = 1000, holder_chats = 30, streams = 1100;
+    double dribble_seconds = 15, holder_seconds = 60, stream_seconds = 15;
     bool chats = false, quick = false;
     std::string only, model_path;
     for (int i = 1; i < argc; ++i) {
@@ -243,6 +254,8 @@ int main(int argc, char** argv) {
         else if (arg == "--holders") holders = std::atoi(value), ++i;
         else if (arg == "--holder-chats") holder_chats = std::atoi(value), ++i;
         else if (arg == "--holder-seconds") holder_seconds = std::atof(value), ++i;
+        else if (arg == "--streams") streams = std::atoi(value), ++i;
+        else if (arg == "--stream-seconds") stream_seconds = std::atof(value), ++i;
         else if (arg == "--write-model") model_path = value, ++i;
     }
     std::printf("command:");
@@ -269,10 +282,15 @@ int main(int argc, char** argv) {
             state->model_id = "load";
             state->tokenizer = std::make_shared<const std::optional<Tokenizer>>();
             ServerOptions options;
-            options.generate = [](const AppState&, const GenerationSettings&, EventSender& events) {
+            options.generate = [](const AppState&, const GenerationSettings& settings, EventSender& events) {
                 for (const auto& p : kPieces) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     events.send(TokenEvent{p, false});
+                }
+                if (settings.max_tokens < kLongAnswer) return;
+                for (std::uint64_t i = kPieces.size(); i < settings.max_tokens; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    if (!events.send(TokenEvent{" more", false})) return;
                 }
             };
             ChatServer server(state, options);
@@ -311,6 +329,15 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     if (wanted(only, 5)) large_bodies(port, pid, bodies, short_chat);
+    if (wanted(only, 7)) {
+        const long room = nofile.rlim_cur == RLIM_INFINITY ? streams : static_cast<long>(nofile.rlim_cur) - 64;
+        if (streams > room) {
+            std::printf("open-file limit %ld: %ld streams instead of %d (raise ulimit -n)\n",
+                        static_cast<long>(nofile.rlim_cur), room, streams);
+            streams = static_cast<int>(std::max(0L, room));
+        }
+        held_streams(port, streams, stream_seconds, kLongChat);
+    }
     if (own) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);

@@ -15,7 +15,18 @@ namespace {
 constexpr auto kIdleLifetime = std::chrono::seconds(10);
 }  // namespace
 
-BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads ? max_threads : 1) {}
+BlockingPool::BlockingPool(std::size_t max_threads, std::size_t kept_threads)
+    : max_threads_(max_threads ? max_threads : 1), kept_threads_(std::min(kept_threads, max_threads_)) {
+    std::unique_lock lock(mutex_);
+    while (threads_ < kept_threads_) {
+        if (start_worker()) continue;
+        // The pool is not made: the threads started must not outlive it.
+        stopping_ = true;
+        wake_.notify_all();
+        drained_.wait(lock, [&] { return threads_ == 0; });
+        fatal("cannot start the threads of a pool: " + os_error_text(EAGAIN));
+    }
+}
 
 BlockingPool::~BlockingPool() {
     std::unique_lock lock(mutex_);
@@ -35,17 +46,36 @@ void BlockingPool::spawn(std::function<void()> task) {
         return;
     }
     if (threads_ >= max_threads_) return;  // waits in the queue for a free thread
+    if (start_worker()) return;
+    if (threads_ > 0) return;  // other workers are alive and will take the task from the queue
+    // Nobody would run the task: take it back, so that the caller's refusal
+    // (which may free what the task refers to) is the end of it.
+    queue_.pop_back();
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "no thread for the task");
+}
+
+bool BlockingPool::try_spawn(std::function<void()> task) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(task));
+    if (queue_.size() <= idle_) {
+        wake_.notify_one();
+        return true;
+    }
+    if (threads_ < max_threads_ && start_worker()) return true;
+    queue_.pop_back();
+    return false;
+}
+
+bool BlockingPool::start_worker() {
     ++threads_;
     try {
         std::thread([this] { worker_loop(); }).detach();
+        return true;
     } catch (...) {
         // No thread (the system refused one, or there was no memory for it).
         --threads_;
-        if (threads_ > 0) return;  // other workers are alive and will take the task from the queue
-        // Nobody would run the task: take it back, so that the caller's refusal
-        // (which may free what the task refers to) is the end of it.
-        queue_.pop_back();
-        throw;
+        return false;
     }
 }
 
@@ -58,11 +88,13 @@ void BlockingPool::worker_loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
         if (queue_.empty()) {
+            if (stopping_) break;
             ++idle_;
             const bool woke = wake_.wait_for(lock, kIdleLifetime,
                                              [&] { return !queue_.empty() || stopping_; });
             --idle_;
-            if (!woke || queue_.empty()) break;
+            if (!woke && threads_ > kept_threads_) break;
+            continue;
         }
         auto task = std::move(queue_.front());
         queue_.pop_front();

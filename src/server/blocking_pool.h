@@ -1,7 +1,8 @@
 #pragma once
-// The pool on which generations run. Each task may block for a long time (a
-// whole generation), so tasks get threads of their own, up to a cap; beyond
-// the cap tasks wait in order for a thread to come free.
+// Threads for tasks that may block for a long time (a whole generation, a
+// whole event stream), so tasks get threads of their own, up to a cap;
+// beyond the cap tasks wait in order for a thread to come free, or, when
+// handed over with try_spawn, are refused at once.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -12,7 +13,10 @@ namespace velmor {
 
 class BlockingPool {
 public:
-    explicit BlockingPool(std::size_t max_threads);
+    // `kept_threads` of the threads are started at once and never end for
+    // want of work, so the pool has them when no new thread can be started
+    // (memory or address space used up); the others start when needed.
+    explicit BlockingPool(std::size_t max_threads, std::size_t kept_threads = 0);
     ~BlockingPool();  // waits for the running and queued tasks
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
@@ -20,6 +24,11 @@ public:
     // Runs `task` on a pool thread; never waits for it. When no pool thread
     // exists and none can be started, throws with the task not kept.
     void spawn(std::function<void()> task);
+    // Runs `task` on a pool thread that is free now or started for it; false,
+    // the task not kept, when there is none (every thread busy and the cap
+    // reached, or no thread could be started). A pool whose tasks all come
+    // this way never queues one behind a busy thread.
+    bool try_spawn(std::function<void()> task);
 
     std::size_t max_threads() const { return max_threads_; }
     // Workers waiting for a task (and not yet woken for one).
@@ -27,8 +36,11 @@ public:
 
 private:
     void worker_loop();
+    // Starts a worker for the task just queued; false when the system gives
+    // no thread (the caller decides what becomes of the task).
+    bool start_worker();
 
-    const std::size_t max_threads_;
+    const std::size_t max_threads_, kept_threads_;
     mutable std::mutex mutex_;
     std::condition_variable wake_, drained_;
     std::deque<std::function<void()>> queue_;

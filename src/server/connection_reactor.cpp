@@ -46,6 +46,9 @@ constexpr std::size_t kReadBudget = 256 * 1024;
 // is smaller), so what a body holds of the budget stays close to what has
 // arrived of it.
 constexpr std::size_t kGrowthStep = 256 * 1024;
+// Quick requests always have this many threads, though memory or address
+// space may have run out for new ones (taken by streams, say).
+constexpr std::size_t kKeptQuickThreads = 2;
 // Writes wait in slices of this length, so a stop is noticed.
 constexpr int kWaitSliceMs = 500;
 
@@ -54,6 +57,14 @@ std::string body_refusal(const char* status_line, const std::string& text) {
     std::string answer = std::string(status_line) + "\r\nConnection: close\r\n";
     if (!text.empty()) answer += "Content-Type: text/plain; charset=utf-8\r\n";
     return answer + "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+// The client has room for a short answer, or the connection has failed
+// (which the answer's write then finds): poll always reports hang-up and
+// error.
+bool has_room(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) > 0;
 }
 
 // A short answer on a connection that is about to close: best effort, never
@@ -94,21 +105,21 @@ public:
 
     bool is_readable() const override { return pos_ < size_; }
 
+    // A peer that has closed or reset the connection (not just stopped
+    // sending a body) is gone, whatever it sent before that is still unread:
+    // the socket's own end-of-stream and error states say so, where a look
+    // at the next unread byte would see that byte instead.
     bool is_writable() const override {
         const auto since = Clock::now();
         for (;;) {
             if (stopping_) return false;
             const int wait = wait_slice(since);
             if (wait <= 0) return false;
-            pollfd p{fd_, POLLOUT, 0};
+            pollfd p{fd_, POLLOUT | POLLRDHUP, 0};
             const int rc = ::poll(&p, 1, wait);
             if (rc < 0 && errno != EINTR) return false;
-            if (rc > 0) break;
+            if (rc > 0) return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
         }
-        // A peer that has closed (not just stopped sending a body) is gone.
-        char c;
-        const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
     }
 
     ssize_t read(char* ptr, std::size_t size) override {
@@ -186,6 +197,12 @@ struct Connection {
     bool body_begun = false;   // its body has its deadline
     bool continue_sent = false;
     bool busy = false;         // with a worker; the loop leaves it alone
+    // The request in `request` has a body the server reads: it may stream,
+    // and takes a stream slot.
+    bool streams = false;
+    // The quick request in `request` waits for the client to take earlier
+    // answers (room to write), held by the loop.
+    bool awaiting_room = false;
     bool peer_done = false;    // the client sent its last byte
     bool lingering = false;    // refused: draining until the close
 
@@ -208,8 +225,11 @@ struct ConnectionReactor::Impl {
     // Before the connections: their buffers give their shares back to it.
     BodyBudget budget;
     std::unordered_map<int, std::unique_ptr<Connection>> conns;
-    // Emptied (its workers done) before what is left of the connections closes.
-    std::optional<BlockingPool> workers;
+    // Emptied (their workers done) before what is left of the connections
+    // closes. A request goes to a pool under `dispatch_mutex` and only
+    // before the stop, so neither pool gets a task once they are emptied.
+    std::optional<BlockingPool> stream_workers, quick_workers;
+    std::mutex dispatch_mutex;
     std::thread loop;
 
     Impl(ConnectionLimits l, ExchangeFn e)
@@ -217,7 +237,8 @@ struct ConnectionReactor::Impl {
           broken_body(body_refusal("HTTP/1.1 400 Bad Request", limits.broken_body_text)),
           oversized_body(body_refusal("HTTP/1.1 413 Payload Too Large", limits.oversized_body_text)),
           budget(limits.body_budget) {
-        workers.emplace(limits.worker_threads);
+        stream_workers.emplace(limits.stream_slots);
+        quick_workers.emplace(limits.quick_threads, kKeptQuickThreads);
         ep = ::epoll_create1(EPOLL_CLOEXEC);
         wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (ep < 0 || wake < 0) fatal("cannot create the connection event loop: " + os_error_text(errno));
@@ -232,7 +253,8 @@ struct ConnectionReactor::Impl {
         stop();
         // A worker may hand its connection back to the loop just after stop()
         // listed the idle ones; with the workers done, nothing else closes it.
-        workers.reset();
+        stream_workers.reset();
+        quick_workers.reset();
         for (const auto& entry : conns) ::close(entry.first);
         conns.clear();
         ::close(ep);
@@ -240,7 +262,10 @@ struct ConnectionReactor::Impl {
     }
 
     void stop() {
-        if (stopping.exchange(true)) return;
+        {
+            std::lock_guard lock(dispatch_mutex);
+            if (stopping.exchange(true)) return;
+        }
         const std::uint64_t one = 1;
         (void)!::write(wake, &one, sizeof one);
         if (loop.joinable()) loop.join();
@@ -260,6 +285,16 @@ struct ConnectionReactor::Impl {
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
         ev.data.fd = fd;
         ::epoll_ctl(ep, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+    }
+
+    // Wakes the loop when the client has room for an answer (or the
+    // connection fails): not at its end of stream, which would wake it at
+    // once again while there is no room.
+    void arm_for_room(int fd) {
+        epoll_event ev{};
+        ev.events = EPOLLOUT | EPOLLONESHOT;
+        ev.data.fd = fd;
+        ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
     }
 
     void set_busy(Connection* c, bool busy) {
@@ -314,7 +349,7 @@ struct ConnectionReactor::Impl {
             for (int i = 0; i < n && !stopping; ++i) {
                 if (events[i].data.fd == wake) continue;
                 try {
-                    on_readable(events[i].data.fd);
+                    on_event(events[i].data.fd);
                 } catch (...) {
                     // No memory for this connection's bytes, or no thread to
                     // serve it: refuse it, serve the rest.
@@ -334,9 +369,14 @@ struct ConnectionReactor::Impl {
         return limits.head.max_bytes + static_cast<std::size_t>(chunked_bound(limits.body_limit)) + 65536;
     }
 
-    void on_readable(int fd) {
+    void on_event(int fd) {
         Connection* c = find_idle(fd);
         if (!c) return;
+        if (c->awaiting_room) {
+            c->awaiting_room = false;
+            set_busy(c, true);
+            return dispatch(c);
+        }
         char buf[65536];
         bool over_budget = false;
         // One client's bytes are taken a bounded amount at a time, so a flood
@@ -367,16 +407,44 @@ struct ConnectionReactor::Impl {
             else arm(fd, false);
             return;
         }
-        if (next_request(c) == Step::Ready) {
-            workers->spawn([this, c] {
-                // The task boundary: nothing a request does may end the process.
-                try {
-                    serve(c);
-                } catch (...) {
-                    close_connection(c->fd);
-                }
-            });
+        if (next_request(c) == Step::Ready) dispatch(c);
+    }
+
+    // Hands the connection's request (the connection busy) to a worker of
+    // its kind. One that may stream takes a free stream slot or is refused
+    // at once: waiting for a stream to end could take as long as a whole
+    // generation. A quick one first waits in the loop, holding no thread,
+    // until the client has taken enough of its earlier answers to have room
+    // for this one, so a client that never reads holds no quick thread.
+    // Runs on the loop, or on the worker that served the request before.
+    void dispatch(Connection* c) {
+        if (!c->streams && !has_room(c->fd)) return await_room(c);
+        std::unique_lock lock(dispatch_mutex);
+        if (stopping) {
+            lock.unlock();
+            return close_connection(c->fd);
         }
+        const bool streams = c->streams;
+        auto task = [this, c, streams] {
+            // The task boundary: nothing a request does may end the process.
+            try {
+                serve(c, streams);
+            } catch (...) {
+                close_connection(c->fd);
+            }
+        };
+        if (!streams) return quick_workers->spawn(std::move(task));
+        if (stream_workers->try_spawn(std::move(task))) return;
+        lock.unlock();
+        c->request.release();
+        refuse(c, kUnavailable);
+    }
+
+    void await_room(Connection* c) {
+        c->awaiting_room = true;
+        c->deadline = Clock::now() + limits.write_stall;
+        set_busy(c, false);
+        arm_for_room(c->fd);
     }
 
     // Room in the connection's buffer for `n` more bytes, its growth past
@@ -450,6 +518,8 @@ struct ConnectionReactor::Impl {
     void take_request(Connection* c, const RequestFraming& f) {
         set_busy(c, true);
         c->request = c->in.take_front(f.length);
+        // Body bytes go with a request only when the server reads its body.
+        c->streams = f.length > f.head_length;
         c->facts = ExchangeFacts{.continue_sent = c->continue_sent, .last = f.last, .close = f.close};
         c->framer.reset();
         c->extent = 0;
@@ -477,33 +547,46 @@ struct ConnectionReactor::Impl {
     }
 
     // A worker's loop over the requests of one connection, pipelined ones
-    // included, in order.
-    void serve(Connection* c) {
+    // included, in order: one of its own kind (`streams`) is served here,
+    // another handed on.
+    void serve(Connection* c, bool streams) {
         for (;;) {
-            bool close = true, all_read = false;
-            {
-                ExchangeStream stream(c->fd, c->request, stopping, limits.write_stall);
-                try {
-                    close = exchange(stream, c->facts);
-                } catch (...) {
-                    // No exception text goes to the client; an answer not yet
-                    // begun becomes a refusal.
-                    if (!stream.wrote()) send_now(c->fd, kUnavailable);
-                    close = true;
-                }
-                all_read = stream.all_read();
-            }
-            c->request.release();
-            // Bytes after a request that was not read whole, or that may have
-            // been framed otherwise by another reader, are not a request.
-            if ((!all_read || c->facts.last) && !stopping) return linger(c);
-            if (close || stopping) {
-                if (!c->in.empty() && !stopping) return linger(c);
-                return close_connection(c->fd);
-            }
+            if (!serve_one(c)) return;
             c->deadline = Clock::now() + limits.idle_timeout;
             if (next_request(c) != Step::Ready) return;
+            if (c->streams != streams || (!streams && !has_room(c->fd))) return dispatch(c);
         }
+    }
+
+    // Serves the request in `request`: false when that ended the connection
+    // (closed, or lingering to close).
+    bool serve_one(Connection* c) {
+        bool close = true, all_read = false;
+        {
+            ExchangeStream stream(c->fd, c->request, stopping, limits.write_stall);
+            try {
+                close = exchange(stream, c->facts);
+            } catch (...) {
+                // No exception text goes to the client; an answer not yet
+                // begun becomes a refusal.
+                if (!stream.wrote()) send_now(c->fd, kUnavailable);
+                close = true;
+            }
+            all_read = stream.all_read();
+        }
+        c->request.release();
+        // Bytes after a request that was not read whole, or that may have
+        // been framed otherwise by another reader, are not a request.
+        if ((!all_read || c->facts.last) && !stopping) {
+            linger(c);
+            return false;
+        }
+        if (close || stopping) {
+            if (!c->in.empty() && !stopping) linger(c);
+            else close_connection(c->fd);
+            return false;
+        }
+        return true;
     }
 
     void expire(Clock::time_point now) {

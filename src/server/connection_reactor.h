@@ -8,6 +8,12 @@
 // bounds on the head's size and header count, a budget for the bodies being
 // buffered across all connections, a cap on open connections, and an idle
 // timeout; a worker gives up on a client that stops reading its answer.
+//
+// Requests are served on two sets of threads. One that may stream (its body
+// is read: a chat) holds a stream slot for as long as its answer lasts, and
+// finds a slot free at once or is refused with 503; the others (health,
+// models, refusals answered from the head) are quick, served by threads of
+// their own that no stream holds, once the client has room for the answer.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -44,8 +50,13 @@ struct ConnectionLimits {
     // taken as they arrive; a body that cannot grow within it is answered 503
     // and its connection closed.
     std::size_t body_budget = 256 * 1024 * 1024;
-    // Requests are served on threads of their own up to this many.
-    std::size_t worker_threads = 1024;
+    // Requests whose bodies are read (the ones that may stream) are served
+    // on threads of their own up to this many; one past them is answered
+    // 503 and its connection closed.
+    std::size_t stream_slots = 1024;
+    // Every other request is served on these threads, waiting its turn for
+    // one; its answer is short and waits for room without a thread.
+    std::size_t quick_threads = 32;
     // The requests whose bodies are read (before the request is handed on).
     BodyPolicy reads_body;
     // The texts (text/plain, UTF-8) of the loop's answers to a body it

@@ -156,7 +156,6 @@ std::size_t connection_cap(std::size_t wanted) {
 ConnectionLimits connection_limits(const ServerOptions& options) {
     ConnectionLimits limits = options.limits;
     limits.max_connections = connection_cap(limits.max_connections);
-    limits.worker_threads = options.connection_threads;
     limits.body_limit = kBodyLimit;
     // A chunked chat body refused while it arrives is answered as the chat
     // route answers a body it cannot read.

@@ -31,11 +31,9 @@ struct ServerOptions {
     std::chrono::milliseconds keepalive{15000};
     // Generations run on threads of their own up to this many; more wait in turn.
     std::size_t generation_threads = 512;
-    // Requests are served on threads of their own up to this many; open
-    // connections between requests take no thread.
-    std::size_t connection_threads = 1024;
     // What clients may hold: open connections, the request deadline, the
-    // head's size, the budget of bodies being read, the write deadline.
+    // head's size, the budget of bodies being read, the write deadline, the
+    // chats streaming at once (`stream_slots`).
     ConnectionLimits limits;
     // The text generation; empty means the engine of this build.
     GenerateFn generate;

@@ -55,3 +55,39 @@ TEST(BlockingPool, TasksBeyondTheCapWaitTheirTurn) {
     }
     EXPECT_EQ(done.load(), 20);
 }
+
+// A task handed over with try_spawn runs at once, on a free thread or a new
+// one, or is refused and never runs: it never waits behind a busy thread.
+TEST(BlockingPool, TrySpawnRunsAtOnceOrRefuses) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int running = 0;
+    bool released = false;
+    std::atomic<bool> refused_ran{false}, later_ran{false};
+    {
+        BlockingPool pool(2);
+        const auto hold = [&] {
+            std::unique_lock lock(mutex);
+            ++running;
+            cv.notify_all();
+            cv.wait(lock, [&] { return released; });
+        };
+        EXPECT_TRUE(pool.try_spawn(hold));
+        EXPECT_TRUE(pool.try_spawn(hold));
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return running == 2; }));
+        }
+        EXPECT_FALSE(pool.try_spawn([&] { refused_ran = true; }));
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+            cv.notify_all();
+        }
+        for (int i = 0; i < 2000 && pool.idle_threads() != 2; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(pool.idle_threads(), 2u);
+        EXPECT_TRUE(pool.try_spawn([&] { later_ran = true; }));
+    }
+    EXPECT_TRUE(later_ran.load());
+    EXPECT_FALSE(refused_ran.load());
+}

@@ -5,12 +5,16 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -236,4 +240,171 @@ TEST(ConnectionReactor, BodiesDrawOnTheBudgetAsTheyArriveAndGiveItBack) {
     ASSERT_TRUE(eventually([&] { return reactor.budget_in_use() > 0; }));
     reactor.stop();
     EXPECT_EQ(reactor.budget_in_use(), 0u);
+}
+
+namespace {
+
+// The request's bytes, as many as the stream hands over.
+std::string read_request(httplib::Stream& s) {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = s.read(buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+}
+
+// The request's target without its leading slash: "POST /a HTTP/1.1" gives "a".
+std::string tag_of(const std::string& request) {
+    const std::size_t start = request.find(' ') + 2;
+    return request.substr(start, request.find(' ', start) - start);
+}
+
+std::string answer_tagged(const std::string& tag) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(tag.size()) + "\r\n\r\n" + tag;
+}
+
+// Until released, tasks that take it wait.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return open_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+ConnectionLimits reading_posts() {
+    ConnectionLimits limits;
+    limits.reads_body = [](std::string_view method, std::string_view, std::string_view) { return method == "POST"; };
+    return limits;
+}
+
+std::string post(const std::string& target) { return post_head(target, 1) + "x"; }
+
+}  // namespace
+
+// Requests whose bodies are read hold stream slots for as long as their
+// answers last: with every slot held, requests answered from their heads are
+// still served, a further streaming request is refused with 503 at once, and
+// once the streams end their slots serve again.
+TEST(ConnectionReactor, StreamSlotsHeldLeaveQuickRequestsServedAndRefuseOneMore) {
+    Listener listener;
+    ConnectionLimits limits = reading_posts();
+    limits.stream_slots = 2;
+    Gate streams_end;
+    std::atomic<int> streaming{0};
+    ConnectionReactor reactor(limits, [&](httplib::Stream& s, const ExchangeFacts&) {
+        const std::string request = read_request(s);
+        if (request.starts_with("POST")) {
+            ++streaming;
+            streams_end.pass();
+        }
+        const std::string answer = answer_tagged(tag_of(request));
+        s.write(answer.data(), answer.size());
+        return false;
+    });
+    const auto connect = [&] {
+        auto c = std::make_unique<RawConnection>(listener.port());
+        reactor.add(listener.accept());
+        return c;
+    };
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(connect());
+        held.back()->send(post("/held"));
+    }
+    ASSERT_TRUE(eventually([&] { return streaming == 2; }));
+    auto quick = connect();
+    for (const std::string tag : {"health", "models"}) {
+        quick->send("GET /" + tag + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(quick->receive_answer("", 5s), answer_tagged(tag));
+    }
+    auto refused = connect();
+    refused->send(post("/one-more"));
+    EXPECT_EQ(refused->receive_answer("", 5s), kUnavailable);
+    EXPECT_EQ(refused->receive(4096, 5s), "");
+    EXPECT_TRUE(refused->closed());
+    EXPECT_EQ(streaming.load(), 2);
+
+    streams_end.open();
+    for (auto& h : held) EXPECT_EQ(h->receive_answer("", 5s), answer_tagged("held"));
+    auto again = connect();
+    again->send(post("/again"));
+    EXPECT_EQ(again->receive_answer("", 5s), answer_tagged("again"));
+}
+
+// Pipelined requests of both kinds on one connection are served one at a
+// time and answered in order, though they go to different threads.
+TEST(ConnectionReactor, PipelinedQuickAndStreamingRequestsAnsweredInOrder) {
+    Listener listener;
+    std::atomic<int> in_service{0}, most_in_service{0};
+    ConnectionReactor reactor(reading_posts(), [&](httplib::Stream& s, const ExchangeFacts&) {
+        const int now = ++in_service;
+        most_in_service = std::max(most_in_service.load(), now);
+        const std::string request = read_request(s);
+        // A slow streaming answer: a request after it served at once would
+        // be answered before it.
+        if (request.starts_with("POST")) std::this_thread::sleep_for(200ms);
+        const std::string answer = answer_tagged(tag_of(request));
+        --in_service;
+        s.write(answer.data(), answer.size());
+        return false;
+    });
+    RawConnection client(listener.port());
+    reactor.add(listener.accept());
+    client.send("GET /a HTTP/1.1\r\n\r\n" + post("/b") + "GET /c HTTP/1.1\r\n\r\n" + post("/d") + post("/e") +
+                "GET /f HTTP/1.1\r\n\r\n");
+    std::string want;
+    for (const char* tag : {"a", "b", "c", "d", "e", "f"}) want += answer_tagged(tag);
+    std::string got;
+    for (int i = 0; i < 100 && got.size() < want.size(); ++i) got += client.receive(4096, 100ms);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(most_in_service.load(), 1);
+}
+
+// A client that sends request after request and never reads the answers
+// holds no thread once the answers fill its connection: another client is
+// answered by the only quick thread meanwhile.
+TEST(ConnectionReactor, ClientThatNeverReadsHoldsNoQuickThread) {
+    Listener listener;
+    ConnectionLimits limits;
+    limits.quick_threads = 1;
+    std::atomic<int> served{0};
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'a');
+    ConnectionReactor reactor(limits, [&](httplib::Stream& s, const ExchangeFacts&) {
+        (void)read_request(s);
+        ++served;
+        s.write(answer.data(), answer.size());
+        return false;
+    });
+    RawConnection hoarder(listener.port(), 4096);
+    reactor.add(listener.accept());
+    std::string requests;
+    for (int i = 0; i < 20000; ++i) requests += "GET /h HTTP/1.1\r\n\r\n";
+    // The server stops taking its requests once the answers are not read.
+    std::thread sending([&] { hoarder.send(requests); });
+    int before = -1;
+    ASSERT_TRUE(eventually([&] {
+        const int now = served;
+        const bool settled = now > 0 && now == before;
+        before = now;
+        std::this_thread::sleep_for(200ms);
+        return settled;
+    }, 20s));
+    ASSERT_LT(served.load(), 20000);
+    RawConnection other(listener.port());
+    reactor.add(listener.accept());
+    other.send("GET /o HTTP/1.1\r\n\r\n");
+    const std::string got = other.receive_answer("", 5s);
+    EXPECT_TRUE(got == answer) << got.size() << " bytes: " << got.substr(0, 100);
+    reactor.stop();  // ends the hoarder's sending
+    sending.join();
 }

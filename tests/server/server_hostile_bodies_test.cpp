@@ -96,7 +96,7 @@ long resident_kib(int pid) {
 // request's deadline (or at once, for framing the server refuses).
 TEST(HostileBodies, DribbledBodiesHoldNoWorker) {
     ServerOptions o = scripted({"x"});
-    o.connection_threads = 4;
+    o.limits.stream_slots = 4;
     o.limits.head_deadline = 1500ms;
     o.limits.body_deadline = 1500ms;
     RunningServer server(std::move(o));
@@ -428,7 +428,7 @@ TEST(HostileBodies, FramingEveryReaderAgreesOnIsServed) {
 TEST(HostileBodies, ClientThatNeverReadsIsGivenUp) {
     std::atomic<bool> finished{false};
     ServerOptions o;
-    o.connection_threads = 1;
+    o.limits.stream_slots = 1;
     o.limits.write_stall = 1s;
     o.generate = [&](const AppState&, const GenerationSettings&, EventSender& events) {
         const std::string piece(1000, 'q');
@@ -441,7 +441,7 @@ TEST(HostileBodies, ClientThatNeverReadsIsGivenUp) {
     conn.send(chat_head(kChatPath, length_header(kHelloBody.size())) + kHelloBody);
     for (int i = 0; i < 2000 && !finished; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(finished.load());
-    EXPECT_TRUE(health_ok(server.port()));  // the only worker serves again
+    EXPECT_TRUE(health_ok(server.port()));
 }
 
 // Bodies being received share one budget, taken as their bytes arrive: a

@@ -3,6 +3,7 @@
 // answering everyone else.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -155,6 +156,40 @@ TEST(HostileClients, PipelinedRequestsAnsweredInOrder) {
     EXPECT_EQ(parse_http_response(answers[1]).body, content_frame("x") + "data: [DONE]\n\n");
     EXPECT_EQ(parse_http_response(answers[2]).body, "ok");
     EXPECT_EQ(parse_http_response(answers[3]).headers["content-type"], "application/json");
+}
+
+// Chats whose clients never read hold every stream slot: /health,
+// /v1/health and /v1/models are still answered, and a further chat is
+// refused with 503 at once instead of waiting for a slot to come free.
+TEST(HostileClients, HeldStreamSlotsLeaveHealthAnsweredAndRefuseAFurtherChat) {
+    constexpr int kSlots = 3;
+    std::atomic<int> generating{0};
+    ServerOptions o;
+    o.limits.stream_slots = kSlots;
+    o.generate = [&](const AppState&, const GenerationSettings&, EventSender& events) {
+        ++generating;
+        const std::string piece(1000, 'q');
+        while (events.send(TokenEvent{piece, false})) {
+        }
+    };
+    RunningServer server(std::move(o));
+    const std::string chat = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                             "Content-Type: application/json\r\nContent-Length: " +
+                             std::to_string(kHelloBody.size()) + "\r\n\r\n" + kHelloBody;
+    std::vector<std::unique_ptr<RawConnection>> never_read;
+    for (int i = 0; i < kSlots; ++i) {
+        never_read.push_back(std::make_unique<RawConnection>(server.port(), 4096));
+        never_read.back()->send(chat);
+    }
+    for (int i = 0; i < 500 && generating < kSlots; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(generating.load(), kSlots);
+    for (const char* path : {"/health", "/v1/health", "/v1/models"}) {
+        const auto r = http_exchange(server.port(), "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n", 5s);
+        EXPECT_EQ(r.status, 200) << path;
+    }
+    EXPECT_EQ(http_raw(server.port(), chat, 5s),
+              "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(generating.load(), kSlots);
 }
 
 // A keep-alive connection serves more requests than httplib's own limit of five.

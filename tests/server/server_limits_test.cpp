@@ -76,6 +76,26 @@ double cpu_seconds(int pid) {
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The processor seconds the server spends in the ten seconds after a client
+// left, /health asked every half second meanwhile: each ask is answered.
+double busy_after_client_left(ServedMarkovModel& served) {
+    const double before = cpu_seconds(served.process().pid());
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    int answered = 0, asked = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        ++asked;
+        if (http_get(served.port(), "/health").body == "ok") ++answered;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(answered, asked);
+    return cpu_seconds(served.process().pid()) - before;
+}
+
+std::string chat_request_raw(const std::string& body) {
+    return "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 }  // namespace
 
 // A prompt longer than the model's context ends its stream with the error
@@ -148,25 +168,49 @@ TEST(ServerLimits, AbandonedPrefillStops) {
     // alone, a prefill of minutes on every thread of the pool.
     ServedMarkovModel served(long_prompt_model(4'000'000, 1'000'000), "long.gguf");
     ASSERT_TRUE(served.listening()) << served.process().err();
-    const std::string body = request(5);
     {
         RawConnection client(served.port());
-        client.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        client.send(chat_request_raw(request(5)));
         std::this_thread::sleep_for(2s);
     }
-    const double before = cpu_seconds(served.process().pid());
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    int answered = 0, asked = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        ++asked;
-        if (http_get(served.port(), "/health").body == "ok") ++answered;
-        std::this_thread::sleep_for(500ms);
-    }
-    const double busy = cpu_seconds(served.process().pid()) - before;
+    const double busy = busy_after_client_left(served);
     std::printf("processor seconds in the ten seconds after the client left: %.2f\n", busy);
     EXPECT_LT(busy, 2.0);
-    EXPECT_EQ(answered, asked);
+}
+
+// A byte the client sent after its request, still unread by the server, does
+// not hide that the client has gone, whether it closed or reset the
+// connection, on either prefill path.
+TEST(ServerLimits, AbandonedPrefillStopsWhateverTheClientLeftUnread) {
+    const struct {
+        const char* what;
+        std::optional<std::string> prefill;  // VESKO_PREFILL
+        bool reset;
+    } cases[] = {
+        {"token path, closed", std::nullopt, false},
+        {"token path, reset", std::nullopt, true},
+        {"batched path, closed", "batch", false},
+        {"batched path, reset", "batch", true},
+    };
+    for (const auto& c : cases) {
+        RunOptions options;
+        options.env["VESKO_PREFILL"] = c.prefill;
+        ServedMarkovModel served(long_prompt_model(4'000'000, 1'000'000), "long.gguf", options);
+        ASSERT_TRUE(served.listening()) << c.what << ": " << served.process().err();
+        {
+            RawConnection client(served.port());
+            client.send(chat_request_raw(request(5)));
+            // The request is with its worker, its prompt being fed, when the
+            // byte comes: nothing reads it any more.
+            std::this_thread::sleep_for(1s);
+            client.send("G");
+            std::this_thread::sleep_for(1s);
+            if (c.reset) client.reset();
+        }
+        const double busy = busy_after_client_left(served);
+        std::printf("%s: processor seconds in the ten seconds after the client left: %.2f\n", c.what, busy);
+        EXPECT_LT(busy, 2.0) << c.what;
+    }
 }
 
 // A client that leaves mid-stream takes its generation with it: the server

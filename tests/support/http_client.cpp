@@ -187,6 +187,15 @@ RawConnection::~RawConnection() {
 
 void RawConnection::send(const std::string& data) { send_all(fd_, data); }
 
+void RawConnection::reset() {
+    if (fd_ < 0) return;
+    const linger abort_on_close{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    ::close(fd_);
+    fd_ = -1;
+    closed_ = true;
+}
+
 std::string RawConnection::receive(std::size_t max, std::chrono::milliseconds timeout) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};

@@ -47,6 +47,8 @@ public:
     // or full length), or `timeout` passes.
     std::string receive_answer(std::string already, std::chrono::milliseconds timeout);
     bool closed() const { return closed_; }
+    // Leaves at once with a reset (SO_LINGER of zero), not an orderly close.
+    void reset();
 
 private:
     int fd_ = -1;
