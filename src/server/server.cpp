@@ -442,6 +442,7 @@ void ChatServer::stop() {
 }
 
 void serve(std::shared_ptr<const AppState> state, std::uint16_t port, ServerOptions options) {
+    return_large_frees_at_once();
     start_pool_threads();
     const std::string address = server_address_text(port);
     ChatServer server(std::move(state), std::move(options));
