@@ -30,17 +30,19 @@ namespace {
 
 constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 // What a chat takes while it is prepared: the base for any chat (its request,
-// the template's tree, small strings), and per byte of body. A one-string
-// body of letters is the dearest: its single word is one byte-pair piece,
-// whose merge structures come to about 35 bytes per byte beside the copies
-// of the text (body, messages, template values, rendered prompt, the piece
-// in the byte alphabet) and the ids.
+// the template's tree, small strings), and per byte of body. The dearest
+// bodies of 2 MiB come to about 34 bytes per byte at their peak: many short
+// messages (each a map of template values), or one word of letters (one
+// byte-pair piece, whose merge structures take 24 bytes per byte beside the
+// copies of the text: body, messages, template values, rendered prompt, the
+// piece in the byte alphabet, and the ids).
 constexpr std::size_t kPreparationBase = 256 * 1024;
-constexpr std::size_t kPreparationPerBodyByte = 64;
-// The budget of chats being prepared: a chat of the largest body takes an
-// eighth of it, and one of any body is prepared alone at worst; chats with
-// small bodies never wait for one another (each worker thread's base fits).
-constexpr std::size_t kPreparationBudget = 1024 * kPreparationBase;
+constexpr std::size_t kPreparationPerBodyByte = 48;
+// The budget of chats being prepared: four chats of the largest body at
+// once. Chats of small bodies never wait for one another: every worker
+// thread's base fits.
+constexpr std::size_t kPreparationBudget = 4 * (kBodyLimit * kPreparationPerBodyByte + kPreparationBase);
+static_assert(kPreparationBudget >= 1024 * kPreparationBase);
 // How long a chat waits for room in the budget before it is refused.
 constexpr std::chrono::milliseconds kPreparationWait{2000};
 // Shares from this size on (those of bodies from 256 KiB on), and prompts of

@@ -485,7 +485,7 @@ constexpr bool kResidentMemoryIsTheServers = true;
 // Chats whose bodies did arrive are bounded while they are prepared (copied,
 // read, rendered through the template and tokenised): 120 clients at once,
 // each with a 2 MiB chat whose content is one string of letters (a prompt
-// far past the context), grow the server binary by at most 700 MiB, /health
+// far past the context), grow the server binary by at most 600 MiB, /health
 // answers meanwhile, each client gets the context's error chunk or 503, and
 // a few seconds after the last answer the server holds at most 300 MiB more
 // than before.
@@ -534,7 +534,7 @@ TEST(HostileBodies, PreparedChatsStayWithinABudget) {
     EXPECT_GT(context_errors, 0);
     EXPECT_EQ(health_failures, 0);
     if (kResidentMemoryIsTheServers) {
-        EXPECT_LE(peak - before, 700 * 1024) << "KiB";
+        EXPECT_LE(peak - before, 600 * 1024) << "KiB";
         EXPECT_LE(after - before, 300 * 1024) << "KiB";
     }
 }
