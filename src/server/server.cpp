@@ -39,8 +39,8 @@ constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 constexpr std::size_t kPreparationBase = 256 * 1024;
 constexpr std::size_t kPreparationPerBodyByte = 48;
 // The budget of chats being prepared: four chats of the largest body at
-// once. Chats of small bodies never wait for one another: every worker
-// thread's base fits.
+// once. Chats of small bodies never wait for one another: the base of each
+// of the 1,024 request threads (ServerOptions' default) fits.
 constexpr std::size_t kPreparationBudget = 4 * (kBodyLimit * kPreparationPerBodyByte + kPreparationBase);
 static_assert(kPreparationBudget >= 1024 * kPreparationBase);
 // How long a chat waits for room in the budget before it is refused.
