@@ -24,6 +24,15 @@
 //      (--stream-seconds S) meanwhile (target: within 50 ms), then one more
 //      chat's wait for its first byte (target: within 1 s, a stream head or
 //      503), and what the holders got.
+//   8. 1,000 clients (--prepared N) at once, each sending a whole chat of
+//      2 MiB whose content is one string (--content letters, words, digits or
+//      accents): the server's resident memory before, at its peak and 5 s
+//      after the last answer (targets: under 1 GiB more at the peak, within
+//      300 MiB of before after), /health meanwhile, and what each client got
+//      (the context's error chunk or 503). Meant for a server with a real
+//      model and its template, e.g. SmolLM2 (context 8192):
+//        velmor models/smollm2-135m-instruct-q8_0.gguf --server 18182 &
+//        bench_server_load --port 18182 --pid $! --only 8
 // By default the server runs in a child process of this tool, with a scripted
 // generation; `--port P --pid N` measures a server started elsewhere (its
 // /v1/chat/completions answers are then not compared byte for byte).
@@ -64,6 +73,7 @@
 #include "server_bodies.h"
 #include "server_chats.h"
 #include "server_streams.h"
+#include "server_preparation.h"
 #include "text/tokenizer.h"
 
 using namespace velmor;
@@ -236,10 +246,11 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &nofile);
     ::getrlimit(RLIMIT_NOFILE, &nofile);  // what was granted
 
-    int port = -1, pid = -1, dribblers = 1100, bodies = 300, holders = 1000, holder_chats = 30, streams = 1100;
+    int port = -1, pid = -1, dribblers = 1100, bodies = 300, holders = 1000, holder_chats = 30, streams = 1100,
+        prepared = 1000;
     double dribble_seconds = 15, holder_seconds = 60, stream_seconds = 15;
     bool chats = false, quick = false;
-    std::string only, model_path;
+    std::string only, model_path, content = "letters";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : "";
@@ -257,6 +268,8 @@ int main(int argc, char** argv) {
         else if (arg == "--streams") streams = std::atoi(value), ++i;
         else if (arg == "--stream-seconds") stream_seconds = std::atof(value), ++i;
         else if (arg == "--write-model") model_path = value, ++i;
+        else if (arg == "--prepared") prepared = std::atoi(value), ++i;
+        else if (arg == "--content") content = value, ++i;
     }
     std::printf("command:");
     for (int i = 0; i < argc; ++i) std::printf(" %s", argv[i]);
@@ -337,6 +350,12 @@ int main(int argc, char** argv) {
             streams = static_cast<int>(std::max(0L, room));
         }
         held_streams(port, streams, stream_seconds, kLongChat);
+    }
+    if (wanted(only, 8)) {
+        if (prepared + 64 > static_cast<long>(nofile.rlim_cur))
+            std::printf("open-file limit %ld: raise ulimit -n for %d clients\n", static_cast<long>(nofile.rlim_cur),
+                        prepared);
+        prepared_chats(port, pid, prepared, content);
     }
     if (own) {
         ::kill(pid, SIGKILL);

@@ -16,6 +16,7 @@
 #include "server/chat_request.h"
 #include "server/event_stream.h"
 #include "server/bind_address.h"
+#include "server/preparation_budget.h"
 #include "server/prompt.h"
 #include "server/generation.h"
 #include "server/reactor_http_server.h"
@@ -28,8 +29,26 @@ namespace velmor {
 namespace {
 
 constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
-// Bodies from this size on give their memory back to the system once read.
-constexpr std::size_t kLargeBody = 256 * 1024;
+// What a chat takes while it is prepared: the base for any chat (its request,
+// the template's tree, small strings), and per byte of body. The dearest
+// bodies of 2 MiB come to about 34 bytes per byte at their peak: many short
+// messages (each a map of template values), or one word of letters (one
+// byte-pair piece, whose merge structures take 24 bytes per byte beside the
+// copies of the text: body, messages, template values, rendered prompt, the
+// piece in the byte alphabet, and the ids).
+constexpr std::size_t kPreparationBase = 256 * 1024;
+constexpr std::size_t kPreparationPerBodyByte = 48;
+// The budget of chats being prepared: four chats of the largest body at
+// once. Chats of small bodies never wait for one another: the base of each
+// of the 1,024 request threads (ServerOptions' default) fits.
+constexpr std::size_t kPreparationBudget = 4 * (kBodyLimit * kPreparationPerBodyByte + kPreparationBase);
+static_assert(kPreparationBudget >= 1024 * kPreparationBase);
+// How long a chat waits for room in the budget before it is refused.
+constexpr std::chrono::milliseconds kPreparationWait{2000};
+// Shares from this size on (those of bodies from 256 KiB on), and prompts of
+// this many ids, give their memory back to the system once let go.
+constexpr std::size_t kLargeShare = 256 * 1024 * kPreparationPerBodyByte;
+constexpr std::size_t kLargePrompt = 32 * 1024;
 // The routes, named once for the handlers and for the header-time answers.
 constexpr const char* kHealthPath = "/health";
 constexpr const char* kHealthV1Path = "/v1/health";
@@ -38,6 +57,7 @@ constexpr const char* kChatPath = "/v1/chat/completions";
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 constexpr const char* kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
 constexpr const char* kBodyReadFailed = "Failed to buffer the request body: error reading a body from connection";
+constexpr const char* kUnavailable = "Service Unavailable";
 // How often a stream with nothing to send looks whether its client is still
 // there: a prompt's prefill sends nothing for a long time, and a generation
 // learns that its client has gone only once its stream has.
@@ -134,6 +154,16 @@ bool announces_body(const httplib::Request& req) {
     return !length || *length > 0;
 }
 
+// The most bytes the body read by read_body can hold: its length when the
+// head gives it, the limit for a chunked body.
+std::size_t body_bound(const httplib::Request& req) {
+    if (!announces_body(req)) return 0;
+    const auto length = req.has_header("Transfer-Encoding")
+                            ? std::nullopt
+                            : parse_content_length(req.get_header_value("Content-Length"));
+    return length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyLimit)) : kBodyLimit;
+}
+
 std::string models_body(const std::string& model_id);
 
 // Open connections past the process's file limit could not even be accepted
@@ -174,6 +204,8 @@ ConnectionLimits connection_limits(const ServerOptions& options) {
 struct ChatServer::Impl {
     std::shared_ptr<const AppState> state;
     ServerOptions options;
+    // Before the generations: their tasks report what they let go to it.
+    PreparationBudget preparation{kPreparationBudget, kLargeShare, return_freed_memory};
     BlockingPool generations;
     ReactorHttpServer http;
     socket_t listen_socket = INVALID_SOCKET;
@@ -297,21 +329,25 @@ struct ChatServer::Impl {
         return std::nullopt;
     }
 
+    // The chat's share of the preparation budget is taken before its body is
+    // read (until then the body is held, and bounded, by the connection
+    // loop) and given back once everything built from the body is gone and
+    // its prompt is with the generation.
     void chat_completions(const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {
-        bool large = false;
-        answer_chat(req, res, reader, large);
-        // What a large body took (its copies, the messages read from it) is
-        // free now; the allocator would keep it for this thread.
-        if (large) return_freed_memory();
+        const std::size_t cost = preparation_cost(body_bound(req), kPreparationPerBodyByte, kPreparationBase);
+        PreparationShare share = preparation.admit(cost, kPreparationWait);
+        if (!share) {
+            close_after_answer(req);
+            return refuse(res, 503, kUnavailable);
+        }
+        answer_chat(req, res, reader);
     }
 
-    void answer_chat(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
-                     bool& large) {
+    void answer_chat(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
         auto read = read_body(req, reader, res);
         if (!read) return;
         const std::string_view body = read->view();
-        large = body.size() >= kLargeBody;
         auto request = parse_chat_request(body);
         if (!request) {
             if (request.error().syntax)
@@ -327,9 +363,14 @@ struct ChatServer::Impl {
     void start_stream(const httplib::Request& req, httplib::Response& res, GenerationSettings settings) {
         EventChannel channel = make_event_channel(kEventChannelCapacity);
         // The task owns copies of the holders, so the model outlives the request.
-        generations.spawn([generate = options.generate, state = *state, settings = std::move(settings),
+        generations.spawn([this, generate = options.generate, state = *state, settings = std::move(settings),
                            sender = std::move(channel.sender)]() mutable {
             generation_task(generate, state, settings, std::move(sender));
+            // A long prompt (one past the context, refused at once) is let
+            // go here, after its request's share came back.
+            const bool large = settings.prompt.size() >= kLargePrompt;
+            std::vector<std::uint64_t>().swap(settings.prompt);
+            if (large) preparation.large_memory_freed();
         });
         auto receiver = std::make_shared<EventReceiver>(std::move(channel.receiver));
         res.set_header("Cache-Control", "no-cache");
@@ -385,6 +426,7 @@ void ChatServer::stop() {
 }
 
 void serve(std::shared_ptr<const AppState> state, std::uint16_t port, ServerOptions options) {
+    return_large_frees_at_once();
     start_pool_threads();
     const std::string address = server_address_text(port);
     ChatServer server(std::move(state), std::move(options));

@@ -5,6 +5,7 @@
 // pair after each merge), which the tests keep as an oracle.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "core/error.h"
 #include "core/unicode.h"
@@ -261,93 +262,149 @@ void bpe_pre_split(std::string_view text, Emit emit) {
     }
 }
 
+// A symbol of a piece being merged, at the index of its first byte; it
+// spans the bytes up to the next live symbol's index (or the piece's end).
 struct Symbol {
-    std::uint32_t start, end;  // byte span in the mapped text
     std::uint32_t prev, next;  // neighbours, NO_SYMBOL at the ends
     std::uint32_t id;          // interned text, NO_SYMBOL when in no merge
-    // Bumped whenever the pair starting here changes (this symbol or its right
-    // neighbour grows), which retires the pair's queued candidate.
-    std::uint32_t version;
-    bool alive;
 };
 
-// A mergeable adjacent pair. The key orders by rank, then by the left symbol's
-// index, which is the index of its first byte, so equal ranks go left to right.
-struct Candidate {
-    std::uint64_t key;  // rank << 32 | left symbol index
-    std::uint32_t version;  // of the left symbol when queued
-    std::uint32_t merged;
+// The mergeable adjacent pairs of a piece, at most one per left symbol,
+// ordered by rank and then by the left symbol's index (which is the index of
+// its first byte, so equal ranks go left to right): a binary heap that knows
+// each symbol's place in it, so a pair that changes is moved or dropped
+// rather than left behind. A piece of n bytes takes 12 bytes per byte here.
+class PairQueue {
+public:
+    void reset(std::size_t symbols) {
+        heap_.clear();
+        place_.assign(symbols, NO_SYMBOL);
+    }
+    bool empty() const { return heap_.empty(); }
+    // The left symbol of the first pair.
+    std::uint32_t first() const { return static_cast<std::uint32_t>(heap_.front()); }
+    // The pair at `left` now has `rank`, or is no longer mergeable (nothing).
+    void set(std::uint32_t left, std::optional<std::uint32_t> rank) {
+        const std::uint32_t at = place_[left];
+        if (!rank) {
+            if (at != NO_SYMBOL) remove(at);
+            return;
+        }
+        const std::uint64_t key = (std::uint64_t{*rank} << 32) | left;
+        if (at == NO_SYMBOL) {
+            heap_.push_back(key);
+            place(static_cast<std::uint32_t>(heap_.size() - 1));
+            sift_up(static_cast<std::uint32_t>(heap_.size() - 1));
+        } else {
+            heap_[at] = key;
+            sift_down(sift_up(at));
+        }
+    }
+
+private:
+    void place(std::uint32_t at) { place_[static_cast<std::uint32_t>(heap_[at])] = at; }
+    void swap_entries(std::uint32_t a, std::uint32_t b) {
+        std::swap(heap_[a], heap_[b]);
+        place(a);
+        place(b);
+    }
+    std::uint32_t sift_up(std::uint32_t at) {
+        while (at > 0) {
+            const std::uint32_t parent = (at - 1) / 2;
+            if (heap_[parent] <= heap_[at]) break;
+            swap_entries(parent, at);
+            at = parent;
+        }
+        return at;
+    }
+    void sift_down(std::uint32_t at) {
+        const std::size_t n = heap_.size();
+        for (;;) {
+            std::size_t least = at;
+            const std::size_t l = 2 * std::size_t{at} + 1, r = l + 1;
+            if (l < n && heap_[l] < heap_[least]) least = l;
+            if (r < n && heap_[r] < heap_[least]) least = r;
+            if (least == at) return;
+            swap_entries(at, static_cast<std::uint32_t>(least));
+            at = static_cast<std::uint32_t>(least);
+        }
+    }
+    void remove(std::uint32_t at) {
+        place_[static_cast<std::uint32_t>(heap_[at])] = NO_SYMBOL;
+        const std::uint32_t last = static_cast<std::uint32_t>(heap_.size() - 1);
+        if (at != last) {
+            heap_[at] = heap_[last];
+            place(at);
+        }
+        heap_.pop_back();
+        if (at != last) sift_down(sift_up(at));
+    }
+
+    std::vector<std::uint64_t> heap_;   // rank << 32 | left symbol
+    std::vector<std::uint32_t> place_;  // each symbol's index in heap_, NO_SYMBOL when absent
 };
-struct LaterCandidate {
-    bool operator()(const Candidate& a, const Candidate& b) const { return a.key > b.key; }
+
+// Working memory of the byte-pair encoder, reused from piece to piece.
+struct BpeScratch {
+    std::string mapped;  // the piece in the byte alphabet
+    std::vector<Symbol> syms;
+    PairQueue pairs;
 };
 
 void encode_bpe_piece(const Tokenizer& tok, const TokenizerIndex& ix, std::string_view piece,
-                      std::vector<std::uint32_t>& out, std::vector<Symbol>& syms, std::string& mapped,
-                      std::vector<Candidate>& heap) {
+                      std::vector<std::uint32_t>& out, BpeScratch& scratch) {
+    std::string& mapped = scratch.mapped;
     mapped.clear();
     for (unsigned char b : piece) mapped += ix.byte_mapped[b];
     if (auto it = tok.token_to_id.find(std::string_view(mapped)); it != tok.token_to_id.end()) {
         out.push_back(it->second);
         return;
     }
-    if (mapped.size() >= 0xFFFFFFFFu) fatal("text piece too long to encode");
+    // Symbol indexes and offsets in the mapped text are 32-bit; NO_SYMBOL is reserved.
+    if (mapped.size() >= NO_SYMBOL || piece.size() >= NO_SYMBOL) fatal("text piece too long to encode");
 
-    syms.clear();
-    std::uint32_t off = 0;
+    std::vector<Symbol>& syms = scratch.syms;
+    syms.resize(piece.size());
     for (std::size_t k = 0; k < piece.size(); ++k) {
-        const auto b = static_cast<unsigned char>(piece[k]);
-        const auto len = static_cast<std::uint32_t>(ix.byte_mapped[b].size());
         const auto idx = static_cast<std::uint32_t>(k);
-        syms.push_back({off, off + len, k == 0 ? NO_SYMBOL : idx - 1,
-                        k + 1 == piece.size() ? NO_SYMBOL : idx + 1, ix.byte_symbol[b], 0, true});
-        off += len;
+        syms[k] = {k == 0 ? NO_SYMBOL : idx - 1, k + 1 == piece.size() ? NO_SYMBOL : idx + 1,
+                   ix.byte_symbol[static_cast<unsigned char>(piece[k])]};
     }
-
-    heap.clear();
-    const auto candidate = [&](std::uint32_t l, Candidate& c) {
+    const auto merge_of = [&](std::uint32_t l) -> const MergeResult* {
         const std::uint32_t r = syms[l].next;
-        if (r == NO_SYMBOL || syms[l].id == NO_SYMBOL || syms[r].id == NO_SYMBOL) return false;
+        if (r == NO_SYMBOL || syms[l].id == NO_SYMBOL || syms[r].id == NO_SYMBOL) return nullptr;
         auto it = ix.merges.find((std::uint64_t{syms[l].id} << 32) | syms[r].id);
-        if (it == ix.merges.end()) return false;
-        c = {(std::uint64_t{it->second.rank} << 32) | l, syms[l].version, it->second.merged};
-        return true;
+        return it == ix.merges.end() ? nullptr : &it->second;
     };
-    const auto push = [&](std::uint32_t l) {
-        Candidate c;
-        if (!candidate(l, c)) return;
-        heap.push_back(c);
-        std::push_heap(heap.begin(), heap.end(), LaterCandidate{});
+    PairQueue& pairs = scratch.pairs;
+    pairs.reset(syms.size());
+    const auto refresh = [&](std::uint32_t l) {
+        const MergeResult* m = merge_of(l);
+        pairs.set(l, m ? std::optional<std::uint32_t>(m->rank) : std::nullopt);
     };
-    for (std::uint32_t k = 0; k + 1 < syms.size(); ++k) {
-        Candidate c;
-        if (candidate(k, c)) heap.push_back(c);
-    }
-    std::make_heap(heap.begin(), heap.end(), LaterCandidate{});
+    for (std::uint32_t k = 0; k + 1 < syms.size(); ++k) refresh(k);
 
-    while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), LaterCandidate{});
-        const Candidate c = heap.back();
-        heap.pop_back();
-        const auto left = static_cast<std::uint32_t>(c.key);
+    while (!pairs.empty()) {
+        const std::uint32_t left = pairs.first();
+        const std::uint32_t merged = merge_of(left)->merged;
         Symbol& l = syms[left];
-        if (!l.alive || l.version != c.version) continue;
-        Symbol& r = syms[l.next];
-        l.end = r.end;
-        l.id = c.merged;
-        ++l.version;
-        l.next = r.next;
-        if (r.next != NO_SYMBOL) syms[r.next].prev = left;
-        r.alive = false;
-        if (l.prev != NO_SYMBOL) {
-            ++syms[l.prev].version;
-            push(l.prev);
-        }
-        push(left);
+        const std::uint32_t right = l.next;
+        pairs.set(right, std::nullopt);
+        l.id = merged;
+        l.next = syms[right].next;
+        if (l.next != NO_SYMBOL) syms[l.next].prev = left;
+        refresh(left);
+        if (l.prev != NO_SYMBOL) refresh(l.prev);
     }
 
-    for (std::uint32_t k = 0; k != NO_SYMBOL && k < syms.size(); k = syms[k].next) {
-        const std::string_view text = std::string_view(mapped).substr(syms[k].start, syms[k].end - syms[k].start);
+    std::uint32_t offset = 0;  // in the mapped text, of symbol k's first byte
+    for (std::uint32_t k = 0; k != NO_SYMBOL; k = syms[k].next) {
+        const std::size_t end = syms[k].next == NO_SYMBOL ? piece.size() : syms[k].next;
+        std::uint32_t length = 0;
+        for (std::size_t b = k; b < end; ++b)
+            length += static_cast<std::uint32_t>(ix.byte_mapped[static_cast<unsigned char>(piece[b])].size());
+        const std::string_view text = std::string_view(mapped).substr(offset, length);
+        offset += length;
         if (auto it = tok.token_to_id.find(text); it != tok.token_to_id.end()) {
             out.push_back(it->second);
             continue;
@@ -369,10 +426,8 @@ void encode_text_into(const Tokenizer& tok, const TokenizerIndex& ix, std::strin
         encode_sentencepiece(tok, ix, text, out);
         return;
     }
-    std::vector<Symbol> syms;
-    std::string mapped;
-    std::vector<Candidate> heap;
-    bpe_pre_split(text, [&](std::string_view piece) { encode_bpe_piece(tok, ix, piece, out, syms, mapped, heap); });
+    BpeScratch scratch;
+    bpe_pre_split(text, [&](std::string_view piece) { encode_bpe_piece(tok, ix, piece, out, scratch); });
 }
 
 }  // namespace

@@ -617,3 +617,69 @@ TEST(HostileBodies, ArrivingBodiesStayWithinTheBudget) {
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.body.ends_with("data: [DONE]\n\n")) << r.body.substr(0, 300);
 }
+
+// The address sanitizer keeps freed memory in quarantine and its own
+// allocator never hands memory back on request: resident figures of a
+// sanitized server say nothing about the server's own bounds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryIsTheServers = false;
+#else
+constexpr bool kResidentMemoryIsTheServers = true;
+#endif
+
+// Chats whose bodies did arrive are bounded while they are prepared (copied,
+// read, rendered through the template and tokenised): 120 clients at once,
+// each with a 2 MiB chat whose content is one string of letters (a prompt
+// far past the context), grow the server binary by at most 600 MiB, /health
+// answers meanwhile, each client gets the context's error chunk or 503, and
+// a few seconds after the last answer the server holds at most 300 MiB more
+// than before.
+TEST(HostileBodies, PreparedChatsStayWithinABudget) {
+    MarkovModelSpec spec = endless_model(4096);
+    spec.chat_template = long_prompt_chat_template(1);  // the template engine renders the conversation
+    ServedMarkovModel served(spec, "prepared.gguf");
+    ASSERT_TRUE(served.listening()) << served.process().err();
+    const int port = served.port(), pid = served.process().pid();
+    constexpr int kClients = 120;
+    const std::string lead = R"({"messages":[{"role":"user","content":")", tail = "\"}]}";
+    const std::string body = lead + std::string(2 * 1024 * 1024 - lead.size() - tail.size(), 'x') + tail;
+    const std::string chat = chat_head(kChatPath, "Connection: close\r\n" + length_header(body.size())) + body;
+    const long before = resident_kib(pid);
+    ASSERT_GT(before, 0);
+    std::atomic<bool> sampling{true};
+    std::atomic<long> peak{before};
+    std::atomic<int> health_failures{0};
+    std::thread sampler([&] {
+        for (int i = 0; sampling; ++i) {
+            peak = std::max(peak.load(), resident_kib(pid));
+            if (i % 20 == 0 && !health_ok(port)) ++health_failures;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    std::vector<HttpResponse> answers(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&, i] { answers[static_cast<std::size_t>(i)] = http_exchange(port, chat, 120s * kChildTimeScale); });
+    for (auto& t : clients) t.join();
+    sampling = false;
+    sampler.join();
+    long after = resident_kib(pid);
+    for (int i = 0; i < 500 && after - before > 300 * 1024; ++i) {
+        std::this_thread::sleep_for(10ms);
+        after = resident_kib(pid);
+    }
+    int context_errors = 0, refused = 0;
+    for (const HttpResponse& r : answers) {
+        if (r.status == 503) ++refused;
+        else if (r.status == 200 && r.body.find("exceeds the context length") != std::string::npos) ++context_errors;
+        else ADD_FAILURE() << r.status << ": " << r.body.substr(0, 200);
+    }
+    std::printf("%d context errors, %d refused; resident %ld KiB before, peak %ld, %ld after\n", context_errors,
+                refused, before, peak.load(), after);
+    EXPECT_GT(context_errors, 0);
+    EXPECT_EQ(health_failures, 0);
+    if (kResidentMemoryIsTheServers) {
+        EXPECT_LE(peak - before, 600 * 1024) << "KiB";
+        EXPECT_LE(after - before, 300 * 1024) << "KiB";
+    }
+}

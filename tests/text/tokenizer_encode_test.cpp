@@ -313,6 +313,16 @@ TEST(EncodeOracle, LongPiecesWithManyMerges) {
         const std::string text = random_text(rng, {"a", "b"}, 400);
         ASSERT_EQ(encode_text(t, text), oracle::encode_text(t, text)) << text;
     }
+    // Runs of one letter: every pair has the same rank at each level, so the
+    // order among equal ranks (left to right) decides every merge.
+    Tokenizer runs = TokMeta()
+                         .tokens({"x", "xx", "xxx", "xxxx", "xxxxxxxx"})
+                         .merges({"x x", "xx xx", "xx x", "x xx", "xxxx xxxx", "xxx x"})
+                         .build();
+    for (std::size_t n : {1, 2, 3, 5, 7, 64, 255, 1000, 1001}) {
+        const std::string text(n, 'x');
+        ASSERT_EQ(encode_text(runs, text), oracle::encode_text(runs, text)) << n;
+    }
 }
 
 TEST(EncodeOracle, ArbitraryBytesStayInBounds) {
