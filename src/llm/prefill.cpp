@@ -85,11 +85,11 @@ std::uint64_t slice_length(std::uint64_t left, std::uint64_t slice_rows) {
 }
 
 // Layers of concurrent batched prefills under way at once: at most as many
-// as the pool has threads, further ones waiting in the order they came. Each
-// layer's products already spread over the pool, so more at once would add no
-// speed; but every one under way when its client leaves runs to its end for
-// nobody, and hundreds of prefills would leave hundreds of layers behind. A
-// prefill asks whether its client is still there once its layer may start.
+// as the pool has threads, further ones waiting in the order they came. With
+// that many under way every thread has work, so more would add no speed; but
+// every layer under way when its client leaves runs to its end for nobody,
+// and hundreds of prefills would leave hundreds of layers behind. A prefill
+// asks whether its client is still there once its layer may start.
 class LayerSlots {
 public:
     static LayerSlots& process() {
