@@ -93,8 +93,8 @@ std::optional<std::vector<float>> CpuEngine::prefill_unless_abandoned(EngineCont
     // bounds how long their tokens wait. Alone, chunks of 128: the products
     // then get enough tasks to balance the pool on a busy machine (chunks of
     // 64 measured some 10 % slower than the whole prompt at once), while a
-    // generation that arrives meanwhile waits for one chunk at most. A chunk
-    // stepped alone also asks `abandoned` between its layers.
+    // generation that arrives meanwhile waits for one chunk at most. The
+    // step asks `abandoned` between its layers too.
     const auto gone = [&] { return abandoned && abandoned(); };
     std::vector<float> logits;
     for (std::size_t start = 0; start < prompt.size();) {

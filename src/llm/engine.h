@@ -97,8 +97,8 @@ public:
     std::unique_ptr<EngineContext> new_context() const override;
     std::vector<float> prefill(EngineContext& context, std::span<const std::uint64_t> prompt) const override;
     // Asks `abandoned` before each chunk of the prompt and between the layers
-    // of a chunk fed alone; the batched path (VESKO_PREFILL=batch) asks
-    // between its slices of rows and their layers.
+    // of its step, also one shared with other generations; the batched path
+    // (VESKO_PREFILL=batch) asks between its slices of rows and their layers.
     std::optional<std::vector<float>> prefill_unless_abandoned(EngineContext& context,
                                                                std::span<const std::uint64_t> prompt,
                                                                const AbandonedFn& abandoned) const override;

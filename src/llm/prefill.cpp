@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 
 #include "core/error.h"
+#include "core/parallel.h"
 #include "formats/weight_views.h"
 #include "llm/forward_detail.h"
 #include "llm/transformer_block.h"
@@ -80,6 +84,61 @@ std::uint64_t slice_length(std::uint64_t left, std::uint64_t slice_rows) {
     return left / 2 < slice_rows ? left : slice_rows;
 }
 
+// Layers of concurrent batched prefills under way at once: at most as many
+// as the pool has threads, further ones waiting in the order they came. With
+// that many under way every thread has work, so more would add no speed; but
+// every layer under way when its client leaves runs to its end for nobody,
+// and hundreds of prefills would leave hundreds of layers behind. A prefill
+// asks whether its client is still there once its layer may start.
+class LayerSlots {
+public:
+    static LayerSlots& process() {
+        static LayerSlots slots;
+        return slots;
+    }
+
+    void take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (waiting_.empty() && running_ < pool_threads()) {
+            ++running_;
+            return;
+        }
+        Waiter me;
+        waiting_.push_back(&me);
+        me.woken.wait(lock, [&] { return me.granted; });
+    }
+
+    // Hands the freed slot to the first waiter only: the others sleep on.
+    void give_back() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        --running_;
+        while (!waiting_.empty() && running_ < pool_threads()) {
+            Waiter* next = waiting_.front();
+            waiting_.pop_front();
+            ++running_;
+            next->granted = true;
+            next->woken.notify_one();
+        }
+    }
+
+private:
+    struct Waiter {
+        std::condition_variable woken;
+        bool granted = false;
+    };
+    std::mutex mutex_;
+    std::size_t running_ = 0;
+    std::deque<Waiter*> waiting_;
+};
+
+class LayerSlot {
+public:
+    LayerSlot() { LayerSlots::process().take(); }
+    ~LayerSlot() { LayerSlots::process().give_back(); }
+    LayerSlot(const LayerSlot&) = delete;
+    LayerSlot& operator=(const LayerSlot&) = delete;
+};
+
 // One slice of the prompt through every layer, asking `abandoned` before each;
 // the residual rows of the slice, or nothing once it said true.
 std::optional<std::vector<float>> slice_through_layers(std::span<const std::uint64_t> tokens, const ModelHparams& hp,
@@ -90,6 +149,7 @@ std::optional<std::vector<float>> slice_through_layers(std::span<const std::uint
     for (std::uint64_t t = 0; t < n; ++t) detail::embedding_row(w, d, tokens[t], X.data() + t * d.n_embd);
     detail::TransformerBlock block(detail::BlockPath::Batched, hp, w, cache, n);
     for (std::uint64_t l = 0; l < d.layers; ++l) {
+        const LayerSlot slot;
         if (abandoned && abandoned()) return std::nullopt;
         block.run(l, X, cache.positions(l, d.kv_dim));
     }

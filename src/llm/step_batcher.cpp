@@ -1,6 +1,7 @@
 #include "llm/step_batcher.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,10 +22,65 @@ void check_part(const StepPart& p, const ModelHparams& hp, const ModelWeights& w
     detail::check_layer_lists(hp, w, *p.cache);
 }
 
-// A step of one part whose generation nobody waits for any more. A step
-// shared with other generations runs to its end for their sake.
-bool abandoned_alone(std::span<const StepPart> parts) {
-    return parts.size() == 1 && parts[0].abandoned && *parts[0].abandoned && (*parts[0].abandoned)();
+bool departed(const StepPart& p) { return p.abandoned && *p.abandoned && (*p.abandoned)(); }
+
+// The parts of a step still being fed, in step order, and their residual
+// rows, n x n_embd, parts back to back.
+struct LiveRows {
+    std::vector<std::size_t> parts;
+    std::vector<float> X;
+};
+
+std::vector<detail::BlockRow> block_rows(std::span<const StepPart> parts, const std::vector<std::size_t>& live) {
+    std::vector<detail::BlockRow> rows;
+    for (const std::size_t i : live)
+        for (std::uint64_t t = 0; t < parts[i].tokens.size(); ++t)
+            rows.push_back({parts[i].cache, checked_add(parts[i].pos0, t)});
+    return rows;
+}
+
+// Takes the parts whose generation nobody waits for any more out of the step,
+// with their rows; the others' rows keep their values and their order, so
+// their arithmetic does not change. Returns whether any left.
+bool drop_departed(std::span<const StepPart> parts, LiveRows& live, std::uint64_t n_embd) {
+    std::vector<std::size_t> kept;
+    std::size_t from = 0, to = 0;
+    for (const std::size_t i : live.parts) {
+        const std::size_t width = parts[i].tokens.size() * n_embd;
+        if (!departed(parts[i])) {
+            kept.push_back(i);
+            if (to != from) std::copy_n(live.X.begin() + from, width, live.X.begin() + to);
+            to += width;
+        }
+        from += width;
+    }
+    if (kept.size() == live.parts.size()) return false;
+    live.parts = std::move(kept);
+    live.X.resize(to);
+    return true;
+}
+
+// The output norm and projection of the last row of each live part that
+// wants its logits, the projection shared by all of them.
+void output_logits(std::span<const StepPart> parts, const LiveRows& live, const ModelHparams& hp,
+                   const ModelWeights& w, const ForwardDims& d, std::vector<std::vector<float>>& logits) {
+    std::vector<std::size_t> wanted;
+    std::vector<float> H;
+    std::uint64_t end = 0;
+    for (const std::size_t i : live.parts) {
+        end += parts[i].tokens.size();
+        if (!parts[i].want_logits) continue;
+        wanted.push_back(i);
+        const float* last = live.X.data() + (end - 1) * d.n_embd;
+        H.insert(H.end(), last, last + d.n_embd);
+    }
+    if (wanted.empty()) return;
+    rms_norm_rows(H.data(), wanted.size(), d.n_embd, w.output_norm, hp.norm_eps, H.data());
+    std::vector<float> Y(checked_mul(wanted.size(), d.vocab));
+    detail::matvec_rows(H, wanted.size(), tensor_bytes(*w.file, w.output), w.output.ggml_type, d.n_embd, d.vocab, Y);
+    for (std::size_t k = 0; k < wanted.size(); ++k)
+        logits[wanted[k]].assign(Y.begin() + static_cast<std::ptrdiff_t>(k * d.vocab),
+                                 Y.begin() + static_cast<std::ptrdiff_t>((k + 1) * d.vocab));
 }
 
 std::vector<std::vector<float>> step(std::span<const StepPart> parts, const ModelHparams& hp,
@@ -38,41 +94,26 @@ std::vector<std::vector<float>> step(std::span<const StepPart> parts, const Mode
     std::vector<std::vector<float>> logits(parts.size());
     if (n == 0) return logits;
 
-    // The residual stream of every row, n x n_embd, parts back to back.
-    std::vector<float> X(checked_mul(n, d.n_embd));
-    std::vector<detail::BlockRow> rows;
-    rows.reserve(n);
-    for (const StepPart& p : parts)
-        for (std::uint64_t t = 0; t < p.tokens.size(); ++t) {
-            detail::embedding_row(w, d, p.tokens[t], X.data() + rows.size() * d.n_embd);
-            rows.push_back({p.cache, checked_add(p.pos0, t)});
-        }
-    detail::TransformerBlock block(hp, w, std::move(rows));
-    for (std::uint64_t l = 0; l < d.layers; ++l) {
-        if (abandoned_alone(parts)) return logits;
-        block.run(l, X);
-    }
-
-    // The output norm and projection of each wanted last row, the projection
-    // shared by all of them.
-    std::vector<std::size_t> wanted;
-    std::vector<float> H;
-    std::uint64_t end = 0;
+    LiveRows live;
+    live.X.resize(checked_mul(n, d.n_embd));
+    std::uint64_t row = 0;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        end += parts[i].tokens.size();
-        if (!parts[i].want_logits) continue;
-        wanted.push_back(i);
-        const float* last = X.data() + (end - 1) * d.n_embd;
-        H.insert(H.end(), last, last + d.n_embd);
+        live.parts.push_back(i);
+        for (const std::uint64_t token : parts[i].tokens)
+            detail::embedding_row(w, d, token, live.X.data() + row++ * d.n_embd);
     }
-    if (wanted.empty()) return logits;
-    X = {};
-    rms_norm_rows(H.data(), wanted.size(), d.n_embd, w.output_norm, hp.norm_eps, H.data());
-    std::vector<float> Y(checked_mul(wanted.size(), d.vocab));
-    detail::matvec_rows(H, wanted.size(), tensor_bytes(*w.file, w.output), w.output.ggml_type, d.n_embd, d.vocab, Y);
-    for (std::size_t k = 0; k < wanted.size(); ++k)
-        logits[wanted[k]].assign(Y.begin() + static_cast<std::ptrdiff_t>(k * d.vocab),
-                                 Y.begin() + static_cast<std::ptrdiff_t>((k + 1) * d.vocab));
+    // Between layers, a part whose client has gone leaves the step, which
+    // goes on with the other rows: however many leave together, the work
+    // they leave behind is at most one layer of the step.
+    auto block = std::make_unique<detail::TransformerBlock>(hp, w, block_rows(parts, live.parts));
+    for (std::uint64_t l = 0; l < d.layers; ++l) {
+        if (drop_departed(parts, live, d.n_embd)) {
+            if (live.parts.empty()) return logits;
+            block = std::make_unique<detail::TransformerBlock>(hp, w, block_rows(parts, live.parts));
+        }
+        block->run(l, live.X);
+    }
+    output_logits(parts, live, hp, w, d, logits);
     return logits;
 }
 
@@ -168,7 +209,9 @@ void StepBatcher::lead(std::unique_lock<std::mutex>& lock) {
     lock.lock();
     last_step_ = took;
     expected_.clear();
-    // After a stop nobody of this step comes back.
+    // After a stop nobody of this step comes back. A caller whose part left
+    // the step abandoned does not come back either, but its generation ends
+    // and forgets its cache as soon as it is woken here.
     if (!stop && !other)
         for (const Pending* p : batch) expected_.push_back(p->part.cache);
     for (std::size_t i = 0; i < batch.size(); ++i) {

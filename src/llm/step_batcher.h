@@ -39,16 +39,17 @@ struct StepPart {
     std::span<const std::uint64_t> tokens;
     std::uint64_t pos0 = 0;
     bool want_logits = true;  // the logits of the last token
-    // Asked before each layer when the part is stepped alone (the step then
-    // runs on the part's own thread): once true, the step ends there and
-    // gives no logits, the cache holding part of the tokens.
+    // Asked before each layer: once true, the part leaves the step there and
+    // gets no logits, its cache holding part of the tokens; the step goes on
+    // with the other parts (and ends when none is left).
     const AbandonedFn* abandoned = nullptr;
 };
 
 // Feeds every part through all layers at once, rows of different caches side
-// by side, and returns each part's logits (empty where not wanted, or where a
-// part stepped alone was abandoned). Two parts must not share a cache. Every
-// failure is a fatal stop.
+// by side, and returns each part's logits (empty where not wanted, or where
+// the part left the step abandoned). A part that leaves changes no bit of the
+// others' logits. Two parts must not share a cache. Every failure is a fatal
+// stop.
 std::vector<std::vector<float>> forward_step(std::span<const StepPart> parts, const ModelHparams& hp,
                                              const ModelWeights& w);
 
@@ -65,8 +66,10 @@ public:
     StepBatcher& operator=(const StepBatcher&) = delete;
 
     // Feeds `part` in the next step and returns its logits (empty when not
-    // wanted). Its tokens and cache are checked first, so a bad part stops
-    // alone; a fatal stop inside a shared step reaches every caller in it.
+    // wanted, or when it left the step abandoned; its caller then comes back
+    // when the step ends). Its tokens and cache are checked first, so a bad
+    // part stops alone; a fatal stop inside a shared step reaches every
+    // caller in it, those that left it included.
     std::vector<float> feed(const StepPart& part);
 
     // Parts waiting for the next step.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "formats/gguf.h"
+#include "llm/generate.h"
 #include "llm/hparams.h"
 #include "llm/weights.h"
 #include "support/model_builder.h"
@@ -55,5 +56,16 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b);
 
 // The message of the fatal stop f() ends with, or "<no fatal stop>".
 std::string fatal_message(const std::function<void()>& f);
+
+// An abandoned-check that answers "gone" from its (after + 1)-th ask on,
+// counting asks (UINT64_MAX: never gone).
+struct FlippingCheck {
+    explicit FlippingCheck(std::uint64_t after) : after(after) {}
+    AbandonedFn fn() {
+        return [this] { return ++asks > after; };
+    }
+    std::uint64_t after;
+    std::uint64_t asks = 0;
+};
 
 }  // namespace velmor::test

@@ -3,8 +3,11 @@
 // their logits is what it was without asking.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "forward_fixture.h"
@@ -12,11 +15,15 @@
 #include "llm/forward_cpu.h"
 #include "llm/kv_cache.h"
 #include "llm/prefill.h"
+#include "core/parallel.h"
 #include "support/env_guard.h"
+#include "support/eventually.h"
 
 namespace {
 
 using namespace velmor;
+using namespace std::chrono_literals;
+using test::FlippingCheck;
 using test::ModelVariant;
 using test::TinyModelSpec;
 
@@ -25,16 +32,6 @@ std::vector<std::uint64_t> prompt_of(std::uint64_t n, std::uint64_t vocab) {
     for (std::uint64_t i = 0; i < n; ++i) p.push_back((i * 37 + 1) % vocab);
     return p;
 }
-
-// A check that answers "gone" from its (after + 1)-th ask on, counting asks.
-struct FlippingCheck {
-    explicit FlippingCheck(std::uint64_t after) : after(after) {}
-    AbandonedFn fn() {
-        return [this] { return ++asks > after; };
-    }
-    std::uint64_t after;
-    std::uint64_t asks = 0;
-};
 
 // A dense model whose products take the block-quantised paths too.
 TinyModelSpec quantised_spec() {
@@ -138,6 +135,100 @@ TEST(PrefillAbandon, EngineStopsOnBothPaths) {
             EXPECT_GE(check.asks, after + 1) << name;
             EXPECT_LE(check.asks, after + 2) << name;
         }
+    }
+}
+
+// Prompts fed at the same time on one engine, on both paths, whose clients
+// leave at different points while the others stay: every prefill returns,
+// those that left with nothing, those that stayed with the bits of their
+// prompt fed alone. The token loop steps them together and drops the parts
+// that leave between layers; the batched path runs them side by side, with
+// one thread taking turns at each layer.
+TEST(PrefillAbandon, ConcurrentPrefillsThatLeaveChangeNoOtherBit) {
+    TinyModelSpec spec;
+    spec.n_layer = 4;
+    const test::LoadedModel m = test::load_tiny(spec);
+    // Asks answered "still there" (one slice of the batched path asks 4 times).
+    const std::uint64_t leaves_after[5] = {UINT64_MAX, 1, UINT64_MAX, 2, 3};
+    std::vector<std::vector<std::uint64_t>> prompts;
+    for (std::uint64_t g = 0; g < 5; ++g) {
+        std::vector<std::uint64_t> p = prompt_of(280 + 40 * g, m.hp.vocab_size);
+        p[0] = g;  // each prompt its own
+        prompts.push_back(std::move(p));
+    }
+    for (const char* path : {static_cast<const char*>(nullptr), "batch"}) {
+        const test::EnvGuard env("VESKO_PREFILL", path);
+        const CpuEngine engine(m.hp, m.w, nullptr);
+        for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+            const ScopedThreadLimit limit(threads);
+            const std::string where = std::string(path ? path : "token loop") + ", " + std::to_string(threads);
+            std::vector<FlippingCheck> checks(std::begin(leaves_after), std::end(leaves_after));
+            std::vector<std::optional<std::vector<float>>> got(5);
+            std::vector<std::thread> callers;
+            for (std::size_t g = 0; g < 5; ++g)
+                callers.emplace_back([&, g] {
+                    auto context = engine.new_context();
+                    got[g] = engine.prefill_unless_abandoned(*context, prompts[g], checks[g].fn());
+                });
+            for (std::thread& t : callers) t.join();
+            for (std::size_t g = 0; g < 5; ++g) {
+                if (leaves_after[g] != UINT64_MAX) {
+                    EXPECT_FALSE(got[g].has_value()) << where << ", prompt " << g;
+                    continue;
+                }
+                auto alone = engine.new_context();
+                ASSERT_TRUE(got[g].has_value()) << where << ", prompt " << g;
+                EXPECT_TRUE(test::same_bits(*got[g], engine.prefill(*alone, prompts[g]))) << where << ", prompt " << g;
+            }
+        }
+    }
+}
+
+// Batched prefills beyond the pool's threads wait for their turn at each
+// layer, and ask whether their client is there only once it is theirs: with
+// one thread, while one of them is about to run a layer, no other asks (so
+// none is running one that its client might have left). Waiting for them
+// changes no bit.
+TEST(PrefillAbandon, BatchedLayersBeyondThePoolTakeTurns) {
+    TinyModelSpec spec;
+    spec.n_layer = 3;
+    const test::LoadedModel m = test::load_tiny(spec);
+    const test::EnvGuard env("VESKO_PREFILL", "batch");
+    const CpuEngine engine(m.hp, m.w, nullptr);
+    const ScopedThreadLimit one(1);
+    constexpr std::size_t kPrompts = 4;
+    std::atomic<std::uint64_t> asks_of_others{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> first_asks{0};
+    // The first prompt, on its second layer, waits a while for another
+    // prompt to ask meanwhile.
+    const AbandonedFn first = [&] {
+        if (++first_asks == 2) {
+            const std::uint64_t before = asks_of_others;
+            const bool other_asked = test::eventually([&] { return asks_of_others != before; }, 300ms);
+            overlapped = overlapped || other_asked;
+        }
+        return false;
+    };
+    const AbandonedFn others = [&] {
+        ++asks_of_others;
+        return false;
+    };
+    std::vector<std::vector<std::uint64_t>> prompts;
+    for (std::uint64_t g = 0; g < kPrompts; ++g) prompts.push_back(prompt_of(600 + g, m.hp.vocab_size));
+    std::vector<std::optional<std::vector<float>>> got(kPrompts);
+    std::vector<std::thread> callers;
+    for (std::size_t g = 0; g < kPrompts; ++g)
+        callers.emplace_back([&, g] {
+            auto context = engine.new_context();
+            got[g] = engine.prefill_unless_abandoned(*context, prompts[g], g == 0 ? first : others);
+        });
+    for (std::thread& t : callers) t.join();
+    EXPECT_FALSE(overlapped);
+    for (std::size_t g = 0; g < kPrompts; ++g) {
+        KvCache alone(m.hp.block_count);
+        ASSERT_TRUE(got[g].has_value()) << g;
+        EXPECT_TRUE(test::same_bits(*got[g], prefill_batched(prompts[g], m.hp, m.w, alone))) << g;
     }
 }
 

@@ -146,6 +146,92 @@ TEST(ForwardStep, RowsOfSeveralCachesKeepTheBitsOfEachAlone) {
     }
 }
 
+// ---- Parts whose client has gone leave a step between its layers ----
+
+constexpr std::uint64_t kStays = UINT64_MAX;  // asked before every layer, never gone
+constexpr std::uint64_t kUnasked = UINT64_MAX - 1;  // no check at all (a decoded token's part)
+
+// Three generations at different positions: a decode row, a chunk of a
+// prompt from position 0, a pair of rows; and each one's logits and cache
+// when its tokens are fed alone, one at a time.
+struct ThreeGenerations {
+    explicit ThreeGenerations(const LoadedModel& m)
+        : a(tokens_of(7, 13, 1, m.hp.vocab_size)), b(tokens_of(13, 29, 3, m.hp.vocab_size)),
+          c(tokens_of(5, 11, 5, m.hp.vocab_size)), alone{KvCache(m.hp.block_count), KvCache(m.hp.block_count),
+                                                          KvCache(m.hp.block_count)} {
+        const std::vector<std::uint64_t>* all[3] = {&a, &b, &c};
+        for (int g = 0; g < 3; ++g)
+            for (std::uint64_t p = 0; p < all[g]->size(); ++p)
+                last[g] = forward_logits((*all[g])[p], p, m.hp, m.w, alone[g]);
+    }
+    // The step's parts over fresh caches that hold what comes before them.
+    std::vector<StepPart> parts(const LoadedModel& m, std::vector<KvCache>& caches) const {
+        caches.assign(3, KvCache(m.hp.block_count));
+        prefill_token_loop(std::span(a).first(6), m.hp, m.w, caches[0]);
+        prefill_token_loop(std::span(c).first(3), m.hp, m.w, caches[2]);
+        return {{&caches[0], std::span(a).subspan(6), 6, true},
+                {&caches[1], std::span(b), 0, true},
+                {&caches[2], std::span(c).subspan(3), 3, true}};
+    }
+    std::vector<std::uint64_t> a, b, c;
+    KvCache alone[3];
+    std::vector<float> last[3];
+};
+
+// Each part's client leaves before a given layer of the shared step, or
+// stays: a part that leaves gets no logits, its cache holds the layers fed
+// until then and no more, and it was asked once per layer until it left;
+// the parts that stay get every bit they get alone, and so does their cache.
+TEST(ForwardStep, PartsWhoseClientLeftDropOutBetweenLayers) {
+    const struct {
+        const char* name;
+        std::uint64_t leaves_before[3];  // layer, or kStays / kUnasked
+    } cases[] = {
+        {"nobody leaves", {kUnasked, kStays, kStays}},
+        {"the prompt leaves after one layer", {kUnasked, 1, kStays}},
+        {"two leave at different layers", {2, kStays, 0}},
+        {"one leaves before the last layer", {kStays, 3, kUnasked}},
+        {"all leave", {1, 0, 3}},
+    };
+    for (Variant v : variants()) {
+        v.spec.n_layer = 4;
+        const LoadedModel m = load_tiny(v.spec);
+        const std::uint64_t kv_dim = m.hp.head_count_kv * m.hp.head_dim;
+        const ThreeGenerations gens(m);
+        for (const auto& c : cases) {
+            const std::string where = std::string(v.name) + ", " + c.name;
+            std::vector<KvCache> caches;
+            std::vector<StepPart> parts = gens.parts(m, caches);
+            std::vector<FlippingCheck> checks;
+            for (const std::uint64_t at : c.leaves_before) checks.emplace_back(at);
+            std::vector<AbandonedFn> fns;
+            for (FlippingCheck& check : checks) fns.push_back(check.fn());
+            for (std::size_t i = 0; i < parts.size(); ++i)
+                if (c.leaves_before[i] != kUnasked) parts[i].abandoned = &fns[i];
+
+            const auto logits = forward_step(parts, m.hp, m.w);
+            ASSERT_EQ(logits.size(), 3u) << where;
+            for (std::size_t i = 0; i < 3; ++i) {
+                const std::uint64_t at = c.leaves_before[i];
+                const std::string part = where + ", part " + std::to_string(i);
+                if (at == kStays || at == kUnasked) {
+                    EXPECT_TRUE(same_bits(logits[i], gens.last[i])) << part;
+                    EXPECT_TRUE(same_cache(caches[i], gens.alone[i])) << part;
+                    if (at == kStays) {
+                        EXPECT_EQ(checks[i].asks, m.hp.block_count) << part;
+                    }
+                    continue;
+                }
+                EXPECT_TRUE(logits[i].empty()) << part;
+                EXPECT_EQ(checks[i].asks, at + 1) << part;
+                const std::uint64_t end = parts[i].pos0 + parts[i].tokens.size();
+                for (std::uint64_t l = 0; l < m.hp.block_count; ++l)
+                    EXPECT_EQ(caches[i].positions(l, kv_dim), l < at ? end : parts[i].pos0) << part << ", layer " << l;
+            }
+        }
+    }
+}
+
 TEST(ForwardStep, BadPartsAreFatal) {
     const LoadedModel m = load_tiny(TinyModelSpec{});
     KvCache cache(m.hp.block_count);
@@ -318,6 +404,100 @@ TEST(StepBatcher, AForgottenGenerationIsNoLongerExpected) {
     EXPECT_TRUE(batcher.others_active(&ca));  // b was in the last step (alone)
     batcher.forget(&cb);
     EXPECT_FALSE(batcher.others_active(&ca));
+}
+
+// What a caller of a shared step got back: its logits, or the message of the
+// stop that reached it.
+struct FedOutcome {
+    std::vector<float> logits;
+    std::string stop;
+};
+
+// `parts` fed through one shared step of forward_step on the model, by a
+// caller each: they queue while a first caller's step is held, then step
+// together.
+std::vector<FedOutcome> feed_together(const LoadedModel& m, const std::vector<StepPart>& parts) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    StepBatcher batcher(m.hp, m.w, [&](std::span<const StepPart> p) {
+        if (!first.exchange(false)) return forward_step(p, m.hp, m.w);
+        released.wait();
+        return std::vector<std::vector<float>>(p.size());
+    });
+    KvCache lead_cache(m.hp.block_count);
+    const std::uint64_t t[1] = {1};
+    auto lead = std::async(std::launch::async, [&] { return batcher.feed({&lead_cache, t, 0, false}); });
+    EXPECT_TRUE(eventually([&] { return !first; }));
+    std::vector<std::future<FedOutcome>> callers;
+    for (const StepPart& part : parts)
+        callers.push_back(std::async(std::launch::async, [&batcher, part] {
+            FedOutcome o;
+            try {
+                o.logits = batcher.feed(part);
+            } catch (const FatalStop& e) {
+                o.stop = e.what();
+            }
+            return o;
+        }));
+    EXPECT_TRUE(eventually([&] { return batcher.queued() == parts.size(); }));
+    release.set_value();
+    lead.get();
+    std::vector<FedOutcome> out;
+    for (auto& f : callers) out.push_back(f.get());
+    EXPECT_EQ(batcher.queued(), 0u);
+    return out;
+}
+
+// Parts that leave a shared step hand it back to their callers as it ends:
+// every caller returns, those that left with no logits, the one that stayed
+// with its own.
+TEST(StepBatcher, EveryCallerReturnsWhenPartsLeaveTheStep) {
+    TinyModelSpec spec;
+    spec.n_layer = 3;
+    const LoadedModel m = load_tiny(spec);
+    const ThreeGenerations gens(m);
+    std::vector<KvCache> caches;
+    std::vector<StepPart> parts = gens.parts(m, caches);
+    FlippingCheck leaves_first(0), leaves_later(1);
+    const AbandonedFn first = leaves_first.fn(), later = leaves_later.fn();
+    parts[0].abandoned = &later;
+    parts[2].abandoned = &first;
+    const std::vector<FedOutcome> got = feed_together(m, parts);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(got[0].logits.empty());
+    EXPECT_TRUE(same_bits(got[1].logits, gens.last[1]));
+    EXPECT_TRUE(got[2].logits.empty());
+    for (const FedOutcome& o : got) EXPECT_EQ(o.stop, "");
+}
+
+// A fatal stop in the step after a part left it still reaches that part's
+// caller, as it reaches every caller of the step: here the cache budget runs
+// out at the third layer, after the second part left before the second.
+TEST(StepBatcher, AStopAfterAPartLeftReachesEveryCaller) {
+    TinyModelSpec spec;
+    spec.n_layer = 3;
+    const LoadedModel m = load_tiny(spec);
+    const std::uint64_t row_bytes = 2 * m.hp.head_count_kv * m.hp.head_dim * sizeof(float);
+    KvCache ca(m.hp.block_count), cb(m.hp.block_count);
+    const std::uint64_t ta[3] = {1, 2, 3}, tb[4] = {4, 5, 6, 7};
+    FlippingCheck leaves(1);
+    const AbandonedFn fn = leaves.fn();
+    std::vector<StepPart> parts = {{&ca, ta, 0, true}, {&cb, tb, 0, true, &fn}};
+    // Both parts' first layer and the first part's second fit, in caches
+    // that grow one row at a time by doubling (8 + 4 rows); the third layer
+    // of the first part does not.
+    const std::uint64_t limit = 12 * row_bytes;
+    const std::uint64_t saved = kv_cache_budget();
+    set_kv_cache_budget(limit);
+    const std::vector<FedOutcome> got = feed_together(m, parts);
+    set_kv_cache_budget(saved);
+    ASSERT_EQ(got.size(), 2u);
+    const std::string stop = "KV cache exceeds the memory limit of " + std::to_string(limit) + " bytes";
+    EXPECT_EQ(got[0].stop, stop);
+    EXPECT_EQ(got[1].stop, stop);
+    EXPECT_EQ(leaves.asks, 2u);
+    EXPECT_EQ(cb.positions(1, m.hp.head_count_kv * m.hp.head_dim), 0u);
 }
 
 // ---- Concurrent generations on one engine ----

@@ -76,24 +76,58 @@ double cpu_seconds(int pid) {
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The processor seconds the server spends in the ten seconds after a client
-// left, /health asked every half second meanwhile: each ask is answered.
-double busy_after_client_left(ServedMarkovModel& served) {
-    const double before = cpu_seconds(served.process().pid());
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    int answered = 0, asked = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        ++asked;
-        if (http_get(served.port(), "/health").body == "ok") ++answered;
-        std::this_thread::sleep_for(500ms);
+// The server's processor seconds over the ten seconds that start `settle`
+// after its clients left, with /health asked every half second from their
+// leaving on.
+struct AfterLeaving {
+    double busy = 0;
+    int asked = 0;
+    int answered = 0;
+};
+
+AfterLeaving watch_after_leaving(int pid, int port, std::chrono::milliseconds settle = 0ms) {
+    AfterLeaving r;
+    const auto from = std::chrono::steady_clock::now() + settle;
+    std::optional<double> before;
+    while (std::chrono::steady_clock::now() < from + 10s) {
+        if (!before && std::chrono::steady_clock::now() >= from) before = cpu_seconds(pid);
+        ++r.asked;
+        if (http_get(port, "/health").body == "ok") ++r.answered;
+        auto next = std::chrono::steady_clock::now() + 500ms;
+        if (!before) next = std::min(next, from);
+        std::this_thread::sleep_until(next);
     }
-    EXPECT_EQ(answered, asked);
-    return cpu_seconds(served.process().pid()) - before;
+    r.busy = cpu_seconds(pid) - before.value_or(0.0);
+    return r;
 }
 
-std::string chat_request_raw(const std::string& body) {
+std::string chat_post(const std::string& body) {
     return "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A chat model of many thin layers, with the vocabulary and a long-prompt
+// template of the Markov models (2,000 prompt tokens: more than are fed
+// before the clients below leave). With the prompts of 128 clients side by
+// side, one step through all its layers takes seconds on every thread of the
+// pool, one layer some tens of milliseconds. The small matrices in a compact
+// type keep the file at some 30 MB.
+TinyModelSpec deep_long_prompt_model() {
+    const MarkovModelSpec words = answer_words_model();
+    TinyModelSpec s;
+    s.vocab = static_cast<std::uint32_t>(words.tokens.size());
+    s.n_embd = 256;
+    s.n_head = 4;
+    s.n_head_kv = 4;
+    s.n_ff = 256;
+    s.n_layer = 256;
+    s.attn_type = ggml::IQ2_XXS;
+    s.ffn_type = ggml::IQ2_XXS;
+    s.context_length = 4'000'000;
+    s.metadata = {{"tokenizer.ggml.model", GgufValue(std::string("llama"))},
+                  {"tokenizer.ggml.tokens", GgufValue(GgufArray(words.tokens.begin(), words.tokens.end()))},
+                  {"tokenizer.chat_template", GgufValue(long_prompt_chat_template(2000))}};
+    return s;
 }
 
 }  // namespace
@@ -170,12 +204,13 @@ TEST(ServerLimits, AbandonedPrefillStops) {
     ASSERT_TRUE(served.listening()) << served.process().err();
     {
         RawConnection client(served.port());
-        client.send(chat_request_raw(request(5)));
+        client.send(chat_post(request(5)));
         std::this_thread::sleep_for(2s);
     }
-    const double busy = busy_after_client_left(served);
-    std::printf("processor seconds in the ten seconds after the client left: %.2f\n", busy);
-    EXPECT_LT(busy, 2.0);
+    const AfterLeaving after = watch_after_leaving(served.process().pid(), served.port());
+    std::printf("processor seconds in the ten seconds after the client left: %.2f\n", after.busy);
+    EXPECT_LT(after.busy, 2.0);
+    EXPECT_EQ(after.answered, after.asked);
 }
 
 // A byte the client sent after its request, still unread by the server, does
@@ -199,7 +234,7 @@ TEST(ServerLimits, AbandonedPrefillStopsWhateverTheClientLeftUnread) {
         ASSERT_TRUE(served.listening()) << c.what << ": " << served.process().err();
         {
             RawConnection client(served.port());
-            client.send(chat_request_raw(request(5)));
+            client.send(chat_post(request(5)));
             // The request is with its worker, its prompt being fed, when the
             // byte comes: nothing reads it any more.
             std::this_thread::sleep_for(1s);
@@ -207,10 +242,38 @@ TEST(ServerLimits, AbandonedPrefillStopsWhateverTheClientLeftUnread) {
             std::this_thread::sleep_for(1s);
             if (c.reset) client.reset();
         }
-        const double busy = busy_after_client_left(served);
-        std::printf("%s: processor seconds in the ten seconds after the client left: %.2f\n", c.what, busy);
-        EXPECT_LT(busy, 2.0) << c.what;
+        const AfterLeaving after = watch_after_leaving(served.process().pid(), served.port());
+        std::printf("%s: processor seconds in the ten seconds after the client left: %.2f\n", c.what, after.busy);
+        EXPECT_LT(after.busy, 2.0) << c.what;
+        EXPECT_EQ(after.answered, after.asked) << c.what;
     }
+}
+
+// Many clients whose prompts are fed together, in shared steps, all leave at
+// once: the step they were in ends at its next layer, not after all of them.
+TEST(ServerLimits, ManyAbandonedPrefillsStop) {
+    TempDir dir;
+    const std::string path = (dir / "deep.gguf").string();
+    write_tiny_model(path, deep_long_prompt_model());
+    const int port = free_port();
+    BackgroundProcess server(velmor_binary(), {path, "--server", std::to_string(port)});
+    ASSERT_TRUE(server.wait_for_err("velmor server listening on")) << server.err();
+    constexpr int kClients = 128;
+    {
+        std::vector<std::unique_ptr<RawConnection>> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.push_back(std::make_unique<RawConnection>(port));
+            clients.back()->send(chat_post(request(5)));
+        }
+        std::this_thread::sleep_for(2s);
+    }
+    // Each stream looks for its client every quarter of a second, so the
+    // last ones are seen gone that much later: the count starts a second on.
+    const AfterLeaving after = watch_after_leaving(server.pid(), port, 1s);
+    std::printf("processor seconds in the ten seconds from one second after %d clients left: %.2f\n", kClients,
+                after.busy);
+    EXPECT_LT(after.busy, 2.0);
+    EXPECT_EQ(after.answered, after.asked);
 }
 
 // A client that leaves mid-stream takes its generation with it: the server
