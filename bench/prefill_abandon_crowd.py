@@ -23,7 +23,8 @@ Usage:
 
 Options:
   --model PATH          the GGUF chat model (default
-                        /work/main/models/smollm2-135m-instruct-q8_0.gguf)
+                        models/smollm2-135m-instruct-q8_0.gguf of this tree,
+                        which tools/fetch_model.sh fetches)
   --context N           declared context length of the copy (default 4000000)
   --clients N           clients that leave (default 100)
   --chars N             characters of each client's message (default 200000)
@@ -188,7 +189,8 @@ def report(name, r):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--binary", action="append", required=True, help="NAME=PATH (or PATH)")
-    ap.add_argument("--model", default="/work/main/models/smollm2-135m-instruct-q8_0.gguf")
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap.add_argument("--model", default=os.path.join(here, "..", "models", "smollm2-135m-instruct-q8_0.gguf"))
     ap.add_argument("--context", type=int, default=4000000)
     ap.add_argument("--clients", type=int, default=100)
     ap.add_argument("--chars", type=int, default=200000)
