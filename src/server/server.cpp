@@ -60,8 +60,10 @@ constexpr const char* kBodyReadFailed = "Failed to buffer the request body: erro
 constexpr const char* kUnavailable = "Service Unavailable";
 // How often a stream with nothing to send looks whether its client is still
 // there: a prompt's prefill sends nothing for a long time, and a generation
-// learns that its client has gone only once its stream has.
-constexpr std::chrono::milliseconds kClientCheck{250};
+// learns that its client has gone only once its stream has. Prefills that
+// share their steps with it go on for departed clients until then, and a
+// chat that arrives meanwhile waits for them.
+constexpr std::chrono::milliseconds kClientCheck{100};
 
 // True for application/json and application/*+json, parameters allowed.
 bool is_json_content_type(const std::string& header) {

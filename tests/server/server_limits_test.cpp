@@ -267,8 +267,9 @@ TEST(ServerLimits, ManyAbandonedPrefillsStop) {
         }
         std::this_thread::sleep_for(2s);
     }
-    // Each stream looks for its client every quarter of a second, so the
-    // last ones are seen gone that much later: the count starts a second on.
+    // Each stream looks for its client every tenth of a second, and 128 of
+    // them on a loaded machine see theirs gone later still: the count starts
+    // a second on.
     const AfterLeaving after = watch_after_leaving(server.pid(), port, 1s);
     std::printf("processor seconds in the ten seconds from one second after %d clients left: %.2f\n", kClients,
                 after.busy);
