@@ -280,21 +280,31 @@ struct ConnectionReactor::Impl {
         for (int fd : idle) close_connection(fd);
     }
 
-    void arm(int fd, bool first) {
+    // Wakes the loop once for `events` on the connection: its bytes (and its
+    // end), or room to write an answer, which is not armed with the end of
+    // stream: that would wake the loop at once again while there is no room.
+    static constexpr std::uint32_t kReadable = EPOLLIN | EPOLLRDHUP;
+    static constexpr std::uint32_t kWritable = EPOLLOUT;
+    void arm(int fd, std::uint32_t events, bool first = false) {
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.events = events | EPOLLONESHOT;
         ev.data.fd = fd;
         ::epoll_ctl(ep, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
     }
 
-    // Wakes the loop when the client has room for an answer (or the
-    // connection fails): not at its end of stream, which would wake it at
-    // once again while there is no room.
-    void arm_for_room(int fd) {
-        epoll_event ev{};
-        ev.events = EPOLLOUT | EPOLLONESHOT;
-        ev.data.fd = fd;
-        ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
+    // A busy connection goes back to the loop, to wake it for `events`, or
+    // is closed once the reactor stops. The flag is cleared and the
+    // connection armed under one lock: the stop's sweep of idle connections
+    // (which frees them) and the loop's lookup of an event's connection both
+    // see it busy, or armed and idle, never in between.
+    void hand_back(Connection* c, std::uint32_t events) {
+        std::unique_lock lock(mutex);
+        if (stopping) {
+            lock.unlock();
+            return close_connection(c->fd);
+        }
+        c->busy = false;
+        arm(c->fd, events);
     }
 
     void set_busy(Connection* c, bool busy) {
@@ -331,7 +341,7 @@ struct ConnectionReactor::Impl {
             ::close(fd);
             return;
         }
-        arm(fd, true);
+        arm(fd, kReadable, true);
     }
 
     Connection* find_idle(int fd) {
@@ -404,7 +414,7 @@ struct ConnectionReactor::Impl {
         if (over_budget) return refuse(c, kUnavailable);
         if (c->lingering) {
             if (c->peer_done) close_connection(fd);
-            else arm(fd, false);
+            else arm(fd, kReadable);
             return;
         }
         if (next_request(c) == Step::Ready) dispatch(c);
@@ -443,8 +453,7 @@ struct ConnectionReactor::Impl {
     void await_room(Connection* c) {
         c->awaiting_room = true;
         c->deadline = Clock::now() + limits.write_stall;
-        set_busy(c, false);
-        arm_for_room(c->fd);
+        hand_back(c, kWritable);
     }
 
     // Room in the connection's buffer for `n` more bytes, its growth past
@@ -503,8 +512,7 @@ struct ConnectionReactor::Impl {
                 c->continue_sent = true;
             }
         }
-        set_busy(c, false);
-        arm(c->fd, false);
+        hand_back(c, kReadable);
         return Step::Waiting;
     }
 
@@ -520,7 +528,8 @@ struct ConnectionReactor::Impl {
         c->request = c->in.take_front(f.length);
         // Body bytes go with a request only when the server reads its body.
         c->streams = f.length > f.head_length;
-        c->facts = ExchangeFacts{.continue_sent = c->continue_sent, .last = f.last, .close = f.close};
+        c->facts = ExchangeFacts{
+            .continue_sent = c->continue_sent, .last = f.last, .close = f.close, .body_bytes = f.content};
         c->framer.reset();
         c->extent = 0;
         c->head_begun = c->body_begun = c->continue_sent = false;
@@ -542,8 +551,7 @@ struct ConnectionReactor::Impl {
         c->lingering = true;
         c->deadline = Clock::now() + kLinger;
         if (c->peer_done) return close_connection(c->fd);
-        set_busy(c, false);
-        arm(c->fd, false);
+        hand_back(c, kReadable);
     }
 
     // A worker's loop over the requests of one connection, pipelined ones

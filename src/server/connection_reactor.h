@@ -76,6 +76,9 @@ struct ExchangeFacts {
     bool last = false;
     // The client asked for the connection to close after the answer.
     bool close = false;
+    // The content of the body handed on with the request (its length, or
+    // the sum of its chunks); 0 when it has none or it is left unread.
+    std::uint64_t body_bytes = 0;
 };
 
 // Serves one request read from the stream (its answer written to it). True

@@ -4,6 +4,17 @@ namespace velmor {
 
 namespace {
 
+thread_local const ExchangeFacts* serving = nullptr;
+
+// The request this thread serves, for current_exchange(), while it lives.
+class ServingExchange {
+public:
+    explicit ServingExchange(const ExchangeFacts& facts) { serving = &facts; }
+    ~ServingExchange() { serving = nullptr; }
+    ServingExchange(const ServingExchange&) = delete;
+    ServingExchange& operator=(const ServingExchange&) = delete;
+};
+
 // The accept loop hands each connection over at once: the reactor only
 // registers it, so no thread is taken for it here.
 class HandOverQueue final : public httplib::TaskQueue {
@@ -16,6 +27,7 @@ public:
 
 ReactorHttpServer::ReactorHttpServer(const ConnectionLimits& limits)
     : reactor_(limits, [this](httplib::Stream& stream, const ExchangeFacts& facts) {
+          const ServingExchange serving_now(facts);
           bool closed = false;
           const bool ok = process_request(stream, false, closed, [&](httplib::Request& req) {
               // The connection loop answered "100 Continue" while it read the
@@ -40,6 +52,8 @@ ReactorHttpServer::ReactorHttpServer(const ConnectionLimits& limits)
 }
 
 ReactorHttpServer::~ReactorHttpServer() { reactor_.stop(); }
+
+const ExchangeFacts* ReactorHttpServer::current_exchange() { return serving; }
 
 bool ReactorHttpServer::process_and_close_socket(socket_t sock) {
     reactor_.add(sock);

@@ -17,6 +17,11 @@ public:
     void stop_connections() { reactor_.stop(); }
     std::size_t open_connections() const { return reactor_.open_connections(); }
 
+    // What the connection loop found of the request that the calling thread
+    // is serving (read inside a handler: httplib's request has no room for
+    // it), or nullptr on a thread serving none.
+    static const ExchangeFacts* current_exchange();
+
 private:
     // Every accepted connection goes to the reactor.
     bool process_and_close_socket(socket_t sock) override;

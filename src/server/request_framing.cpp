@@ -260,10 +260,12 @@ bool codings_agree(const std::vector<std::string_view>& codings) {
     return codings.empty() || (codings.size() == 1 && iequals(codings.front(), "chunked"));
 }
 
-// The request whose head is `head`, `length` bytes with its body.
-RequestFraming whole(const RequestFraming& head, std::size_t length) {
+// The request whose head is `head`, `length` bytes with its body of
+// `content` bytes.
+RequestFraming whole(const RequestFraming& head, std::size_t length, std::uint64_t content) {
     RequestFraming r = head;
     r.length = length;
+    r.content = content;
     return r;
 }
 
@@ -363,7 +365,7 @@ RequestFraming RequestFramer::read_body(std::string_view bytes) {
         case Body::None: return head;
         case Body::Length:
             if (bytes.size() - head.head_length >= progress_.length)
-                return whole(head, head.head_length + static_cast<std::size_t>(progress_.length));
+                return whole(head, head.head_length + static_cast<std::size_t>(progress_.length), progress_.length);
             break;
         case Body::Chunked: return read_chunks(bytes);
     }
@@ -391,7 +393,7 @@ RequestFraming RequestFramer::read_chunks(std::string_view bytes) {
             if (body.size() > data && body[data] != '\r') return refused(State::BrokenBody);
             if (body.size() - data < 2) break;
             if (body[data + 1] != '\n') return refused(State::BrokenBody);
-            return whole(p.head, head_end + data + 2);
+            return whole(p.head, head_end + data + 2, p.content);
         }
         // Refused from its size alone: its bytes are never waited for.
         if (*size > body_limit_ - p.content) return refused(State::BodyTooLarge);

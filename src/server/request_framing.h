@@ -56,6 +56,9 @@ struct RequestFraming {
     bool last = false;
     // Complete: the client asked for the connection to close after the answer.
     bool close = false;
+    // Complete: the body's content handed on with the head (its length, or
+    // the sum of its chunks); 0 when it has none or is left unread.
+    std::uint64_t content = 0;
     // The head is known: where it ends.
     std::size_t head_length = 0;
     // Incomplete with the head known: the server reads a body of at most

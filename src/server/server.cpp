@@ -156,9 +156,12 @@ bool announces_body(const httplib::Request& req) {
     return !length || *length > 0;
 }
 
-// The most bytes the body read by read_body can hold: its length when the
-// head gives it, the limit for a chunked body.
+// The bytes of body that read_body will hold: what the connection loop
+// framed of it, or, on a thread it does not serve, the most the head allows
+// (its length, or the limit for a chunked body).
 std::size_t body_bound(const httplib::Request& req) {
+    if (const ExchangeFacts* exchange = ReactorHttpServer::current_exchange())
+        return static_cast<std::size_t>(std::min<std::uint64_t>(exchange->body_bytes, kBodyLimit));
     if (!announces_body(req)) return 0;
     const auto length = req.has_header("Transfer-Encoding")
                             ? std::nullopt
@@ -337,7 +340,11 @@ struct ChatServer::Impl {
     // its prompt is with the generation.
     void chat_completions(const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {
-        const std::size_t cost = preparation_cost(body_bound(req), kPreparationPerBodyByte, kPreparationBase);
+        // A chat without a body is refused at once; it prepares nothing and
+        // must not wait for the chats that do.
+        const std::size_t body = body_bound(req);
+        if (body == 0) return answer_chat(req, res, reader);
+        const std::size_t cost = preparation_cost(body, kPreparationPerBodyByte, kPreparationBase);
         PreparationShare share = preparation.admit(cost, kPreparationWait);
         if (!share) {
             close_after_answer(req);

@@ -23,6 +23,7 @@ struct Case {
     std::uint64_t bound = 0; // Incomplete: the body's bound (0: no body under way)
     bool awaits = false;     // Incomplete
     bool close = false;      // Complete
+    std::uint64_t content = 0;  // Complete: the body's content handed on
 };
 
 std::string hex(std::size_t n) {
@@ -37,6 +38,7 @@ void check(const Case& c, const RequestFraming& f) {
         EXPECT_EQ(f.length, c.length) << c.what;
         EXPECT_EQ(f.last, c.last) << c.what;
         EXPECT_EQ(f.close, c.close) << c.what;
+        EXPECT_EQ(f.content, c.content) << c.what;
         EXPECT_LE(f.head_length, f.length) << c.what;
     }
     if (f.state == State::Incomplete) {
@@ -74,7 +76,8 @@ std::vector<Case> cases() {
          State::Malformed},
         {"body waited for", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", &kTakesAll, State::Incomplete, 0, false,
          5},
-        {"body complete", "POST / HTTP/1.1\r\ncontent-length:  5 \r\n\r\nabcdeGET", &kTakesAll, State::Complete, 45},
+        {"body complete", "POST / HTTP/1.1\r\ncontent-length:  5 \r\n\r\nabcdeGET", &kTakesAll, State::Complete, 45,
+         false, 0, false, false, 5},
         {"body not taken", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", &kTakesNone, State::Complete, 38, true},
         {"zero length", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", &kTakesNone, State::Complete, 38},
         {"length past the body limit", "POST / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", &kTakesAll, State::Complete,
@@ -86,7 +89,8 @@ std::vector<Case> cases() {
         // The reader matches the first Expect value exactly.
         {"another expectation", "POST / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n\r\n", &kTakesAll,
          State::Incomplete, 0, false, 3, false},
-        {"chunked complete", kChunkedHead + "3;x=1\r\nabc\r\n0\r\n\r\nNEXT", &kTakesAll, State::Complete, 64},
+        {"chunked complete", kChunkedHead + "3;x=1\r\nabc\r\n0\r\n\r\nNEXT", &kTakesAll, State::Complete, 64,
+         false, 0, false, false, 3},
         {"chunked in progress", kChunkedHead + "5\r\nab", &kTakesAll, State::Incomplete, 0, false, chunked},
         // Chunk framing the reader would take one way and a proxy may take
         // another is refused as soon as it is there.
@@ -103,21 +107,21 @@ std::vector<Case> cases() {
          &kTakesAll, State::BodyTooLarge},
         {"chunked up to the limit with the chunks before",
          kChunkedHead + "a\r\n0123456789\r\n" + hex(990) + "\r\n" + std::string(990, 'a') + "\r\n0\r\n\r\n",
-         &kTakesAll, State::Complete, 47 + 15 + 5 + 992 + 5},
+         &kTakesAll, State::Complete, 47 + 15 + 5 + 992 + 5, false, 0, false, false, 1000},
         {"chunked framing past its bound", kChunkedHead + padded, &kTakesAll, State::BrokenBody},
         {"chunked, not taken", kChunkedHead + "5\r\nab", &kTakesNone, State::Complete, 47, true},
         // An HTTP/1.0 reader in front knows no chunked coding.
         {"chunked in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\nGET",
-         &kTakesAll, State::Complete, 59, true},
+         &kTakesAll, State::Complete, 59, true, 0, false, false, 2},
         {"the client closes", "GET / HTTP/1.1\r\nConnection: close\r\n\r\nGET", &kTakesAll, State::Complete, 37,
          false, 0, false, true},
         {"the client closes after its body",
          "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 2\r\n\r\nabGET", &kTakesAll, State::Complete,
-         59, false, 0, false, true},
+         59, false, 0, false, true, 2},
         // Framed both ways: read by its chunks, and nothing after it.
         {"chunks and a length",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n2\r\nab\r\n0\r\n\r\nGET", &kTakesAll,
-         State::Complete, 78, true},
+         State::Complete, 78, true, 0, false, false, 2},
     };
 }
 
