@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -134,6 +135,13 @@ struct Probes {
         const std::string r = exchange(port, kHealth, timeout_ms);
         ms.push_back(ms_since(t));
         if (r.starts_with("HTTP/1.1 200 OK\r\n") && r.ends_with(kHealthOk)) ++answered;
+    }
+    // One probe every 100 ms: probes, then sleeps out the rest of the interval.
+    void probe_paced(int port) {
+        const auto t = Clock::now();
+        probe(port, 5000);
+        const double left = 100 - ms_since(t);
+        if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(left));
     }
     std::string summary() {
         if (ms.empty()) return "no probes";

@@ -59,10 +59,7 @@ inline void dribbled_bodies(int port, int clients, double seconds, int every_ms)
         Probes probes;
         const auto start = Clock::now();
         while (ms_since(start) < seconds * 1000) {
-            const auto t = Clock::now();
-            probes.probe(port, 5000);
-            const double left = 100 - ms_since(t);
-            if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(left));
+            probes.probe_paced(port);
         }
         dribbling = false;
         dribbler.join();
@@ -119,10 +116,7 @@ inline void large_bodies(int port, int pid, int clients, const std::string& chat
     });
     const auto start = Clock::now();
     while (!senders_done || ms_since(start) < 2000) {
-        const auto t = Clock::now();
-        probes.probe(port, 5000);
-        const double left = 100 - ms_since(t);
-        if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(left));
+        probes.probe_paced(port);
     }
     joiner.join();
     const long held = rss_kb(pid);

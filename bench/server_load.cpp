@@ -226,6 +226,17 @@ int run_chats(int port, int pid, bool quick) {
     return 0;
 }
 
+// How many of `wanted` connections this tool can open beside its probes and
+// chats within the open-file limit; fewer than wanted are said.
+int within_file_limit(int wanted, const rlimit& nofile, const char* what) {
+    if (nofile.rlim_cur == RLIM_INFINITY) return wanted;
+    const long room = static_cast<long>(nofile.rlim_cur) - 64;
+    if (wanted <= room) return wanted;
+    std::printf("open-file limit %ld: %ld %s instead of %d (raise ulimit -n)\n", static_cast<long>(nofile.rlim_cur),
+                std::max(0L, room), what, wanted);
+    return static_cast<int>(std::max(0L, room));
+}
+
 bool wanted(const std::string& only, int scenario) {
     if (only.empty()) return true;
     for (std::size_t at = 0; at <= only.size();) {
@@ -331,32 +342,12 @@ int main(int argc, char** argv) {
     if (wanted(only, 4)) dribbled_bodies(port, dribblers, dribble_seconds, 4000);
     const std::string short_chat = R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":8})";
     if (wanted(only, 6)) {
-        // This tool's own connections: the holders, the chats, the probes.
-        const long room = nofile.rlim_cur == RLIM_INFINITY ? holders : static_cast<long>(nofile.rlim_cur) - 64;
-        if (holders > room) {
-            std::printf("open-file limit %ld: %ld holders instead of %d (raise ulimit -n)\n",
-                        static_cast<long>(nofile.rlim_cur), room, holders);
-            holders = static_cast<int>(std::max(0L, room));
-        }
-        held_heads(port, holders, holder_chats, holder_seconds, short_chat);
+        held_heads(port, within_file_limit(holders, nofile, "holders"), holder_chats, holder_seconds, short_chat);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     if (wanted(only, 5)) large_bodies(port, pid, bodies, short_chat);
-    if (wanted(only, 7)) {
-        const long room = nofile.rlim_cur == RLIM_INFINITY ? streams : static_cast<long>(nofile.rlim_cur) - 64;
-        if (streams > room) {
-            std::printf("open-file limit %ld: %ld streams instead of %d (raise ulimit -n)\n",
-                        static_cast<long>(nofile.rlim_cur), room, streams);
-            streams = static_cast<int>(std::max(0L, room));
-        }
-        held_streams(port, streams, stream_seconds, kLongChat);
-    }
-    if (wanted(only, 8)) {
-        if (prepared + 64 > static_cast<long>(nofile.rlim_cur))
-            std::printf("open-file limit %ld: raise ulimit -n for %d clients\n", static_cast<long>(nofile.rlim_cur),
-                        prepared);
-        prepared_chats(port, pid, prepared, content);
-    }
+    if (wanted(only, 7)) held_streams(port, within_file_limit(streams, nofile, "streams"), stream_seconds, kLongChat);
+    if (wanted(only, 8)) prepared_chats(port, pid, within_file_limit(prepared, nofile, "clients"), content);
     if (own) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);

@@ -111,10 +111,7 @@ inline void prepared_chats(int port, int pid, int clients, const std::string& ki
     Probes probes;
     std::thread prober([&] {
         while (running) {
-            const auto t = Clock::now();
-            probes.probe(port, 5000);
-            const double left = 100 - ms_since(t);
-            if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(left));
+            probes.probe_paced(port);
         }
     });
     std::vector<ChatClient> chats(static_cast<std::size_t>(clients));

@@ -69,10 +69,7 @@ inline void held_streams(int port, int holders, double seconds, const std::strin
     Probes probes;
     const auto window = Clock::now();
     while (ms_since(window) < seconds * 1000) {
-        const auto t = Clock::now();
-        probes.probe(port, 5000);
-        const double left = 100 - ms_since(t);
-        if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(left));
+        probes.probe_paced(port);
     }
     const auto [further_ms, further_status] = first_byte_of_chat(port, long_chat, 10000);
     std::map<std::string, int> got;

@@ -156,17 +156,12 @@ bool announces_body(const httplib::Request& req) {
     return !length || *length > 0;
 }
 
-// The bytes of body that read_body will hold: what the connection loop
-// framed of it, or, on a thread it does not serve, the most the head allows
-// (its length, or the limit for a chunked body).
-std::size_t body_bound(const httplib::Request& req) {
-    if (const ExchangeFacts* exchange = ReactorHttpServer::current_exchange())
-        return static_cast<std::size_t>(std::min<std::uint64_t>(exchange->body_bytes, kBodyLimit));
-    if (!announces_body(req)) return 0;
-    const auto length = req.has_header("Transfer-Encoding")
-                            ? std::nullopt
-                            : parse_content_length(req.get_header_value("Content-Length"));
-    return length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyLimit)) : kBodyLimit;
+// The bytes of body that read_body will hold, as the connection loop framed
+// them (every request reaches a handler through it; without its word, the
+// most a body may hold).
+std::size_t body_bound() {
+    const ExchangeFacts* exchange = ReactorHttpServer::current_exchange();
+    return exchange ? static_cast<std::size_t>(std::min<std::uint64_t>(exchange->body_bytes, kBodyLimit)) : kBodyLimit;
 }
 
 std::string models_body(const std::string& model_id);
@@ -342,7 +337,7 @@ struct ChatServer::Impl {
                           const httplib::ContentReader& reader) {
         // A chat without a body is refused at once; it prepares nothing and
         // must not wait for the chats that do.
-        const std::size_t body = body_bound(req);
+        const std::size_t body = body_bound();
         if (body == 0) return answer_chat(req, res, reader);
         const std::size_t cost = preparation_cost(body, kPreparationPerBodyByte, kPreparationBase);
         PreparationShare share = preparation.admit(cost, kPreparationWait);
