@@ -15,9 +15,11 @@ void generate_for_build(const AppState& state, const GenerationSettings& setting
     const GgufFile* file = state.weights ? state.weights->file.get() : nullptr;
     if (!settings.prompt.empty() && file && file->mmap && file->mmap->changed_on_disk())
         fatal("model file " + file->mmap->path() + " changed on disk");
+    // A prompt past the context is refused before it is copied.
+    const std::uint64_t max_tokens = bounded_max_tokens(settings.prompt.size(), settings.max_tokens,
+                                                        generation_limit(*state.hparams, *state.engine));
     GenerationSettings bounded = settings;
-    bounded.max_tokens = bounded_max_tokens(settings.prompt.size(), settings.max_tokens,
-                                            generation_limit(*state.hparams, *state.engine));
+    bounded.max_tokens = max_tokens;
     // A departed client is not an error: its events are dropped, and the
     // generation ends before its next token.
     state.engine->generate(

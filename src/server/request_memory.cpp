@@ -209,10 +209,4 @@ void BodyReservation::release() {
 
 void return_freed_memory() { ::malloc_trim(0); }
 
-void return_large_frees_at_once() {
-    // Setting them fixes them: the allocator adjusts neither afterwards.
-    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapFrom * 4));
-    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kMapFrom * 16));
-}
-
 }  // namespace velmor

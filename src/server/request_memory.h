@@ -115,14 +115,7 @@ private:
 };
 
 // Hands memory that the allocator keeps after large frees back to the
-// system (a request that held a large body has just let it go).
+// system (a large chat has just let go of what it took).
 void return_freed_memory();
-
-// From now on every large block is a mapping of its own, and a free that
-// leaves much room at the top of an arena shrinks it. The allocator would
-// otherwise raise both thresholds after the first large free, and the tops
-// of the worker threads' arenas would keep what a burst of large requests
-// took: return_freed_memory does not reach them.
-void return_large_frees_at_once();
 
 }  // namespace velmor

@@ -16,7 +16,7 @@
 #include "server/chat_request.h"
 #include "server/event_stream.h"
 #include "server/bind_address.h"
-#include "server/preparation_budget.h"
+#include "server/preparation_lanes.h"
 #include "server/prompt.h"
 #include "server/generation.h"
 #include "server/reactor_http_server.h"
@@ -29,25 +29,18 @@ namespace velmor {
 namespace {
 
 constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
-// What a chat takes while it is prepared: the base for any chat (its request,
-// the template's tree, small strings), and per byte of body. The dearest
-// bodies of 2 MiB come to about 34 bytes per byte at their peak: many short
-// messages (each a map of template values), or one word of letters (one
-// byte-pair piece, whose merge structures take 24 bytes per byte beside the
-// copies of the text: body, messages, template values, rendered prompt, the
-// piece in the byte alphabet, and the ids).
-constexpr std::size_t kPreparationBase = 256 * 1024;
-constexpr std::size_t kPreparationPerBodyByte = 48;
-// The budget of chats being prepared: four chats of the largest body at
-// once. Chats of small bodies never wait for one another: the base of each
-// of the 1,024 request threads (ServerOptions' default) fits.
-constexpr std::size_t kPreparationBudget = 4 * (kBodyLimit * kPreparationPerBodyByte + kPreparationBase);
-static_assert(kPreparationBudget >= 1024 * kPreparationBase);
-// How long a chat waits for room in the budget before it is refused.
+// Chats are prepared (read, rendered, tokenized) on lanes of their own, one
+// chat at a time each. A chat of the largest body takes about 34 bytes per
+// byte of it at its peak (many short messages, each a map of template values;
+// or one word of letters, one byte-pair piece whose merge structures take 24
+// bytes per byte beside the copies of the text), some 70 MiB: four large
+// lanes hold a few hundred MiB at most. Chats of bodies up to 64 KiB (a few
+// MiB each) have four lanes of their own.
+constexpr PreparationLaneSizes kPreparationLanes{
+    .large_lanes = 4, .small_lanes = 4, .small_body = 64 * 1024, .trim_from = 256 * 1024};
+// How long a chat waits for a lane before it is refused.
 constexpr std::chrono::milliseconds kPreparationWait{2000};
-// Shares from this size on (those of bodies from 256 KiB on), and prompts of
-// this many ids, give their memory back to the system once let go.
-constexpr std::size_t kLargeShare = 256 * 1024 * kPreparationPerBodyByte;
+// Prompts of this many ids give their memory back to the system once let go.
 constexpr std::size_t kLargePrompt = 32 * 1024;
 // The routes, named once for the handlers and for the header-time answers.
 constexpr const char* kHealthPath = "/health";
@@ -204,8 +197,9 @@ ConnectionLimits connection_limits(const ServerOptions& options) {
 struct ChatServer::Impl {
     std::shared_ptr<const AppState> state;
     ServerOptions options;
-    // Before the generations: their tasks report what they let go to it.
-    PreparationBudget preparation{kPreparationBudget, kLargeShare, return_freed_memory};
+    // Before the generations and the connections: their tasks report what
+    // they let go to it, and hand it their chats.
+    PreparationLanes preparation{kPreparationLanes, return_freed_memory};
     BlockingPool generations;
     ReactorHttpServer http;
     socket_t listen_socket = INVALID_SOCKET;
@@ -329,39 +323,41 @@ struct ChatServer::Impl {
         return std::nullopt;
     }
 
-    // The chat's share of the preparation budget is taken before its body is
-    // read (until then the body is held, and bounded, by the connection
-    // loop) and given back once everything built from the body is gone and
-    // its prompt is with the generation.
+    // A chat is prepared on a lane: its body is read there (until then it is
+    // held, and bounded, by the connection loop), and everything built from
+    // it is gone, but for its prompt, before the lane takes the next chat.
     void chat_completions(const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {
+        std::optional<GenerationSettings> settings;
+        const auto prepare = [&] { settings = prepare_chat(req, res, reader); };
         // A chat without a body is refused at once; it prepares nothing and
         // must not wait for the chats that do.
         const std::size_t body = body_bound();
-        if (body == 0) return answer_chat(req, res, reader);
-        const std::size_t cost = preparation_cost(body, kPreparationPerBodyByte, kPreparationBase);
-        PreparationShare share = preparation.admit(cost, kPreparationWait);
-        if (!share) {
+        if (body == 0) {
+            prepare();
+        } else if (!preparation.run(body, prepare, kPreparationWait)) {
             close_after_answer(req);
             return refuse(res, 503, kUnavailable);
         }
-        answer_chat(req, res, reader);
+        if (settings) start_stream(req, res, std::move(*settings));
     }
 
-    void answer_chat(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    // The generation's settings, or nothing when `res` holds the refusal.
+    std::optional<GenerationSettings> prepare_chat(const httplib::Request& req, httplib::Response& res,
+                                                   const httplib::ContentReader& reader) const {
         auto read = read_body(req, reader, res);
-        if (!read) return;
-        const std::string_view body = read->view();
-        auto request = parse_chat_request(body);
+        if (!read) return std::nullopt;
+        auto request = parse_chat_request(read->view());
         if (!request) {
             if (request.error().syntax)
-                return refuse(res, 400, "Failed to parse the request body as JSON: " + request.error().message);
-            return refuse(res, 422,
-                          "Failed to deserialize the JSON body into the target type: " + request.error().message);
+                refuse(res, 400, "Failed to parse the request body as JSON: " + request.error().message);
+            else
+                refuse(res, 422, "Failed to deserialize the JSON body into the target type: " + request.error().message);
+            return std::nullopt;
         }
         GenerationSettings settings = effective_settings(*request);
         settings.prompt = prompt_ids(*state, request->messages);
-        start_stream(req, res, std::move(settings));
+        return settings;
     }
 
     void start_stream(const httplib::Request& req, httplib::Response& res, GenerationSettings settings) {
@@ -371,7 +367,7 @@ struct ChatServer::Impl {
                            sender = std::move(channel.sender)]() mutable {
             generation_task(generate, state, settings, std::move(sender));
             // A long prompt (one past the context, refused at once) is let
-            // go here, after its request's share came back.
+            // go here, after its preparation ended.
             const bool large = settings.prompt.size() >= kLargePrompt;
             std::vector<std::uint64_t>().swap(settings.prompt);
             if (large) preparation.large_memory_freed();
@@ -430,7 +426,6 @@ void ChatServer::stop() {
 }
 
 void serve(std::shared_ptr<const AppState> state, std::uint16_t port, ServerOptions options) {
-    return_large_frees_at_once();
     start_pool_threads();
     const std::string address = server_address_text(port);
     ChatServer server(std::move(state), std::move(options));

@@ -627,59 +627,86 @@ constexpr bool kResidentMemoryIsTheServers = false;
 constexpr bool kResidentMemoryIsTheServers = true;
 #endif
 
+// A chat body of exactly 2 MiB of one of the dearest kinds to prepare: many
+// one-letter messages (each a map of template values, many small blocks),
+// or one word of letters (one byte-pair piece).
+std::string dear_chat_body(bool messages) {
+    constexpr std::size_t kSize = 2 * 1024 * 1024;
+    if (!messages) {
+        const std::string lead = R"({"messages":[{"role":"user","content":")", tail = "\"}]}";
+        return lead + std::string(kSize - lead.size() - tail.size(), 'x') + tail;
+    }
+    const std::string message = R"({"role":"user","content":"a"})", tail = "]}";
+    std::string body = R"({"messages":[)" + message;
+    while (body.size() + 1 + message.size() + tail.size() <= kSize) body += "," + message;
+    return body + std::string(kSize - body.size() - tail.size(), ' ') + tail;
+}
+
 // Chats whose bodies did arrive are bounded while they are prepared (copied,
-// read, rendered through the template and tokenised): 120 clients at once,
-// each with a 2 MiB chat whose content is one string of letters (a prompt
-// far past the context), grow the server binary by at most 600 MiB, /health
-// answers meanwhile, each client gets the context's error chunk or 503, and
-// a few seconds after the last answer the server holds at most 300 MiB more
-// than before.
-TEST(HostileBodies, PreparedChatsStayWithinABudget) {
-    MarkovModelSpec spec = endless_model(4096);
-    spec.chat_template = long_prompt_chat_template(1);  // the template engine renders the conversation
-    ServedMarkovModel served(spec, "prepared.gguf");
-    ASSERT_TRUE(served.listening()) << served.process().err();
-    const int port = served.port(), pid = served.process().pid();
-    constexpr int kClients = 120;
-    const std::string lead = R"({"messages":[{"role":"user","content":")", tail = "\"}]}";
-    const std::string body = lead + std::string(2 * 1024 * 1024 - lead.size() - tail.size(), 'x') + tail;
-    const std::string chat = chat_head(kChatPath, "Connection: close\r\n" + length_header(body.size())) + body;
-    const long before = resident_kib(pid);
-    ASSERT_GT(before, 0);
-    std::atomic<bool> sampling{true};
-    std::atomic<long> peak{before};
-    std::atomic<int> health_failures{0};
-    std::thread sampler([&] {
-        for (int i = 0; sampling; ++i) {
-            peak = std::max(peak.load(), resident_kib(pid));
-            if (i % 20 == 0 && !health_ok(port)) ++health_failures;
+// read, rendered through the template and tokenised), whatever they hold and
+// however many clients send them: 48 clients, each sending one 2 MiB chat
+// after another for 8 s (a prompt far past the context each), grow the server
+// by at most 600 MiB, /health answers meanwhile, each client gets the
+// context's error chunk or 503, and a few seconds after the last answer the
+// server holds at most 150 MiB more than before. The server's allocator has
+// the arenas of an 8-core machine whatever this one has: what a thread lets
+// go stays in its arena, and the arenas' count is what a chat prepared on
+// every client's thread would multiply.
+TEST(HostileBodies, PreparedChatsStayWithinABound) {
+    const struct {
+        const char* what;
+        bool messages;
+    } cases[] = {{"many short messages", true}, {"one long word", false}};
+    for (const auto& c : cases) {
+        MarkovModelSpec spec = endless_model(4096);
+        spec.chat_template = long_prompt_chat_template(1);  // the template engine renders the conversation
+        RunOptions options;
+        options.env["GLIBC_TUNABLES"] = "glibc.malloc.arena_max=64";
+        ServedMarkovModel served(spec, "prepared.gguf", options);
+        ASSERT_TRUE(served.listening()) << served.process().err();
+        const int port = served.port(), pid = served.process().pid();
+        constexpr int kClients = 48;
+        const std::string body = dear_chat_body(c.messages);
+        const std::string chat = chat_head(kChatPath, "Connection: close\r\n" + length_header(body.size())) + body;
+        const long before = resident_kib(pid);
+        ASSERT_GT(before, 0);
+        std::atomic<bool> sampling{true};
+        std::atomic<long> peak{before};
+        std::atomic<int> health_failures{0}, context_errors{0}, refused{0}, other{0};
+        std::thread sampler([&] {
+            for (int i = 0; sampling; ++i) {
+                peak = std::max(peak.load(), resident_kib(pid));
+                if (i % 20 == 0 && !health_ok(port)) ++health_failures;
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        const auto end = std::chrono::steady_clock::now() + 8s;
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kClients; ++i)
+            clients.emplace_back([&] {
+                while (std::chrono::steady_clock::now() < end) {
+                    const HttpResponse r = http_exchange(port, chat, 120s * kChildTimeScale);
+                    if (r.status == 503) ++refused;
+                    else if (r.status == 200 && r.body.find("exceeds the context length") != std::string::npos) ++context_errors;
+                    else if (++other == 1) ADD_FAILURE() << c.what << ": " << r.status << ": " << r.body.substr(0, 200);
+                }
+            });
+        for (auto& t : clients) t.join();
+        sampling = false;
+        sampler.join();
+        long after = resident_kib(pid);
+        for (int i = 0; i < 500 && after - before > 150 * 1024; ++i) {
             std::this_thread::sleep_for(10ms);
+            after = resident_kib(pid);
         }
-    });
-    std::vector<HttpResponse> answers(kClients);
-    std::vector<std::thread> clients;
-    for (int i = 0; i < kClients; ++i)
-        clients.emplace_back([&, i] { answers[static_cast<std::size_t>(i)] = http_exchange(port, chat, 120s * kChildTimeScale); });
-    for (auto& t : clients) t.join();
-    sampling = false;
-    sampler.join();
-    long after = resident_kib(pid);
-    for (int i = 0; i < 500 && after - before > 300 * 1024; ++i) {
-        std::this_thread::sleep_for(10ms);
-        after = resident_kib(pid);
-    }
-    int context_errors = 0, refused = 0;
-    for (const HttpResponse& r : answers) {
-        if (r.status == 503) ++refused;
-        else if (r.status == 200 && r.body.find("exceeds the context length") != std::string::npos) ++context_errors;
-        else ADD_FAILURE() << r.status << ": " << r.body.substr(0, 200);
-    }
-    std::printf("%d context errors, %d refused; resident %ld KiB before, peak %ld, %ld after\n", context_errors,
-                refused, before, peak.load(), after);
-    EXPECT_GT(context_errors, 0);
-    EXPECT_EQ(health_failures, 0);
-    if (kResidentMemoryIsTheServers) {
-        EXPECT_LE(peak - before, 600 * 1024) << "KiB";
-        EXPECT_LE(after - before, 300 * 1024) << "KiB";
+        std::printf("%s: %d context errors, %d refused; resident %ld KiB before, peak %ld, %ld after\n", c.what,
+                    context_errors.load(), refused.load(), before, peak.load(), after);
+        EXPECT_GT(context_errors, 0) << c.what;
+        EXPECT_EQ(other, 0) << c.what;
+        EXPECT_EQ(health_failures, 0) << c.what;
+        if (kResidentMemoryIsTheServers) {
+            EXPECT_LE(peak - before, 600 * 1024) << c.what << ": KiB";
+            EXPECT_LE(after - before, 150 * 1024) << c.what << ": KiB";
+        }
     }
 }

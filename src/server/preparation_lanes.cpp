@@ -1,0 +1,149 @@
+#include "server/preparation_lanes.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "core/error.h"
+
+namespace velmor {
+
+// A chat handed to the lanes, owned by the caller of run(), which waits for
+// it to be taken and done (or takes it back from its queue).
+struct PreparationLanes::Job {
+    enum class State { Queued, Running, Done };
+    const std::function<void()>* prepare = nullptr;
+    bool large = false;  // must go to a large lane
+    bool trims = false;  // leaves memory worth handing back
+    State state = State::Queued;
+    std::exception_ptr error;
+    std::condition_variable changed;
+};
+
+PreparationLanes::PreparationLanes(PreparationLaneSizes sizes, std::function<void()> trim)
+    : sizes_(sizes), trim_(std::move(trim)) {
+    const std::size_t large = std::max<std::size_t>(sizes_.large_lanes, 1), small = sizes_.small_lanes;
+    try {
+        for (std::size_t i = 0; i < large + small; ++i) lanes_.emplace_back([this, i, large] { lane_loop(i < large); });
+    } catch (const std::exception&) {
+        // The lanes started must not outlive the object that was not made.
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        large_work_.notify_all();
+        small_work_.notify_all();
+        for (auto& t : lanes_) t.join();
+        fatal("cannot start the threads of a pool: " + os_error_text(EAGAIN));
+    }
+}
+
+PreparationLanes::~PreparationLanes() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    large_work_.notify_all();
+    small_work_.notify_all();
+    for (auto& t : lanes_) t.join();
+}
+
+bool PreparationLanes::run(std::size_t body_bytes, const std::function<void()>& prepare,
+                           std::chrono::milliseconds wait) {
+    Job job;
+    job.prepare = &prepare;
+    job.large = body_bytes > sizes_.small_body;
+    job.trims = body_bytes >= sizes_.trim_from;
+    std::unique_lock lock(mutex_);
+    if (job.large) {
+        large_queue_.push_back(&job);
+        large_work_.notify_one();
+    } else {
+        small_queue_.push_back(&job);
+        small_work_.notify_one();
+        large_work_.notify_one();  // a free large lane takes it as well
+    }
+    if (!job.changed.wait_for(lock, wait, [&] { return job.state != Job::State::Queued; })) {
+        auto& queue = job.large ? large_queue_ : small_queue_;
+        queue.erase(std::find(queue.begin(), queue.end(), &job));
+        // A chat that gave up may have been what kept a trim back.
+        trim_while_idle(lock);
+        return false;
+    }
+    job.changed.wait(lock, [&] { return job.state == Job::State::Done; });
+    trim_while_idle(lock);
+    lock.unlock();
+    if (job.error) std::rethrow_exception(job.error);
+    return true;
+}
+
+PreparationLanes::Job* PreparationLanes::next_job(bool large) {
+    // A large lane takes large chats first: small ones have lanes of their
+    // own, large ones have none other.
+    for (auto* queue : {large ? &large_queue_ : nullptr, &small_queue_}) {
+        if (!queue || queue->empty()) continue;
+        Job* job = queue->front();
+        queue->pop_front();
+        return job;
+    }
+    return nullptr;
+}
+
+void PreparationLanes::lane_loop(bool large) {
+    auto& work = large ? large_work_ : small_work_;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        Job* job = next_job(large);
+        if (!job) {
+            if (stopping_) return;
+            work.wait(lock);
+            continue;
+        }
+        job->state = Job::State::Running;
+        ++running_;
+        job->changed.notify_one();
+        lock.unlock();
+        try {
+            (*job->prepare)();
+        } catch (...) {
+            job->error = std::current_exception();
+        }
+        lock.lock();
+        --running_;
+        trim_due_ = trim_due_ || job->trims;
+        job->state = Job::State::Done;
+        job->changed.notify_one();
+    }
+}
+
+void PreparationLanes::large_memory_freed() {
+    std::unique_lock lock(mutex_);
+    trim_due_ = true;
+    trim_while_idle(lock);
+}
+
+void PreparationLanes::trim_while_idle(std::unique_lock<std::mutex>& lock) {
+    // A trim under way takes up what comes due meanwhile: the trimming
+    // thread looks again before it stops.
+    if (trimming_) return;
+    while (trim_due_ && running_ == 0 && large_queue_.empty() && small_queue_.empty()) {
+        trim_due_ = false;
+        trimming_ = true;
+        lock.unlock();
+        if (trim_) trim_();
+        lock.lock();
+        trimming_ = false;
+    }
+}
+
+std::size_t PreparationLanes::preparing() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+std::size_t PreparationLanes::waiting() const {
+    std::lock_guard lock(mutex_);
+    return large_queue_.size() + small_queue_.size();
+}
+
+}  // namespace velmor

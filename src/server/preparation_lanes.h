@@ -1,0 +1,81 @@
+#pragma once
+// Where chat requests are prepared between their body and their generation:
+// the body is read, its JSON parsed, the conversation rendered and its text
+// tokenized. That takes many times the body, much of it in small blocks, and
+// the allocator keeps what a thread let go in that thread's arena for the
+// thread's own later use. Prepared on the thread of each chat's stream, a
+// steady load of large chats would leave every arena (eight per core)
+// holding what the largest preparation on it took. So chats are prepared on
+// a few threads of their own, one chat at a time each: what preparing takes
+// and keeps is bounded by those threads, whatever the chats hold, however
+// many clients send them and however many cores the machine has.
+//
+// Chats of large bodies take turns on the large lanes. Chats of small bodies
+// have lanes of their own, so that a small chat never waits for large ones,
+// and take a large lane when one is free. Each kind is taken in the order it
+// came; a chat that no lane takes within its wait is refused. What a large
+// chat took goes back to the system once nothing is being prepared (the
+// arenas would keep it for the lanes' next chats).
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velmor {
+
+struct PreparationLaneSizes {
+    std::size_t large_lanes = 4;
+    std::size_t small_lanes = 4;
+    // Chats of bodies up to this many bytes are small.
+    std::size_t small_body = 64 * 1024;
+    // Chats of bodies from this many bytes on leave memory worth handing
+    // back to the system.
+    std::size_t trim_from = 256 * 1024;
+};
+
+class PreparationLanes {
+public:
+    // `trim` hands memory the allocator keeps back to the system; it runs on
+    // one thread at a time, when a trim is due and nothing is being prepared.
+    PreparationLanes(PreparationLaneSizes sizes, std::function<void()> trim);
+    ~PreparationLanes();  // prepares what was handed over, then ends the lanes
+    PreparationLanes(const PreparationLanes&) = delete;
+    PreparationLanes& operator=(const PreparationLanes&) = delete;
+
+    // Runs `prepare` on a lane for a chat of a body of `body_bytes`, waiting
+    // up to `wait` for a lane to take it: false when none did (it never
+    // runs). Otherwise returns once it has run, rethrowing what it threw.
+    bool run(std::size_t body_bytes, const std::function<void()>& prepare, std::chrono::milliseconds wait);
+    // A large chat's memory was let go after its preparation (its prompt,
+    // once its generation ended): it goes back to the system as soon as
+    // nothing is being prepared.
+    void large_memory_freed();
+
+    // Chats being prepared, and waiting for a lane.
+    std::size_t preparing() const;
+    std::size_t waiting() const;
+
+private:
+    struct Job;
+    void lane_loop(bool large);
+    // The next job a lane of this kind takes, or nullptr.
+    Job* next_job(bool large);
+    // Trims while a trim is due and nothing is being prepared or waiting;
+    // never under the lock, never two at once.
+    void trim_while_idle(std::unique_lock<std::mutex>& lock);
+
+    const PreparationLaneSizes sizes_;
+    const std::function<void()> trim_;
+    mutable std::mutex mutex_;
+    std::condition_variable large_work_, small_work_;
+    std::deque<Job*> large_queue_, small_queue_;
+    std::size_t running_ = 0;
+    bool stopping_ = false, trim_due_ = false, trimming_ = false;
+    std::vector<std::thread> lanes_;
+};
+
+}  // namespace velmor
