@@ -710,3 +710,45 @@ TEST(HostileBodies, PreparedChatsStayWithinABound) {
         }
     }
 }
+
+// A small chat never waits for large ones to be prepared: beside 24 clients
+// that each send one 2 MiB chat of many short messages after another, a
+// one-token chat sent every 0.2 s is always answered, and at once.
+TEST(HostileBodies, SmallChatsPassLargeOnes) {
+    MarkovModelSpec spec = endless_model(4096);
+    spec.chat_template = long_prompt_chat_template(1);
+    ServedMarkovModel served(spec, "prepared.gguf");
+    ASSERT_TRUE(served.listening()) << served.process().err();
+    const int port = served.port();
+    const std::string body = dear_chat_body(true);
+    const std::string large = chat_head(kChatPath, "Connection: close\r\n" + length_header(body.size())) + body;
+    const std::string small_body = R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":1})";
+    const std::string small =
+        chat_head(kChatPath, "Connection: close\r\n" + length_header(small_body.size())) + small_body;
+    std::atomic<bool> sending{true};
+    std::atomic<int> large_answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 24; ++i)
+        clients.emplace_back([&] {
+            while (sending) large_answered += http_exchange(port, large, 120s * kChildTimeScale).status != 0;
+        });
+    std::this_thread::sleep_for(1s);
+    int refused = 0, slow = 0;
+    std::chrono::milliseconds slowest{0};
+    for (int i = 0; i < 30; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const HttpResponse r = http_exchange(port, small, 30s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        slowest = std::max(slowest, took);
+        refused += r.status != 200;
+        slow += took > 1500ms * kChildTimeScale;
+        std::this_thread::sleep_for(200ms);
+    }
+    sending = false;
+    for (auto& t : clients) t.join();
+    std::printf("30 small chats beside %d large ones: %d not answered 200, %d slower than 1.5 s, slowest %lld ms\n",
+                large_answered.load(), refused, slow, static_cast<long long>(slowest.count()));
+    EXPECT_GT(large_answered, 12);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(slow, 0);
+}
