@@ -240,7 +240,23 @@ TEST(ServerLimits, AbandonedPrefillStopsWhateverTheClientLeftUnread) {
             std::this_thread::sleep_for(1s);
             client.send("G");
             std::this_thread::sleep_for(1s);
-            if (c.reset) client.reset();
+            if (c.reset) {
+                client.reset();
+            } else {
+                // The answer's head is on its way as the prompt is fed. A
+                // close with it unread would go out as a reset: the client
+                // reads it first, so that only its FIN tells the server.
+                const std::string head = client.receive_through("\r\n\r\n", 10s);
+                EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << c.what << ": " << head;
+#if !defined(VELMOR_GPU_BUILD)
+                EXPECT_EQ(client.close(), 0u) << c.what << ": bytes arrived after the head, the close was a reset";
+#else
+                // The GPU build reports every prompt token fed, so bytes keep
+                // coming and the close is a reset whatever was read; a write
+                // of the next report finds the client gone anyway.
+                client.close();
+#endif
+            }
         }
         const AfterLeaving after = watch_after_leaving(served.process().pid(), served.port());
         std::printf("%s: processor seconds in the ten seconds after the client left: %.2f\n", c.what, after.busy);
