@@ -101,6 +101,16 @@ AfterLeaving watch_after_leaving(int pid, int port, std::chrono::milliseconds se
     return r;
 }
 
+// The most processor seconds the server may use in the ten seconds after
+// the client of one long prompt left. Feeding that prompt on for nobody keeps
+// one processor busy, about 10 seconds of it, on either prefill path; a
+// server that stopped spends about 0.1 on the /health answers, and no more
+// than 0.15 was seen with five runnable threads on every processor. The limit
+// catches a server that goes on as long as it gets more than a fifth of a
+// processor over those ten seconds; a higher one would let it pass on a
+// machine only moderately busy.
+constexpr double kBusyAfterOneClientLeft = 2.0;
+
 std::string chat_post(const std::string& body) {
     return "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -199,7 +209,7 @@ TEST(ServerLimits, ModelWithoutContextLengthIsHeldTo8192) {
 // with it: the server goes quiet and keeps answering.
 TEST(ServerLimits, AbandonedPrefillStops) {
     // A million prompt tokens inside a declared context of four million: fed
-    // alone, a prefill of minutes on every thread of the pool.
+    // alone, a prefill of minutes on one processor.
     ServedMarkovModel served(long_prompt_model(4'000'000, 1'000'000), "long.gguf");
     ASSERT_TRUE(served.listening()) << served.process().err();
     {
@@ -209,7 +219,7 @@ TEST(ServerLimits, AbandonedPrefillStops) {
     }
     const AfterLeaving after = watch_after_leaving(served.process().pid(), served.port());
     std::printf("processor seconds in the ten seconds after the client left: %.2f\n", after.busy);
-    EXPECT_LT(after.busy, 2.0);
+    EXPECT_LT(after.busy, kBusyAfterOneClientLeft);
     EXPECT_EQ(after.answered, after.asked);
 }
 
@@ -240,11 +250,27 @@ TEST(ServerLimits, AbandonedPrefillStopsWhateverTheClientLeftUnread) {
             std::this_thread::sleep_for(1s);
             client.send("G");
             std::this_thread::sleep_for(1s);
-            if (c.reset) client.reset();
+            if (c.reset) {
+                client.reset();
+            } else {
+                // The answer's head is on its way as the prompt is fed. A
+                // close with it unread would go out as a reset: the client
+                // reads it first, so that only its FIN tells the server.
+                const std::string head = client.receive_through("\r\n\r\n", 10s);
+                EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << c.what << ": " << head;
+#if !defined(VELMOR_GPU_BUILD)
+                EXPECT_EQ(client.close(), 0u) << c.what << ": bytes arrived after the head, the close was a reset";
+#else
+                // The GPU build reports every prompt token fed, so bytes keep
+                // coming and the close is a reset whatever was read; a write
+                // of the next report finds the client gone anyway.
+                client.close();
+#endif
+            }
         }
         const AfterLeaving after = watch_after_leaving(served.process().pid(), served.port());
         std::printf("%s: processor seconds in the ten seconds after the client left: %.2f\n", c.what, after.busy);
-        EXPECT_LT(after.busy, 2.0) << c.what;
+        EXPECT_LT(after.busy, kBusyAfterOneClientLeft) << c.what;
         EXPECT_EQ(after.answered, after.asked) << c.what;
     }
 }
@@ -273,7 +299,14 @@ TEST(ServerLimits, ManyAbandonedPrefillsStop) {
     const AfterLeaving after = watch_after_leaving(server.pid(), port, 1s);
     std::printf("processor seconds in the ten seconds from one second after %d clients left: %.2f\n", kClients,
                 after.busy);
-    EXPECT_LT(after.busy, 2.0);
+    // Feeding the departed prompts on keeps the pool busy: 22 to 27 processor
+    // seconds on eight processors. A server that stopped uses under a tenth
+    // of a second on a quiet machine, but 2.66 was seen at a load of 30 to 44
+    // on eight processors, where everything it does to notice and stop waits
+    // its turn. The limit leaves three times that, and still catches a server
+    // that goes on as long as its pool gets more than eight tenths of a
+    // processor over the ten seconds.
+    EXPECT_LT(after.busy, 8.0);
     EXPECT_EQ(after.answered, after.asked);
 }
 

@@ -1,10 +1,12 @@
 #include "support/http_client.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -196,6 +198,16 @@ void RawConnection::reset() {
     closed_ = true;
 }
 
+std::size_t RawConnection::close() {
+    if (fd_ < 0) return 0;
+    int unread = 0;
+    if (::ioctl(fd_, FIONREAD, &unread) != 0) unread = 0;
+    ::close(fd_);
+    fd_ = -1;
+    closed_ = true;
+    return static_cast<std::size_t>(std::max(unread, 0));
+}
+
 std::string RawConnection::receive(std::size_t max, std::chrono::milliseconds timeout) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
@@ -207,6 +219,24 @@ std::string RawConnection::receive(std::size_t max, std::chrono::milliseconds ti
     }
     buf.resize(static_cast<std::size_t>(n));
     return buf;
+}
+
+std::string RawConnection::receive_through(const std::string& mark, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string received;
+    while (received.find(mark) == std::string::npos && !closed_) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        received += receive(65536, left);
+    }
+    // Bytes that came with or after the mark are read too.
+    for (;;) {
+        const std::string more = closed_ ? std::string() : receive(65536, std::chrono::milliseconds(0));
+        if (more.empty()) break;
+        received += more;
+    }
+    return received;
 }
 
 std::string RawConnection::receive_answer(std::string received, std::chrono::milliseconds timeout) {

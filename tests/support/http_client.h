@@ -46,9 +46,15 @@ public:
     // Everything until the peer closes, or the answer ends (chunked terminator
     // or full length), or `timeout` passes.
     std::string receive_answer(std::string already, std::chrono::milliseconds timeout);
+    // Everything until `mark` has arrived (or the peer closes, or `timeout`
+    // passes), and then whatever else has already arrived.
+    std::string receive_through(const std::string& mark, std::chrono::milliseconds timeout);
     bool closed() const { return closed_; }
     // Leaves at once with a reset (SO_LINGER of zero), not an orderly close.
     void reset();
+    // Leaves with an orderly close. Returns the bytes that had arrived unread:
+    // with any, the kernel answers the close with a reset instead of a FIN.
+    std::size_t close();
 
 private:
     int fd_ = -1;
