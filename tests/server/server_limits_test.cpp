@@ -328,6 +328,50 @@ TEST(ServerLimits, AbandonedGenerationStops) {
     EXPECT_EQ(http_get(served.port(), "/health").body, "ok");
 }
 
+// Page faults of a process so far, minor and major.
+long page_faults(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(all.substr(all.rfind(')') + 2));
+    std::string skip;
+    for (int i = 3; i < 10; ++i) fields >> skip;
+    long minor = 0, cminor = 0, major = 0;
+    fields >> minor >> cminor >> major;
+    return minor + major;
+}
+
+// The server sets nothing of the allocator's for the whole process that
+// costs the engine: buffers the engine takes and lets go at every token (the
+// logits of a vocabulary of 100,000, 400 KB) come again from memory the
+// allocator kept, instead of pages mapped and faulted in afresh each time.
+TEST(ServerLimits, GenerationFaultsInNoFreshPagesPerToken) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator holds freed memory back and hands out fresh pages";
+#endif
+    TempDir dir;
+    const std::string path = (dir / "wide.gguf").string();
+    TinyModelSpec spec;
+    spec.vocab = 100'000;
+    spec.context_length = 4096;
+    write_tiny_model(path, spec);
+    const int port = free_port();
+    BackgroundProcess server(velmor_binary(), {path, "--server", std::to_string(port)});
+    ASSERT_TRUE(server.wait_for_err("velmor server listening on")) << server.err();
+    constexpr std::uint64_t kTokens = 400;
+    const auto generate = [&] {
+        const HttpResponse r = http_post_json(port, "/v1/chat/completions", request(kTokens));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body.ends_with("data: [DONE]\n\n")) << r.body.substr(0, 300);
+    };
+    generate();  // the engine's first buffers, the threads' first stacks
+    const long before = page_faults(server.pid());
+    generate();
+    const long faults = page_faults(server.pid()) - before;
+    std::printf("page faults for %llu tokens: %ld\n", static_cast<unsigned long long>(kTokens), faults);
+    // Logits mapped afresh at every token would fault in some 100 pages each.
+    EXPECT_LT(faults, static_cast<long>(kTokens) * 10);
+}
+
 // A model file cut short while the server runs: generations are refused with
 // the message naming the file, and everything that needs no model still works.
 TEST(ServerLimits, ModelFileChangedOnDiskIsRefused) {
