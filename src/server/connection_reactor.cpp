@@ -490,7 +490,8 @@ struct ConnectionReactor::Impl {
             return Step::Ended;
         }
         const auto now = Clock::now();
-        if (!c->in.empty() && !c->head_begun) {
+        // Empty lines after the last request leave the connection idle.
+        if (f.begun && !c->head_begun) {
             c->head_begun = true;
             c->request_start = now;
             c->deadline = now + limits.head_deadline;
@@ -525,7 +526,10 @@ struct ConnectionReactor::Impl {
 
     void take_request(Connection* c, const RequestFraming& f) {
         set_busy(c, true);
-        c->request = c->in.take_front(f.length);
+        // The empty lines before the request line would be read as a broken
+        // request line: they are dropped.
+        if (f.start > 0) c->in.erase_front(f.start);
+        c->request = c->in.take_front(f.length - f.start);
         // Body bytes go with a request only when the server reads its body.
         c->streams = f.length > f.head_length;
         c->facts = ExchangeFacts{
