@@ -251,8 +251,11 @@ struct ConnectionReactor::Impl {
 
     ~Impl() {
         stop();
-        // A worker may hand its connection back to the loop just after stop()
-        // listed the idle ones; with the workers done, nothing else closes it.
+        // A busy connection is its worker's (a queued task's too) until the
+        // worker closes it: once the loop has stopped, every way back to the
+        // loop closes the connection instead (hand_back, dispatch). The pools
+        // are emptied before the connections go, so no worker outlives the
+        // connection it serves; none should be left after them.
         stream_workers.reset();
         quick_workers.reset();
         for (const auto& entry : conns) ::close(entry.first);
@@ -559,14 +562,18 @@ struct ConnectionReactor::Impl {
     }
 
     // A worker's loop over the requests of one connection, pipelined ones
-    // included, in order: one of its own kind (`streams`) is served here,
-    // another handed on.
+    // included, in order. A stream slot serves the streaming requests after
+    // its own, since a slot is the connection's alone while its answers
+    // last. A quick request is one turn: the next one waits again, behind
+    // those of other connections, so a connection with thousands of requests
+    // buffered keeps a request elsewhere waiting for one of its answers, not
+    // for all of them.
     void serve(Connection* c, bool streams) {
         for (;;) {
             if (!serve_one(c)) return;
             c->deadline = Clock::now() + limits.idle_timeout;
             if (next_request(c) != Step::Ready) return;
-            if (c->streams != streams || (!streams && !has_room(c->fd))) return dispatch(c);
+            if (!streams || !c->streams) return dispatch(c);
         }
     }
 
