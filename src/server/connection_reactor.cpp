@@ -446,7 +446,9 @@ struct ConnectionReactor::Impl {
                 close_connection(c->fd);
             }
         };
-        if (!streams) return quick_workers->spawn(std::move(task));
+        // A quick worker handing on its connection's next request takes
+        // the first one waiting instead, its own when none waits.
+        if (!streams) return quick_workers->spawn_next(std::move(task));
         if (stream_workers->try_spawn(std::move(task))) return;
         lock.unlock();
         c->request.release();
