@@ -33,6 +33,14 @@
 //      model and its template, e.g. SmolLM2 (context 8192):
 //        velmor models/smollm2-135m-instruct-q8_0.gguf --server 18182 &
 //        bench_server_load --port 18182 --pid $! --only 8
+//   9. Pipelined GET /v1/models: (a) 300 connections (--pipelining N) each
+//      keeping 2,000 requests (--in-flight D) sent ahead of the answers it
+//      reads, for 10 s (--pipeline-seconds S) after a second of warming up;
+//      (b) then 1,000 connections (--unread N) that each send 2,000 requests
+//      at once (--unread-requests R) and never read, held 10 s after the last
+//      has sent. /health on new connections is probed every 100 ms through
+//      each: median and max (targets: (a) median under 50 ms and none over
+//      500 ms, (b) none over 500 ms).
 // By default the server runs in a child process of this tool, with a scripted
 // generation; `--port P --pid N` measures a server started elsewhere (its
 // /v1/chat/completions answers are then not compared byte for byte).
@@ -72,6 +80,7 @@
 #include "server/server.h"
 #include "server_bodies.h"
 #include "server_chats.h"
+#include "server_pipelines.h"
 #include "server_streams.h"
 #include "server_preparation.h"
 #include "text/tokenizer.h"
@@ -258,8 +267,8 @@ int main(int argc, char** argv) {
     ::getrlimit(RLIMIT_NOFILE, &nofile);  // what was granted
 
     int port = -1, pid = -1, dribblers = 1100, bodies = 300, holders = 1000, holder_chats = 30, streams = 1100,
-        prepared = 1000;
-    double dribble_seconds = 15, holder_seconds = 60, stream_seconds = 15;
+        prepared = 1000, pipelining = 300, in_flight = 2000, unread = 1000, unread_requests = 2000;
+    double dribble_seconds = 15, holder_seconds = 60, stream_seconds = 15, pipeline_seconds = 10;
     bool chats = false, quick = false;
     std::string only, model_path, content = "letters";
     for (int i = 1; i < argc; ++i) {
@@ -281,6 +290,11 @@ int main(int argc, char** argv) {
         else if (arg == "--write-model") model_path = value, ++i;
         else if (arg == "--prepared") prepared = std::atoi(value), ++i;
         else if (arg == "--content") content = value, ++i;
+        else if (arg == "--pipelining") pipelining = std::atoi(value), ++i;
+        else if (arg == "--in-flight") in_flight = std::atoi(value), ++i;
+        else if (arg == "--unread") unread = std::atoi(value), ++i;
+        else if (arg == "--unread-requests") unread_requests = std::atoi(value), ++i;
+        else if (arg == "--pipeline-seconds") pipeline_seconds = std::atof(value), ++i;
     }
     std::printf("command:");
     for (int i = 0; i < argc; ++i) std::printf(" %s", argv[i]);
@@ -348,6 +362,13 @@ int main(int argc, char** argv) {
     if (wanted(only, 5)) large_bodies(port, pid, bodies, short_chat);
     if (wanted(only, 7)) held_streams(port, within_file_limit(streams, nofile, "streams"), stream_seconds, kLongChat);
     if (wanted(only, 8)) prepared_chats(port, pid, within_file_limit(prepared, nofile, "clients"), content);
+    if (wanted(only, 9)) {
+        pipelines_read(port, within_file_limit(pipelining, nofile, "pipelining connections"), in_flight,
+                       pipeline_seconds);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        pipelines_unread(port, pid, within_file_limit(unread, nofile, "unread connections"), unread_requests,
+                         pipeline_seconds);
+    }
     if (own) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);

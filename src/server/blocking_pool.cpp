@@ -13,6 +13,14 @@ namespace {
 // An idle worker ends after this long without work, so a burst of requests does
 // not leave hundreds of parked threads behind.
 constexpr auto kIdleLifetime = std::chrono::seconds(10);
+
+// The pool whose task this thread runs, and where that task leaves the task
+// that follows it (spawn_next).
+struct RunningTask {
+    const BlockingPool* pool = nullptr;
+    std::function<void()>* next = nullptr;
+};
+thread_local RunningTask running_task;
 }  // namespace
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::size_t kept_threads)
@@ -67,6 +75,11 @@ bool BlockingPool::try_spawn(std::function<void()> task) {
     return false;
 }
 
+void BlockingPool::spawn_next(std::function<void()> task) {
+    if (running_task.pool != this || *running_task.next) return spawn(std::move(task));
+    *running_task.next = std::move(task);
+}
+
 bool BlockingPool::start_worker() {
     ++threads_;
     try {
@@ -99,9 +112,15 @@ void BlockingPool::worker_loop() {
         auto task = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
+        std::function<void()> next;
+        running_task = {this, &next};
         task();  // tasks catch their own failures; see generation_task
+        running_task = {};
         task = nullptr;
         lock.lock();
+        // No other thread is woken for it: this one takes the first task
+        // waiting next.
+        if (next) queue_.push_back(std::move(next));
     }
     if (--threads_ == 0) drained_.notify_all();
 }

@@ -29,6 +29,12 @@ public:
     // reached, or no thread could be started). A pool whose tasks all come
     // this way never queues one behind a busy thread.
     bool try_spawn(std::function<void()> task);
+    // As spawn, but from a task running on one of this pool's threads (once
+    // per task): `task` is queued as that task returns, and that thread then
+    // takes the first task waiting, `task` itself when none waits. Work handed
+    // on this way goes behind the tasks waiting without waking another thread
+    // or moving to one while none waits.
+    void spawn_next(std::function<void()> task);
 
     std::size_t max_threads() const { return max_threads_; }
     // Workers waiting for a task (and not yet woken for one).

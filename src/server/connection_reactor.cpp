@@ -251,8 +251,11 @@ struct ConnectionReactor::Impl {
 
     ~Impl() {
         stop();
-        // A worker may hand its connection back to the loop just after stop()
-        // listed the idle ones; with the workers done, nothing else closes it.
+        // A busy connection is its worker's (a queued task's too) until the
+        // worker closes it: once the loop has stopped, every way back to the
+        // loop closes the connection instead (hand_back, dispatch). The pools
+        // are emptied before the connections go, so no worker outlives the
+        // connection it serves; none should be left after them.
         stream_workers.reset();
         quick_workers.reset();
         for (const auto& entry : conns) ::close(entry.first);
@@ -443,7 +446,9 @@ struct ConnectionReactor::Impl {
                 close_connection(c->fd);
             }
         };
-        if (!streams) return quick_workers->spawn(std::move(task));
+        // A quick worker handing on its connection's next request takes
+        // the first one waiting instead, its own when none waits.
+        if (!streams) return quick_workers->spawn_next(std::move(task));
         if (stream_workers->try_spawn(std::move(task))) return;
         lock.unlock();
         c->request.release();
@@ -490,7 +495,8 @@ struct ConnectionReactor::Impl {
             return Step::Ended;
         }
         const auto now = Clock::now();
-        if (!c->in.empty() && !c->head_begun) {
+        // Empty lines after the last request leave the connection idle.
+        if (f.begun && !c->head_begun) {
             c->head_begun = true;
             c->request_start = now;
             c->deadline = now + limits.head_deadline;
@@ -525,7 +531,10 @@ struct ConnectionReactor::Impl {
 
     void take_request(Connection* c, const RequestFraming& f) {
         set_busy(c, true);
-        c->request = c->in.take_front(f.length);
+        // The empty lines before the request line would be read as a broken
+        // request line: they are dropped.
+        if (f.start > 0) c->in.erase_front(f.start);
+        c->request = c->in.take_front(f.length - f.start);
         // Body bytes go with a request only when the server reads its body.
         c->streams = f.length > f.head_length;
         c->facts = ExchangeFacts{
@@ -555,14 +564,18 @@ struct ConnectionReactor::Impl {
     }
 
     // A worker's loop over the requests of one connection, pipelined ones
-    // included, in order: one of its own kind (`streams`) is served here,
-    // another handed on.
+    // included, in order. A stream slot serves the streaming requests after
+    // its own, since a slot is the connection's alone while its answers
+    // last. A quick request is one turn: the next one waits again, behind
+    // those of other connections, so a connection with thousands of requests
+    // buffered keeps a request elsewhere waiting for one of its answers, not
+    // for all of them.
     void serve(Connection* c, bool streams) {
         for (;;) {
             if (!serve_one(c)) return;
             c->deadline = Clock::now() + limits.idle_timeout;
             if (next_request(c) != Step::Ready) return;
-            if (c->streams != streams || (!streams && !has_room(c->fd))) return dispatch(c);
+            if (!streams || !c->streams) return dispatch(c);
         }
     }
 

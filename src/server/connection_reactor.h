@@ -14,6 +14,8 @@
 // finds a slot free at once or is refused with 503; the others (health,
 // models, refusals answered from the head) are quick, served by threads of
 // their own that no stream holds, once the client has room for the answer.
+// Quick requests are served one per connection per turn, in the order their
+// turns come: a connection's next request waits behind those of the others.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -55,7 +57,8 @@ struct ConnectionLimits {
     // 503 and its connection closed.
     std::size_t stream_slots = 1024;
     // Every other request is served on these threads, waiting its turn for
-    // one; its answer is short and waits for room without a thread.
+    // one (a connection's pipelined requests take a turn each); its answer
+    // is short and waits for room without a thread.
     std::size_t quick_threads = 32;
     // The requests whose bodies are read (before the request is handed on).
     BodyPolicy reads_body;

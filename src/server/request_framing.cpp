@@ -291,6 +291,8 @@ std::uint64_t chunked_bound(std::size_t body_limit) { return body_limit + kChunk
 RequestFraming RequestFramer::frame(std::string_view bytes) {
     RequestFraming r = progress_.head_done ? read_body(bytes) : read_head(bytes);
     if (progress_.head_done) r.head_length = progress_.head.head_length;
+    r.start = progress_.start;
+    r.begun = progress_.started;
     return r;
 }
 
@@ -300,9 +302,15 @@ RequestFraming RequestFramer::read_head(std::string_view bytes) {
     // Empty lines before the request line count against the head's size
     // like any other byte of it.
     if (!p.started) {
-        while (p.start < bytes.size() && (bytes[p.start] == '\r' || bytes[p.start] == '\n')) ++p.start;
+        while (bytes.substr(p.start).starts_with("\r\n")) {
+            if (++p.empty_lines > kEmptyLinesIgnored) return refused(State::Malformed);
+            p.start += 2;
+        }
         if (p.start > limits_->max_bytes) return refused(State::TooLarge);
-        if (p.start == bytes.size()) return {};
+        const std::string_view rest = bytes.substr(p.start);
+        if (rest.empty() || rest == "\r") return {};
+        // A bare CR or LF: a line end that readers could take two ways.
+        if (rest.front() == '\r' || rest.front() == '\n') return refused(State::Malformed);
         p.started = true;
         p.next_line = p.start;
     }

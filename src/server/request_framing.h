@@ -4,6 +4,12 @@
 // or by chunked coding. Pipelined requests are thus taken one at a time, and
 // heads past the limits are refused before they grow.
 //
+// A few empty lines (CRLF) before a request line are ignored, as RFC 9112
+// section 2.2 asks: they go with the request's bytes but are never handed on,
+// since the request reader would take the first for its request line. More
+// of them, or a bare CR or LF there, are refused like any other line outside
+// the grammar.
+//
 // Only a request that every reader frames the same way is handed on: the
 // request reader (httplib) behind the framing, and any proxy in front of the
 // server. A head line that readers could take two ways (one the request
@@ -33,6 +39,9 @@
 
 namespace velmor {
 
+// The empty lines ignored before a request line; one more is refused.
+constexpr std::size_t kEmptyLinesIgnored = 4;
+
 struct HeadLimits {
     std::size_t max_bytes = 64 * 1024;  // request line and headers with their line ends
     std::size_t max_fields = 100;       // header lines
@@ -48,7 +57,13 @@ struct RequestFraming {
         BodyTooLarge,  // a chunked body's content passes the body limit
     };
     State state = State::Incomplete;
-    std::size_t length = 0;
+    // The request's bytes are those from `start` (past the empty lines
+    // before its request line) to `length`; `length` and `head_length`
+    // count the empty lines too.
+    std::size_t start = 0, length = 0;
+    // Incomplete: part of a request line has arrived. Empty lines alone (or
+    // the CR of one) are no request yet: the connection is still idle.
+    bool begun = false;
     // Complete: nothing after `length` may be read as another request (the
     // body is left unread, or a reader in front may have framed the request
     // otherwise: by its length beside chunks, or as HTTP/1.0, which knows no
@@ -88,7 +103,7 @@ public:
         : limits_(&limits), body_limit_(body_limit), reads_body_(&reads_body) {}
 
     // Frames the request at the start of `bytes`: the bytes of the last call
-    // and perhaps more. Empty lines before a request line are part of it.
+    // and perhaps more.
     RequestFraming frame(std::string_view bytes);
     // The request framed last has been taken off the front of the bytes.
     void reset() { progress_ = {}; }
@@ -96,9 +111,9 @@ public:
 private:
     enum class Body { None, Length, Chunked };
     struct Progress {
-        // The head: where its request line starts, the next line to read,
-        // the header lines read.
-        std::size_t start = 0, next_line = 0, fields = 0;
+        // The head: where its request line starts (past the empty lines
+        // before it), the next line to read, the header lines read.
+        std::size_t start = 0, next_line = 0, fields = 0, empty_lines = 0;
         bool started = false, head_done = false;
         RequestFraming head;  // once the head is done: its length and what it says of the body
         Body body = Body::None;

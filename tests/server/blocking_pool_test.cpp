@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "busy_machine.h"
 
@@ -90,4 +95,74 @@ TEST(BlockingPool, TrySpawnRunsAtOnceOrRefuses) {
     }
     EXPECT_TRUE(later_ran.load());
     EXPECT_FALSE(refused_ran.load());
+}
+
+// A task handed on with spawn_next goes behind the tasks waiting, and never
+// runs before the task that handed it on returns: when none waits, it runs
+// next on that thread though others are idle. From a thread that is not the
+// pool's (another pool's included) it is spawned as usual.
+TEST(BlockingPool, SpawnNextGoesBehindTheWaitingOnItsOwnThread) {
+    // What the tasks touch outlives the pools, which wait for their tasks.
+    std::vector<std::string> order;
+    std::mutex mutex;
+    const auto record = [&](const char* what) {
+        std::lock_guard lock(mutex);
+        order.push_back(what);
+    };
+    std::promise<void> queued;
+    std::shared_future<void> all_queued = queued.get_future().share();
+    std::atomic<bool> returned{false}, early{false};
+    std::promise<void> handed_on_ran, chained, from_outside;
+    constexpr int kHops = 20;
+    std::vector<std::thread::id> threads;
+    std::function<void()> hop;
+    std::promise<std::thread::id> ran_on;
+    std::thread::id other_thread;
+
+    {
+        BlockingPool pool(1);
+        pool.spawn([&] {
+            all_queued.wait();
+            record("first");
+            pool.spawn_next([&] { record("handed on"); });
+        });
+        pool.spawn([&] { record("waiting"); });
+        queued.set_value();
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "waiting", "handed on"}));
+
+    BlockingPool pool(8, 8);
+    pool.spawn([&] {
+        pool.spawn_next([&] {
+            early = !returned;
+            handed_on_ran.set_value();
+        });
+        std::this_thread::sleep_for(200ms);  // time for an idle thread to take it, were it queued
+        returned = true;
+    });
+    ASSERT_EQ(handed_on_ran.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(early.load());
+
+    // A chain of hand-ons with every other thread idle stays on one thread.
+    hop = [&] {
+        threads.push_back(std::this_thread::get_id());
+        if (threads.size() < kHops) pool.spawn_next(hop);
+        else chained.set_value();
+    };
+    pool.spawn(hop);
+    ASSERT_EQ(chained.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), kHops);
+
+    {
+        BlockingPool other(1);
+        other.spawn([&] {
+            other_thread = std::this_thread::get_id();
+            pool.spawn_next([&] { ran_on.set_value(std::this_thread::get_id()); });
+        });
+    }
+    auto ran = ran_on.get_future();
+    ASSERT_EQ(ran.wait_for(20s), std::future_status::ready);
+    EXPECT_NE(ran.get(), other_thread);
+    pool.spawn_next([&] { from_outside.set_value(); });
+    EXPECT_EQ(from_outside.get_future().wait_for(20s), std::future_status::ready);
 }

@@ -408,3 +408,57 @@ TEST(ConnectionReactor, ClientThatNeverReadsHoldsNoQuickThread) {
     reactor.stop();  // ends the hoarder's sending
     sending.join();
 }
+
+// Connections with thousands of quick requests pipelined take turns, one
+// answer each, with each other and with a request on a new connection: on
+// the only quick thread, the new request waits for at most one answer per
+// busy connection, not for their pipelines.
+TEST(ConnectionReactor, PipelinedQuickRequestsTakeTurns) {
+    Listener listener;
+    ConnectionLimits limits;
+    limits.quick_threads = 1;
+    constexpr int kBusy = 4, kPipelined = 2000;
+    Gate first_answer;
+    std::atomic<int> pipelined_served{0}, served_before_new{-1};
+    ConnectionReactor reactor(limits, [&](httplib::Stream& s, const ExchangeFacts&) {
+        const std::string tag = tag_of(read_request(s));
+        if (tag == "new") served_before_new = pipelined_served.load();
+        // The first answer waits until every connection's requests have
+        // arrived, so all of them are waiting for the thread at once.
+        else if (pipelined_served++ == 0) first_answer.pass();
+        const std::string answer = answer_tagged(tag);
+        s.write(answer.data(), answer.size());
+        return false;
+    });
+    const auto connect = [&] {
+        auto c = std::make_unique<RawConnection>(listener.port());
+        reactor.add(listener.accept());
+        return c;
+    };
+    std::string pipeline;
+    for (int i = 0; i < kPipelined; ++i) pipeline += "GET /p HTTP/1.1\r\n\r\n";
+    std::vector<std::unique_ptr<RawConnection>> busy;
+    for (int i = 0; i < kBusy; ++i) {
+        busy.push_back(connect());
+        busy.back()->send(pipeline);
+    }
+    // The busy clients read their answers, so there is always room for the next.
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (auto& c : busy)
+        readers.emplace_back([&done, &c] {
+            while (!done && !c->closed()) (void)c->receive(65536, 50ms);
+        });
+    ASSERT_TRUE(eventually([&] { return pipelined_served > 0; }));
+    auto fresh = connect();
+    fresh->send("GET /new HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(300ms);
+    first_answer.open();
+    EXPECT_EQ(fresh->receive_answer("", 10s), answer_tagged("new"));
+    // One answer per busy connection, give or take the turns that passed
+    // before the new request was read.
+    EXPECT_GE(served_before_new.load(), 0);
+    EXPECT_LE(served_before_new.load(), 2 * kBusy);
+    done = true;
+    for (auto& t : readers) t.join();
+}

@@ -64,7 +64,8 @@ std::vector<Case> cases() {
         {"four fields", "GET / HTTP/1.1\r\nA: 1\r\nB: 1\r\nC: 1\r\nD: 1\r\n\r\n", &kTakesAll, State::Complete, 42},
         {"five fields", "GET / HTTP/1.1\r\nA: 1\r\nB: 1\r\nC: 1\r\nD: 1\r\nE: 1\r\n", &kTakesAll, State::TooLarge},
         {"head past the size", "GET /" + std::string(300, 'a'), &kTakesAll, State::TooLarge},
-        {"empty lines past the size", std::string(300, '\n'), &kTakesAll, State::TooLarge},
+        {"empty lines count against the size", "\r\nGET /" + std::string(183, 'a') + " HTTP/1.1\r\n\r\n", &kTakesAll,
+         State::TooLarge},
         {"head just within the size", "GET /" + std::string(182, 'a') + " HTTP/1.1\r\n\r\n", &kTakesAll,
          State::Complete, 200},
         // The reader would skip a header line without its CR, and a bare
@@ -159,6 +160,70 @@ TEST(RequestFraming, NextRequestAfterReset) {
     EXPECT_EQ(b.length, second.size());
     EXPECT_EQ(b.head_length, second.size() - 3);
     EXPECT_FALSE(b.last);
+}
+
+// Up to kEmptyLinesIgnored empty lines before a request line are taken off
+// with it and never handed on; until a request line begins, the bytes are no
+// request. One more empty line, or a bare CR or LF there, is refused.
+TEST(RequestFraming, EmptyLinesBeforeTheRequestLine) {
+    const std::string get = "GET / HTTP/1.1\r\n\r\n";
+    const std::string post = "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n";
+    std::string lines;
+    for (std::size_t i = 0; i < kEmptyLinesIgnored; ++i) lines += "\r\n";
+    const struct {
+        const char* what;
+        std::string bytes;
+        State state;
+        std::size_t start;
+        bool begun;                  // Incomplete
+        std::size_t length = 0, head_length = 0;  // Complete
+    } cases[] = {
+        {"one empty line", "\r\n" + get, State::Complete, 2, true, 2 + get.size(), 2 + get.size()},
+        {"the most empty lines", lines + get, State::Complete, lines.size(), true, lines.size() + get.size(),
+         lines.size() + get.size()},
+        {"an empty line before a body", "\r\n" + post + "abGET", State::Complete, 2, true, 2 + post.size() + 2,
+         2 + post.size()},
+        {"an empty line alone", "\r\n", State::Incomplete, 2, false},
+        {"the most empty lines alone", lines, State::Incomplete, lines.size(), false},
+        {"an empty line and a CR", "\r\n\r", State::Incomplete, 2, false},
+        {"an empty line and a byte of a request line", "\r\nG", State::Incomplete, 2, true},
+        {"an empty line and part of a head", "\r\n" + get.substr(0, 10), State::Incomplete, 2, true},
+        {"an empty line and part of a body", "\r\n" + post + "a", State::Incomplete, 2, true},
+        {"one empty line too many", lines + "\r\n" + get, State::Malformed, 0, false},
+        {"one empty line too many, alone", lines + "\r\n", State::Malformed, 0, false},
+        {"a bare LF", "\n" + get, State::Malformed, 0, false},
+        {"a bare CR", "\r" + get, State::Malformed, 0, false},
+        {"an empty line, then a bare LF", "\r\n\n" + get, State::Malformed, 0, false},
+        {"an empty line, then a bare CR", "\r\n\rG" + get, State::Malformed, 0, false},
+        {"a CR before an empty line", "\r\r\n" + get, State::Malformed, 0, false},
+    };
+    for (const auto& c : cases) {
+        RequestFramer framer(kLimits, kBodyLimit, kTakesAll);
+        RequestFraming by_byte;
+        for (std::size_t n = 0; n <= c.bytes.size(); ++n) {
+            by_byte = framer.frame(std::string_view(c.bytes).substr(0, n));
+            if (by_byte.state != State::Incomplete) break;
+        }
+        for (const RequestFraming& f : {frame_request(c.bytes, kLimits, kBodyLimit, kTakesAll), by_byte}) {
+            ASSERT_EQ(f.state, c.state) << c.what;
+            if (f.state == State::Malformed) continue;
+            EXPECT_EQ(f.start, c.start) << c.what;
+            if (f.state == State::Incomplete) {
+                EXPECT_EQ(f.begun, c.begun) << c.what;
+            } else {
+                EXPECT_EQ(f.length, c.length) << c.what;
+                EXPECT_EQ(f.head_length, c.head_length) << c.what;
+                EXPECT_FALSE(f.last) << c.what;
+            }
+        }
+    }
+    // The next request's empty lines are its own, counted afresh.
+    RequestFramer framer(kLimits, kBodyLimit, kTakesAll);
+    ASSERT_EQ(framer.frame(lines + get + lines + get).length, lines.size() + get.size());
+    framer.reset();
+    const RequestFraming next = framer.frame(lines + get);
+    EXPECT_EQ(next.state, State::Complete);
+    EXPECT_EQ(next.start, lines.size());
 }
 
 TEST(RequestFraming, PolicySeesMethodPathAndType) {

@@ -63,7 +63,8 @@ TEST(HostileClients, SlowHeadsDoNotBlockOthers) {
 }
 
 // A head that keeps dribbling in is cut off at its deadline with 408; a
-// connection that sends nothing is closed after the idle timeout.
+// connection that sends nothing is closed after the idle timeout, and so is
+// one whose last request is followed by an empty line (not a head begun).
 TEST(HostileClients, HeadDeadlineAndIdleTimeout) {
     ConnectionLimits limits;
     limits.head_deadline = 600ms;
@@ -71,6 +72,8 @@ TEST(HostileClients, HeadDeadlineAndIdleTimeout) {
     RunningServer server(with_limits(limits));
     RawConnection dribble(server.port());
     RawConnection idle(server.port());
+    RawConnection idle_after_empty_line(server.port());
+    idle_after_empty_line.send(kHealthRequest + "\r\n");
     std::string got;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 40 && !dribble.closed() && got.empty(); ++i) {
@@ -81,6 +84,9 @@ TEST(HostileClients, HeadDeadlineAndIdleTimeout) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     EXPECT_EQ(idle.receive(4096, 2s), "");
     EXPECT_TRUE(idle.closed());
+    EXPECT_EQ(parse_http_response(idle_after_empty_line.receive_answer("", 2s)).body, "ok");
+    EXPECT_EQ(idle_after_empty_line.receive(4096, 2s), "");
+    EXPECT_TRUE(idle_after_empty_line.closed());
     EXPECT_EQ(http_get(server.port(), "/health").body, "ok");
 }
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "running_server.h"
 
@@ -245,6 +248,62 @@ TEST(ServerConnections, KeepAliveServesRequestsInTurn) {
     }
     EXPECT_TRUE(conn.receive(1, 5s).empty());
     EXPECT_TRUE(conn.closed());
+}
+
+// A few empty lines before a request line are ignored, at the start of a
+// connection and between requests (some clients end a body with one); more
+// of them, or a bare CR or LF there, get 400 and the connection closed.
+TEST(ServerConnections, EmptyLinesBeforeARequestLine) {
+    RunningServer server(scripted({"x"}));
+    const std::string models = request("GET", "/v1/models");
+    const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string json = "Content-Type: application/json\r\n";
+    const std::string chat = "POST " + kChatPath + " HTTP/1.1\r\nHost: x\r\n" + json +
+                             "Content-Length: " + std::to_string(kHelloBody.size()) + "\r\n\r\n" + kHelloBody;
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", kHelloBody.size());
+    const std::string chunked_chat = "POST " + kChatPath + " HTTP/1.1\r\nHost: x\r\n" + json +
+                                     "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + kHelloBody + "\r\n0\r\n\r\n";
+    const std::string lines4 = "\r\n\r\n\r\n\r\n", lines5 = lines4 + "\r\n";
+    const std::pair<int, std::string> listed{
+        200, R"({"data":[{"id":"tiny","object":"model","owned_by":"velmor"}],"object":"list"})"};
+    const std::pair<int, std::string> ok{200, "ok"}, streamed{200, content_frame("x") + "data: [DONE]\n\n"},
+        refused{400, ""};
+    const struct {
+        const char* what;
+        std::string raw;
+        std::vector<std::pair<int, std::string>> answers;
+    } cases[] = {
+        {"an empty line first", "\r\n" + models, {listed}},
+        {"four empty lines first", lines4 + models, {listed}},
+        {"an empty line after a request", health + "\r\n" + models, {ok, listed}},
+        {"an empty line after a chat's body", chat + "\r\n" + models, {streamed, listed}},
+        {"an empty line after a chunked chat's body", chunked_chat + "\r\n" + models, {streamed, listed}},
+        {"four empty lines after a request", health + lines4 + models, {ok, listed}},
+        {"five empty lines first", lines5 + models, {refused}},
+        {"five empty lines after a request", health + lines5 + models, {ok, refused}},
+        {"a bare LF first", "\n" + models, {refused}},
+        {"a bare CR first", "\r" + models, {refused}},
+        {"a bare LF after a request", health + "\n" + models, {ok, refused}},
+    };
+    for (const auto& c : cases) {
+        const std::string raw = http_raw(server.port(), c.raw, 10s);
+        std::vector<std::string> answers;
+        for (std::size_t at = raw.find("HTTP/1.1 "); at != std::string::npos;) {
+            const std::size_t next = raw.find("HTTP/1.1 ", at + 1);
+            answers.push_back(raw.substr(at, next == std::string::npos ? std::string::npos : next - at));
+            at = next;
+        }
+        ASSERT_EQ(answers.size(), c.answers.size()) << c.what << ": " << raw;
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            const HttpResponse r = parse_http_response(answers[i]);
+            EXPECT_EQ(r.status, c.answers[i].first) << c.what << ", answer " << i;
+            EXPECT_EQ(r.body, c.answers[i].second) << c.what << ", answer " << i;
+        }
+        if (c.answers.back() == refused) {
+            EXPECT_NE(answers.back().find("Connection: close\r\n"), std::string::npos) << c.what;
+        }
+    }
 }
 
 // An HTTP/1.0 client gets the stream without chunked coding, ended by the
