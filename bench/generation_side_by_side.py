@@ -34,17 +34,16 @@ Options:
   --tokens N            max_tokens of every chat (default 64)
   --warmup N            warm-up chats per server start (default 1)
 """
-import argparse
 import json
 import os
 import socket
 import statistics
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from prefill_abandon import start_server  # noqa: E402
+from velmor_bench import (argument_parser, chat_json, chat_request, named_binaries, page_faults,  # noqa: E402
+                          server)
 
 WORDS = ("the river light stone market winter quiet engine paper garden north yellow signal orchard harbour "
          "letter window copper meadow silver lantern valley morning bridge farmer village kitchen station "
@@ -78,19 +77,6 @@ def prompt_text(words, seed):
             out += sentence
             sentence, length = [], 0
     return "Summarize the following text in a few sentences.\n\n" + " ".join(out)
-
-
-def chat_request(content, max_tokens):
-    body = json.dumps({"messages": [{"role": "user", "content": content}], "max_tokens": max_tokens,
-                       "temperature": 0}).encode()
-    return (b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-            b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)) + body
-
-
-def page_faults(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[7]), int(fields[9])
 
 
 class Stream:
@@ -177,21 +163,10 @@ def one_chat(port, pid, request):
 
 
 def one_run(binary, model, a, measured, warmups):
-    with tempfile.NamedTemporaryFile(prefix="velmor-server-", suffix=".log") as log:
-        proc, port = start_server(binary, model, log)
-        try:
-            deadline = time.monotonic() + 60
-            while time.monotonic() < deadline:
-                with open(log.name, "rb") as f:
-                    if b"mmap warmup complete" in f.read():
-                        break
-                time.sleep(0.05)
-            for w in warmups:
-                one_chat(port, proc.pid, w)
-            return one_chat(port, proc.pid, measured)
-        finally:
-            proc.kill()
-            proc.wait()
+    with server(binary, model, warmed=True) as (proc, port, _):
+        for w in warmups:
+            one_chat(port, proc.pid, w)
+        return one_chat(port, proc.pid, measured)
 
 
 def faults(r):
@@ -221,18 +196,16 @@ def run_text(r):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--binary", action="append", required=True, help="NAME=PATH (or PATH)")
-    here = os.path.dirname(os.path.abspath(__file__))
-    ap.add_argument("--model", default=os.path.join(here, "..", "models", "smollm2-135m-instruct-q8_0.gguf"))
+    ap = argument_parser(__doc__)
     ap.add_argument("--pairs", type=int, default=5)
     ap.add_argument("--words", type=int, default=1500)
     ap.add_argument("--tokens", type=int, default=64)
     ap.add_argument("--warmup", type=int, default=1)
     a = ap.parse_args()
-    binaries = [(b.split("=", 1) if "=" in b else (b, b)) for b in a.binary]
-    measured = chat_request(prompt_text(a.words, MEASURED_SEED), a.tokens)
-    warmups = [chat_request(prompt_text(a.words, WARMUP_SEED + i), a.tokens) for i in range(a.warmup)]
+    binaries = named_binaries(a.binary)
+    measured = chat_request(chat_json(prompt_text(a.words, MEASURED_SEED), a.tokens, temperature=0))
+    warmups = [chat_request(chat_json(prompt_text(a.words, WARMUP_SEED + i), a.tokens, temperature=0))
+               for i in range(a.warmup)]
     print("model %s; prompt of %d words (%d bytes of body), max_tokens %d, greedy; %d warm-up chat(s) per start"
           % (a.model, a.words, len(measured) - measured.find(b"\r\n\r\n") - 4, a.tokens, a.warmup))
     sys.stdout.flush()

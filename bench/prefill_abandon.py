@@ -28,20 +28,21 @@ The server inherits the environment: VESKO_PREFILL=batch selects the batched
 prefill path.
   --window S            seconds watched after leaving (default 15)
 """
-import argparse
 import array
 import os
 import socket
 import statistics
 import struct
-import subprocess
 import sys
 import tempfile
 import time
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 # The GGUF key-value writers of the model-card fixture.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+sys.path.insert(0, HERE)
 from card_model import gguf_string, kv_str, kv_u32  # noqa: E402
+from velmor_bench import argument_parser, chat_request, cpu_seconds, health_ms, named_binaries, server  # noqa: E402
 
 # ---- a synthetic GGUF language model ----
 
@@ -108,88 +109,38 @@ def write_model(path, embd, layers, context_length, repeats):
 
 # ---- the server and its client ----
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def health_ms(port, timeout=10.0):
-    """Milliseconds until /health answered "ok", or None."""
-    start = time.monotonic()
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-            got = b""
-            while True:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                got += chunk
-    except OSError:
-        return None
-    return (time.monotonic() - start) * 1000 if got.endswith(b"ok") else None
-
-
-def start_server(binary, model, log):
-    port = free_port()
-    proc = subprocess.Popen([binary, model, "--server", str(port)], stdout=subprocess.DEVNULL, stderr=log)
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError("%s exited with %s" % (binary, proc.returncode))
-        with open(log.name, "rb") as f:
-            if b"velmor server listening on" in f.read():
-                return proc, port
-        time.sleep(0.05)
-    proc.kill()
-    raise RuntimeError("%s did not start listening" % binary)
-
-
 def one_run(binary, model, leave, window, unread_byte=False, reset=False):
-    with tempfile.NamedTemporaryFile(prefix="velmor-server-", suffix=".log") as log:
-        proc, port = start_server(binary, model, log)
-        try:
-            body = b'{"messages":[{"role":"user","content":"Hi"}],"max_tokens":5}'
-            client = socket.create_connection(("127.0.0.1", port))
-            client.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                           b"Content-Length: %d\r\n\r\n" % len(body) + body)
-            before_send = cpu_seconds(proc.pid)
-            if unread_byte:
-                time.sleep(leave / 2)
-                client.sendall(b"G")
-                time.sleep(leave / 2)
+    with server(binary, model) as (proc, port, _):
+        body = b'{"messages":[{"role":"user","content":"Hi"}],"max_tokens":5}'
+        client = socket.create_connection(("127.0.0.1", port))
+        client.sendall(chat_request(body, close=False))
+        before_send = cpu_seconds(proc.pid)
+        if unread_byte:
+            time.sleep(leave / 2)
+            client.sendall(b"G")
+            time.sleep(leave / 2)
+        else:
+            time.sleep(leave)
+        if reset:
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        client.close()
+        left = time.monotonic()
+        at_leave = cpu_seconds(proc.pid)
+        marks, latencies, missed = {}, [], 0
+        while time.monotonic() - left < window:
+            ms = health_ms(port)
+            if ms is None:
+                missed += 1
             else:
-                time.sleep(leave)
-            if reset:
-                client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            client.close()
-            left = time.monotonic()
-            at_leave = cpu_seconds(proc.pid)
-            marks, latencies, missed = {}, [], 0
-            while time.monotonic() - left < window:
-                ms = health_ms(port)
-                if ms is None:
-                    missed += 1
-                else:
-                    latencies.append(ms)
-                elapsed = time.monotonic() - left
-                for mark in (10, 15):
-                    if mark not in marks and elapsed >= mark:
-                        marks[mark] = cpu_seconds(proc.pid) - at_leave
-                time.sleep(0.5)
-            marks.setdefault(window, cpu_seconds(proc.pid) - at_leave)
-            return {"before_leave": at_leave - before_send, "marks": marks, "latencies": latencies,
-                    "missed": missed, "alive": proc.poll() is None}
-        finally:
-            proc.kill()
-            proc.wait()
+                latencies.append(ms)
+            elapsed = time.monotonic() - left
+            for mark in (10, 15):
+                if mark not in marks and elapsed >= mark:
+                    marks[mark] = cpu_seconds(proc.pid) - at_leave
+            time.sleep(0.5)
+        marks.setdefault(window, cpu_seconds(proc.pid) - at_leave)
+        return {"before_leave": at_leave - before_send, "marks": marks, "latencies": latencies,
+                "missed": missed, "alive": proc.poll() is None}
 
 
 def report(name, r):
@@ -202,8 +153,7 @@ def report(name, r):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--binary", action="append", required=True, help="NAME=PATH (or PATH)")
+    ap = argument_parser(__doc__, model=False)
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--repeats", type=int, default=1000000)
     ap.add_argument("--context-length", default="4000000")
@@ -214,7 +164,7 @@ def main():
     ap.add_argument("--unread-byte", action="store_true")
     ap.add_argument("--reset", action="store_true")
     a = ap.parse_args()
-    binaries = [(b.split("=", 1) if "=" in b else (b, b)) for b in a.binary]
+    binaries = named_binaries(a.binary)
     context = None if a.context_length == "none" else int(a.context_length)
     with tempfile.TemporaryDirectory(prefix="velmor-abandon-") as d:
         model = os.path.join(d, "long-prompt.gguf")

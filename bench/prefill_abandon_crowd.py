@@ -34,8 +34,6 @@ Options:
 Environment: VESKO_PREFILL=batch is passed on to the servers (the batched
 prefill path).
 """
-import argparse
-import json
 import os
 import socket
 import sys
@@ -45,7 +43,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gguf_context import copy_with_context_length  # noqa: E402
-from prefill_abandon import cpu_seconds, health_ms, start_server  # noqa: E402
+from velmor_bench import (argument_parser, chat_json, chat_request, cpu_seconds, health_ms,  # noqa: E402
+                          named_binaries, server)
 
 WORDS = ("the river light stone market winter quiet engine paper garden north yellow "
          "signal orchard harbour letter window copper meadow silver lantern valley").split()
@@ -64,20 +63,13 @@ def long_text(chars, seed):
     return " ".join(out)[:chars]
 
 
-def chat_request(content, max_tokens, close):
-    body = json.dumps({"messages": [{"role": "user", "content": content}], "max_tokens": max_tokens}).encode()
-    head = ("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-            "Content-Length: %d\r\n%s\r\n" % (len(body), "Connection: close\r\n" if close else ""))
-    return head.encode() + body
-
-
 def timed_chat(port, max_tokens, result):
     """Sends the short chat and reads its stream to the end: seconds taken and chunks seen."""
     start = time.monotonic()
     got = b""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
-            s.sendall(chat_request(SHORT_QUESTION, max_tokens, close=True))
+            s.sendall(chat_request(chat_json(SHORT_QUESTION, max_tokens), close=True))
             while True:
                 chunk = s.recv(65536)
                 if not chunk:
@@ -96,18 +88,9 @@ def timed(port, max_tokens):
     return result
 
 
-def wait_for_log(path, text, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        with open(path, "rb") as f:
-            if text in f.read():
-                return
-        time.sleep(0.05)
-
-
 def send_crowd(port, clients, chars):
     """Connections that have each sent their long chat."""
-    requests = [chat_request(long_text(chars, i + 1), 5, close=False) for i in range(clients)]
+    requests = [chat_request(chat_json(long_text(chars, i + 1), 5), close=False) for i in range(clients)]
     sockets = [None] * clients
 
     def send(i):
@@ -139,35 +122,29 @@ def cpu_at(pid, when):
 
 
 def one_run(binary, model, a):
-    with tempfile.NamedTemporaryFile(prefix="velmor-server-", suffix=".log") as log:
-        proc, port = start_server(binary, model, log)
-        try:
-            wait_for_log(log.name, b"mmap warmup complete", 60)
-            # The best of two: the first also pays for what a first chat touches.
-            solo = min((timed(port, a.short_tokens) for _ in range(2)), key=lambda r: r["seconds"])
-            crowd = send_crowd(port, a.clients, a.chars)
-            time.sleep(a.leave)
-            at_leave = cpu_seconds(proc.pid)
-            for s in crowd:
-                s.close()
-            left = time.monotonic()
-            beside = {}
-            chat = threading.Thread(target=timed_chat, args=(port, a.short_tokens, beside))
-            chat.start()
-            health, stop = {"asked": 0, "latencies": []}, threading.Event()
-            poller = threading.Thread(target=poll_health, args=(port, stop, health))
-            poller.start()
-            at_1 = cpu_at(proc.pid, left + 1)
-            at_11 = cpu_at(proc.pid, left + 11)
-            stop.set()
-            poller.join()
-            chat.join()
-            return {"sent": len(crowd), "first": at_1 - at_leave, "window": at_11 - at_1, "solo": solo,
-                    "beside": beside, "latencies": health["latencies"], "asked": health["asked"],
-                    "alive": proc.poll() is None}
-        finally:
-            proc.kill()
-            proc.wait()
+    with server(binary, model, warmed=True) as (proc, port, _):
+        # The best of two: the first also pays for what a first chat touches.
+        solo = min((timed(port, a.short_tokens) for _ in range(2)), key=lambda r: r["seconds"])
+        crowd = send_crowd(port, a.clients, a.chars)
+        time.sleep(a.leave)
+        at_leave = cpu_seconds(proc.pid)
+        for s in crowd:
+            s.close()
+        left = time.monotonic()
+        beside = {}
+        chat = threading.Thread(target=timed_chat, args=(port, a.short_tokens, beside))
+        chat.start()
+        health, stop = {"asked": 0, "latencies": []}, threading.Event()
+        poller = threading.Thread(target=poll_health, args=(port, stop, health))
+        poller.start()
+        at_1 = cpu_at(proc.pid, left + 1)
+        at_11 = cpu_at(proc.pid, left + 11)
+        stop.set()
+        poller.join()
+        chat.join()
+        return {"sent": len(crowd), "first": at_1 - at_leave, "window": at_11 - at_1, "solo": solo,
+                "beside": beside, "latencies": health["latencies"], "asked": health["asked"],
+                "alive": proc.poll() is None}
 
 
 def chat_text(r):
@@ -187,10 +164,7 @@ def report(name, r):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--binary", action="append", required=True, help="NAME=PATH (or PATH)")
-    here = os.path.dirname(os.path.abspath(__file__))
-    ap.add_argument("--model", default=os.path.join(here, "..", "models", "smollm2-135m-instruct-q8_0.gguf"))
+    ap = argument_parser(__doc__)
     ap.add_argument("--context", type=int, default=4000000)
     ap.add_argument("--clients", type=int, default=100)
     ap.add_argument("--chars", type=int, default=200000)
@@ -198,7 +172,7 @@ def main():
     ap.add_argument("--short-tokens", type=int, default=30)
     ap.add_argument("--rounds", type=int, default=2)
     a = ap.parse_args()
-    binaries = [(b.split("=", 1) if "=" in b else (b, b)) for b in a.binary]
+    binaries = named_binaries(a.binary)
     with tempfile.TemporaryDirectory(prefix="velmor-crowd-") as d:
         model = os.path.join(d, "long-context.gguf")
         copy_with_context_length(a.model, model, a.context)

@@ -46,7 +46,6 @@ Options:
   --rounds N            runs per binary (default 2)
 The open-file limit is raised to its hard limit (the servers inherit it).
 """
-import argparse
 import errno
 import os
 import resource
@@ -54,12 +53,11 @@ import select
 import socket
 import statistics
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from prefill_abandon import health_ms, start_server  # noqa: E402
+from velmor_bench import argument_parser, chat_request, health_ms, named_binaries, rss_kb, server  # noqa: E402
 
 BODY_BYTES = 2 * 1024 * 1024
 SMALL_BODY = b'{"messages":[{"role":"user","content":"Hi"}],"max_tokens":1}'
@@ -80,11 +78,6 @@ def chat_body(content):
         return body + b" " * (BODY_BYTES - len(body) - len(tail)) + tail
     lead, close = b'{"messages":[{"role":"user","content":"', b'"}'
     return lead + b"x" * (BODY_BYTES - len(lead) - len(close) - len(tail)) + close + tail
-
-
-def chat_request(body):
-    return (b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-            b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)) + body
 
 
 def exchange(port, request, timeout, first_byte=None):
@@ -149,26 +142,6 @@ def other_reason(answer, error):
     if status is not None:
         return status + (" (" + error + ")" if error else "")
     return "no status" + (" (" + error + ")" if error else "")
-
-
-def rss_kb(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
-
-
-def wait_for_log(path, text, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        with open(path, "rb") as f:
-            if text in f.read():
-                return
-        time.sleep(0.05)
 
 
 class Tally:
@@ -244,48 +217,42 @@ def client_cpu():
 
 
 def one_run(binary, model, request, a):
-    with tempfile.NamedTemporaryFile(prefix="velmor-server-", suffix=".log") as log:
-        proc, port = start_server(binary, model, log)
-        try:
-            wait_for_log(log.name, b"mmap warmup complete", 60)
-            warm = []
-            small_chat(port, warm)
-            time.sleep(0.5)
-            before = rss_kb(proc.pid)
-            stop_after, stop_small = threading.Event(), threading.Event()
-            peak = [before]
-            health = {"asked": 0, "answered": 0, "slowest": 0.0}
-            watchers = [threading.Thread(target=sample_rss, args=(proc.pid, stop_after, peak)),
-                        threading.Thread(target=poll_health, args=(port, stop_after, health))]
-            for t in watchers:
-                t.start()
-            tally, smalls = Tally(), []
-            cpu0, start = client_cpu(), time.monotonic()
-            until = start + a.seconds
-            loops = [threading.Thread(target=chat_loop, args=(port, request, until, tally)) for _ in range(a.loops)]
-            if a.small_every > 0:
-                small = threading.Thread(target=send_small_chats, args=(port, a.small_every, until, smalls))
-                small.start()
-            for t in loops:
-                t.start()
-            for t in loops:
-                t.join()
-            ended = time.monotonic()
-            cpu1 = client_cpu()
-            if a.small_every > 0:
-                small.join()
-            time.sleep(max(0.0, ended + AFTER_S - time.monotonic()))
-            after = rss_kb(proc.pid)
-            stop_after.set()
-            for t in watchers:
-                t.join()
-            return {"kinds": tally.kinds, "others": tally.others, "load_s": ended - start,
-                    "before": before, "peak": max(peak[0], after or 0), "after": after, "health": health,
-                    "smalls": smalls, "warm": warm[0]["status"], "client_cpu": cpu1 - cpu0,
-                    "alive": proc.poll() is None}
-        finally:
-            proc.kill()
-            proc.wait()
+    with server(binary, model, warmed=True) as (proc, port, _):
+        warm = []
+        small_chat(port, warm)
+        time.sleep(0.5)
+        before = rss_kb(proc.pid)
+        stop_after, stop_small = threading.Event(), threading.Event()
+        peak = [before]
+        health = {"asked": 0, "answered": 0, "slowest": 0.0}
+        watchers = [threading.Thread(target=sample_rss, args=(proc.pid, stop_after, peak)),
+                    threading.Thread(target=poll_health, args=(port, stop_after, health))]
+        for t in watchers:
+            t.start()
+        tally, smalls = Tally(), []
+        cpu0, start = client_cpu(), time.monotonic()
+        until = start + a.seconds
+        loops = [threading.Thread(target=chat_loop, args=(port, request, until, tally)) for _ in range(a.loops)]
+        if a.small_every > 0:
+            small = threading.Thread(target=send_small_chats, args=(port, a.small_every, until, smalls))
+            small.start()
+        for t in loops:
+            t.start()
+        for t in loops:
+            t.join()
+        ended = time.monotonic()
+        cpu1 = client_cpu()
+        if a.small_every > 0:
+            small.join()
+        time.sleep(max(0.0, ended + AFTER_S - time.monotonic()))
+        after = rss_kb(proc.pid)
+        stop_after.set()
+        for t in watchers:
+            t.join()
+        return {"kinds": tally.kinds, "others": tally.others, "load_s": ended - start,
+                "before": before, "peak": max(peak[0], after or 0), "after": after, "health": health,
+                "smalls": smalls, "warm": warm[0]["status"], "client_cpu": cpu1 - cpu0,
+                "alive": proc.poll() is None}
 
 
 def summarize(r):
@@ -352,17 +319,14 @@ def raise_file_limit():
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--binary", action="append", required=True, help="NAME=PATH (or PATH)")
-    here = os.path.dirname(os.path.abspath(__file__))
-    ap.add_argument("--model", default=os.path.join(here, "..", "models", "smollm2-135m-instruct-q8_0.gguf"))
+    ap = argument_parser(__doc__)
     ap.add_argument("--loops", type=int, default=48)
     ap.add_argument("--seconds", type=float, default=20.0)
     ap.add_argument("--content", choices=("messages", "word"), default="word")
     ap.add_argument("--small-every", type=float, default=0.2)
     ap.add_argument("--rounds", type=int, default=2)
     a = ap.parse_args()
-    binaries = [(b.split("=", 1) if "=" in b else (b, b)) for b in a.binary]
+    binaries = named_binaries(a.binary)
     files = raise_file_limit()
     request = chat_request(chat_body(a.content))
     print("model %s; %d loops of 2 MiB %s chats for %.0f s; small chat every %s; open-file limit %d"
