@@ -51,16 +51,17 @@ void deallocate(char* p, std::size_t capacity) {
 }  // namespace
 
 RequestBuffer::RequestBuffer(RequestBuffer&& other) noexcept
-    : data_(other.data_), size_(other.size_), capacity_(other.capacity_), share_(std::move(other.share_)),
-      unbudgeted_(other.unbudgeted_) {
+    : data_(other.data_), begin_(other.begin_), size_(other.size_), capacity_(other.capacity_),
+      share_(std::move(other.share_)), unbudgeted_(other.unbudgeted_) {
     other.data_ = nullptr;
-    other.size_ = other.capacity_ = 0;
+    other.begin_ = other.size_ = other.capacity_ = 0;
 }
 
 RequestBuffer& RequestBuffer::operator=(RequestBuffer&& other) noexcept {
     if (this != &other) {
         release();
         std::swap(data_, other.data_);
+        std::swap(begin_, other.begin_);
         std::swap(size_, other.size_);
         std::swap(capacity_, other.capacity_);
         std::swap(share_, other.share_);
@@ -81,14 +82,16 @@ bool RequestBuffer::reallocate(std::size_t capacity, bool within_budget) {
     try {
         if (mapped(capacity) && mapped(capacity_)) {
             // A mapping grows or shrinks in place where it can, without a copy.
+            compact();
             void* p = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
             if (p == MAP_FAILED) throw std::bad_alloc();
             data_ = static_cast<char*>(p);
         } else {
             char* fresh = allocate(capacity);
-            if (size_ > 0) std::memcpy(fresh, data_, size_);
+            if (size_ > 0) std::memcpy(fresh, data_ + begin_, size_);
             deallocate(data_, capacity_);
             data_ = fresh;
+            begin_ = 0;
         }
     } catch (const std::bad_alloc&) {
         (void)share_.resize(held);
@@ -104,9 +107,17 @@ void RequestBuffer::append(const char* bytes, std::size_t n) {
     if (n > capacity_ - size_) {
         if (n > SIZE_MAX / 2 - size_) throw std::bad_alloc();
         reallocate(std::max(size_ + n, 2 * capacity_), false);
+    } else if (n > capacity_ - begin_ - size_) {
+        compact();
     }
-    std::memcpy(data_ + size_, bytes, n);
+    std::memcpy(data_ + begin_ + size_, bytes, n);
     size_ += n;
+}
+
+void RequestBuffer::compact() {
+    if (begin_ == 0) return;
+    if (size_ > 0) std::memmove(data_, data_ + begin_, size_);
+    begin_ = 0;
 }
 
 void RequestBuffer::reserve(std::size_t n) {
@@ -118,11 +129,13 @@ bool RequestBuffer::try_reserve(std::size_t n) { return n <= capacity_ || reallo
 void RequestBuffer::erase_front(std::size_t n) {
     n = std::min(n, size_);
     if (n == size_) {
-        size_ = 0;
+        begin_ = size_ = 0;
         if (mapped(capacity_)) release();
         return;
     }
-    std::memmove(data_, data_ + n, size_ - n);
+    // The bytes left move to the front only when room is wanted for more:
+    // a buffer of many pipelined requests is taken one request at a time.
+    begin_ += n;
     size_ -= n;
     if (mapped(capacity_) && size_ < capacity_ / 4) {
         try {
@@ -144,7 +157,7 @@ RequestBuffer RequestBuffer::take_front(std::size_t n) {
     if (n < size_ - n) {
         RequestBuffer front = empty_like();
         front.reserve(n);
-        front.append(data_, n);
+        front.append(data_ + begin_, n);
         erase_front(n);
         return front;
     }
@@ -152,7 +165,7 @@ RequestBuffer RequestBuffer::take_front(std::size_t n) {
     // pipelined bytes after it): it keeps the buffer, and only the bytes
     // after it are copied, to a buffer of their own.
     RequestBuffer rest = empty_like();
-    rest.append(data_ + n, size_ - n);
+    rest.append(data_ + begin_ + n, size_ - n);
     size_ = n;
     RequestBuffer front = std::move(*this);
     *this = std::move(rest);
@@ -162,7 +175,7 @@ RequestBuffer RequestBuffer::take_front(std::size_t n) {
 void RequestBuffer::release() {
     deallocate(data_, capacity_);
     data_ = nullptr;
-    size_ = capacity_ = 0;
+    begin_ = size_ = capacity_ = 0;
     (void)share_.resize(0);
 }
 

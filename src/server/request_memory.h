@@ -78,7 +78,7 @@ public:
     RequestBuffer(const RequestBuffer&) = delete;
     RequestBuffer& operator=(const RequestBuffer&) = delete;
 
-    std::string_view view() const { return {data_, size_}; }
+    std::string_view view() const { return {data_ + begin_, size_}; }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     std::size_t capacity() const { return capacity_; }
@@ -94,7 +94,8 @@ public:
     // As reserve, but false, nothing changed, when the growth does not fit
     // in the budget.
     bool try_reserve(std::size_t n);
-    // Drops the first `n` bytes; a large buffer left mostly empty shrinks.
+    // Drops the first `n` bytes, without moving the others (those move when
+    // room is wanted); a large buffer left mostly empty shrinks.
     void erase_front(std::size_t n);
     // The first `n` bytes as a buffer of their own (of the same budget);
     // they leave this one.
@@ -106,10 +107,13 @@ private:
     // False only when `within_budget` and the growth does not fit.
     bool reallocate(std::size_t capacity, bool within_budget);
     RequestBuffer empty_like() const;
+    // Moves the bytes held to the start of the memory.
+    void compact();
     std::size_t share_for(std::size_t capacity) const { return capacity > unbudgeted_ ? capacity - unbudgeted_ : 0; }
 
     char* data_ = nullptr;
-    std::size_t size_ = 0, capacity_ = 0;
+    // The bytes held are those from `begin_` on, `size_` of them.
+    std::size_t begin_ = 0, size_ = 0, capacity_ = 0;
     BodyReservation share_;
     std::size_t unbudgeted_ = 0;
 };

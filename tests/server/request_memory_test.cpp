@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 #include <unistd.h>
 
@@ -49,7 +50,7 @@ TEST(RequestBuffer, KeepsItsBytesThroughEveryChange) {
 
 // A request taken off the front of a connection's bytes, with pipelined bytes
 // after it or before a large one: whichever part is the larger keeps the
-// buffer as it is, so only the smaller part is copied.
+// buffer as it is, its bytes unmoved, so only the smaller part is copied.
 TEST(RequestBuffer, TakeFrontCopiesOnlyTheSmallerPart) {
     const struct {
         std::size_t front, rest;
@@ -65,8 +66,10 @@ TEST(RequestBuffer, TakeFrontCopiesOnlyTheSmallerPart) {
         RequestBuffer front = b.take_front(c.front);
         EXPECT_EQ(front.view(), bytes.substr(0, c.front)) << c.front << " + " << c.rest;
         EXPECT_EQ(b.view(), bytes.substr(c.front)) << c.front << " + " << c.rest;
-        const RequestBuffer& larger = c.front >= c.rest ? front : b;
-        EXPECT_EQ(larger.view().data(), buffer) << c.front << " + " << c.rest;
+        // The larger part's bytes stay where they were, not even moved.
+        const bool front_larger = c.front >= c.rest;
+        const RequestBuffer& larger = front_larger ? front : b;
+        EXPECT_EQ(larger.view().data(), buffer + (front_larger ? 0 : c.front)) << c.front << " + " << c.rest;
     }
 }
 
@@ -170,13 +173,14 @@ TEST(RequestBuffer, DrawsOnItsBudgetPastTheUnbudgetedRoom) {
     EXPECT_EQ(budget.in_use(), 0u);
 }
 
-// Whatever is done to buffers of one budget, it holds exactly what their
-// capacities take past the unbudgeted room: nothing leaks, nothing is given
-// back twice.
-TEST(RequestBuffer, BudgetHeldMatchesCapacitiesThroughAnySequence) {
+// Whatever is done to buffers of one budget, each holds the bytes it was
+// given, and the budget holds exactly what their capacities take past the
+// unbudgeted room: nothing leaks, nothing is given back twice.
+TEST(RequestBuffer, BytesAndBudgetHeldMatchThroughAnySequence) {
     constexpr std::size_t kRoom = 4096;
     BodyBudget budget(3u << 20);
     std::vector<RequestBuffer> buffers;
+    std::vector<std::string> want(4);
     for (int i = 0; i < 4; ++i) buffers.emplace_back(budget, kRoom);
     const auto held = [&] {
         std::size_t sum = 0;
@@ -188,27 +192,57 @@ TEST(RequestBuffer, BudgetHeldMatchesCapacitiesThroughAnySequence) {
         state = state * 1664525u + 1013904223u;
         return (state >> 8) % n;
     };
-    const std::string bytes = pattern(700000, 6);
-    for (int step = 0; step < 3000; ++step) {
-        RequestBuffer& b = buffers[next(4)];
-        RequestBuffer& other = buffers[next(4)];
-        switch (next(7)) {
+    const std::string bytes = pattern(900000, 6);
+    const auto append = [&](std::size_t i, std::size_t n) {
+        const std::size_t from = next(static_cast<std::uint32_t>(bytes.size() - n));
+        buffers[i].append(bytes.data() + from, n);
+        want[i] += bytes.substr(from, n);
+    };
+    for (int step = 0; step < 4000; ++step) {
+        const std::size_t i = next(4), j = next(4);
+        RequestBuffer& b = buffers[i];
+        switch (next(8)) {
             case 0: (void)b.try_reserve(b.size() + next(900000)); break;
             case 1: {
                 const std::size_t n = next(200000);
-                if (b.try_reserve(b.size() + n)) b.append(bytes.data(), n);
+                if (b.try_reserve(b.size() + n)) append(i, n);
                 break;
             }
-            case 2: b.erase_front(next(static_cast<std::uint32_t>(b.size()) + 1)); break;
+            case 2: {
+                const std::size_t n = next(static_cast<std::uint32_t>(b.size()) + 1);
+                b.erase_front(n);
+                want[i].erase(0, n);
+                break;
+            }
             case 3: {
-                RequestBuffer front = b.take_front(next(static_cast<std::uint32_t>(b.size()) + 1));
-                if (next(2) == 0) other = std::move(front);
+                const std::size_t n = next(static_cast<std::uint32_t>(b.size()) + 1);
+                RequestBuffer front = b.take_front(n);
+                ASSERT_EQ(front.view(), std::string_view(want[i]).substr(0, n)) << "step " << step;
+                want[i].erase(0, n);
+                if (next(2) == 0) {
+                    buffers[j] = std::move(front);
+                    want[j] = std::string(buffers[j].view());
+                }
                 break;
             }
-            case 4: b.release(); break;
-            case 5: if (&b != &other) b = std::move(other); break;
-            case 6: b.append(bytes.data(), next(100000)); break;  // counted even past the limit
+            case 4: b.release(); want[i].clear(); break;
+            case 5:
+                if (i != j) {
+                    b = std::move(buffers[j]);
+                    want[i] = std::exchange(want[j], {});
+                }
+                break;
+            case 6: append(i, next(100000)); break;  // counted even past the limit
+            case 7:  // a pipeline taken one small request at a time
+                for (int k = 0; k < 50 && !b.empty(); ++k) {
+                    const std::size_t n = std::min<std::size_t>(b.size(), 1 + next(300));
+                    RequestBuffer front = b.take_front(n);
+                    ASSERT_EQ(front.view(), std::string_view(want[i]).substr(0, n)) << "step " << step;
+                    want[i].erase(0, n);
+                }
+                break;
         }
+        for (std::size_t k = 0; k < 4; ++k) ASSERT_EQ(buffers[k].view(), want[k]) << "step " << step << ", buffer " << k;
         ASSERT_EQ(budget.in_use(), held()) << "step " << step;
     }
     buffers.clear();
