@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/gate.h"
 #include "support/http_client.h"
 
 using namespace velmor;
@@ -44,6 +45,12 @@ public:
     ~Listener() { ::close(fd_); }
     int port() const { return port_; }
     int accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+    // A client connection whose server side `reactor` now holds.
+    std::unique_ptr<RawConnection> connect(ConnectionReactor& reactor) const {
+        auto client = std::make_unique<RawConnection>(port_);
+        reactor.add(accept());
+        return client;
+    }
 
 private:
     int fd_ = -1;
@@ -176,11 +183,7 @@ TEST(ConnectionReactor, BodiesDrawOnTheBudgetAsTheyArriveAndGiveItBack) {
         s.write(kNoContent.data(), kNoContent.size());
         return unread;
     });
-    const auto connect = [&] {
-        auto c = std::make_unique<RawConnection>(listener.port());
-        reactor.add(listener.accept());
-        return c;
-    };
+    const auto connect = [&] { return listener.connect(reactor); };
     constexpr std::size_t kDeclared = 2000000;  // within the body limit, past the budget
     std::vector<std::unique_ptr<RawConnection>> holders;
     for (int i = 0; i < 40; ++i) {
@@ -262,25 +265,6 @@ std::string answer_tagged(const std::string& tag) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(tag.size()) + "\r\n\r\n" + tag;
 }
 
-// Until released, tasks that take it wait.
-class Gate {
-public:
-    void pass() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return open_; });
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
-
 ConnectionLimits reading_posts() {
     ConnectionLimits limits;
     limits.reads_body = [](std::string_view method, std::string_view, std::string_view) { return method == "POST"; };
@@ -305,17 +289,13 @@ TEST(ConnectionReactor, StreamSlotsHeldLeaveQuickRequestsServedAndRefuseOneMore)
         const std::string request = read_request(s);
         if (request.starts_with("POST")) {
             ++streaming;
-            streams_end.pass();
+            streams_end.wait();
         }
         const std::string answer = answer_tagged(tag_of(request));
         s.write(answer.data(), answer.size());
         return false;
     });
-    const auto connect = [&] {
-        auto c = std::make_unique<RawConnection>(listener.port());
-        reactor.add(listener.accept());
-        return c;
-    };
+    const auto connect = [&] { return listener.connect(reactor); };
     std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < 2; ++i) {
         held.push_back(connect());
@@ -425,16 +405,12 @@ TEST(ConnectionReactor, PipelinedQuickRequestsTakeTurns) {
         if (tag == "new") served_before_new = pipelined_served.load();
         // The first answer waits until every connection's requests have
         // arrived, so all of them are waiting for the thread at once.
-        else if (pipelined_served++ == 0) first_answer.pass();
+        else if (pipelined_served++ == 0) first_answer.wait();
         const std::string answer = answer_tagged(tag);
         s.write(answer.data(), answer.size());
         return false;
     });
-    const auto connect = [&] {
-        auto c = std::make_unique<RawConnection>(listener.port());
-        reactor.add(listener.accept());
-        return c;
-    };
+    const auto connect = [&] { return listener.connect(reactor); };
     std::string pipeline;
     for (int i = 0; i < kPipelined; ++i) pipeline += "GET /p HTTP/1.1\r\n\r\n";
     std::vector<std::unique_ptr<RawConnection>> busy;

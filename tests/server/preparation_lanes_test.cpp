@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
@@ -13,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/gate.h"
+
 using namespace velmor;
+using namespace velmor::test;
 using namespace std::chrono_literals;
 
 namespace {
@@ -23,27 +25,6 @@ PreparationLaneSizes lane_sizes(std::size_t large, std::size_t small) {
     return {.large_lanes = large, .small_lanes = small, .small_body = 10, .trim_from = 100};
 }
 constexpr std::size_t kSmall = 10, kLarge = 11, kTrimming = 100;
-
-// Holds the preparations that wait on it until opened.
-class Gate {
-public:
-    void wait() {
-        std::unique_lock lock(mutex_);
-        opened_cv_.wait(lock, [&] { return open_; });
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        opened_cv_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_cv_;
-    bool open_ = false;
-};
 
 // Lanes that count their trims.
 struct CountedLanes {

@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "support/http_client.h"
 #include "support/model_builder.h"
@@ -64,16 +66,32 @@ MarkovModelSpec long_prompt_model(std::optional<std::uint32_t> context_length, s
     return s;
 }
 
+// The numeric fields of /proc/PID/stat from the third on (the state), as
+// proc(5) numbers them: field(3) is the first.
+class ProcStat {
+public:
+    explicit ProcStat(int pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream fields(all.substr(all.rfind(')') + 2));
+        for (std::string f; fields >> f;) fields_.push_back(f);
+    }
+    double field(std::size_t n) const { return n - 3 < fields_.size() ? std::stod(fields_[n - 3]) : 0.0; }
+
+private:
+    std::vector<std::string> fields_;
+};
+
 // User and system processor time of a process, in seconds.
 double cpu_seconds(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(all.substr(all.rfind(')') + 2));
-    std::string skip;
-    for (int i = 3; i < 14; ++i) fields >> skip;
-    double utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const ProcStat stat(pid);
+    return (stat.field(14) + stat.field(15)) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Page faults of a process so far, minor and major.
+long page_faults(int pid) {
+    const ProcStat stat(pid);
+    return static_cast<long>(stat.field(10) + stat.field(12));
 }
 
 // The server's processor seconds over the ten seconds that start `settle`
@@ -326,18 +344,6 @@ TEST(ServerLimits, AbandonedGenerationStops) {
     // Three generations running on would burn about three seconds here.
     EXPECT_LT(busy, 0.5) << "processor seconds in one second after the clients left";
     EXPECT_EQ(http_get(served.port(), "/health").body, "ok");
-}
-
-// Page faults of a process so far, minor and major.
-long page_faults(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(all.substr(all.rfind(')') + 2));
-    std::string skip;
-    for (int i = 3; i < 10; ++i) fields >> skip;
-    long minor = 0, cminor = 0, major = 0;
-    fields >> minor >> cminor >> major;
-    return minor + major;
 }
 
 // The server sets nothing of the allocator's for the whole process that
