@@ -40,8 +40,11 @@ constexpr const char* kUnavailable =
 // what the client is sending, so the refusal is read before the close.
 constexpr auto kLinger = std::chrono::milliseconds(2000);
 constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-// The most bytes read from one connection per wake-up of the loop.
-constexpr std::size_t kReadBudget = 256 * 1024;
+// The most bytes read from one connection per wake-up of the loop. Each
+// connection with bytes waiting gets this much in turn: a new connection
+// (a /health, say) behind a thousand that each sent a deep pipeline at once
+// waits for a read of this size from each, not for all they sent.
+constexpr std::size_t kReadBudget = 64 * 1024;
 // A request's buffer grows by at most this much at a time (doubling while it
 // is smaller), so what a body holds of the budget stays close to what has
 // arrived of it.
