@@ -363,9 +363,10 @@ TEST(ServerLimits, GenerationFaultsInNoFreshPagesPerToken) {
     const int port = free_port();
     BackgroundProcess server(velmor_binary(), {path, "--server", std::to_string(port)});
     ASSERT_TRUE(server.wait_for_err("velmor server listening on")) << server.err();
-    constexpr std::uint64_t kTokens = 400;
+    constexpr std::uint64_t kTokens = 100;
     const auto generate = [&] {
-        const HttpResponse r = http_post_json(port, "/v1/chat/completions", request(kTokens));
+        // The emulated device of the GPU build takes a tenth of a second a token.
+        const HttpResponse r = http_exchange(port, chat_post(request(kTokens)), 300s);
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(r.body.ends_with("data: [DONE]\n\n")) << r.body.substr(0, 300);
     };
@@ -374,8 +375,9 @@ TEST(ServerLimits, GenerationFaultsInNoFreshPagesPerToken) {
     generate();
     const long faults = page_faults(server.pid()) - before;
     std::printf("page faults for %llu tokens: %ld\n", static_cast<unsigned long long>(kTokens), faults);
-    // Logits mapped afresh at every token would fault in some 100 pages each.
-    EXPECT_LT(faults, static_cast<long>(kTokens) * 10);
+    // Logits mapped afresh at every token would fault in some 100 pages each;
+    // a few hundred faults are the chat's own, whatever its length.
+    EXPECT_LT(faults, static_cast<long>(kTokens) * 20);
 }
 
 // A model file cut short while the server runs: generations are refused with
