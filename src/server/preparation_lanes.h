@@ -28,13 +28,13 @@
 namespace velmor {
 
 struct PreparationLaneSizes {
-    std::size_t large_lanes = 4;
-    std::size_t small_lanes = 4;
+    std::size_t large_lanes = 0;  // at least one is started
+    std::size_t small_lanes = 0;
     // Chats of bodies up to this many bytes are small.
-    std::size_t small_body = 64 * 1024;
+    std::size_t small_body = 0;
     // Chats of bodies from this many bytes on leave memory worth handing
     // back to the system.
-    std::size_t trim_from = 256 * 1024;
+    std::size_t trim_from = 0;
 };
 
 class PreparationLanes {

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/eventually.h"
 #include "support/gate.h"
 #include "support/http_client.h"
 
@@ -56,16 +57,6 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
-
-// Whether `done` becomes true within `timeout`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 std::string post_head(const std::string& target, std::size_t length, const std::string& extra = "") {
     return "POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";

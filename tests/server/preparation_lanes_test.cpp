@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/gate.h"
 
 using namespace velmor;
@@ -43,11 +44,7 @@ std::future<bool> run_held(PreparationLanes& lanes, std::size_t body, Gate& gate
 
 // Waits until the lanes show `preparing` chats under way and `waiting` queued.
 bool settles(const PreparationLanes& lanes, std::size_t preparing, std::size_t waiting) {
-    for (int i = 0; i < 1000; ++i) {
-        if (lanes.preparing() == preparing && lanes.waiting() == waiting) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return eventually([&] { return lanes.preparing() == preparing && lanes.waiting() == waiting; }, 5s);
 }
 
 }  // namespace
