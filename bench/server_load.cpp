@@ -27,8 +27,9 @@
 //   8. 1,000 clients (--prepared N) at once, each sending a whole chat of
 //      2 MiB whose content is one string (--content letters, words, digits or
 //      accents): the server's resident memory before, at its peak and 5 s
-//      after the last answer (targets: under 1 GiB more at the peak, within
-//      300 MiB of before after), /health meanwhile, and what each client got
+//      after the last answer (targets, the bounds of the server tests: at
+//      most 600 MiB more at the peak, the bodies being read included, and at
+//      most 150 MiB more after), /health meanwhile, and what each client got
 //      (the context's error chunk or 503). Meant for a server with a real
 //      model and its template, e.g. SmolLM2 (context 8192):
 //        velmor models/smollm2-135m-instruct-q8_0.gguf --server 18182 &

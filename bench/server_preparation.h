@@ -138,8 +138,8 @@ inline void prepared_chats(int port, int pid, int clients, const std::string& ki
     std::printf("prepared chats    : %d clients (%d connected), a 2 MiB chat each whose content is one string (%s);",
                 clients, connected, kind.c_str());
     for (const auto& [what, n] : outcomes) std::printf(" %d x %s,", n, what.c_str());
-    std::printf(" the last answer after %.1f s%s; resident %ld kB before, peak %ld kB (%+.0f MiB), %ld kB 5 s after "
-                "the last answer (%+.0f MiB); %s\n",
+    std::printf(" the last answer after %.1f s%s; resident %ld kB before, peak %ld kB (%+.0f MiB; target: at most "
+                "+600 MiB), %ld kB 5 s after the last answer (%+.0f MiB; target: at most +150 MiB); %s\n",
                 answered_s, finished ? "" : " (time limit: some unanswered)", before, peak.load(),
                 (peak.load() - before) / 1024.0, after, (after - before) / 1024.0, probes.summary().c_str());
     std::fflush(stdout);

@@ -1,5 +1,8 @@
 #include "server/reactor_http_server.h"
 
+#include <chrono>
+#include <string>
+
 namespace velmor {
 
 namespace {
@@ -43,6 +46,19 @@ ReactorHttpServer::ReactorHttpServer(const ConnectionLimits& limits)
           return closed || !ok || facts.last || facts.close;
       }) {
     new_task_queue = [] { return new HandOverQueue(); };
+    // httplib states its own terms (5 s, 5 requests) on each answer that
+    // leaves the connection open, but the connection loop serves any number
+    // of requests on it and closes it after its idle timeout: the answer
+    // names that timeout instead. This handler runs once httplib has set
+    // the header and before the head is written; an answer that closes the
+    // connection has no Keep-Alive to restate.
+    const auto idle_seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.idle_timeout).count();
+    set_post_routing_handler([terms = "timeout=" + std::to_string(idle_seconds)](const httplib::Request&,
+                                                                                 httplib::Response& res) {
+        if (!res.has_header("Keep-Alive")) return;
+        res.headers.erase("Keep-Alive");
+        res.set_header("Keep-Alive", terms);
+    });
     // A failing handler is answered without its exception text.
     set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         res.status = 503;

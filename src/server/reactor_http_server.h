@@ -2,6 +2,8 @@
 // httplib's request handling on connections held by the connection reactor:
 // httplib parses each request and writes each answer as before, while the
 // reactor decides when a request is complete and what a connection may hold.
+// The post-routing handler is this class's own: it states the reactor's
+// keep-alive terms on the answers.
 #include <httplib.h>
 
 #include "server/connection_reactor.h"

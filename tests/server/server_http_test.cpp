@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "running_server.h"
+#include "server/event_stream.h"
+#include "support/gate.h"
 
 using namespace velmor;
 using namespace velmor::test;
@@ -202,35 +206,89 @@ TEST(ServerChat, DeeplyNestedBodyIsRefusedWithoutExhaustingTheStack) {
               "expected a string at line 1 column 3");
 }
 
-// With every generation thread busy, a request waits its turn; its stream stays
-// open with keep-alive comments and then completes.
+// With every generation thread busy, a chat waits its turn: its stream stays
+// open with keep-alive comments, and its generation starts, and its tokens
+// come, only once the running generation has ended. The running one is held
+// at a gate, so what the waiting stream gets meanwhile does not depend on how
+// fast the machine is.
 TEST(ServerChat, GenerationsBeyondThePoolCapWaitWithKeepAlives) {
     ServerOptions o;
-    o.keepalive = 40ms;
+    o.keepalive = 20ms;
     o.generation_threads = 1;
-    std::atomic<int> started{0};
-    o.generate = [&started](const AppState&, const GenerationSettings&, EventSender& events) {
-        ++started;
-        std::this_thread::sleep_for(150ms);
-        events.send(TokenEvent{"done", false});
+    Gate release_first;
+    std::mutex m;
+    std::vector<std::string> steps;  // each generation's start and end, in order
+    int calls = 0;
+    const auto step = [&](const std::string& s) {
+        std::lock_guard lock(m);
+        steps.push_back(s);
+    };
+    o.generate = [&](const AppState&, const GenerationSettings&, EventSender& events) {
+        int n;
+        {
+            std::lock_guard lock(m);
+            n = calls++;
+        }
+        const std::string name = n == 0 ? "first" : "second";
+        step(name + " starts");
+        events.send(TokenEvent{name, false});
+        if (n == 0) release_first.wait();
+        step(name + " ends");
     };
     RunningServer server(std::move(o));
-    HttpResponse first, second;
-    std::thread a([&] { first = http_post_json(server.port(), kChat, kHello); });
-    // The second request comes once the first holds the only generation thread.
-    for (int i = 0; i < 1000 && started == 0; ++i) std::this_thread::sleep_for(1ms);
-    std::thread b([&] { second = http_post_json(server.port(), kChat, kHello); });
-    a.join();
-    b.join();
-    const std::string tail = "data: {\"choices\":[{\"delta\":{\"content\":\"done\"},\"finish_reason\":null}]}\n\n"
-                             "data: [DONE]\n\n";
-    EXPECT_TRUE(first.body.ends_with(tail));
-    EXPECT_TRUE(second.body.ends_with(tail));
-    // The second stream waited for the first generation as well as its own.
+    // Opened on every way out, so the server's end never waits on a held generation.
+    struct OpenAtExit {
+        Gate& gate;
+        ~OpenAtExit() { gate.open(); }
+    } open_at_exit{release_first};
+
+    const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(kHello.size()) + "\r\n\r\n" + kHello;
     const auto keepalives = [](const std::string& s) {
         std::size_t n = 0;
-        for (std::size_t p = 0; (p = s.find(":\n\n", p)) != std::string::npos; p += 3) ++n;
+        for (std::size_t p = 0; (p = s.find(kSseKeepAlive, p)) != std::string::npos; p += 3) ++n;
         return n;
     };
-    EXPECT_GT(keepalives(second.body), keepalives(first.body));
+    RawConnection first(server.port()), second(server.port());
+    first.send(request);
+    // The first generation holds the only thread once its token has come.
+    std::string first_raw = first.receive_through(content_frame("first"), 30s);
+    ASSERT_NE(first_raw.find(content_frame("first")), std::string::npos) << first_raw;
+
+    second.send(request);
+    // The keep-alives are written every 20 ms of quiet; 30 s is only a bound
+    // for a machine so loaded that none comes at all.
+    std::string second_raw;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (keepalives(second_raw) < 3 && !second.closed() && std::chrono::steady_clock::now() < until)
+        second_raw += second.receive(65536, 100ms);
+    EXPECT_GE(keepalives(second_raw), 3u) << second_raw;
+    EXPECT_EQ(second_raw.find("data:"), std::string::npos) << second_raw;
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(steps, std::vector<std::string>{"first starts"});
+    }
+
+    release_first.open();
+    const auto first_answer = parse_http_response(first.receive_answer(first_raw, 30s));
+    const auto second_answer = parse_http_response(second.receive_answer(second_raw, 30s));
+    ASSERT_TRUE(first_answer.complete);
+    ASSERT_TRUE(second_answer.complete);
+    EXPECT_EQ(first_answer.status, 200);
+    EXPECT_EQ(second_answer.status, 200);
+    const std::string done = "data: [DONE]\n\n";
+    // The first stream, keep-alives aside (a frame's own newlines are escaped,
+    // so ":\n\n" is always one): its token, then its end.
+    std::string first_events = first_answer.body;
+    for (std::size_t p; (p = first_events.find(kSseKeepAlive)) != std::string::npos;) first_events.erase(p, 3);
+    EXPECT_EQ(first_events, content_frame("first") + done);
+    // The second stream: nothing but keep-alives until its own token, then its end.
+    const std::string second_tail = content_frame("second") + done;
+    ASSERT_TRUE(second_answer.body.ends_with(second_tail)) << second_answer.body;
+    const std::string waited = second_answer.body.substr(0, second_answer.body.size() - second_tail.size());
+    EXPECT_GE(keepalives(waited), 3u);
+    EXPECT_EQ(waited.size(), keepalives(waited) * 3) << waited;  // keep-alives only
+    std::lock_guard lock(m);
+    EXPECT_EQ(steps, (std::vector<std::string>{"first starts", "first ends", "second starts", "second ends"}));
 }

@@ -217,7 +217,10 @@ TEST(ServerConnections, ExpectContinueRefusedOnHeaders) {
 }
 
 // Several requests on one kept-alive connection, each sent once the answer
-// before it has arrived (httplib 0.11 drops pipelined requests).
+// before it has arrived (httplib 0.11 drops pipelined requests). More than
+// the five that httplib's own Keep-Alive header would promise are served;
+// each answer that leaves the connection open names the idle timeout (5 s by
+// default) and no request count, and the answer that closes it names none.
 TEST(ServerConnections, KeepAliveServesRequestsInTurn) {
     RunningServer server(scripted({"x"}));
     const auto keep_alive = [](std::string raw) {
@@ -225,6 +228,7 @@ TEST(ServerConnections, KeepAliveServesRequestsInTurn) {
     };
     RawConnection conn(server.port());
     const std::string stream = content_frame("x") + "data: [DONE]\n\n";
+    const std::string models = R"({"data":[{"id":"tiny","object":"model","owned_by":"velmor"}],"object":"list"})";
     struct Step {
         std::string raw;
         int status;
@@ -236,18 +240,81 @@ TEST(ServerConnections, KeepAliveServesRequestsInTurn) {
         {keep_alive(json_post("{}")), 422,
          "Failed to deserialize the JSON body into the target type: missing field `messages` at line 1 column 2"},
         {keep_alive(request("GET", "/nope")), 404, ""},
-        // httplib closes a connection after five requests.
+        {keep_alive(request("GET", "/v1/models")), 200, models},
+        {keep_alive(json_post(kHelloBody)), 200, stream},
+        {keep_alive(request("GET", "/health")), 200, "ok"},
+        // The client's "close" ends the connection after its answer.
         {request("GET", "/v1/health"), 200, "ok"},
     };
-    for (const auto& step : steps) {
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const auto& step = steps[i];
+        const bool last = i + 1 == std::size(steps);
         conn.send(step.raw);
         const auto r = parse_http_response(conn.receive_answer("", 5s));
         EXPECT_EQ(r.status, step.status) << step.raw;
         EXPECT_EQ(r.body, step.body) << step.raw;
-        ASSERT_FALSE(conn.closed()) << step.raw;
+        if (last) {
+            EXPECT_EQ(r.headers.count("keep-alive"), 0u) << step.raw;
+            EXPECT_EQ(r.headers.count("connection") ? r.headers.at("connection") : "", "close") << step.raw;
+        } else {
+            EXPECT_EQ(r.headers.count("keep-alive") ? r.headers.at("keep-alive") : "", "timeout=5") << step.raw;
+            EXPECT_EQ(r.headers.count("connection"), 0u) << step.raw;
+            ASSERT_FALSE(conn.closed()) << step.raw;
+        }
     }
     EXPECT_TRUE(conn.receive(1, 5s).empty());
     EXPECT_TRUE(conn.closed());
+}
+
+// The Keep-Alive header follows the connection loop's idle timeout, in whole
+// seconds; answers that close their connection, whoever decided so, carry
+// "Connection: close" and no Keep-Alive.
+TEST(ServerConnections, KeepAliveHeaderStatesTheIdleTimeout) {
+    ServerOptions o = scripted({"x"});
+    o.limits.idle_timeout = 7500ms;
+    RunningServer server(std::move(o));
+    const auto keep_alive = [](std::string raw) {
+        return raw.replace(raw.find("Connection: close"), 17, "Connection: keep-alive");
+    };
+    const struct {
+        const char* what;
+        std::string raw;
+        int status;
+        bool closes;
+    } cases[] = {
+        {"a chat kept alive", keep_alive(json_post(kHelloBody)), 200, false},
+        {"/health kept alive", keep_alive(request("GET", "/health")), 200, false},
+        {"a refusal of a body read in full", keep_alive(json_post("{}")), 422, false},
+        {"an HTTP/1.1 request without Connection", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 200, false},
+        {"a chat asking to close", json_post(kHelloBody), 200, true},
+        {"/health asking to close", request("GET", "/health"), 200, true},
+        // Refused from the head, the body left unread.
+        {"a body too large",
+         keep_alive(request("POST", kChatPath, "Content-Type: application/json\r\nContent-Length: 2097153\r\n")),
+         413, true},
+        {"a body not JSON",
+         keep_alive(request("POST", kChatPath, "Content-Type: text/plain\r\nContent-Length: 2\r\n", "{}")), 415,
+         true},
+        // An HTTP/1.0 stream ends with its connection.
+        {"an HTTP/1.0 chat",
+         "POST /v1/chat/completions HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nContent-Type: application/json\r\n"
+         "Content-Length: " + std::to_string(kHelloBody.size()) + "\r\n\r\n" + kHelloBody,
+         200, true},
+    };
+    for (const auto& c : cases) {
+        RawConnection conn(server.port());
+        conn.send(c.raw);
+        const std::string raw = conn.receive_answer("", 10s);
+        const auto r = parse_http_response(raw);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << raw;
+        if (c.closes) {
+            EXPECT_EQ(r.headers.count("keep-alive"), 0u) << c.what << ": " << raw;
+            EXPECT_EQ(r.headers.count("connection") ? r.headers.at("connection") : "", "close") << c.what << ": " << raw;
+        } else {
+            EXPECT_EQ(r.headers.count("keep-alive") ? r.headers.at("keep-alive") : "", "timeout=7") << c.what << ": " << raw;
+            EXPECT_EQ(r.headers.count("connection"), 0u) << c.what << ": " << raw;
+        }
+    }
 }
 
 // A few empty lines before a request line are ignored, at the start of a
