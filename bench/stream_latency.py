@@ -17,6 +17,10 @@ Measured, for each round trip in --rtt (ms) and each rate in --rates
      it can to a reader in the client's namespace for --bulk-seconds:
      throughput, and the time from connecting to the first 64 KiB, 1 MiB and
      8 MiB received;
+  1b. upload: the other way, a 2 MiB body (the largest chat body) sent from
+     the client to a reader whose accepted socket gets SO_RCVBUF fixed at
+     each of the same sizes, or left autotuned: the time from connecting
+     until the reader has it all;
   2. paced (at the largest round trip only): the same sender writing a chat
      stream's pace, a 100-byte event every 20 ms (50 tokens/s) for 512
      events, with Nagle's algorithm on (as the server has it today) and with
@@ -38,7 +42,7 @@ Usage (root):
       --binary before=/work/before/build/velmor --binary after=build/velmor \\
       [--model models/smollm2-135m-instruct-q8_0.gguf] [--rtt 0,20,50] \\
       [--rates 0,100] [--sndbuf 16,32,64,128,208,auto] [--bulk-seconds 4] \\
-      [--rounds 3] [--server-sndbuf own,16,64] [--skip bulk,paced,servers]
+      [--rounds 3] [--server-sndbuf own,16,64] [--skip bulk,upload,paced,servers]
 """
 import argparse
 import json
@@ -112,12 +116,21 @@ def sender(sndbuf_kib, mode, seconds):
     print("listening", flush=True)
     lsock.settimeout(30)
     conn, _ = lsock.accept()
+    option = socket.SO_RCVBUF if mode == "upload" else socket.SO_SNDBUF
     if sndbuf_kib != "auto":
-        conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, int(sndbuf_kib) * 1024)
-    effective = conn.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF)
+        conn.setsockopt(socket.SOL_SOCKET, option, int(sndbuf_kib) * 1024)
+    effective = conn.getsockopt(socket.SOL_SOCKET, option)
     print(json.dumps({"sndbuf_effective": effective}), flush=True)
     try:
-        if mode == "bulk":
+        if mode == "upload":  # a 2 MiB body taken whole, then one byte to say so
+            got = 0
+            while got < UPLOAD:
+                data = conn.recv(1 << 20)
+                if not data:
+                    break
+                got += len(data)
+            conn.sendall(b"k")
+        elif mode == "bulk":
             block = b"x" * (1 << 20)
             end = time.time() + seconds + 30
             while time.time() < end:
@@ -135,9 +148,17 @@ def sender(sndbuf_kib, mode, seconds):
     conn.close()
 
 
+UPLOAD = 2 << 20
+
+
 def receiver(mode, seconds):
     start = time.time()
     sock = socket.create_connection((SERVER_IP, PORT), timeout=30)
+    if mode == "upload":
+        sock.sendall(b"x" * UPLOAD)
+        sock.recv(1)
+        print(json.dumps({"bytes": UPLOAD, "seconds": time.time() - start}))
+        return
     got, marks, late, last = 0, {}, [], None
     line = b""
     thresholds = (64 << 10, 1 << 20, 8 << 20)
@@ -196,6 +217,15 @@ def run_bulk(args, rtt, rate):
         print("  rtt %3g rate %4s sndbuf %5s KiB (%7d B): %8.1f Mbit/s  %s %s %s" % (
             rtt, rate or "-", size, effective, mbit, fmt_mark(r["marks"], 64 << 10), fmt_mark(r["marks"], 1 << 20),
             fmt_mark(r["marks"], 8 << 20)), flush=True)
+
+
+def run_upload(args, rtt, rate):
+    print("\nupload, RTT %g ms, %s: a 2 MiB body to a server whose accepted socket has SO_RCVBUF asked (effective) -> "
+          "ms from connecting until the server has it all" % (rtt, "%g Mbit/s" % rate if rate else "no rate limit"))
+    for size in args.sndbuf:
+        effective, r = tcp_figure(args, size, "upload")
+        print("  upload rtt %3g rate %4s rcvbuf %5s KiB (%7d B): %8.0f ms, %6.1f Mbit/s" % (
+            rtt, rate or "-", size, effective, r["seconds"] * 1000, r["bytes"] * 8 / r["seconds"] / 1e6), flush=True)
 
 
 def run_paced(args, rtt, rate):
@@ -344,6 +374,8 @@ def main():
             with Link(args.link, rtt, rate):
                 if "bulk" not in skip:
                     run_bulk(args, rtt, rate)
+                if "upload" not in skip:
+                    run_upload(args, rtt, rate)
                 if "paced" not in skip and rtt == max(float(r) for r in args.rtt.split(",")):
                     run_paced(args, rtt, rate)
                 if "servers" not in skip and args.binary and rate == 0 and \
