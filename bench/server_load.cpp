@@ -57,7 +57,9 @@
 // By default the server runs in a child process of this tool, with a scripted
 // generation; `--port P --pid N` measures a server started elsewhere (its
 // /v1/chat/completions answers are then not compared byte for byte).
-// `--only 1,4,...` runs the scenarios named.
+// `--only 1,4,...` runs the scenarios named. Built only with the tests'
+// support library (it writes the synthetic model): configure with
+// -DVELMOR_TESTS=ON -DVELMOR_BENCH=ON and build the target bench_server_load.
 //
 // With --chats: several chats at once on the synthetic 1.3 B Q4_K model of
 // bench_engine, through the server: total tokens per second of 1, 2, 4 and 8
