@@ -10,7 +10,12 @@
 #      meanwhile, a chat afterwards.
 # ONLY names other scenarios instead (bench_server_load --only), such as
 # ONLY=7: 1,100 chat streams whose clients never read, /health meanwhile and
-# one more chat's first byte.
+# one more chat's first byte; or ONLY=9: pipelined GET /v1/models, answers per
+# second of 1 and of 300 reading connections; 1,000 that never read, with
+# /health meanwhile, the server's socket memory (skmem r + w) and the host's
+# TCP memory at peak, threads in poll; 50 that read only after 5 s, answers
+# whole and in order. Run as root (ss and /proc/PID/task/*/syscall), e.g.
+#   ONLY=9 bench/server_budget_side_by_side.sh /work/before/build/velmor build/velmor build 5
 # Run it on a quiet machine. Extra arguments for bench_server_load (such as
 # --holders 1000 --holder-chats 30 --holder-seconds 60 --bodies 300) go in
 # BENCH_ARGS; PORT is the server's port (18181).
@@ -19,7 +24,7 @@
 #   defaults: build  1  /tmp/velmor-budget-bench.gguf (written when missing)
 set -euo pipefail
 if [ $# -lt 2 ]; then
-    sed -n '2,19p' "$0"
+    sed -n '2,24p' "$0"
     exit 2
 fi
 before=$1 after=$2
@@ -75,7 +80,8 @@ echo
 echo "open-file limit $files; logs in $log"
 for label in before after; do
     for ((r = 1; r <= rounds; r++)); do
-        grep -h -e '^heads holding' -e '^near-2 MiB' -e '^held chat streams' "$log/$label-$r.out" |
+        grep -h -e '^heads holding' -e '^near-2 MiB' -e '^held chat streams' -e '^pipelines read' \
+            -e '^pipelines unread' -e '^unread, server' -e '^pipelines late' "$log/$label-$r.out" |
             sed "s/^/$label, round $r: /"
     done
 done

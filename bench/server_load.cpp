@@ -34,18 +34,33 @@
 //      model and its template, e.g. SmolLM2 (context 8192):
 //        velmor models/smollm2-135m-instruct-q8_0.gguf --server 18182 &
 //        bench_server_load --port 18182 --pid $! --only 8
-//   9. Pipelined GET /v1/models: (a) 300 connections (--pipelining N) each
-//      keeping 2,000 requests (--in-flight D) sent ahead of the answers it
-//      reads, for 10 s (--pipeline-seconds S) after a second of warming up;
-//      (b) then 1,000 connections (--unread N) that each send 2,000 requests
-//      at once (--unread-requests R) and never read, held 10 s after the last
-//      has sent. /health on new connections is probed every 100 ms through
-//      each: median and max (targets: (a) median under 50 ms and none over
-//      500 ms, (b) none over 500 ms).
+//   9. Pipelined GET /v1/models: (a) one connection, then 300 (--pipelining
+//      N), each keeping 2,000 requests (--in-flight D) sent ahead of the
+//      answers it reads, for 10 s (--pipeline-seconds S) after a second of
+//      warming up: answers per second of each row; (b) then 1,000 connections
+//      (--unread N) that each send 2,000 requests at once (--unread-requests
+//      R; sending gives up 10 s after the last connected) and never read,
+//      held 10 s after. /health on new connections is probed every 100 ms
+//      through (a) and (b): median and max (targets: (a) median under 50 ms
+//      and none over 500 ms, (b) none over 500 ms). Through (b) the server's
+//      side is sampled every 200 ms ("unread, server" line): its sockets on
+//      the port at their peak, skmem r (receive queue) + w (send queue)
+//      summed as ss -tmn shows them, with the largest rb and tb; the host's
+//      TCP memory pages (/proc/net/sockstat) at peak against tcp_mem's
+//      pressure and max; TcpExtTCPMemoryPressures before and after; and the
+//      server threads in poll/ppoll (the epoll loop is in epoll_wait) or in a
+//      send at the worst sample (needs ss and root, or the same user, for
+//      /proc/PID/task/*/syscall). (c) 50 connections (--late-readers N) each
+//      pipeline 4,000 requests (--late-requests R), /health and /v1/models
+//      in turn, read nothing for 5 s (--late-wait S), then read everything
+//      (for at most 60 s): how many of the 200,000 answers arrived whole and
+//      in order, and how long the reading took.
 // By default the server runs in a child process of this tool, with a scripted
 // generation; `--port P --pid N` measures a server started elsewhere (its
 // /v1/chat/completions answers are then not compared byte for byte).
-// `--only 1,4,...` runs the scenarios named.
+// `--only 1,4,...` runs the scenarios named. Built only with the tests'
+// support library (it writes the synthetic model): configure with
+// -DVELMOR_TESTS=ON -DVELMOR_BENCH=ON and build the target bench_server_load.
 //
 // With --chats: several chats at once on the synthetic 1.3 B Q4_K model of
 // bench_engine, through the server: total tokens per second of 1, 2, 4 and 8
@@ -268,8 +283,10 @@ int main(int argc, char** argv) {
     ::getrlimit(RLIMIT_NOFILE, &nofile);  // what was granted
 
     int port = -1, pid = -1, dribblers = 1100, bodies = 300, holders = 1000, holder_chats = 30, streams = 1100,
-        prepared = 1000, pipelining = 300, in_flight = 2000, unread = 1000, unread_requests = 2000;
-    double dribble_seconds = 15, holder_seconds = 60, stream_seconds = 15, pipeline_seconds = 10;
+        prepared = 1000, pipelining = 300, in_flight = 2000, unread = 1000, unread_requests = 2000, late_readers = 50,
+        late_requests = 4000;
+    double dribble_seconds = 15, holder_seconds = 60, stream_seconds = 15, pipeline_seconds = 10,
+           late_wait_seconds = 5;
     bool chats = false, quick = false;
     std::string only, model_path, content = "letters";
     for (int i = 1; i < argc; ++i) {
@@ -296,6 +313,9 @@ int main(int argc, char** argv) {
         else if (arg == "--unread") unread = std::atoi(value), ++i;
         else if (arg == "--unread-requests") unread_requests = std::atoi(value), ++i;
         else if (arg == "--pipeline-seconds") pipeline_seconds = std::atof(value), ++i;
+        else if (arg == "--late-readers") late_readers = std::atoi(value), ++i;
+        else if (arg == "--late-requests") late_requests = std::atoi(value), ++i;
+        else if (arg == "--late-wait") late_wait_seconds = std::atof(value), ++i;
     }
     std::printf("command:");
     for (int i = 0; i < argc; ++i) std::printf(" %s", argv[i]);
@@ -364,11 +384,16 @@ int main(int argc, char** argv) {
     if (wanted(only, 7)) held_streams(port, within_file_limit(streams, nofile, "streams"), stream_seconds, kLongChat);
     if (wanted(only, 8)) prepared_chats(port, pid, within_file_limit(prepared, nofile, "clients"), content);
     if (wanted(only, 9)) {
+        pipelines_read(port, 1, in_flight, pipeline_seconds);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         pipelines_read(port, within_file_limit(pipelining, nofile, "pipelining connections"), in_flight,
                        pipeline_seconds);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         pipelines_unread(port, pid, within_file_limit(unread, nofile, "unread connections"), unread_requests,
                          pipeline_seconds);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        pipelines_read_late(port, within_file_limit(late_readers, nofile, "late readers"), late_requests,
+                            late_wait_seconds, 60);
     }
     if (own) {
         ::kill(pid, SIGKILL);
