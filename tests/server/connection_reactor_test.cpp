@@ -35,8 +35,11 @@ namespace {
 // A loopback listener whose accepted connections the test hands on.
 class Listener {
 public:
-    Listener() {
+    // receive_buffer > 0 sets the receive buffer of the accepted connections
+    // before their handshake, so that their window is sized by it.
+    explicit Listener(int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -621,6 +624,11 @@ TEST(ConnectionReactor, StreamSlotServesItsConnectionsNextPipelinedStream) {
         s.write(answer.data(), answer.size());
         return false;
     });
+    // The held stream ends however the test does: the reactor waits for it.
+    struct OpenOnExit {
+        Gate& gate;
+        ~OpenOnExit() { gate.open(); }
+    } release_held{held_end};
     auto holder = listener.connect(reactor);
     holder->send(post("/held"));
     ASSERT_TRUE(eventually([&] { return holding == 1; }));
@@ -636,4 +644,54 @@ TEST(ConnectionReactor, StreamSlotServesItsConnectionsNextPipelinedStream) {
     }
     held_end.open();
     EXPECT_EQ(holder->receive_answer("", 10s), answer_tagged("held"));
+}
+
+// The loop reads a connection 64 KiB at a time: a client that has sent
+// megabytes of pipelined requests at once, all waiting in the socket, never
+// has its buffer grown past the room of a head plus one such read, so none
+// of the body budget is taken for requests that have no body. A larger read
+// would take what is waiting whole into the buffer.
+TEST(ConnectionReactor, DeepPipelineIsReadAtMostOneTurnAtATime) {
+    // A receive buffer that holds the whole pipeline, so that what one turn
+    // reads is bounded by the loop, not by the kernel.
+    Listener listener(32 << 20);
+    ConnectionLimits limits;
+    limits.receive_buffer = 0;
+    std::atomic<std::size_t> served{0}, most_budget{0};
+    ConnectionReactor* reactor_seen = nullptr;
+    ConnectionReactor reactor(limits, [&](httplib::Stream& s, const ExchangeFacts&) {
+        (void)read_request(s);
+        ++served;
+        most_budget = std::max(most_budget.load(), reactor_seen->budget_in_use());
+        s.write(kNoContent.data(), kNoContent.size());
+        return false;
+    });
+    reactor_seen = &reactor;
+    // Every byte waits in the socket before the loop first reads it, so each
+    // read finds more than a turn's worth: 2 MB of heads, or what the
+    // socket's buffer holds where the system caps it lower (half of it:
+    // the rest goes to the kernel's bookkeeping).
+    RawConnection client(listener.port());
+    const int fd = listener.accept();
+    const std::string one = "GET /p HTTP/1.1\r\n\r\n";
+    const std::size_t requests =
+        std::min<std::size_t>(2 << 20, static_cast<std::size_t>(std::max(socket_option(fd, SO_RCVBUF), 0)) / 2) /
+        one.size();
+    std::string pipeline;
+    for (std::size_t i = 0; i < requests; ++i) pipeline += one;
+    std::thread sending([&] { client.send(pipeline); });
+    const bool all_waiting = eventually([&] {
+        int waiting = 0;
+        return ::ioctl(fd, FIONREAD, &waiting) == 0 && static_cast<std::size_t>(waiting) == pipeline.size();
+    });
+    // Handed over in any case, so that the sending ends.
+    reactor.add(fd);
+    sending.join();
+    ASSERT_TRUE(all_waiting) << "the pipeline did not arrive whole before the loop read it";
+    const std::string answers = receive_exactly(client, requests * kNoContent.size(), 60s);
+    EXPECT_EQ(answers.size(), requests * kNoContent.size());
+    EXPECT_EQ(served.load(), requests);
+    // A read appended to the part of a head left over from the last grows
+    // the buffer once past the head's room (64 KiB to 128 KiB), and no more.
+    EXPECT_LE(most_budget.load(), limits.head.max_bytes);
 }
