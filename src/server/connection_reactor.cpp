@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
 #include <mutex>
 #include <netdb.h>
@@ -54,20 +55,16 @@ constexpr std::size_t kGrowthStep = 256 * 1024;
 constexpr std::size_t kKeptQuickThreads = 2;
 // Writes wait in slices of this length, so a stop is noticed.
 constexpr int kWaitSliceMs = 500;
+// A quick answer that has piled up this much in its connection's pending
+// output is offered to the socket while it is still being written, so a
+// large answer to a client that reads does not wait whole in memory.
+constexpr std::size_t kDrainAt = 64 * 1024;
 
 // One of the loop's refusals of a body, with its text.
 std::string body_refusal(const char* status_line, const std::string& text) {
     std::string answer = std::string(status_line) + "\r\nConnection: close\r\n";
     if (!text.empty()) answer += "Content-Type: text/plain; charset=utf-8\r\n";
     return answer + "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
-}
-
-// The client has room for a short answer, or the connection has failed
-// (which the answer's write then finds): poll always reports hang-up and
-// error.
-bool has_room(int fd) {
-    pollfd p{fd, POLLOUT, 0};
-    return ::poll(&p, 1, 0) > 0;
 }
 
 // A short answer on a connection that is about to close: best effort, never
@@ -80,6 +77,58 @@ bool send_whole_now(int fd, const char* text) {
     const std::size_t n = std::strlen(text);
     return ::send(fd, text, n, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(n);
 }
+
+// Bounds a kernel buffer of the connection (`option` SO_SNDBUF or
+// SO_RCVBUF); 0 leaves the system's autotuning, which grows the buffers of a
+// client that never reads towards the system maximum.
+void bound_buffer(int fd, int option, std::size_t bytes) {
+    if (bytes == 0) return;
+    const int value = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
+    (void)::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
+}
+
+// The bytes of quick answers that the socket has not taken yet, in order.
+// They belong to the connection, not to a thread: what the socket does not
+// take at once waits with the loop for room.
+class PendingOutput {
+public:
+    enum class Sent { Some, None, Failed };
+
+    bool empty() const { return sent_ == bytes_.size(); }
+    std::size_t size() const { return bytes_.size() - sent_; }
+    void append(const char* ptr, std::size_t n) { bytes_.append(ptr, n); }
+
+    // Sends what the socket takes now, never waiting: Some when it took
+    // bytes, None when it had no room, Failed when the connection is broken.
+    Sent send_now(int fd) {
+        bool took = false;
+        while (!empty()) {
+            const ssize_t n = ::send(fd, bytes_.data() + sent_, size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent_ += static_cast<std::size_t>(n);
+                took = true;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            return Sent::Failed;
+        }
+        if (empty()) {
+            // An idle connection keeps no memory of its last answer.
+            std::string().swap(bytes_);
+            sent_ = 0;
+        } else if (sent_ >= kDrainAt && sent_ >= bytes_.size() / 2) {
+            // What was sent goes, so appending to a long answer stays linear.
+            bytes_.erase(0, sent_);
+            sent_ = 0;
+        }
+        return took ? Sent::Some : Sent::None;
+    }
+
+private:
+    std::string bytes_;
+    std::size_t sent_ = 0;  // the bytes before this are with the socket
+};
 
 void address_of(int fd, bool peer, std::string& ip, int& port) {
     sockaddr_storage addr{};
@@ -97,13 +146,16 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 
 // One request as the HTTP layer reads it: the bytes framed for it, and
 // nothing from the socket. The request's buffer (with its share of the body
-// budget) goes as soon as its last byte is read. Writes go to the socket,
-// waiting for room while the client takes bytes at all.
+// budget) goes as soon as its last byte is read. A streaming answer's writes
+// go to the socket, waiting for room while the client takes bytes at all: the
+// stream slot is the connection's own. A quick answer's writes go to the
+// connection's pending output (`pending`), offered to the socket without
+// waiting, so that no quick thread waits on a client.
 class ExchangeStream final : public httplib::Stream {
 public:
-    ExchangeStream(int fd, RequestBuffer& request, const std::atomic<bool>& stopping,
+    ExchangeStream(int fd, RequestBuffer& request, PendingOutput* pending, const std::atomic<bool>& stopping,
                    std::chrono::milliseconds write_stall)
-        : fd_(fd), request_(request), size_(request.size()), stopping_(stopping),
+        : fd_(fd), request_(request), size_(request.size()), pending_(pending), stopping_(stopping),
           write_stall_(write_stall) {}
 
     bool is_readable() const override { return pos_ < size_; }
@@ -111,8 +163,16 @@ public:
     // A peer that has closed or reset the connection (not just stopped
     // sending a body) is gone, whatever it sent before that is still unread:
     // the socket's own end-of-stream and error states say so, where a look
-    // at the next unread byte would see that byte instead.
+    // at the next unread byte would see that byte instead. A quick answer
+    // only looks: its bytes wait with the connection, not with the thread.
     bool is_writable() const override {
+        if (pending_) {
+            if (stopping_ || broken_) return false;
+            pollfd p{fd_, POLLRDHUP, 0};
+            const int rc = ::poll(&p, 1, 0);
+            if (rc < 0) return errno == EINTR;
+            return rc == 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
+        }
         const auto since = Clock::now();
         for (;;) {
             if (stopping_) return false;
@@ -135,6 +195,7 @@ public:
     }
 
     ssize_t write(const char* ptr, std::size_t size) override {
+        if (pending_) return write_pending(ptr, size);
         std::size_t done = 0;
         auto progress = Clock::now();
         while (done < size) {
@@ -165,8 +226,21 @@ public:
     bool wrote() const { return wrote_; }
     // Every byte of the request was read: the next request starts after them.
     bool all_read() const { return pos_ == size_; }
+    // The socket refused the pending output: the client is gone.
+    bool broken() const { return broken_; }
 
 private:
+    ssize_t write_pending(const char* ptr, std::size_t size) {
+        if (stopping_ || broken_) return -1;
+        pending_->append(ptr, size);
+        wrote_ = true;
+        if (pending_->size() >= kDrainAt && pending_->send_now(fd_) == PendingOutput::Sent::Failed) {
+            broken_ = true;
+            return -1;
+        }
+        return static_cast<ssize_t>(size);
+    }
+
     // How long the next wait for room may last: a slice, so a stop is
     // noticed, and nothing past the write deadline counted from `since`.
     int wait_slice(Clock::time_point since) const {
@@ -177,9 +251,10 @@ private:
     int fd_;
     RequestBuffer& request_;
     std::size_t size_, pos_ = 0;
+    PendingOutput* pending_;  // null: writes go to the socket
     const std::atomic<bool>& stopping_;
     std::chrono::milliseconds write_stall_;
-    bool wrote_ = false;
+    bool wrote_ = false, broken_ = false;
 };
 
 struct Connection {
@@ -203,9 +278,13 @@ struct Connection {
     // The request in `request` has a body the server reads: it may stream,
     // and takes a stream slot.
     bool streams = false;
-    // The quick request in `request` waits for the client to take earlier
-    // answers (room to write), held by the loop.
-    bool awaiting_room = false;
+    // Quick answers the socket has not taken yet. While there are any the
+    // loop holds the connection for room to send them (`flushing`), and only
+    // then goes on as `after` says: nothing after a request is read or
+    // answered before that request's answer is all sent.
+    PendingOutput out;
+    enum class After { NextRequest, Linger, Close } after = After::NextRequest;
+    bool flushing = false;
     bool peer_done = false;    // the client sent its last byte
     bool lingering = false;    // refused: draining until the close
 
@@ -330,6 +409,8 @@ struct ConnectionReactor::Impl {
     void add(int fd) {
         const int flags = ::fcntl(fd, F_GETFL);
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        bound_buffer(fd, SO_SNDBUF, limits.send_buffer);
+        bound_buffer(fd, SO_RCVBUF, limits.receive_buffer);
         try {
             auto c = std::make_unique<Connection>(limits, budget);
             c->fd = fd;
@@ -388,11 +469,7 @@ struct ConnectionReactor::Impl {
     void on_event(int fd) {
         Connection* c = find_idle(fd);
         if (!c) return;
-        if (c->awaiting_room) {
-            c->awaiting_room = false;
-            set_busy(c, true);
-            return dispatch(c);
-        }
+        if (c->flushing) return flush(c);
         char buf[65536];
         bool over_budget = false;
         // One client's bytes are taken a bounded amount at a time, so a flood
@@ -426,15 +503,31 @@ struct ConnectionReactor::Impl {
         if (next_request(c) == Step::Ready) dispatch(c);
     }
 
+    // Sends what the connection's pending output has room for, and once it
+    // is all sent goes on as the answer's end decided. Runs on the loop.
+    void flush(Connection* c) {
+        const auto sent = c->out.send_now(c->fd);
+        if (sent == PendingOutput::Sent::Failed) return close_connection(c->fd);
+        const auto now = Clock::now();
+        if (!c->out.empty()) {
+            // The write stall counts from the last byte the client took.
+            if (sent == PendingOutput::Sent::Some) c->deadline = now + limits.write_stall;
+            return arm(c->fd, kWritable);
+        }
+        c->flushing = false;
+        set_busy(c, true);
+        if (!go_on(c, c->after)) return;
+        c->deadline = now + limits.idle_timeout;
+        if (next_request(c) == Step::Ready) dispatch(c);
+    }
+
     // Hands the connection's request (the connection busy) to a worker of
     // its kind. One that may stream takes a free stream slot or is refused
     // at once: waiting for a stream to end could take as long as a whole
-    // generation. A quick one first waits in the loop, holding no thread,
-    // until the client has taken enough of its earlier answers to have room
-    // for this one, so a client that never reads holds no quick thread.
+    // generation. A quick one waits for a quick thread in turn; its answer
+    // never waits for the client on that thread (see serve_one).
     // Runs on the loop, or on the worker that served the request before.
     void dispatch(Connection* c) {
-        if (!c->streams && !has_room(c->fd)) return await_room(c);
         std::unique_lock lock(dispatch_mutex);
         if (stopping) {
             lock.unlock();
@@ -456,12 +549,6 @@ struct ConnectionReactor::Impl {
         lock.unlock();
         c->request.release();
         refuse(c, kUnavailable);
-    }
-
-    void await_room(Connection* c) {
-        c->awaiting_room = true;
-        c->deadline = Clock::now() + limits.write_stall;
-        hand_back(c, kWritable);
     }
 
     // Room in the connection's buffer for `n` more bytes, its growth past
@@ -582,35 +669,67 @@ struct ConnectionReactor::Impl {
         }
     }
 
-    // Serves the request in `request`: false when that ended the connection
-    // (closed, or lingering to close).
+    // Serves the request in `request`: false when the worker is done with
+    // the connection (closed, lingering to close, or back with the loop to
+    // send the rest of a quick answer). A quick answer is written to the
+    // connection's pending output and offered to the socket once, without
+    // waiting: what the socket does not take waits with the loop, which
+    // sends it as the client reads and only then goes on with the
+    // connection, so a client that does not read holds no quick thread.
     bool serve_one(Connection* c) {
-        bool close = true, all_read = false;
+        bool close = true, all_read = false, broken = false;
+        PendingOutput* pending = c->streams ? nullptr : &c->out;
         {
-            ExchangeStream stream(c->fd, c->request, stopping, limits.write_stall);
+            ExchangeStream stream(c->fd, c->request, pending, stopping, limits.write_stall);
             try {
                 close = exchange(stream, c->facts);
             } catch (...) {
                 // No exception text goes to the client; an answer not yet
                 // begun becomes a refusal.
-                if (!stream.wrote()) send_now(c->fd, kUnavailable);
+                if (!stream.wrote()) {
+                    if (pending) pending->append(kUnavailable, std::strlen(kUnavailable));
+                    else send_now(c->fd, kUnavailable);
+                }
                 close = true;
             }
             all_read = stream.all_read();
+            broken = stream.broken();
         }
         c->request.release();
+        if (stopping || broken) {
+            close_connection(c->fd);
+            return false;
+        }
         // Bytes after a request that was not read whole, or that may have
         // been framed otherwise by another reader, are not a request.
-        if ((!all_read || c->facts.last) && !stopping) {
-            linger(c);
-            return false;
+        Connection::After after = Connection::After::NextRequest;
+        if (!all_read || c->facts.last) after = Connection::After::Linger;
+        else if (close) after = c->in.empty() ? Connection::After::Close : Connection::After::Linger;
+        if (!c->out.empty()) {
+            if (c->out.send_now(c->fd) == PendingOutput::Sent::Failed) {
+                close_connection(c->fd);
+                return false;
+            }
+            if (!c->out.empty()) {
+                c->after = after;
+                c->flushing = true;
+                c->deadline = Clock::now() + limits.write_stall;
+                hand_back(c, kWritable);
+                return false;
+            }
         }
-        if (close || stopping) {
-            if (!c->in.empty() && !stopping) linger(c);
-            else close_connection(c->fd);
-            return false;
+        return go_on(c, after);
+    }
+
+    // What follows a request whose answer is all sent: false when that ends
+    // the connection (lingering to close, or closed).
+    bool go_on(Connection* c, Connection::After after) {
+        switch (after) {
+            case Connection::After::NextRequest: return true;
+            case Connection::After::Linger: linger(c); return false;
+            case Connection::After::Close: close_connection(c->fd); return false;
         }
-        return true;
+        return false;
     }
 
     void expire(Clock::time_point now) {
@@ -619,7 +738,9 @@ struct ConnectionReactor::Impl {
             std::lock_guard lock(mutex);
             for (auto& [fd, c] : conns) {
                 if (c->busy || now < c->deadline) continue;
-                due.emplace_back(fd, c->head_begun && !c->lingering);
+                // A client that takes no byte of its answers is dropped
+                // without another answer: it would not read one.
+                due.emplace_back(fd, c->head_begun && !c->lingering && !c->flushing);
             }
         }
         for (auto [fd, timed_out] : due) {

@@ -6,16 +6,24 @@
 // it is there, and the worker never reads the connection itself. The loop
 // also enforces what a client may hold: one deadline for the whole request,
 // bounds on the head's size and header count, a budget for the bodies being
-// buffered across all connections, a cap on open connections, and an idle
-// timeout; a worker gives up on a client that stops reading its answer.
+// buffered across all connections, a cap on open connections, an idle
+// timeout, and bounded kernel socket buffers; a client that stops reading its
+// answer is given up on after the write stall.
 //
 // Requests are served on two sets of threads. One that may stream (its body
 // is read: a chat) holds a stream slot for as long as its answer lasts, and
-// finds a slot free at once or is refused with 503; the others (health,
-// models, refusals answered from the head) are quick, served by threads of
-// their own that no stream holds, once the client has room for the answer.
-// Quick requests are served one per connection per turn, in the order their
-// turns come: a connection's next request waits behind those of the others.
+// finds a slot free at once or is refused with 503; the slot writes to the
+// socket and waits on its own client, and serves the chats pipelined after
+// its own. The others (health, models, refusals answered from the head) are
+// quick, served by threads of their own that no stream holds and that never
+// wait on a client: a quick answer is written to the connection's pending
+// output, and what the socket does not take at once waits with the loop,
+// which sends it as the client reads. Only once a connection's pending output
+// is all sent does it go on (its next request, quick or streaming, or its
+// close), so answers stay in order and a client that never reads holds a
+// buffer, not a thread. Quick requests are served one per connection per
+// turn, in the order their turns come: a connection's next request waits
+// behind those of the others.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -30,6 +38,13 @@ class Stream;
 
 namespace velmor {
 
+// The kernel's send and receive buffers of each accepted connection (each
+// way; Linux takes twice this, capped at net.core.wmem_max / rmem_max). Left
+// to autotuning, the buffers of a client that never reads grow towards the
+// system maximum (MBs each), and a thousand such clients take the host to its
+// TCP memory limit.
+inline constexpr std::size_t kConnectionSocketBuffer = 64 * 1024;
+
 struct ConnectionLimits {
     // Connections past this many are answered 503 and closed at once.
     std::size_t max_connections = 16384;
@@ -41,9 +56,14 @@ struct ConnectionLimits {
     std::chrono::milliseconds body_deadline{30000};
     // An open connection with no request.
     std::chrono::milliseconds idle_timeout{5000};
-    // A worker writing an answer gives up after this long without a byte
-    // taken by the client.
+    // A connection whose answer the client takes no byte of for this long
+    // is dropped: a stream slot writing to it gives up, and a quick answer
+    // waiting in its pending output is thrown away with the connection.
     std::chrono::milliseconds write_stall{30000};
+    // SO_SNDBUF and SO_RCVBUF of each accepted connection; 0 leaves the
+    // system's autotuning (which setting a size turns off).
+    std::size_t send_buffer = kConnectionSocketBuffer;
+    std::size_t receive_buffer = kConnectionSocketBuffer;
     HeadLimits head;
     // Bodies up to this length are read before the request is handed on.
     std::size_t body_limit = 2 * 1024 * 1024;
@@ -58,7 +78,8 @@ struct ConnectionLimits {
     std::size_t stream_slots = 1024;
     // Every other request is served on these threads, waiting its turn for
     // one (a connection's pipelined requests take a turn each); its answer
-    // is short and waits for room without a thread.
+    // goes to the connection's pending output, and what the socket does not
+    // take waits for room without a thread.
     std::size_t quick_threads = 32;
     // The requests whose bodies are read (before the request is handed on).
     BodyPolicy reads_body;
@@ -85,7 +106,9 @@ struct ExchangeFacts {
 };
 
 // Serves one request read from the stream (its answer written to it). True
-// when the connection must close afterwards.
+// when the connection must close afterwards. A quick request's stream never
+// waits: its writes are kept in order for the loop to send, and is_writable
+// only looks whether the client is gone.
 using ExchangeFn = std::function<bool(httplib::Stream&, const ExchangeFacts&)>;
 
 class ConnectionReactor {

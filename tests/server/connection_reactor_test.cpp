@@ -10,12 +10,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,8 +35,11 @@ namespace {
 // A loopback listener whose accepted connections the test hands on.
 class Listener {
 public:
-    Listener() {
+    // receive_buffer > 0 sets the receive buffer of the accepted connections
+    // before their handshake, so that their window is sized by it.
+    explicit Listener(int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -428,4 +434,264 @@ TEST(ConnectionReactor, PipelinedQuickRequestsTakeTurns) {
     EXPECT_LE(served_before_new.load(), 2 * kBusy);
     done = true;
     for (auto& t : readers) t.join();
+}
+
+namespace {
+
+// Exactly `n` bytes from the client, or what had arrived when it closed or
+// `timeout` passed.
+std::string receive_exactly(RawConnection& client, std::size_t n, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string got;
+    while (got.size() < n && !client.closed()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        got += client.receive(std::min<std::size_t>(n - got.size(), 1 << 20), left);
+    }
+    return got;
+}
+
+// An answer of `size` body bytes, larger than any socket buffer, whose bytes
+// differ along it, so that a lost, repeated or misplaced piece shows.
+std::string large_answer(std::size_t size) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i + i / 4093) % 26);
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body;
+}
+
+int socket_option(int fd, int option) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    return ::getsockopt(fd, SOL_SOCKET, option, &value, &len) == 0 ? value : -1;
+}
+
+// The bytes queued on the socket that the peer has not acknowledged.
+int queued_to_send(int fd) {
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+}  // namespace
+
+// A quick answer to a client that does not read never holds the quick
+// thread: with the only one having written several MB (more than any socket
+// buffer takes) to a client that reads nothing, another connection's
+// request is answered; the first client then reads and gets its whole answer.
+TEST(ConnectionReactor, QuickAnswerToAClientThatDoesNotReadLeavesTheQuickThreadFree) {
+    Listener listener;
+    ConnectionLimits limits;
+    limits.quick_threads = 1;
+    // Longer than the wait for the other answer below: a thread waiting on
+    // the client that does not read would hold that answer back until then.
+    limits.write_stall = 60s;
+    const std::string big = large_answer(8 << 20);
+    std::atomic<bool> big_written{false};
+    ConnectionReactor reactor(limits, [&](httplib::Stream& s, const ExchangeFacts&) {
+        const std::string tag = tag_of(read_request(s));
+        const std::string answer = tag == "big" ? big : answer_tagged(tag);
+        if (tag == "big") big_written = true;
+        s.write(answer.data(), answer.size());
+        return false;
+    });
+    RawConnection sleeper(listener.port(), 4096);
+    reactor.add(listener.accept());
+    sleeper.send("GET /big HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return big_written.load(); }));
+
+    auto other = listener.connect(reactor);
+    other->send("GET /health HTTP/1.1\r\n\r\n");
+    // A third of the write stall: answered only if no thread waits on the
+    // sleeper, however loaded the machine (the answer itself takes
+    // milliseconds).
+    EXPECT_EQ(other->receive_answer("", 20s), answer_tagged("health"));
+
+    const std::string got = receive_exactly(sleeper, big.size(), 60s);
+    EXPECT_TRUE(got == big) << got.size() << " of " << big.size() << " bytes";
+    // The connection goes on after its answer is all sent.
+    sleeper.send("GET /after HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(sleeper.receive_answer("", 10s), answer_tagged("after"));
+}
+
+// Clients that pipeline thousands of requests and read nothing for a while
+// get every answer when they read, whole and in order: what waits for them
+// is neither lost nor repeated, and no answer overtakes another.
+TEST(ConnectionReactor, SlowReadersOfDeepPipelinesGetEveryAnswerInOrder) {
+    Listener listener;
+    constexpr int kClients = 50, kPipelined = 4000;
+    // Answers long enough that a client's fill the socket buffers many
+    // times over, so most wait with the connection.
+    const std::string padding(120, '.');
+    ConnectionReactor reactor(ConnectionLimits{}, [&](httplib::Stream& s, const ExchangeFacts&) {
+        const std::string answer = answer_tagged(tag_of(read_request(s)) + padding);
+        s.write(answer.data(), answer.size());
+        return false;
+    });
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    std::vector<std::string> pipelines(kClients), wanted(kClients), got(kClients);
+    for (int c = 0; c < kClients; ++c) {
+        clients.push_back(std::make_unique<RawConnection>(listener.port(), 4096));
+        reactor.add(listener.accept());
+        for (int i = 0; i < kPipelined; ++i) {
+            const std::string tag = std::to_string(c) + "-" + std::to_string(i);
+            pipelines[c] += "GET /" + tag + " HTTP/1.1\r\n\r\n";
+            wanted[c] += answer_tagged(tag + padding);
+        }
+    }
+    // Sending stops while the server holds back the requests of a client
+    // that does not read: each client sends on a thread of its own.
+    std::vector<std::thread> senders;
+    for (int c = 0; c < kClients; ++c) senders.emplace_back([&, c] { clients[c]->send(pipelines[c]); });
+    std::this_thread::sleep_for(2s);
+    std::vector<std::thread> readers;
+    for (int c = 0; c < kClients; ++c)
+        readers.emplace_back([&, c] { got[c] = receive_exactly(*clients[c], wanted[c].size(), 120s); });
+    for (auto& t : readers) t.join();
+    for (auto& t : senders) t.join();
+    for (int c = 0; c < kClients; ++c) {
+        // The first difference, rather than megabytes of text.
+        const auto diff = std::mismatch(got[c].begin(), got[c].end(), wanted[c].begin(), wanted[c].end());
+        EXPECT_TRUE(got[c] == wanted[c]) << "client " << c << ": " << got[c].size() << " of " << wanted[c].size()
+                                         << " bytes, first difference at "
+                                         << (diff.first - got[c].begin());
+    }
+}
+
+// An accepted connection's kernel buffers are bounded: a client that never
+// reads a huge answer leaves at most the bound queued on the server's socket
+// (the rest waits in the connection's pending output), where autotuning
+// would grow the socket's buffer to MBs. The client still gets it all.
+TEST(ConnectionReactor, SocketBuffersOfAConnectionAreBounded) {
+    Listener listener;
+    ConnectionLimits limits;
+    ASSERT_GT(limits.send_buffer, 0u);
+    ASSERT_GT(limits.receive_buffer, 0u);
+    const std::string big = large_answer(16 << 20);
+    ConnectionReactor reactor(limits, [&](httplib::Stream& s, const ExchangeFacts&) {
+        (void)read_request(s);
+        s.write(big.data(), big.size());
+        return false;
+    });
+    RawConnection client(listener.port(), 4096);
+    const int fd = listener.accept();
+    reactor.add(fd);
+    // Linux takes twice the size set.
+    const auto bound = [](std::size_t set) { return static_cast<int>(2 * set); };
+    EXPECT_LE(socket_option(fd, SO_SNDBUF), bound(limits.send_buffer));
+    EXPECT_LE(socket_option(fd, SO_RCVBUF), bound(limits.receive_buffer));
+
+    client.send("GET /big HTTP/1.1\r\n\r\n");
+    // The queue grows until the socket takes no more, then stays: the same
+    // size over ten looks in a row.
+    int queued = -1, same = 0;
+    ASSERT_TRUE(eventually([&] {
+        const int now = queued_to_send(fd);
+        same = now > 0 && now == queued ? same + 1 : 0;
+        queued = now;
+        std::this_thread::sleep_for(50ms);
+        return same >= 10;
+    }, 30s));
+    EXPECT_LE(queued, bound(limits.send_buffer));
+    EXPECT_LE(socket_option(fd, SO_SNDBUF), bound(limits.send_buffer));
+
+    const std::string got = receive_exactly(client, big.size(), 60s);
+    EXPECT_TRUE(got == big) << got.size() << " of " << big.size() << " bytes";
+}
+
+// A stream slot serves its connection's next pipelined streaming request
+// itself: with the other slot held by another connection, a connection whose
+// first request holds the last slot has its second one answered on that
+// slot, not refused for want of a free one.
+TEST(ConnectionReactor, StreamSlotServesItsConnectionsNextPipelinedStream) {
+    Listener listener;
+    ConnectionLimits limits = reading_posts();
+    limits.stream_slots = 2;
+    Gate held_end;
+    std::atomic<int> holding{0};
+    std::mutex mutex;
+    std::map<std::string, std::thread::id> served_on;
+    ConnectionReactor reactor(limits, [&](httplib::Stream& s, const ExchangeFacts&) {
+        const std::string tag = tag_of(read_request(s));
+        {
+            std::lock_guard lock(mutex);
+            served_on[tag] = std::this_thread::get_id();
+        }
+        if (tag == "held") {
+            ++holding;
+            held_end.wait();
+        }
+        const std::string answer = answer_tagged(tag);
+        s.write(answer.data(), answer.size());
+        return false;
+    });
+    // The held stream ends however the test does: the reactor waits for it.
+    struct OpenOnExit {
+        Gate& gate;
+        ~OpenOnExit() { gate.open(); }
+    } release_held{held_end};
+    auto holder = listener.connect(reactor);
+    holder->send(post("/held"));
+    ASSERT_TRUE(eventually([&] { return holding == 1; }));
+
+    auto client = listener.connect(reactor);
+    client->send(post("/first") + post("/second"));
+    const std::string want = answer_tagged("first") + answer_tagged("second");
+    EXPECT_EQ(receive_exactly(*client, want.size(), 10s), want);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(served_on.count("second"), 1u);
+        EXPECT_EQ(served_on["first"], served_on["second"]);
+    }
+    held_end.open();
+    EXPECT_EQ(holder->receive_answer("", 10s), answer_tagged("held"));
+}
+
+// The loop reads a connection 64 KiB at a time: a client that has sent
+// megabytes of pipelined requests at once, all waiting in the socket, never
+// has its buffer grown past the room of a head plus one such read, so none
+// of the body budget is taken for requests that have no body. A larger read
+// would take what is waiting whole into the buffer.
+TEST(ConnectionReactor, DeepPipelineIsReadAtMostOneTurnAtATime) {
+    // A receive buffer that holds the whole pipeline, so that what one turn
+    // reads is bounded by the loop, not by the kernel.
+    Listener listener(32 << 20);
+    ConnectionLimits limits;
+    limits.receive_buffer = 0;
+    std::atomic<std::size_t> served{0}, most_budget{0};
+    ConnectionReactor* reactor_seen = nullptr;
+    ConnectionReactor reactor(limits, [&](httplib::Stream& s, const ExchangeFacts&) {
+        (void)read_request(s);
+        ++served;
+        most_budget = std::max(most_budget.load(), reactor_seen->budget_in_use());
+        s.write(kNoContent.data(), kNoContent.size());
+        return false;
+    });
+    reactor_seen = &reactor;
+    // Every byte waits in the socket before the loop first reads it, so each
+    // read finds more than a turn's worth: 2 MB of heads, or what the
+    // socket's buffer holds where the system caps it lower (half of it:
+    // the rest goes to the kernel's bookkeeping).
+    RawConnection client(listener.port());
+    const int fd = listener.accept();
+    const std::string one = "GET /p HTTP/1.1\r\n\r\n";
+    const std::size_t requests =
+        std::min<std::size_t>(2 << 20, static_cast<std::size_t>(std::max(socket_option(fd, SO_RCVBUF), 0)) / 2) /
+        one.size();
+    std::string pipeline;
+    for (std::size_t i = 0; i < requests; ++i) pipeline += one;
+    std::thread sending([&] { client.send(pipeline); });
+    const bool all_waiting = eventually([&] {
+        int waiting = 0;
+        return ::ioctl(fd, FIONREAD, &waiting) == 0 && static_cast<std::size_t>(waiting) == pipeline.size();
+    });
+    // Handed over in any case, so that the sending ends.
+    reactor.add(fd);
+    sending.join();
+    ASSERT_TRUE(all_waiting) << "the pipeline did not arrive whole before the loop read it";
+    const std::string answers = receive_exactly(client, requests * kNoContent.size(), 60s);
+    EXPECT_EQ(answers.size(), requests * kNoContent.size());
+    EXPECT_EQ(served.load(), requests);
+    // A read appended to the part of a head left over from the last grows
+    // the buffer once past the head's room (64 KiB to 128 KiB), and no more.
+    EXPECT_LE(most_budget.load(), limits.head.max_bytes);
 }
