@@ -20,11 +20,13 @@ struct PreparationLanes::Job {
     std::condition_variable changed;
 };
 
-PreparationLanes::PreparationLanes(PreparationLaneSizes sizes, std::function<void()> trim)
+PreparationLanes::PreparationLanes(PreparationLaneSizes sizes, std::function<void()> trim,
+                                   std::function<void()> enter)
     : sizes_(sizes), trim_(std::move(trim)) {
     const std::size_t large = std::max<std::size_t>(sizes_.large_lanes, 1), small = sizes_.small_lanes;
     try {
-        for (std::size_t i = 0; i < large + small; ++i) lanes_.emplace_back([this, i, large] { lane_loop(i < large); });
+        for (std::size_t i = 0; i < large + small; ++i)
+            lanes_.emplace_back([this, i, large, enter] { lane_loop(i < large, enter); });
     } catch (const std::exception&) {
         // The lanes started must not outlive the object that was not made.
         {
@@ -89,14 +91,17 @@ PreparationLanes::Job* PreparationLanes::next_job(bool large) {
     return nullptr;
 }
 
-void PreparationLanes::lane_loop(bool large) {
+void PreparationLanes::lane_loop(bool large, const std::function<void()>& enter) {
+    if (enter) enter();
     auto& work = large ? large_work_ : small_work_;
     std::unique_lock lock(mutex_);
     for (;;) {
         Job* job = next_job(large);
         if (!job) {
             if (stopping_) return;
+            ++idle_;
             work.wait(lock);
+            --idle_;
             continue;
         }
         job->state = Job::State::Running;
@@ -144,6 +149,11 @@ std::size_t PreparationLanes::preparing() const {
 std::size_t PreparationLanes::waiting() const {
     std::lock_guard lock(mutex_);
     return large_queue_.size() + small_queue_.size();
+}
+
+std::size_t PreparationLanes::idle_lanes() const {
+    std::lock_guard lock(mutex_);
+    return idle_;
 }
 
 }  // namespace velmor

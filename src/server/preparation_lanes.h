@@ -13,9 +13,16 @@
 // Chats of large bodies take turns on the large lanes. Chats of small bodies
 // have lanes of their own, so that a small chat never waits for large ones,
 // and take a large lane when one is free. Each kind is taken in the order it
-// came; a chat that no lane takes within its wait is refused. What a large
-// chat took goes back to the system once nothing is being prepared (the
-// arenas would keep it for the lanes' next chats).
+// came; a chat that no lane takes within its wait is refused.
+//
+// What a large chat took goes back to the system once nothing is being
+// prepared (the allocator would keep it for the lanes' next chats). For that
+// to give back all of it, after any mix of chats and any number of loads,
+// the lanes allocate apart from the rest of the process (the server hands
+// them an arena of their own, see preparation_memory.h): what preparing let
+// go is then free in that arena alone, not scattered between blocks other
+// threads still use, and goes back whole, while the engine's memory is
+// never touched by it.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -41,8 +48,12 @@ class PreparationLanes {
 public:
     // `trim` hands memory the allocator keeps back to the system; it runs on
     // one thread at a time, when a trim is due and nothing is being prepared.
-    PreparationLanes(PreparationLaneSizes sizes, std::function<void()> trim);
-    ~PreparationLanes();  // prepares what was handed over, then ends the lanes
+    // `enter` runs on each lane's thread before it takes its first chat (it
+    // binds the thread to the lanes' memory).
+    PreparationLanes(PreparationLaneSizes sizes, std::function<void()> trim, std::function<void()> enter = {});
+    // Prepares what was handed over (its callers return true), then ends the
+    // lanes.
+    ~PreparationLanes();
     PreparationLanes(const PreparationLanes&) = delete;
     PreparationLanes& operator=(const PreparationLanes&) = delete;
 
@@ -55,13 +66,14 @@ public:
     // nothing is being prepared.
     void large_memory_freed();
 
-    // Chats being prepared, and waiting for a lane.
+    // Chats being prepared, and waiting for a lane; lanes waiting for a chat.
     std::size_t preparing() const;
     std::size_t waiting() const;
+    std::size_t idle_lanes() const;
 
 private:
     struct Job;
-    void lane_loop(bool large);
+    void lane_loop(bool large, const std::function<void()>& enter);
     // The next job a lane of this kind takes, or nullptr.
     Job* next_job(bool large);
     // Trims while a trim is due and nothing is being prepared or waiting;
@@ -73,7 +85,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable large_work_, small_work_;
     std::deque<Job*> large_queue_, small_queue_;
-    std::size_t running_ = 0;
+    std::size_t running_ = 0, idle_ = 0;
     bool stopping_ = false, trim_due_ = false, trimming_ = false;
     std::vector<std::thread> lanes_;
 };
