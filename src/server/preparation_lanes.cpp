@@ -48,6 +48,10 @@ PreparationLanes::~PreparationLanes() {
     large_work_.notify_all();
     small_work_.notify_all();
     for (auto& t : lanes_) t.join();
+    // The callers of the chats the lanes prepared last are still on their
+    // way out of run(), under the lock that goes with this object.
+    std::unique_lock lock(mutex_);
+    callers_left_.wait(lock, [&] { return callers_ == 0; });
 }
 
 bool PreparationLanes::run(std::size_t body_bytes, const std::function<void()>& prepare,
@@ -57,6 +61,28 @@ bool PreparationLanes::run(std::size_t body_bytes, const std::function<void()>& 
     job.large = body_bytes > sizes_.small_body;
     job.trims = body_bytes >= sizes_.trim_from;
     std::unique_lock lock(mutex_);
+    // Counts this caller in run() until it no longer touches the object,
+    // however it leaves.
+    struct Caller {
+        PreparationLanes& lanes;
+        std::unique_lock<std::mutex>& lock;
+        ~Caller() {
+            if (!lock.owns_lock()) lock.lock();
+            if (--lanes.callers_ == 0) lanes.callers_left_.notify_all();
+            lock.unlock();
+        }
+    };
+    ++callers_;
+    bool taken = false;
+    {
+        const Caller caller{*this, lock};
+        taken = hand_over(job, lock, wait);
+    }
+    if (taken && job.error) std::rethrow_exception(job.error);
+    return taken;
+}
+
+bool PreparationLanes::hand_over(Job& job, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait) {
     if (job.large) {
         large_queue_.push_back(&job);
         large_work_.notify_one();
@@ -74,8 +100,6 @@ bool PreparationLanes::run(std::size_t body_bytes, const std::function<void()>& 
     }
     job.changed.wait(lock, [&] { return job.state == Job::State::Done; });
     trim_while_idle(lock);
-    lock.unlock();
-    if (job.error) std::rethrow_exception(job.error);
     return true;
 }
 

@@ -74,6 +74,9 @@ public:
 private:
     struct Job;
     void lane_loop(bool large, const std::function<void()>& enter);
+    // Queues `job` and waits for it to be taken (false when its wait passed
+    // first: it is taken back) and done.
+    bool hand_over(Job& job, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait);
     // The next job a lane of this kind takes, or nullptr.
     Job* next_job(bool large);
     // Trims while a trim is due and nothing is being prepared or waiting;
@@ -83,9 +86,10 @@ private:
     const PreparationLaneSizes sizes_;
     const std::function<void()> trim_;
     mutable std::mutex mutex_;
-    std::condition_variable large_work_, small_work_;
+    std::condition_variable large_work_, small_work_, callers_left_;
     std::deque<Job*> large_queue_, small_queue_;
     std::size_t running_ = 0, idle_ = 0;
+    std::size_t callers_ = 0;  // in run()
     bool stopping_ = false, trim_due_ = false, trimming_ = false;
     std::vector<std::thread> lanes_;
 };
