@@ -18,11 +18,12 @@
 // What a large chat took goes back to the system once nothing is being
 // prepared (the allocator would keep it for the lanes' next chats). For that
 // to give back all of it, after any mix of chats and any number of loads,
-// the lanes allocate apart from the rest of the process (the server hands
-// them an arena of their own, see preparation_memory.h): what preparing let
-// go is then free in that arena alone, not scattered between blocks other
-// threads still use, and goes back whole, while the engine's memory is
-// never touched by it.
+// each lane allocates apart from the rest of the process (the server hands
+// each an arena of its own, see preparation_memory.h): what preparing let go
+// is then free in the lanes' arenas alone, not in pieces between blocks
+// other threads still use, and goes back whole, while the engine's memory
+// is never touched by it. The server also skips a chat whose client left
+// while it waited: the lane that takes it finds the client gone.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

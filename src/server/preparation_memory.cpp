@@ -51,6 +51,17 @@ PreparationMemory& PreparationMemory::instance() {
     return *memory;
 }
 
+PreparationMemory::PreparationMemory() {
+    if (!mallctl) return;
+    // The other threads' arenas (streams, connections, generations) hand
+    // back what they let go as it ages, but jemalloc ages an arena's pages
+    // only when that arena is used again: a server left idle after a load
+    // would keep them. One background thread ages every arena on its own
+    // clock; the engine's pages, reused at every token, never age.
+    (void)set("max_background_threads", static_cast<std::size_t>(1));
+    (void)set("background_thread", true);
+}
+
 void PreparationMemory::enter() {
     if (!mallctl || lane_arena.held()) return;
     unsigned arena = 0;

@@ -10,7 +10,9 @@
 // are never touched by it, so generation keeps its reused pages. One arena
 // a lane, not one for all: lanes without thread caches sharing an arena
 // would queue on its locks for every small block (a mixed load of 2 MiB
-// chats was prepared at less than half the rate).
+// chats was prepared at less than half the rate). The process's other
+// arenas hand their free pages back as the pages age, on a background
+// thread.
 //
 // Elsewhere (glibc: test programs, the sanitized build) the lanes allocate
 // from glibc's arenas, and going back is glibc's malloc_trim. That gives back
@@ -39,7 +41,7 @@ public:
     std::size_t arenas() const;
 
 private:
-    PreparationMemory() = default;
+    PreparationMemory();
     void leave(unsigned arena);
     friend class LaneArena;
 
