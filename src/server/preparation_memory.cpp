@@ -60,6 +60,18 @@ PreparationMemory::PreparationMemory() {
     // clock; the engine's pages, reused at every token, never age.
     (void)set("max_background_threads", static_cast<std::size_t>(1));
     (void)set("background_thread", true);
+    // jemalloc makes an automatic arena when a thread first needs it, and
+    // when it cannot (the address space is exhausted) it fails on a null
+    // arena instead of returning no memory. Made now, while there is room,
+    // the arenas are never made under pressure; each is some kilobytes
+    // until used.
+    unsigned automatic = 0, own = 0;
+    std::size_t size = sizeof automatic;
+    if (mallctl("opt.narenas", &automatic, &size, nullptr, 0) != 0) return;
+    size = sizeof own;
+    if (mallctl("thread.arena", &own, &size, nullptr, 0) != 0) return;
+    for (unsigned arena = 0; arena < automatic; ++arena) (void)set("thread.arena", arena);
+    (void)set("thread.arena", own);
 }
 
 void PreparationMemory::enter() {
