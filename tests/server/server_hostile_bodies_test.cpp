@@ -839,15 +839,17 @@ void write_byte_pair_model(const std::string& path) {
 // tools/fetch_model.sh when it is in the tree (models/): its vocabulary of
 // 49,152 tokens is what real chats are prepared with.
 //
-// The server's anonymous memory 4 s after the last load is at most 80 MiB
-// over what it was before the first, and at most 40 MiB over what it was
-// after the first. With the fetched model, preparing in glibc's arenas,
+// The server's anonymous memory 4 s after the last load (or, on a machine
+// so busy that what other threads let go ages out late, within 10 s more:
+// jemalloc ages free pages out over 10 s) is at most 80 MiB over what it
+// was before the first, and at most 40 MiB over what it was after the
+// first. With the fetched model, preparing in glibc's arenas,
 // trimmed between loads, left +33, +94, +138, +114 MiB after the four loads
 // (the tops of the lanes' arenas and fragments between blocks still in use,
 // which no trim hands back; over five loads of 15 s the server grew from
 // +110 to +318); in arenas of the lanes' own, purged between loads, +38,
-// +24, +48, +28: what the other threads let go is still ageing out 4 s
-// after a load, hence bounds of nearly twice that. (The written model's
+// +24, +48, +28 (+42 to +53 beside the other server tests): what the other
+// threads let go is still ageing out 4 s after a load. (The written model's
 // vocabulary leaves glibc's server within them too, +12 to +39 MiB; on
 // jemalloc +15 after each load.)
 TEST(HostileBodies, RepeatedLoadsOfMixedChatsLeaveNothingGrowing) {
@@ -871,6 +873,7 @@ TEST(HostileBodies, RepeatedLoadsOfMixedChatsLeaveNothingGrowing) {
         ASSERT_TRUE(server.wait_for_err("velmor server listening on")) << model << ": " << server.err();
         const int pid = server.pid();
         constexpr int kLoads = 4, kClients = 48;
+        constexpr long kBound = 80 * 1024;  // KiB
         const long idle = resident_kib(pid, "RssAnon");
         ASSERT_GT(idle, 0);
         std::vector<long> growth;
@@ -889,7 +892,12 @@ TEST(HostileBodies, RepeatedLoadsOfMixedChatsLeaveNothingGrowing) {
                 });
             for (auto& t : clients) t.join();
             std::this_thread::sleep_for(4s);
-            growth.push_back(resident_kib(pid, "RssAnon") - idle);
+            long after = resident_kib(pid, "RssAnon") - idle;
+            for (int i = 0; i < 40 && after > kBound; ++i) {
+                std::this_thread::sleep_for(250ms);
+                after = resident_kib(pid, "RssAnon") - idle;
+            }
+            growth.push_back(after);
         }
         std::printf("%s: %d chats prepared; anonymous memory %ld KiB idle, after each load (KiB over idle):",
                     model.c_str(), prepared.load(), idle);
@@ -897,7 +905,7 @@ TEST(HostileBodies, RepeatedLoadsOfMixedChatsLeaveNothingGrowing) {
         std::printf("\n");
         EXPECT_GT(prepared, kLoads * 4) << model;
         EXPECT_EQ(other, 0) << model;
-        EXPECT_LE(growth.back(), 80 * 1024) << model << ": KiB after the last load";
+        EXPECT_LE(growth.back(), kBound) << model << ": KiB after the last load";
         EXPECT_LE(growth.back() - growth.front(), 40 * 1024) << model << ": KiB more after the last load than after the first";
     }
 }
