@@ -4,10 +4,10 @@
 
 For each velmor binary given (side by side, alternating, ROUNDS times): start
 it as a server on loopback with MODEL, send one small chat so that what every
-chat touches is resident, then run LOOPS client loops for SECONDS seconds (LOADS times, IDLE seconds
-apart). Each loop sends one 2 MiB chat (exactly 2,097,152 bytes of body) after
-another, each on a fresh connection, reading the whole answer before sending
-the next. The body's content (--content):
+chat touches is resident, then run LOOPS client loops for SECONDS seconds
+(LOADS times, IDLE seconds apart). Each loop sends one 2 MiB chat (exactly
+2,097,152 bytes of body) after another, each on a fresh connection, reading
+the whole answer before sending the next. The body's content (--content):
   messages  about 69,900 one-letter user messages ({"role":"user","content":"a"}
             repeated; the last few bytes are JSON white space)
   word      one user message whose content is one word of letters ("xxx...",
@@ -20,8 +20,10 @@ the next. The body's content (--content):
             skipped string, many skipped objects, base64-like text, messages
             with extra fields, one-character messages of six scripts
   (or any one of the mixed shapes by name)
-Every prompt is far past the model's context, so a chat admitted is answered
-200 with the context's error chunk. Reported per load:
+Every prompt but those of the shapes with one short message beside what the
+reader skips (nesting, numbers, keys, big-pad, objects: one token each) is
+far past the model's context, so a chat admitted is answered 200 with the
+context's error chunk. Reported per load:
   - the load's answers by kind: 200 with the context error, other 200, 503,
     other (no status, a reset before it, another status);
   - the server's resident memory (VmRSS from /proc/PID/status, sampled every
