@@ -111,12 +111,14 @@ def page_faults(pid):
     return int(fields[7]), int(fields[9])
 
 
-def rss_kb(pid):
-    """Resident memory (VmRSS) in KiB, or None once the process is gone."""
+def rss_kb(pid, field="VmRSS"):
+    """Resident memory (VmRSS, or another field of /proc/PID/status in kB such as
+    RssAnon, the anonymous part without the mapped model) in KiB, or None once the
+    process is gone."""
     try:
         with open("/proc/%d/status" % pid) as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
     except OSError:
         pass

@@ -144,6 +144,10 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
     }
 }
 
+// What poll() reports of a socket whose peer has gone: its end of stream
+// (POLLRDHUP, asked for), or a hang-up or error (always reported).
+constexpr short kPeerGone = POLLRDHUP | POLLHUP | POLLERR | POLLNVAL;
+
 // One request as the HTTP layer reads it: the bytes framed for it, and
 // nothing from the socket. The request's buffer (with its share of the body
 // budget) goes as soon as its last byte is read. A streaming answer's writes
@@ -181,7 +185,7 @@ public:
             pollfd p{fd_, POLLOUT | POLLRDHUP, 0};
             const int rc = ::poll(&p, 1, wait);
             if (rc < 0 && errno != EINTR) return false;
-            if (rc > 0) return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
+            if (rc > 0) return (p.revents & kPeerGone) == 0;
         }
     }
 
@@ -749,6 +753,14 @@ struct ConnectionReactor::Impl {
         }
     }
 };
+
+bool client_has_gone(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    int rc;
+    do rc = ::poll(&p, 1, 0);
+    while (rc < 0 && errno == EINTR);
+    return rc > 0 && (p.revents & kPeerGone) != 0;
+}
 
 ConnectionReactor::ConnectionReactor(ConnectionLimits limits, ExchangeFn exchange)
     : impl_(std::make_unique<Impl>(limits, std::move(exchange))) {}

@@ -105,6 +105,11 @@ struct ExchangeFacts {
     std::uint64_t body_bytes = 0;
 };
 
+// The peer of a connection has closed or reset it, or shut its sending side
+// (a client that sends no more is taken as gone, whatever it sent before
+// that is still unread); looked at without waiting.
+bool client_has_gone(int fd);
+
 // Serves one request read from the stream (its answer written to it). True
 // when the connection must close afterwards. A quick request's stream never
 // waits: its writes are kept in order for the loop to send, and is_writable

@@ -20,11 +20,13 @@ struct PreparationLanes::Job {
     std::condition_variable changed;
 };
 
-PreparationLanes::PreparationLanes(PreparationLaneSizes sizes, std::function<void()> trim)
+PreparationLanes::PreparationLanes(PreparationLaneSizes sizes, std::function<void()> trim,
+                                   std::function<void()> enter)
     : sizes_(sizes), trim_(std::move(trim)) {
     const std::size_t large = std::max<std::size_t>(sizes_.large_lanes, 1), small = sizes_.small_lanes;
     try {
-        for (std::size_t i = 0; i < large + small; ++i) lanes_.emplace_back([this, i, large] { lane_loop(i < large); });
+        for (std::size_t i = 0; i < large + small; ++i)
+            lanes_.emplace_back([this, i, large, enter] { lane_loop(i < large, enter); });
     } catch (const std::exception&) {
         // The lanes started must not outlive the object that was not made.
         {
@@ -46,6 +48,10 @@ PreparationLanes::~PreparationLanes() {
     large_work_.notify_all();
     small_work_.notify_all();
     for (auto& t : lanes_) t.join();
+    // The callers of the chats the lanes prepared last are still on their
+    // way out of run(), under the lock that goes with this object.
+    std::unique_lock lock(mutex_);
+    callers_left_.wait(lock, [&] { return callers_ == 0; });
 }
 
 bool PreparationLanes::run(std::size_t body_bytes, const std::function<void()>& prepare,
@@ -55,6 +61,28 @@ bool PreparationLanes::run(std::size_t body_bytes, const std::function<void()>& 
     job.large = body_bytes > sizes_.small_body;
     job.trims = body_bytes >= sizes_.trim_from;
     std::unique_lock lock(mutex_);
+    // Counts this caller in run() until it no longer touches the object,
+    // however it leaves.
+    struct Caller {
+        PreparationLanes& lanes;
+        std::unique_lock<std::mutex>& lock;
+        ~Caller() {
+            if (!lock.owns_lock()) lock.lock();
+            if (--lanes.callers_ == 0) lanes.callers_left_.notify_all();
+            lock.unlock();
+        }
+    };
+    ++callers_;
+    bool taken = false;
+    {
+        const Caller caller{*this, lock};
+        taken = hand_over(job, lock, wait);
+    }
+    if (taken && job.error) std::rethrow_exception(job.error);
+    return taken;
+}
+
+bool PreparationLanes::hand_over(Job& job, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait) {
     if (job.large) {
         large_queue_.push_back(&job);
         large_work_.notify_one();
@@ -72,8 +100,6 @@ bool PreparationLanes::run(std::size_t body_bytes, const std::function<void()>& 
     }
     job.changed.wait(lock, [&] { return job.state == Job::State::Done; });
     trim_while_idle(lock);
-    lock.unlock();
-    if (job.error) std::rethrow_exception(job.error);
     return true;
 }
 
@@ -89,14 +115,17 @@ PreparationLanes::Job* PreparationLanes::next_job(bool large) {
     return nullptr;
 }
 
-void PreparationLanes::lane_loop(bool large) {
+void PreparationLanes::lane_loop(bool large, const std::function<void()>& enter) {
+    if (enter) enter();
     auto& work = large ? large_work_ : small_work_;
     std::unique_lock lock(mutex_);
     for (;;) {
         Job* job = next_job(large);
         if (!job) {
             if (stopping_) return;
+            ++idle_;
             work.wait(lock);
+            --idle_;
             continue;
         }
         job->state = Job::State::Running;
@@ -144,6 +173,11 @@ std::size_t PreparationLanes::preparing() const {
 std::size_t PreparationLanes::waiting() const {
     std::lock_guard lock(mutex_);
     return large_queue_.size() + small_queue_.size();
+}
+
+std::size_t PreparationLanes::idle_lanes() const {
+    std::lock_guard lock(mutex_);
+    return idle_;
 }
 
 }  // namespace velmor

@@ -13,9 +13,17 @@
 // Chats of large bodies take turns on the large lanes. Chats of small bodies
 // have lanes of their own, so that a small chat never waits for large ones,
 // and take a large lane when one is free. Each kind is taken in the order it
-// came; a chat that no lane takes within its wait is refused. What a large
-// chat took goes back to the system once nothing is being prepared (the
-// arenas would keep it for the lanes' next chats).
+// came; a chat that no lane takes within its wait is refused.
+//
+// What a large chat took goes back to the system once nothing is being
+// prepared (the allocator would keep it for the lanes' next chats). For that
+// to give back all of it, after any mix of chats and any number of loads,
+// each lane allocates apart from the rest of the process (the server hands
+// each an arena of its own, see preparation_memory.h): what preparing let go
+// is then free in the lanes' arenas alone, not in pieces between blocks
+// other threads still use, and goes back whole, while the engine's memory
+// is never touched by it. The server also skips a chat whose client left
+// while it waited: the lane that takes it finds the client gone.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -41,8 +49,12 @@ class PreparationLanes {
 public:
     // `trim` hands memory the allocator keeps back to the system; it runs on
     // one thread at a time, when a trim is due and nothing is being prepared.
-    PreparationLanes(PreparationLaneSizes sizes, std::function<void()> trim);
-    ~PreparationLanes();  // prepares what was handed over, then ends the lanes
+    // `enter` runs on each lane's thread before it takes its first chat (it
+    // binds the thread to the lanes' memory).
+    PreparationLanes(PreparationLaneSizes sizes, std::function<void()> trim, std::function<void()> enter = {});
+    // Prepares what was handed over (its callers return true), then ends the
+    // lanes.
+    ~PreparationLanes();
     PreparationLanes(const PreparationLanes&) = delete;
     PreparationLanes& operator=(const PreparationLanes&) = delete;
 
@@ -55,13 +67,17 @@ public:
     // nothing is being prepared.
     void large_memory_freed();
 
-    // Chats being prepared, and waiting for a lane.
+    // Chats being prepared, and waiting for a lane; lanes waiting for a chat.
     std::size_t preparing() const;
     std::size_t waiting() const;
+    std::size_t idle_lanes() const;
 
 private:
     struct Job;
-    void lane_loop(bool large);
+    void lane_loop(bool large, const std::function<void()>& enter);
+    // Queues `job` and waits for it to be taken (false when its wait passed
+    // first: it is taken back) and done.
+    bool hand_over(Job& job, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait);
     // The next job a lane of this kind takes, or nullptr.
     Job* next_job(bool large);
     // Trims while a trim is due and nothing is being prepared or waiting;
@@ -71,9 +87,10 @@ private:
     const PreparationLaneSizes sizes_;
     const std::function<void()> trim_;
     mutable std::mutex mutex_;
-    std::condition_variable large_work_, small_work_;
+    std::condition_variable large_work_, small_work_, callers_left_;
     std::deque<Job*> large_queue_, small_queue_;
-    std::size_t running_ = 0;
+    std::size_t running_ = 0, idle_ = 0;
+    std::size_t callers_ = 0;  // in run()
     bool stopping_ = false, trim_due_ = false, trimming_ = false;
     std::vector<std::thread> lanes_;
 };

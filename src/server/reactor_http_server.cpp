@@ -8,12 +8,20 @@ namespace velmor {
 namespace {
 
 thread_local const ExchangeFacts* serving = nullptr;
+thread_local int serving_socket = -1;
 
-// The request this thread serves, for current_exchange(), while it lives.
+// The request this thread serves, for current_exchange() and
+// current_socket(), while it lives.
 class ServingExchange {
 public:
-    explicit ServingExchange(const ExchangeFacts& facts) { serving = &facts; }
-    ~ServingExchange() { serving = nullptr; }
+    ServingExchange(const ExchangeFacts& facts, int socket) {
+        serving = &facts;
+        serving_socket = socket;
+    }
+    ~ServingExchange() {
+        serving = nullptr;
+        serving_socket = -1;
+    }
     ServingExchange(const ServingExchange&) = delete;
     ServingExchange& operator=(const ServingExchange&) = delete;
 };
@@ -30,7 +38,7 @@ public:
 
 ReactorHttpServer::ReactorHttpServer(const ConnectionLimits& limits)
     : reactor_(limits, [this](httplib::Stream& stream, const ExchangeFacts& facts) {
-          const ServingExchange serving_now(facts);
+          const ServingExchange serving_now(facts, stream.socket());
           bool closed = false;
           const bool ok = process_request(stream, false, closed, [&](httplib::Request& req) {
               // The connection loop answered "100 Continue" while it read the
@@ -70,6 +78,8 @@ ReactorHttpServer::ReactorHttpServer(const ConnectionLimits& limits)
 ReactorHttpServer::~ReactorHttpServer() { reactor_.stop(); }
 
 const ExchangeFacts* ReactorHttpServer::current_exchange() { return serving; }
+
+int ReactorHttpServer::current_socket() { return serving_socket; }
 
 bool ReactorHttpServer::process_and_close_socket(socket_t sock) {
     reactor_.add(sock);

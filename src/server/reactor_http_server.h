@@ -23,6 +23,10 @@ public:
     // is serving (read inside a handler: httplib's request has no room for
     // it), or nullptr on a thread serving none.
     static const ExchangeFacts* current_exchange();
+    // The socket of that request's connection, or -1. It stays the
+    // connection's while the request is in service (another thread may look
+    // at it meanwhile, with client_has_gone).
+    static int current_socket();
 
 private:
     // Every accepted connection goes to the reactor.

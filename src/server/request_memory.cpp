@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
 #include <new>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -219,7 +218,5 @@ void BodyReservation::release() {
     budget_ = nullptr;
     bytes_ = 0;
 }
-
-void return_freed_memory() { ::malloc_trim(0); }
 
 }  // namespace velmor

@@ -118,8 +118,4 @@ private:
     std::size_t unbudgeted_ = 0;
 };
 
-// Hands memory that the allocator keeps after large frees back to the
-// system (a large chat has just let go of what it took).
-void return_freed_memory();
-
 }  // namespace velmor

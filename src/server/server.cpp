@@ -17,6 +17,7 @@
 #include "server/event_stream.h"
 #include "server/bind_address.h"
 #include "server/preparation_lanes.h"
+#include "server/preparation_memory.h"
 #include "server/prompt.h"
 #include "server/generation.h"
 #include "server/reactor_http_server.h"
@@ -199,7 +200,8 @@ struct ChatServer::Impl {
     ServerOptions options;
     // Before the generations and the connections: their tasks report what
     // they let go to it, and hand it their chats.
-    PreparationLanes preparation{kPreparationLanes, return_freed_memory};
+    PreparationLanes preparation{kPreparationLanes, [] { PreparationMemory::instance().release(); },
+                                 [] { PreparationMemory::instance().enter(); }};
     BlockingPool generations;
     ReactorHttpServer http;
     socket_t listen_socket = INVALID_SOCKET;
@@ -329,15 +331,27 @@ struct ChatServer::Impl {
     void chat_completions(const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {
         std::optional<GenerationSettings> settings;
-        const auto prepare = [&] { settings = prepare_chat(req, res, reader); };
         // A chat without a body is refused at once; it prepares nothing and
         // must not wait for the chats that do.
         const std::size_t body = body_bound();
         if (body == 0) {
-            prepare();
-        } else if (!preparation.run(body, prepare, kPreparationWait)) {
-            close_after_answer(req);
-            return refuse(res, 503, kUnavailable);
+            settings = prepare_chat(req, res, reader);
+        } else {
+            // A chat waits for a lane while its client may leave; preparing
+            // it then would only keep the chats behind it waiting (a lane
+            // takes seconds for the largest). The client is looked at once
+            // the lane has it: the request stays in service meanwhile, so
+            // its connection is still the one it came on.
+            const int client = ReactorHttpServer::current_socket();
+            bool gone = false;
+            const auto prepare = [&] {
+                if (client >= 0 && client_has_gone(client)) gone = true;
+                else settings = prepare_chat(req, res, reader);
+            };
+            if (!preparation.run(body, prepare, kPreparationWait) || gone) {
+                close_after_answer(req);
+                return refuse(res, 503, kUnavailable);
+            }
         }
         if (settings) start_stream(req, res, std::move(*settings));
     }

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -92,11 +94,16 @@ TEST(PreparationLanes, ASmallChatNeverWaitsForLargeOnes) {
 
 }
 
-// With its own lane held, a small chat takes a free large lane.
+// With its own lane held, a small chat takes a free large lane, which is
+// woken for it: the chats come once both lanes are asleep, so that neither
+// finds them on its way to sleep.
 TEST(PreparationLanes, ASmallChatTakesAFreeLargeLane) {
     PreparationLanes lanes(lane_sizes(1, 1), {});
+    ASSERT_TRUE(eventually([&] { return lanes.idle_lanes() == 2; }, 5s));
     Gate gate;
-    auto first = run_held(lanes, kSmall, gate), second = run_held(lanes, kSmall, gate);
+    auto first = run_held(lanes, kSmall, gate);
+    ASSERT_TRUE(settles(lanes, 1, 0));
+    auto second = run_held(lanes, kSmall, gate);
     EXPECT_TRUE(settles(lanes, 2, 0));
     gate.open();
     EXPECT_TRUE(first.get());
@@ -149,6 +156,31 @@ TEST(PreparationLanes, AChatNoLaneTakesInTimeIsRefused) {
     EXPECT_TRUE(held.get());
     EXPECT_TRUE(lanes.run(kLarge, [] {}, 5s));
     EXPECT_FALSE(ran);
+}
+
+// Lanes being ended still prepare every chat handed over before: the chats
+// waiting when the end begins are prepared, and their callers told so.
+TEST(PreparationLanes, EndingLanesPrepareWhatWasHandedOver) {
+    auto lanes = std::make_unique<PreparationLanes>(lane_sizes(1, 0), std::function<void()>{});
+    Gate gate;
+    auto held = run_held(*lanes, kLarge, gate);
+    ASSERT_TRUE(settles(*lanes, 1, 0));
+    constexpr int kWaiting = 3;
+    std::atomic<int> prepared{0};
+    std::vector<std::future<bool>> waiting;
+    for (int i = 0; i < kWaiting; ++i) {
+        waiting.push_back(std::async(std::launch::async, [&] { return lanes->run(kLarge, [&] { ++prepared; }, 30s); }));
+        ASSERT_TRUE(settles(*lanes, 1, waiting.size()));
+    }
+    // The end begins while the lane is held; its wait for the lane to end is
+    // under way (or about to be) when the lane is let go.
+    std::thread ending([&] { lanes.reset(); });
+    std::this_thread::sleep_for(100ms);
+    gate.open();
+    ending.join();
+    EXPECT_TRUE(held.get());
+    for (auto& w : waiting) EXPECT_TRUE(w.get());
+    EXPECT_EQ(prepared, kWaiting);
 }
 
 // What a preparation throws reaches its caller; the lane goes on.

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sys/resource.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "running_server.h"
+#include "text/byte_unicode.h"
 #include "served_model.h"
 
 using namespace velmor;
@@ -80,11 +83,13 @@ bool health_ok(int port) {
     return r.status == 200 && r.body == "ok";
 }
 
-// Resident memory of a process, in KiB (-1 when it cannot be read).
-long resident_kib(int pid) {
+// Resident memory of a process, in KiB (-1 when it cannot be read): all of
+// it (VmRSS), or another figure of /proc/PID/status such as RssAnon (without
+// the pages of mapped files: the model).
+long resident_kib(int pid, const std::string& field = "VmRSS") {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+        if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
     return -1;
 }
 
@@ -708,6 +713,200 @@ TEST(HostileBodies, PreparedChatsStayWithinABound) {
             EXPECT_LE(peak - before, 600 * 1024) << c.what << ": KiB";
             EXPECT_LE(after - before, 150 * 1024) << c.what << ": KiB";
         }
+    }
+}
+
+// Chat bodies of exactly 2 MiB, each dear to prepare in another way: one
+// long word, many short messages, \\uXXXX escapes, surrogate pairs, raw
+// emoji, words of several scripts, many turns of a few words, nesting 120
+// deep and long numbers in a key the reader skips.
+std::vector<std::string> mixed_chat_bodies() {
+    constexpr std::size_t kSize = 2 * 1024 * 1024;
+    // `lead`, then `unit(i)` for i = 0, 1, ... as many as fit (with `sep`
+    // between them), then `close` and white space up to the size, then the
+    // end of the messages and one token at most (the shapes whose prompt
+    // fits are answered at once).
+    const auto fill = [&](const std::string& lead, const std::function<std::string(std::size_t)>& unit,
+                          const std::string& close, const std::string& sep = "") {
+        const std::string end = R"(],"max_tokens":1})";
+        std::string body = lead;
+        const std::size_t room = kSize - close.size() - end.size();
+        for (std::size_t i = 0;; ++i) {
+            const std::string next = (i ? sep : "") + unit(i);
+            if (body.size() + next.size() > room) break;
+            body += next;
+        }
+        body += close;
+        return body + std::string(kSize - body.size() - end.size(), ' ') + end;
+    };
+    const auto text = [&](const std::function<std::string(std::size_t)>& unit) {
+        return fill(R"({"messages":[{"role":"user","content":")", unit, "\"}");
+    };
+    const auto skipped = [&](const std::function<std::string(std::size_t)>& unit) {
+        return fill(R"({"pad":[)", unit, R"(],"messages":[{"role":"user","content":"hi"})", ",");
+    };
+    const char* const words[] = {"word ", "слово ", "λέξη ", "字词 ", "كلمة ", "शब्द "};
+    return {
+        text([](std::size_t) { return "x"; }),
+        fill(R"({"messages":[)", [](std::size_t) { return R"({"role":"user","content":"a"})"; }, "", ","),
+        text([](std::size_t) { return "\\u00e9"; }),
+        text([](std::size_t) { return "\\ud83d\\ude00"; }),
+        text([](std::size_t) { return "\U0001F600\U0001F680"; }),
+        text([&](std::size_t i) { return std::string(words[i % 6]); }),
+        fill(R"({"messages":[)",
+             [](std::size_t i) {
+                 return std::string(R"({"role":")") + (i % 2 ? "assistant" : "user") + R"(","content":"turn )" +
+                        std::to_string(i) + R"( says a few words"})";
+             },
+             "", ","),
+        skipped([](std::size_t) { return std::string(120, '[') + "1" + std::string(120, ']'); }),
+        skipped([](std::size_t i) { return "-12345678901234567890." + std::to_string(i) + "e-" + std::to_string(i % 300); }),
+        skipped([](std::size_t i) { return R"({"a":)" + std::to_string(i) + R"(,"b":[true,false,null],"c":"x"})"; }),
+        fill(R"({"messages":[{"role":"system","content":")", [](std::size_t) { return "You are helpful and brief. "; },
+             R"("},{"role":"user","content":"hi"})"),
+        fill(R"({"messages":[)",
+             [](std::size_t i) {
+                 std::string content;
+                 for (int k = 0; k < 300; ++k) content += std::to_string(i) + " ";
+                 return std::string(R"({"role":")") + (i % 2 ? "assistant" : "user") + R"(","content":")" + content +
+                        R"("})";
+             },
+             "", ","),
+        text([](std::size_t) { return "line\\n\\t  "; }),
+        text([](std::size_t i) { return std::to_string(i * 7919); }),
+        text([](std::size_t) { return "!?.,;:-()[]{}<>/*&^%$#@~`|"; }),
+        text([](std::size_t i) {
+            // Words of two to nine letters, as varied as prose.
+            std::string word;
+            for (std::size_t k = 0, n = 2 + i * 7 % 8; k < n; ++k) word += static_cast<char>('a' + (i * 31 + k * 17) % 26);
+            return word + " ";
+        }),
+        text([](std::size_t) { return "\\\"\\\\ "; }),
+        fill(R"({"messages":[)",
+             [](std::size_t i) {
+                 return R"({"role":"user","content":"m)" + std::to_string(i) + R"(","name":"n)" + std::to_string(i) +
+                        R"(","extra":{"z":[)" + std::to_string(i) + "]}}";
+             },
+             "", ","),
+    };
+}
+
+// A small chat model (context 4096) whose tokenizer is a byte-level BPE of
+// a chat model's size: every byte a token, every pair of letters, every
+// letter pair with a third letter after it (some 18,000 merges), and runs of
+// one letter merged pair by pair up to 64 of it, so that preparing a chat
+// allocates as with a real vocabulary: a long word is built up merge after
+// merge over the whole word, prose word by word. The chat template is
+// long_prompt_chat_template(1).
+void write_byte_pair_model(const std::string& path) {
+    std::vector<std::string> tokens, merges;
+    for (const std::string& b : byte_to_unicode().byte_encoder_utf8) tokens.push_back(b);
+    for (char a = 'a'; a <= 'z'; ++a)
+        for (char b = 'a'; b <= 'z'; ++b) {
+            merges.push_back(std::string{a} + " " + b);
+            tokens.push_back(std::string{a, b});
+        }
+    for (char a = 'a'; a <= 'z'; ++a)
+        for (char b = 'a'; b <= 'z'; ++b)
+            for (char c = 'a'; c <= 'z'; ++c) {
+                merges.push_back(std::string{a, b} + " " + c);
+                tokens.push_back(std::string{a, b, c});
+            }
+    for (char c = 'a'; c <= 'z'; ++c)
+        for (std::size_t run = 2; run < 64; run *= 2) {
+            const std::string half(run, c);
+            merges.push_back(half + " " + half);
+            tokens.push_back(half + half);
+        }
+    TinyModelSpec spec;
+    spec.vocab = static_cast<std::uint32_t>(tokens.size());
+    spec.context_length = 4096;
+    spec.metadata = {{"tokenizer.ggml.model", GgufValue(std::string("gpt2"))},
+                     {"tokenizer.ggml.tokens", GgufValue(GgufArray(tokens.begin(), tokens.end()))},
+                     {"tokenizer.ggml.merges", GgufValue(GgufArray(merges.begin(), merges.end()))},
+                     {"tokenizer.chat_template", GgufValue(long_prompt_chat_template(1))}};
+    write_tiny_model(path, spec);
+}
+
+// What preparing took goes back to the system after every load, whatever
+// the mix of chats and however many loads came before. Four loads of 48
+// clients, each sending one 2 MiB chat after another for 4 s (cycling
+// through shapes that are dear to prepare each in its own way), 4 s apart,
+// on an allocator of 64 arenas (glibc's for 8 cores, jemalloc's for 16:
+// what a thread frees stays in its arena, and more arenas would scatter
+// more). Served by a model
+// written here with a byte-level vocabulary, and by the chat model of
+// tools/fetch_model.sh when it is in the tree (models/): its vocabulary of
+// 49,152 tokens is what real chats are prepared with.
+//
+// The server's anonymous memory 4 s after the last load (or, on a machine
+// so busy that what other threads let go ages out late, within 10 s more:
+// jemalloc ages free pages out over 10 s) is at most 80 MiB over what it
+// was before the first, and at most 40 MiB over what it was after the
+// first. With the fetched model, preparing in glibc's arenas,
+// trimmed between loads, left +33, +94, +138, +114 MiB after the four loads
+// (the tops of the lanes' arenas and fragments between blocks still in use,
+// which no trim hands back; over five loads of 15 s the server grew from
+// +110 to +318); in arenas of the lanes' own, purged between loads, +38,
+// +24, +48, +28 (+42 to +53 beside the other server tests): what the other
+// threads let go is still ageing out 4 s after a load. (The written model's
+// vocabulary leaves glibc's server within them too, +12 to +39 MiB; on
+// jemalloc +15 after each load.)
+TEST(HostileBodies, RepeatedLoadsOfMixedChatsLeaveNothingGrowing) {
+    if (!kResidentMemoryIsTheServers) GTEST_SKIP() << "the sanitizer's allocator keeps what the server frees";
+    TempDir dir;
+    const std::string written = (dir / "byte_pairs.gguf").string();
+    write_byte_pair_model(written);
+    std::vector<std::string> models{written};
+    const auto fetched = source_dir() / "models" / "smollm2-135m-instruct-q8_0.gguf";
+    if (std::filesystem::exists(fetched)) models.push_back(fetched.string());
+    else std::printf("%s is not there: the fetched model's case is left out\n", fetched.string().c_str());
+    std::vector<std::string> chats;
+    for (const std::string& body : mixed_chat_bodies())
+        chats.push_back(chat_head(kChatPath, "Connection: close\r\n" + length_header(body.size())) + body);
+    for (const std::string& model : models) {
+        RunOptions options;
+        options.env["GLIBC_TUNABLES"] = "glibc.malloc.arena_max=64";
+        options.env["MALLOC_CONF"] = "narenas:64";
+        const int port = free_port();
+        BackgroundProcess server(velmor_binary(), {model, "--server", std::to_string(port)}, options);
+        ASSERT_TRUE(server.wait_for_err("velmor server listening on")) << model << ": " << server.err();
+        const int pid = server.pid();
+        constexpr int kLoads = 4, kClients = 48;
+        constexpr long kBound = 80 * 1024;  // KiB
+        const long idle = resident_kib(pid, "RssAnon");
+        ASSERT_GT(idle, 0);
+        std::vector<long> growth;
+        std::atomic<int> prepared{0}, other{0};
+        for (int load = 0; load < kLoads; ++load) {
+            const auto end = std::chrono::steady_clock::now() + 4s;
+            std::vector<std::thread> clients;
+            for (int i = 0; i < kClients; ++i)
+                clients.emplace_back([&, i] {
+                    for (std::size_t n = static_cast<std::size_t>(i); std::chrono::steady_clock::now() < end; ++n) {
+                        const HttpResponse r = http_exchange(port, chats[n % chats.size()], 120s * kChildTimeScale);
+                        if (r.status == 200) ++prepared;
+                        else if (r.status != 503 && ++other == 1)
+                            ADD_FAILURE() << model << ": " << r.status << ": " << r.body.substr(0, 200);
+                    }
+                });
+            for (auto& t : clients) t.join();
+            std::this_thread::sleep_for(4s);
+            long after = resident_kib(pid, "RssAnon") - idle;
+            for (int i = 0; i < 40 && after > kBound; ++i) {
+                std::this_thread::sleep_for(250ms);
+                after = resident_kib(pid, "RssAnon") - idle;
+            }
+            growth.push_back(after);
+        }
+        std::printf("%s: %d chats prepared; anonymous memory %ld KiB idle, after each load (KiB over idle):",
+                    model.c_str(), prepared.load(), idle);
+        for (long g : growth) std::printf(" %+ld", g);
+        std::printf("\n");
+        EXPECT_GT(prepared, kLoads * 4) << model;
+        EXPECT_EQ(other, 0) << model;
+        EXPECT_LE(growth.back(), kBound) << model << ": KiB after the last load";
+        EXPECT_LE(growth.back() - growth.front(), 40 * 1024) << model << ": KiB more after the last load than after the first";
     }
 }
 

@@ -2,7 +2,9 @@
 // binary serving a Markov model whose answer never ends by itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -344,6 +346,71 @@ TEST(ServerLimits, AbandonedGenerationStops) {
     // Three generations running on would burn about three seconds here.
     EXPECT_LT(busy, 0.5) << "processor seconds in one second after the clients left";
     EXPECT_EQ(http_get(served.port(), "/health").body, "ok");
+}
+
+// A chat body of `size` bytes (at least 60): one user message of one word of
+// letters, a single piece for the tokenizer to build up, pair by pair.
+std::string one_word_body(std::size_t size) {
+    const std::string lead = R"({"messages":[{"role":"user","content":")", tail = "\"}]}";
+    return lead + std::string(size - lead.size() - tail.size(), 'x') + tail;
+}
+
+// A chat whose client left while it waited for a lane is not prepared: the
+// lane that takes it finds the client gone and takes the next chat. A
+// template that renders three million tokens before the conversation makes
+// every chat take a lane for a while (about 0.2 s here; its prompt is then
+// refused as past the context). The server's four large lanes are kept busy
+// for a second or more by chats of 2 MiB, queued in turn; behind them,
+// sixteen clients send chats of 256 KiB and reset their connections. The
+// lanes would take the departed chats well within their two seconds' wait
+// and prepare each; the server's processor time from the last of the busy
+// chats' answers on is held to a quarter of what preparing the sixteen
+// takes (measured on one of each alone first, so that a slower machine has
+// a bound as much larger).
+TEST(ServerLimits, ChatsWhoseClientsLeftBeforeALaneTookThemAreNotPrepared) {
+    ServedMarkovModel served(long_prompt_model(4096, 3'000'000), "lanes.gguf");
+    ASSERT_TRUE(served.listening()) << served.process().err();
+    const int port = served.port(), pid = served.process().pid();
+    const std::string holding = chat_post(one_word_body(2 * 1024 * 1024)), leaving = chat_post(one_word_body(256 * 1024));
+    const auto answered = [](const std::string& answer) {
+        return answer.starts_with("HTTP/1.1 200") && answer.find("exceeds the context length") != std::string::npos;
+    };
+    const auto cost_alone = [&](const std::string& chat) {
+        const double before = cpu_seconds(pid);
+        RawConnection client(port);
+        client.send(chat);
+        EXPECT_TRUE(answered(client.receive_answer("", 120s * kChildTimeScale)));
+        return cpu_seconds(pid) - before;
+    };
+    const double holding_cost = cost_alone(holding), leaving_cost = cost_alone(leaving);
+    // Enough 2 MiB chats for the four lanes to be busy a second at least;
+    // the last of them waits for a lane less than that, well within its wait.
+    constexpr int kLargeLanes = 4, kLeaving = 16;
+    const int rounds = std::clamp(static_cast<int>(std::ceil(1.0 / std::max(holding_cost, 0.01))), 1, 8);
+    std::vector<std::unique_ptr<RawConnection>> holders, leavers;
+    for (int i = 0; i < kLargeLanes * rounds; ++i) {
+        holders.push_back(std::make_unique<RawConnection>(port));
+        holders.back()->send(holding);
+    }
+    // The busy chats reach the lanes' queue before the others.
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < kLeaving; ++i) {
+        leavers.push_back(std::make_unique<RawConnection>(port));
+        leavers.back()->send(leaving);
+    }
+    // Their bodies are read, and their chats wait for a lane, before they leave.
+    std::this_thread::sleep_for(300ms);
+    for (auto& c : leavers) c->reset();
+    for (auto& c : holders) EXPECT_TRUE(answered(c->receive_answer("", 120s * kChildTimeScale)));
+    const double from = cpu_seconds(pid);
+    // Every departed chat is taken within its two seconds' wait or refused,
+    // and prepared in a fraction of a second: three seconds see all of it.
+    std::this_thread::sleep_for(3s);
+    const double busy = cpu_seconds(pid) - from;
+    std::printf("processor seconds: one chat of 2 MiB alone %.2f, of 256 KiB %.2f; %d of 2 MiB, then from their "
+                "answers on %.2f\n", holding_cost, leaving_cost, kLargeLanes * rounds, busy);
+    EXPECT_LT(busy, kLeaving * leaving_cost / 4);
+    EXPECT_EQ(http_get(port, "/health").body, "ok");
 }
 
 // The server sets nothing of the allocator's for the whole process that

@@ -1,0 +1,52 @@
+#pragma once
+// Where the memory of chats being prepared comes from, and how it goes back
+// to the system: the one place that speaks to the allocator.
+//
+// The velmor program runs on jemalloc (linked in every build but the
+// sanitized one, whose allocator is the sanitizer's). There each preparation
+// lane allocates from an arena of its own, without a thread cache, so what a
+// preparation let go is in the lanes' arenas alone (wherever it is freed)
+// and is purged whole when nothing is being prepared; the engine's arenas
+// are never touched by it, so generation keeps its reused pages. One arena
+// a lane, not one for all: lanes without thread caches sharing an arena
+// would queue on its locks for every small block (a mixed load of 2 MiB
+// chats was prepared at less than half the rate). The process's other
+// arenas hand their free pages back as the pages age, on a background
+// thread.
+//
+// Elsewhere (glibc: test programs, the sanitized build) the lanes allocate
+// from glibc's arenas, and going back is glibc's malloc_trim. That gives back
+// what lies free in whole pages, but glibc's arenas keep fragments between
+// blocks still in use and never trim the top of a non-main arena: after
+// loads of differently shaped chats some memory stays.
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace velmor {
+
+// The lanes' share of the allocator, one per process: the arenas are made as
+// lanes start and kept for the lanes of later servers of the process.
+class PreparationMemory {
+public:
+    static PreparationMemory& instance();
+
+    // The calling thread (a lane) allocates from an arena of its own from now
+    // on; the arena is free for another lane once the thread ends.
+    void enter();
+    // Hands what the lanes let go back to the system. Called when nothing is
+    // being prepared; the pages of chats still in use stay.
+    void release();
+    // Arenas made for lanes (none when the program runs on glibc).
+    std::size_t arenas() const;
+
+private:
+    PreparationMemory();
+    void leave(unsigned arena);
+    friend class LaneArena;
+
+    mutable std::mutex mutex_;
+    std::vector<unsigned> all_, free_;
+};
+
+}  // namespace velmor
