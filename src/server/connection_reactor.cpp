@@ -170,13 +170,7 @@ public:
     // at the next unread byte would see that byte instead. A quick answer
     // only looks: its bytes wait with the connection, not with the thread.
     bool is_writable() const override {
-        if (pending_) {
-            if (stopping_ || broken_) return false;
-            pollfd p{fd_, POLLRDHUP, 0};
-            const int rc = ::poll(&p, 1, 0);
-            if (rc < 0) return errno == EINTR;
-            return rc == 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
-        }
+        if (pending_) return !stopping_ && !broken_ && !client_has_gone(fd_);
         const auto since = Clock::now();
         for (;;) {
             if (stopping_) return false;

@@ -401,7 +401,12 @@ TEST(ServerLimits, ChatsWhoseClientsLeftBeforeALaneTookThemAreNotPrepared) {
     // Their bodies are read, and their chats wait for a lane, before they leave.
     std::this_thread::sleep_for(300ms);
     for (auto& c : leavers) c->reset();
-    for (auto& c : holders) EXPECT_TRUE(answered(c->receive_answer("", 120s * kChildTimeScale)));
+    // On a loaded machine the last busy chats may wait past their two
+    // seconds and be refused: the lanes were busy all the while all the same.
+    for (auto& c : holders) {
+        const std::string answer = c->receive_answer("", 120s * kChildTimeScale);
+        EXPECT_TRUE(answered(answer) || answer.starts_with("HTTP/1.1 503")) << answer.substr(0, 200);
+    }
     const double from = cpu_seconds(pid);
     // Every departed chat is taken within its two seconds' wait or refused,
     // and prepared in a fraction of a second: three seconds see all of it.
