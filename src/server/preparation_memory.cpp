@@ -114,9 +114,4 @@ void PreparationMemory::release() {
     for (unsigned arena : all_) (void)mallctl(arena_name(arena, "purge").c_str(), nullptr, nullptr, nullptr, 0);
 }
 
-std::size_t PreparationMemory::arenas() const {
-    std::lock_guard lock(mutex_);
-    return all_.size();
-}
-
 }  // namespace velmor

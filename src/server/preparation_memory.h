@@ -37,15 +37,13 @@ public:
     // Hands what the lanes let go back to the system. Called when nothing is
     // being prepared; the pages of chats still in use stay.
     void release();
-    // Arenas made for lanes (none when the program runs on glibc).
-    std::size_t arenas() const;
 
 private:
     PreparationMemory();
     void leave(unsigned arena);
     friend class LaneArena;
 
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::vector<unsigned> all_, free_;
 };
 

@@ -292,6 +292,7 @@ TEST(ConnectionReactor, StreamSlotsHeldLeaveQuickRequestsServedAndRefuseOneMore)
         s.write(answer.data(), answer.size());
         return false;
     });
+    const OpensOnExit release_streams(streams_end);
     const auto connect = [&] { return listener.connect(reactor); };
     std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < 2; ++i) {
@@ -624,11 +625,7 @@ TEST(ConnectionReactor, StreamSlotServesItsConnectionsNextPipelinedStream) {
         s.write(answer.data(), answer.size());
         return false;
     });
-    // The held stream ends however the test does: the reactor waits for it.
-    struct OpenOnExit {
-        Gate& gate;
-        ~OpenOnExit() { gate.open(); }
-    } release_held{held_end};
+    const OpensOnExit release_held(held_end);
     auto holder = listener.connect(reactor);
     holder->send(post("/held"));
     ASSERT_TRUE(eventually([&] { return holding == 1; }));

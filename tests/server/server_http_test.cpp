@@ -236,11 +236,7 @@ TEST(ServerChat, GenerationsBeyondThePoolCapWaitWithKeepAlives) {
         step(name + " ends");
     };
     RunningServer server(std::move(o));
-    // Opened on every way out, so the server's end never waits on a held generation.
-    struct OpenAtExit {
-        Gate& gate;
-        ~OpenAtExit() { gate.open(); }
-    } open_at_exit{release_first};
+    const OpensOnExit open_at_exit(release_first);
 
     const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                                 "Content-Type: application/json\r\nContent-Length: " +

@@ -26,4 +26,18 @@ private:
     bool open_ = false;
 };
 
+// Opens the gate however the scope is left: a test that stops at a failed
+// assertion must not leave threads waiting at it (the server under test
+// waits for them as it ends).
+class OpensOnExit {
+public:
+    explicit OpensOnExit(Gate& gate) : gate_(gate) {}
+    ~OpensOnExit() { gate_.open(); }
+    OpensOnExit(const OpensOnExit&) = delete;
+    OpensOnExit& operator=(const OpensOnExit&) = delete;
+
+private:
+    Gate& gate_;
+};
+
 }  // namespace velmor::test
