@@ -102,7 +102,7 @@ TEST(RefusedModels, UnsupportedMatrixTypeStopsBeforeReady) {
                                                           " (tensor " + c.tensor + ")");
     }
     EditedModel m(base_spec("llama"), retype("blk.1.ffn_down.weight", 3));
-    expect_refused_at_load(m.run({"--server", std::to_string(free_port())}),
+    expect_refused_at_load(m.run({"--server", "0"}),
                            "unsupported ggml_type: 3 (tensor blk.1.ffn_down.weight)");
     expect_inspection_works(m, "blk.1.ffn_down.weight");
 }
@@ -125,7 +125,7 @@ TEST(RefusedModels, UnknownLayerTensorsRefuseTheArchitecture) {
                                                           ": tensor " + c.extra + " is not used by this engine");
     }
     EditedModel m(base_spec("gemma3"), keep, add_vector("blk.0.post_ffw_norm.weight"));
-    expect_refused_at_load(m.run({"--server", std::to_string(free_port())}),
+    expect_refused_at_load(m.run({"--server", "0"}),
                            "unsupported architecture gemma3: tensor blk.0.post_ffw_norm.weight is not used by this engine");
     expect_inspection_works(m, "blk.0.post_ffw_norm.weight");
 }

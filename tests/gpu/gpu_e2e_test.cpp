@@ -14,6 +14,7 @@
 #include "gpu_fixture.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/server_process.h"
 
 namespace velmor::test {
 namespace {
@@ -196,10 +197,10 @@ TEST(GpuProgram, ServerStreamsProgressAndReasoning) {
     TempDir dir;
     const auto path = dir / "harmony.gguf";
     write_markov_model(path, harmony_model());
-    const int port = free_port();
-    BackgroundProcess server(velmor_binary(), {path.string(), "--server", std::to_string(port)});
-    ASSERT_TRUE(server.wait_for_err("velmor server listening on http://127.0.0.1:" + std::to_string(port) + "\n"))
-        << server.err();
+    ServerProcess started({path.string()});
+    BackgroundProcess& server = started.process();
+    ASSERT_TRUE(started.listening()) << server.err();
+    const int port = started.port();
     const std::string body = http_post_json(port, "/v1/chat/completions", R"({"messages":[],"max_tokens":20})").body;
     const std::string reasoning_hmm =
         "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\" Hmm\"},\"finish_reason\":null}]}\n\n";

@@ -9,6 +9,7 @@
 #include "gpu_fixture.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/server_process.h"
 #include "support/sse_frames.h"
 
 namespace velmor::test {
@@ -69,10 +70,10 @@ TEST(LaunchRefusal, ServerReportsItInTheStreamAndServesOn) {
     TempDir dir;
     const auto path = dir / "wide.gguf";
     write_tiny_model(path, wide_head_model());
-    const int port = free_port();
-    BackgroundProcess server(velmor_binary(), {path.string(), "--server", std::to_string(port)});
-    ASSERT_TRUE(server.wait_for_err("velmor server listening on http://127.0.0.1:" + std::to_string(port) + "\n"))
-        << server.err();
+    ServerProcess started({path.string()});
+    BackgroundProcess& server = started.process();
+    ASSERT_TRUE(started.listening()) << server.err();
+    const int port = started.port();
     // Without a vocabulary the prompt is the single id 1.
     const std::string want = prefill_frames(1) + content_frame("\\n[Error: " + kRopeRefused + "]") + "data: [DONE]\n\n";
     for (int i = 0; i < 2; ++i) {

@@ -1,7 +1,7 @@
 #pragma once
 // The built binary serving a hand-set Markov model on loopback, for the
 // end-to-end server tests: the model's chat vocabulary, and the server process
-// on a free port, killed with the object.
+// on a port of its own, killed with the object.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +10,7 @@
 #include "support/http_client.h"
 #include "support/model_builder.h"
 #include "support/process.h"
+#include "support/server_process.h"
 
 namespace velmor::test {
 
@@ -41,23 +42,21 @@ inline MarkovModelSpec endless_model(std::uint32_t context_length) {
 class ServedMarkovModel {
 public:
     ServedMarkovModel(const MarkovModelSpec& spec, const std::string& file_name, const RunOptions& options = {})
-        : path_((dir_ / file_name).string()), port_(free_port()) {
-        write_markov_model(path_, spec);
-        process_ = std::make_unique<BackgroundProcess>(
-            velmor_binary(), std::vector<std::string>{path_, "--server", std::to_string(port_)}, options);
-        listening_ = process_->wait_for_err("velmor server listening on http://127.0.0.1:" + std::to_string(port_) + "\n");
-    }
-    int port() const { return port_; }
-    bool listening() const { return listening_; }
-    BackgroundProcess& process() { return *process_; }
+        : path_(written(dir_ / file_name, spec)), server_({path_}, options) {}
+    int port() const { return server_.port(); }
+    bool listening() const { return server_.listening(); }
+    BackgroundProcess& process() { return server_.process(); }
     const std::string& path() const { return path_; }
 
 private:
+    static std::string written(const std::filesystem::path& path, const MarkovModelSpec& spec) {
+        write_markov_model(path.string(), spec);
+        return path.string();
+    }
+
     TempDir dir_;
     std::string path_;
-    int port_;
-    std::unique_ptr<BackgroundProcess> process_;
-    bool listening_ = false;
+    ServerProcess server_;
 };
 
 }  // namespace velmor::test

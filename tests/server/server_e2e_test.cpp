@@ -16,6 +16,7 @@
 #include "support/http_client.h"
 #include "support/model_builder.h"
 #include "support/process.h"
+#include "support/server_process.h"
 #include "support/sse_frames.h"
 #include "served_model.h"
 
@@ -192,10 +193,9 @@ TEST(ServerEndToEnd, ConcurrentSampledStreamsEqualSequentialOnes) {
     MarkovModelSpec spec = answer_model();
     spec.margin = 0.3f;  // nearly flat: sampling picks among all tokens
     write_markov_model(path, spec);
-    const int port = free_port();
-    BackgroundProcess p(velmor_binary(), {path, "--server", std::to_string(port)});
-    ASSERT_TRUE(p.wait_for_err("velmor server listening on http://127.0.0.1:" + std::to_string(port) + "\n"))
-        << p.err();
+    ServerProcess server({path});
+    ASSERT_TRUE(server.listening()) << server.process().err();
+    const int port = server.port();
     const auto body = [](int seed) {
         return R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":24,"temperature":1.0,"seed":)" +
                std::to_string(seed) + "}";
@@ -227,10 +227,9 @@ TEST(ServerEndToEnd, ALongPromptAmongSampledStreamsChangesNoStream) {
     MarkovModelSpec spec = answer_model();
     spec.margin = 0.3f;
     write_markov_model(path, spec);
-    const int port = free_port();
-    BackgroundProcess p(velmor_binary(), {path, "--server", std::to_string(port)});
-    ASSERT_TRUE(p.wait_for_err("velmor server listening on http://127.0.0.1:" + std::to_string(port) + "\n"))
-        << p.err();
+    ServerProcess server({path});
+    ASSERT_TRUE(server.listening()) << server.process().err();
+    const int port = server.port();
     std::string many_his;
     for (int i = 0; i < 150; ++i) many_his += "Hi";
     const auto body = [&](int seed) {
@@ -271,21 +270,27 @@ TEST(ServerEndToEnd, BindHostFromEnvironment) {
     TempDir dir;
     const std::string path = (dir / "m.gguf").string();
     write_markov_model(path, answer_model());
-    const int port = free_port();
     RunOptions opts;
     opts.env["VELMOR_BIND"] = "0.0.0.0";
-    BackgroundProcess p(velmor_binary(), {path, "--server", std::to_string(port)}, opts);
-    ASSERT_TRUE(p.wait_for_err("velmor server listening on http://0.0.0.0:" + std::to_string(port) + "\n")) << p.err();
-    EXPECT_EQ(http_get(port, "/health").body, "ok");
+    {
+        ServerProcess server({path}, opts);
+        const int port = server.port();
+        ASSERT_TRUE(server.listening()) << server.process().err();
+        EXPECT_NE(server.process().err().find("velmor server listening on http://0.0.0.0:" + std::to_string(port) + "\n"),
+                  std::string::npos)
+            << server.process().err();
+        EXPECT_EQ(http_get(port, "/health").body, "ok");
+    }
 
+    // The names below are never looked up to a bound address: any port does.
     opts.env["VELMOR_BIND"] = "no-such-host.invalid";
-    const auto bad = run_velmor({path, "--server", std::to_string(free_port())}, opts);
+    const auto bad = run_velmor({path, "--server", "18081"}, opts);
     EXPECT_EQ(bad.status, 101);
     EXPECT_NE(bad.err.find("cannot bind no-such-host.invalid:"), std::string::npos) << bad.err;
 
     // Empty: used as it is, so the address text names no host.
     opts.env["VELMOR_BIND"] = "";
-    const int empty_port = free_port();
+    const int empty_port = 18081;
     const auto empty = run_velmor({path, "--server", std::to_string(empty_port)}, opts);
     EXPECT_EQ(empty.status, 101);
     EXPECT_NE(empty.out.find("Starting server on port " + std::to_string(empty_port) + "...\n"), std::string::npos);
@@ -298,11 +303,13 @@ TEST(ServerEndToEnd, BindHostNotUnicodeIsTheLoopback) {
     TempDir dir;
     const std::string path = (dir / "m.gguf").string();
     write_markov_model(path, answer_model());
-    const int port = free_port();
     RunOptions opts;
     opts.env["VELMOR_BIND"] = std::string("\xff\xfe");
-    BackgroundProcess p(velmor_binary(), {path, "--server", std::to_string(port)}, opts);
-    ASSERT_TRUE(p.wait_for_err("velmor server listening on http://127.0.0.1:" + std::to_string(port) + "\n")) << p.err();
+    ServerProcess server({path}, opts);
+    ASSERT_TRUE(server.listening()) << server.process().err();
+    const int port = server.port();
+    EXPECT_NE(server.process().err().find("velmor server listening on http://127.0.0.1:" + std::to_string(port) + "\n"),
+              std::string::npos);
     EXPECT_EQ(http_get(port, "/health").body, "ok");
 }
 
@@ -317,11 +324,13 @@ TEST(ServerEndToEnd, BindIpv6Loopback) {
     TempDir dir;
     const std::string path = (dir / "m.gguf").string();
     write_markov_model(path, answer_model());
-    const int port = free_port();
     RunOptions opts;
     opts.env["VELMOR_BIND"] = "[::1]";
-    BackgroundProcess p(velmor_binary(), {path, "--server", std::to_string(port)}, opts);
-    ASSERT_TRUE(p.wait_for_err("velmor server listening on http://[::1]:" + std::to_string(port) + "\n")) << p.err();
+    ServerProcess server({path}, opts);
+    ASSERT_TRUE(server.listening()) << server.process().err();
+    const int port = server.port();
+    EXPECT_NE(server.process().err().find("velmor server listening on http://[::1]:" + std::to_string(port) + "\n"),
+              std::string::npos);
     const auto r = run_program("/usr/bin/curl", {"-sg", "--noproxy", "*", "http://[::1]:" + std::to_string(port) + "/health"});
     EXPECT_EQ(r.out, "ok") << r.err;
 }

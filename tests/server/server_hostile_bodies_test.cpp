@@ -19,6 +19,7 @@
 #include "running_server.h"
 #include "text/byte_unicode.h"
 #include "served_model.h"
+#include "support/server_process.h"
 
 using namespace velmor;
 using namespace velmor::test;
@@ -868,10 +869,10 @@ TEST(HostileBodies, RepeatedLoadsOfMixedChatsLeaveNothingGrowing) {
         RunOptions options;
         options.env["GLIBC_TUNABLES"] = "glibc.malloc.arena_max=64";
         options.env["MALLOC_CONF"] = "narenas:64";
-        const int port = free_port();
-        BackgroundProcess server(velmor_binary(), {model, "--server", std::to_string(port)}, options);
-        ASSERT_TRUE(server.wait_for_err("velmor server listening on")) << model << ": " << server.err();
-        const int pid = server.pid();
+        ServerProcess started({model}, options);
+        BackgroundProcess& server = started.process();
+        ASSERT_TRUE(started.listening()) << model << ": " << server.err();
+        const int port = started.port(), pid = server.pid();
         constexpr int kLoads = 4, kClients = 48;
         constexpr long kBound = 80 * 1024;  // KiB
         const long idle = resident_kib(pid, "RssAnon");

@@ -18,6 +18,7 @@
 #include "support/http_client.h"
 #include "support/model_builder.h"
 #include "support/process.h"
+#include "support/server_process.h"
 #include "support/sse_frames.h"
 #include "served_model.h"
 
@@ -301,9 +302,10 @@ TEST(ServerLimits, ManyAbandonedPrefillsStop) {
     TempDir dir;
     const std::string path = (dir / "deep.gguf").string();
     write_tiny_model(path, deep_long_prompt_model());
-    const int port = free_port();
-    BackgroundProcess server(velmor_binary(), {path, "--server", std::to_string(port)});
-    ASSERT_TRUE(server.wait_for_err("velmor server listening on")) << server.err();
+    ServerProcess started({path});
+    BackgroundProcess& server = started.process();
+    ASSERT_TRUE(started.listening()) << server.err();
+    const int port = started.port();
     constexpr int kClients = 128;
     {
         std::vector<std::unique_ptr<RawConnection>> clients;
@@ -432,9 +434,10 @@ TEST(ServerLimits, GenerationFaultsInNoFreshPagesPerToken) {
     spec.vocab = 100'000;
     spec.context_length = 4096;
     write_tiny_model(path, spec);
-    const int port = free_port();
-    BackgroundProcess server(velmor_binary(), {path, "--server", std::to_string(port)});
-    ASSERT_TRUE(server.wait_for_err("velmor server listening on")) << server.err();
+    ServerProcess started({path});
+    BackgroundProcess& server = started.process();
+    ASSERT_TRUE(started.listening()) << server.err();
+    const int port = started.port();
     constexpr std::uint64_t kTokens = 100;
     const auto generate = [&] {
         // The emulated device of the GPU build takes a tenth of a second a token.
@@ -486,19 +489,10 @@ TEST(ServerLimits, ExhaustedAddressSpaceKeepsServing) {
     write_markov_model(path, endless_model(4096));
     RunOptions limited;
     limited.address_space_limit = 256ull << 20;
-    // A port found free can be taken by a test running beside this one: then
-    // the server stops with "cannot bind" and another port is tried.
-    std::unique_ptr<BackgroundProcess> started;
-    int port = 0;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        port = free_port();
-        started = std::make_unique<BackgroundProcess>(
-            velmor_binary(), std::vector<std::string>{path, "--server", std::to_string(port)}, limited);
-        if (started->wait_for_err("velmor server listening on")) break;
-        if (started->err().find("cannot bind") == std::string::npos) break;
-    }
-    BackgroundProcess& server = *started;
-    ASSERT_NE(server.err().find("velmor server listening on"), std::string::npos) << server.err();
+    ServerProcess started({path}, limited);
+    BackgroundProcess& server = started.process();
+    ASSERT_TRUE(started.listening()) << server.err();
+    const int port = started.port();
     constexpr int kClients = 150;
     std::vector<std::string> answers(kClients);
     std::vector<std::thread> clients;

@@ -125,18 +125,6 @@ HttpResponse http_post_json(int port, const std::string& path, const std::string
     return http_exchange(port, raw);
 }
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 std::string http_send_and_abandon(int port, const std::string& raw, std::size_t read_bytes) {
     const int fd = connect_local(port);
     send_all(fd, raw);

@@ -61,9 +61,6 @@ private:
     bool closed_ = false;
 };
 
-// A port that was free a moment ago.
-int free_port();
-
 // Opens a connection, sends `raw`, reads `read_bytes` bytes of the answer (or
 // less if the peer closes first) and closes the socket: a client that leaves
 // mid-stream.

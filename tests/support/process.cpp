@@ -43,6 +43,10 @@ pid_t spawn_child(const std::string& program, const std::vector<std::string>& ar
         const rlimit cap{*options.address_space_limit, *options.address_space_limit};
         if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(126);
     }
+    if (options.stack_limit) {
+        const rlimit cap{*options.stack_limit, *options.stack_limit};
+        if (setrlimit(RLIMIT_STACK, &cap) != 0) _exit(126);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

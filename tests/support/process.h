@@ -41,6 +41,10 @@ struct RunOptions {
     // allocation beyond it fails in the child instead of taking the machine's
     // memory; unset: inherited. See kAddressSpaceCanBeCapped.
     std::optional<std::uint64_t> address_space_limit;
+    // The child's stack limit in bytes (soft and hard, as `ulimit -s`), which
+    // is also the stack size of the threads it starts without one of their
+    // own; unset: inherited.
+    std::optional<std::uint64_t> stack_limit;
 };
 
 // Runs `program` with `args` (not including argv[0]).
