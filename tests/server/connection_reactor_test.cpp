@@ -558,6 +558,111 @@ TEST(ConnectionReactor, SlowReadersOfDeepPipelinesGetEveryAnswerInOrder) {
     }
 }
 
+namespace {
+
+// Reads from the client at `rate` bytes a second until `stop` is set, paced
+// by the clock (a late wake-up catches up), or until the connection ends.
+std::string read_slowly(RawConnection& client, std::size_t rate, const std::atomic<bool>& stop) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string got;
+    while (!stop && !client.closed()) {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const std::size_t allowed = rate * static_cast<std::size_t>(elapsed.count()) / 1000;
+        if (allowed > got.size()) got += client.receive(allowed - got.size(), 20ms);
+        else std::this_thread::sleep_for(20ms);
+    }
+    return got;
+}
+
+}  // namespace
+
+// The write stall counts from the last byte the client took, not from the
+// last time the socket had room: clients that read their answers a few
+// hundred bytes a second are never dropped, however long the answers take,
+// while clients that take nothing are dropped after the stall. Both kinds of
+// answer are held to it: quick answers that wait with the loop (a deep
+// pipeline of them) and a stream's answer written on its slot in pieces
+// larger than the socket takes, so that its writes wait for room.
+TEST(ConnectionReactor, WriteStallCountsFromTheLastByteTheClientTook) {
+    Listener listener;
+    ConnectionLimits limits = reading_posts();
+    // The clients' receive buffers are the smallest the kernel allows, whose
+    // window reopens only once the client has read what it holds: at 600
+    // bytes a second the server sees bytes taken every 1 to 2 s (measured:
+    // 1.2 s at 500 bytes a second for large writes, 2.3 s for small ones).
+    // The stall leaves five times that for a loaded machine. The socket
+    // reports room only once some 40 KB of its buffer is free, which takes
+    // over a minute at this rate: a stall counted from the last byte the
+    // socket took passes while the clients read.
+    constexpr std::size_t kRate = 600;
+    limits.write_stall = 10s;
+    limits.idle_timeout = 10min;
+    const std::string padding(100, '.');
+    const std::string streamed = large_answer(400000);
+    ConnectionReactor reactor(limits, [&](httplib::Stream& s, const ExchangeFacts&) {
+        const std::string request = read_request(s);
+        if (request.starts_with("GET")) {
+            const std::string answer = answer_tagged(tag_of(request) + padding);
+            s.write(answer.data(), answer.size());
+            return false;
+        }
+        // As httplib writes a stream: a look whether the client is there
+        // before each piece.
+        constexpr std::size_t kPiece = 100000;
+        for (std::size_t at = 0; at < streamed.size(); at += kPiece) {
+            const std::size_t n = std::min(kPiece, streamed.size() - at);
+            if (!s.is_writable() || s.write(streamed.data() + at, n) < 0) return true;
+        }
+        return false;
+    });
+    std::string pipeline, pipelined_answers;
+    for (int i = 0; i < 3000; ++i) {
+        pipeline += "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+        pipelined_answers += answer_tagged(std::to_string(i) + padding);
+    }
+    const struct {
+        const char* what;
+        std::string request, answers;
+        bool reads;
+    } cases[] = {
+        {"quick answers read slowly", pipeline, pipelined_answers, true},
+        {"a stream read slowly", post("/stream"), streamed, true},
+        {"quick answers never read", pipeline, pipelined_answers, false},
+        {"a stream never read", post("/stream"), streamed, false},
+    };
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    std::vector<std::thread> senders, readers;
+    std::vector<std::string> got(std::size(cases));
+    for (const auto& c : cases) {
+        clients.push_back(std::make_unique<RawConnection>(listener.port(), 1));
+        reactor.add(listener.accept());
+        // A pipeline the server stops reading while its answers wait.
+        senders.emplace_back([&client = *clients.back(), &c] { client.send(c.request); });
+    }
+    std::atomic<bool> stop_reading{false};
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        if (cases[i].reads) readers.emplace_back([&, i] { got[i] = read_slowly(*clients[i], kRate, stop_reading); });
+    // The slow readers go on past one and a half stalls, and for as long as
+    // those that take nothing take to be dropped on a loaded machine.
+    std::this_thread::sleep_for(15s);
+    EXPECT_TRUE(eventually([&] { return reactor.open_connections() == 2; }, 60s)) << reactor.open_connections();
+    stop_reading = true;
+    for (auto& t : readers) t.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (!cases[i].reads) continue;
+        const auto& c = cases[i];
+        EXPECT_FALSE(clients[i]->closed()) << c.what;
+        EXPECT_GE(got[i].size(), kRate * 5) << c.what;
+        EXPECT_TRUE(c.answers.starts_with(got[i])) << c.what;
+        // The rest comes whole and in order once the client reads it.
+        got[i] += receive_exactly(*clients[i], c.answers.size() - got[i].size(), 60s);
+        EXPECT_TRUE(got[i] == c.answers) << c.what << ": " << got[i].size() << " of " << c.answers.size() << " bytes";
+    }
+    reactor.stop();  // ends the sending of those dropped
+    for (auto& t : senders) t.join();
+}
+
 // An accepted connection's kernel buffers are bounded: a client that never
 // reads a huge answer leaves at most the bound queued on the server's socket
 // (the rest waits in the connection's pending output), where autotuning
