@@ -22,6 +22,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 #include "core/error.h"
 #include "server/blocking_pool.h"
@@ -211,19 +212,22 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 // (POLLRDHUP, asked for), or a hang-up or error (always reported).
 constexpr short kPeerGone = POLLRDHUP | POLLHUP | POLLERR | POLLNVAL;
 
-// One request as the HTTP layer reads it: the bytes framed for it, and
-// nothing from the socket. The request's buffer (with its share of the body
-// budget) goes as soon as its last byte is read. A streaming answer's writes
+// One request as the HTTP layer reads it: the bytes framed for it but the
+// header lines never handed on (`ignored`), and nothing from the socket. The
+// request's buffer (with its share of the body budget) goes as soon as its
+// last byte is read. A streaming answer's writes
 // go to the socket, waiting for room while the client takes bytes at all: the
 // stream slot is the connection's own. A quick answer's writes go to the
 // connection's pending output (`pending`), offered to the socket without
 // waiting, so that no quick thread waits on a client.
 class ExchangeStream final : public httplib::Stream {
 public:
-    ExchangeStream(int fd, RequestBuffer& request, PendingOutput* pending, const std::atomic<bool>& stopping,
-                   std::chrono::milliseconds write_stall)
-        : fd_(fd), request_(request), size_(request.size()), pending_(pending), stopping_(stopping),
-          write_stall_(write_stall) {}
+    ExchangeStream(int fd, RequestBuffer& request, const std::vector<ByteSpan>& ignored, PendingOutput* pending,
+                   const std::atomic<bool>& stopping, std::chrono::milliseconds write_stall)
+        : fd_(fd), request_(request), size_(request.size()), ignored_(ignored), pending_(pending),
+          stopping_(stopping), write_stall_(write_stall) {
+        skip_ignored();
+    }
 
     bool is_readable() const override { return pos_ < size_; }
 
@@ -240,9 +244,11 @@ public:
 
     ssize_t read(char* ptr, std::size_t size) override {
         if (pos_ >= size_) return 0;
-        const std::size_t n = std::min(size, size_ - pos_);
+        std::size_t n = std::min(size, size_ - pos_);
+        if (next_ignored_ < ignored_.size()) n = std::min(n, ignored_[next_ignored_].at - pos_);
         std::memcpy(ptr, request_.view().data() + pos_, n);
         pos_ += n;
+        skip_ignored();
         if (pos_ == size_) request_.release();
         return static_cast<ssize_t>(n);
     }
@@ -279,6 +285,11 @@ public:
     bool broken() const { return broken_; }
 
 private:
+    void skip_ignored() {
+        for (; next_ignored_ < ignored_.size() && ignored_[next_ignored_].at == pos_; ++next_ignored_)
+            pos_ += ignored_[next_ignored_].length;
+    }
+
     ssize_t write_pending(const char* ptr, std::size_t size) {
         if (stopping_ || broken_) return -1;
         pending_->append(ptr, size);
@@ -318,6 +329,8 @@ private:
     int fd_;
     RequestBuffer& request_;
     std::size_t size_, pos_ = 0;
+    const std::vector<ByteSpan>& ignored_;
+    std::size_t next_ignored_ = 0;  // the first of `ignored_` not yet passed
     PendingOutput* pending_;  // null: writes go to the socket
     const std::atomic<bool>& stopping_;
     std::chrono::milliseconds write_stall_;
@@ -358,8 +371,9 @@ struct Connection {
     bool peer_done = false;    // the client sent its last byte
     bool lingering = false;    // refused: draining until the close
 
-    // The request handed to the worker.
+    // The request handed to the worker, and its header lines never handed on.
     RequestBuffer request;
+    std::vector<ByteSpan> ignored;
     ExchangeFacts facts;
 };
 
@@ -692,6 +706,7 @@ struct ConnectionReactor::Impl {
         // request line: they are dropped.
         if (f.start > 0) c->in.erase_front(f.start);
         c->request = c->in.take_front(f.length - f.start);
+        c->ignored = ignored_fields(c->request.view().substr(0, f.head_length - f.start));
         // Body bytes go with a request only when the server reads its body.
         c->streams = f.length > f.head_length;
         c->facts = ExchangeFacts{
@@ -747,7 +762,7 @@ struct ConnectionReactor::Impl {
         bool close = true, all_read = false, broken = false;
         PendingOutput* pending = c->streams ? nullptr : &c->out;
         {
-            ExchangeStream stream(c->fd, c->request, pending, stopping, limits.write_stall);
+            ExchangeStream stream(c->fd, c->request, c->ignored, pending, stopping, limits.write_stall);
             try {
                 close = exchange(stream, c->facts);
             } catch (...) {
@@ -763,6 +778,7 @@ struct ConnectionReactor::Impl {
             broken = stream.broken();
         }
         c->request.release();
+        std::vector<ByteSpan>().swap(c->ignored);
         if (stopping || broken) {
             close_connection(c->fd);
             return false;

@@ -97,7 +97,9 @@ TEST(ConnectionReactor, FailureInAnExchangeIsAnsweredAndServingGoesOn) {
 }
 
 // A body the server takes is read before the exchange; one it does not take
-// is left to the exchange, which sees only this request's bytes.
+// is left to the exchange, which sees only this request's bytes, but for its
+// Range lines: those are never handed on, and the rest of the head, the body
+// and the requests after it are as sent.
 TEST(ConnectionReactor, ExchangesSeeExactlyTheirRequest) {
     Listener listener;
     std::vector<std::string> seen;
@@ -121,7 +123,13 @@ TEST(ConnectionReactor, ExchangesSeeExactlyTheirRequest) {
     const std::string a = "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz";
     const std::string b = "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n";
     const std::string c = "GET /c HTTP/1.1\r\n\r\n";
-    client.send(a + b + c);
+    // Range lines after the request line and before the head's end.
+    const auto with_ranges = [](const std::string& request) {
+        std::string sent = request;
+        sent.insert(sent.find("\r\n\r\n") + 2, "range:bytes=0-1\r\n");
+        return sent.insert(sent.find("\r\n") + 2, "Range: bytes=1-2,3-4\r\nRANGE: x\r\n");
+    };
+    client.send(with_ranges(a) + with_ranges(b) + with_ranges(c));
     std::string all;
     for (int i = 0; i < 50 && all.size() < 3 * 27; ++i) all += client.receive(4096, 100ms);
     std::lock_guard lock(mutex);
