@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -522,16 +523,57 @@ TEST(ConnectionReactor, QuickAnswerToAClientThatDoesNotReadLeavesTheQuickThreadF
     EXPECT_EQ(sleeper.receive_answer("", 10s), answer_tagged("after"));
 }
 
-// Clients that pipeline thousands of requests and read nothing for a while
-// get every answer when they read, whole and in order: what waits for them
-// is neither lost nor repeated, and no answer overtakes another.
+// An idle connection keeps no memory of its last answer: connections that
+// each took a large quick answer (written at once, so it waited whole in the
+// connection's pending output) and now sit idle leave the heap in use about
+// where it was before (test programs run on glibc's allocator, whose figures
+// count every arena and every mapped block).
+TEST(ConnectionReactor, IdleConnectionsKeepNoMemoryOfTheirAnswers) {
+    Listener listener;
+    ConnectionLimits limits;
+    limits.idle_timeout = 10min;  // idle, not closed, while the heap is looked at
+    constexpr int kConnections = 64;
+    const std::string big = large_answer(1 << 20);
+    ConnectionReactor reactor(limits, [&](httplib::Stream& s, const ExchangeFacts&) {
+        (void)read_request(s);
+        s.write(big.data(), big.size());
+        return false;
+    });
+    const auto heap_in_use = [] {
+        const struct mallinfo2 m = ::mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (int i = 0; i < kConnections; ++i) clients.push_back(listener.connect(reactor));
+    const std::size_t before = heap_in_use();
+    for (auto& c : clients) {
+        c->send("GET /big HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(receive_exactly(*c, big.size(), 60s) == big);
+    }
+    EXPECT_EQ(reactor.open_connections(), static_cast<std::size_t>(kConnections));
+    // Kept, the answers would hold 64 MiB. The last of each answer's bytes
+    // may reach its client a moment before the loop lets its memory go.
+    std::size_t after = 0;
+    EXPECT_TRUE(eventually([&] {
+        after = heap_in_use();
+        return after < before + (8 << 20);
+    }, 10s)) << "heap in use grew by " << (after - before) / 1024 << " KiB";
+}
+
+// Clients that pipeline thousands of requests and read nothing for longer
+// than the idle timeout get every answer when they read, whole and in order:
+// what waits for them is neither lost nor repeated, no answer overtakes
+// another, and a connection whose answers wait for its client is held for
+// the write stall, not closed as idle.
 TEST(ConnectionReactor, SlowReadersOfDeepPipelinesGetEveryAnswerInOrder) {
     Listener listener;
     constexpr int kClients = 50, kPipelined = 4000;
+    const ConnectionLimits limits;
+    ASSERT_GE(limits.write_stall, 6 * limits.idle_timeout);
     // Answers long enough that a client's fill the socket buffers many
     // times over, so most wait with the connection.
     const std::string padding(120, '.');
-    ConnectionReactor reactor(ConnectionLimits{}, [&](httplib::Stream& s, const ExchangeFacts&) {
+    ConnectionReactor reactor(limits, [&](httplib::Stream& s, const ExchangeFacts&) {
         const std::string answer = answer_tagged(tag_of(read_request(s)) + padding);
         s.write(answer.data(), answer.size());
         return false;
@@ -551,7 +593,9 @@ TEST(ConnectionReactor, SlowReadersOfDeepPipelinesGetEveryAnswerInOrder) {
     // that does not read: each client sends on a thread of its own.
     std::vector<std::thread> senders;
     for (int c = 0; c < kClients; ++c) senders.emplace_back([&, c] { clients[c]->send(pipelines[c]); });
-    std::this_thread::sleep_for(2s);
+    // Twice the idle timeout (5 s), a third of the write stall (30 s): the
+    // clients start reading long before even a loaded machine reaches that.
+    std::this_thread::sleep_for(2 * limits.idle_timeout);
     std::vector<std::thread> readers;
     for (int c = 0; c < kClients; ++c)
         readers.emplace_back([&, c] { got[c] = receive_exactly(*clients[c], wanted[c].size(), 120s); });
@@ -671,19 +715,22 @@ TEST(ConnectionReactor, WriteStallCountsFromTheLastByteTheClientTook) {
     for (auto& t : senders) t.join();
 }
 
-// An accepted connection's kernel buffers are bounded: a client that never
-// reads a huge answer leaves at most the bound queued on the server's socket
-// (the rest waits in the connection's pending output), where autotuning
-// would grow the socket's buffer to MBs. The client still gets it all.
+// An accepted connection's kernel buffers are bounded, where autotuning
+// would grow them to MBs: after a large body is read, the receive buffer is
+// within its bound (left to autotuning it grows to some 800 KB as the body
+// is read), and a client that never reads a huge answer leaves at most the
+// bound queued on the server's socket (the rest waits in the connection's
+// pending output). The client still gets it all.
 TEST(ConnectionReactor, SocketBuffersOfAConnectionAreBounded) {
     Listener listener;
-    ConnectionLimits limits;
+    ConnectionLimits limits = reading_posts();
     ASSERT_GT(limits.send_buffer, 0u);
     ASSERT_GT(limits.receive_buffer, 0u);
     const std::string big = large_answer(16 << 20);
     ConnectionReactor reactor(limits, [&](httplib::Stream& s, const ExchangeFacts&) {
-        (void)read_request(s);
-        s.write(big.data(), big.size());
+        const std::string request = read_request(s);
+        if (request.starts_with("POST")) s.write(kNoContent.data(), kNoContent.size());
+        else s.write(big.data(), big.size());
         return false;
     });
     RawConnection client(listener.port(), 4096);
@@ -691,7 +738,9 @@ TEST(ConnectionReactor, SocketBuffersOfAConnectionAreBounded) {
     reactor.add(fd);
     // Linux takes twice the size set.
     const auto bound = [](std::size_t set) { return static_cast<int>(2 * set); };
-    EXPECT_LE(socket_option(fd, SO_SNDBUF), bound(limits.send_buffer));
+    const std::string body(limits.body_limit, 'b');
+    client.send(post_head("/body", body.size()) + body);
+    ASSERT_EQ(client.receive_answer("", 30s), kNoContent);
     EXPECT_LE(socket_option(fd, SO_RCVBUF), bound(limits.receive_buffer));
 
     client.send("GET /big HTTP/1.1\r\n\r\n");
@@ -756,15 +805,15 @@ TEST(ConnectionReactor, StreamSlotServesItsConnectionsNextPipelinedStream) {
     EXPECT_EQ(holder->receive_answer("", 10s), answer_tagged("held"));
 }
 
-// The loop reads a connection 64 KiB at a time: a client that has sent
-// megabytes of pipelined requests at once, all waiting in the socket, never
-// has its buffer grown past the room of a head plus one such read, so none
-// of the body budget is taken for requests that have no body. A larger read
-// would take what is waiting whole into the buffer.
+// The loop reads a connection 64 KiB at a time: a client that has sent a
+// deep pipeline at once, all of it waiting in the socket, never has its
+// buffer grown past the room of a head plus one such read, so none of the
+// body budget is taken for requests that have no body. A larger read would
+// take what is waiting whole into the buffer.
 TEST(ConnectionReactor, DeepPipelineIsReadAtMostOneTurnAtATime) {
     // A receive buffer that holds the whole pipeline, so that what one turn
     // reads is bounded by the loop, not by the kernel.
-    Listener listener(32 << 20);
+    Listener listener(4 << 20);
     ConnectionLimits limits;
     limits.receive_buffer = 0;
     std::atomic<std::size_t> served{0}, most_budget{0};
@@ -777,28 +826,36 @@ TEST(ConnectionReactor, DeepPipelineIsReadAtMostOneTurnAtATime) {
         return false;
     });
     reactor_seen = &reactor;
-    // Every byte waits in the socket before the loop first reads it, so each
-    // read finds more than a turn's worth: 2 MB of heads, or what the
-    // socket's buffer holds where the system caps it lower (half of it:
-    // the rest goes to the kernel's bookkeeping).
+    // Every byte waits in the socket before the loop first reads it: four
+    // turns' worth, so a first read of all of it would take the buffer to
+    // 256 KiB, three times what one turn may (or what the socket's buffer
+    // holds where the system caps it lower: half of it, the rest going to
+    // the kernel's bookkeeping).
     RawConnection client(listener.port());
     const int fd = listener.accept();
     const std::string one = "GET /p HTTP/1.1\r\n\r\n";
     const std::size_t requests =
-        std::min<std::size_t>(2 << 20, static_cast<std::size_t>(std::max(socket_option(fd, SO_RCVBUF), 0)) / 2) /
+        std::min<std::size_t>(256 << 10, static_cast<std::size_t>(std::max(socket_option(fd, SO_RCVBUF), 0)) / 2) /
         one.size();
     std::string pipeline;
     for (std::size_t i = 0; i < requests; ++i) pipeline += one;
     std::thread sending([&] { client.send(pipeline); });
+    // On a quiet machine it is all there at once. On one short of socket
+    // memory (thousands of loopback connections of other programs holding
+    // data) the kernel widens the window of a socket nobody reads slowly,
+    // and the client's retries back off: 26 s was seen for 2 MB. Generous,
+    // since the wait ends as soon as the bytes are there.
     const bool all_waiting = eventually([&] {
         int waiting = 0;
         return ::ioctl(fd, FIONREAD, &waiting) == 0 && static_cast<std::size_t>(waiting) == pipeline.size();
-    });
+    }, 120s);
     // Handed over in any case, so that the sending ends.
     reactor.add(fd);
     sending.join();
     ASSERT_TRUE(all_waiting) << "the pipeline did not arrive whole before the loop read it";
-    const std::string answers = receive_exactly(client, requests * kNoContent.size(), 60s);
+    // Some 13,000 quick requests, answered in well under a second on a
+    // quiet machine; the wait ends when the answers are there.
+    const std::string answers = receive_exactly(client, requests * kNoContent.size(), 120s);
     EXPECT_EQ(answers.size(), requests * kNoContent.size());
     EXPECT_EQ(served.load(), requests);
     // A read appended to the part of a head left over from the last grows
