@@ -529,6 +529,9 @@ TEST(ConnectionReactor, QuickAnswerToAClientThatDoesNotReadLeavesTheQuickThreadF
 // where it was before (test programs run on glibc's allocator, whose figures
 // count every arena and every mapped block).
 TEST(ConnectionReactor, IdleConnectionsKeepNoMemoryOfTheirAnswers) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator keeps no glibc heap figures";
+#endif
     Listener listener;
     ConnectionLimits limits;
     limits.idle_timeout = 10min;  // idle, not closed, while the heap is looked at
