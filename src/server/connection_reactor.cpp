@@ -16,10 +16,13 @@
 #include <string>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <linux/sockios.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 #include "core/error.h"
 #include "server/blocking_pool.h"
@@ -87,31 +90,88 @@ void bound_buffer(int fd, int option, std::size_t bytes) {
     (void)::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
 }
 
+// The bytes handed to a socket that its peer has not acknowledged yet, or
+// nothing when the socket cannot say.
+std::optional<std::int64_t> unacknowledged(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return std::nullopt;
+    return queued;
+}
+
+// How long the client of a connection has taken none of the bytes handed to
+// its socket: the write stall counts from the last byte it took. Room in the
+// socket is no measure of that, since the kernel reports room (EPOLLOUT,
+// POLLOUT) only once a large share of the socket's bounded buffer is free,
+// which a client reading a few hundred bytes a second takes minutes to free.
+// What the client's side has acknowledged is: the bytes handed to the socket
+// less those it still holds unacknowledged. That figure only grows, and once
+// the client's own buffer is full it grows only as the client reads.
+class WriteStall {
+public:
+    explicit WriteStall(std::chrono::milliseconds stall) : stall_(stall) {}
+
+    // The count starts now, as if the client had just taken a byte;
+    // `handed` is every byte handed to the socket so far.
+    void restart(int fd, std::uint64_t handed, Clock::time_point now) {
+        taken_ = taken(fd, handed).value_or(taken_);
+        last_taken_ = now;
+        next_look_ = now + look_interval();
+    }
+
+    // When to look again: a few times per stall, so that a client that stops
+    // taking is dropped soon after the stall has passed, and never before.
+    Clock::time_point next_look() const { return next_look_; }
+
+    // Looks at what the client has taken: false once it has taken nothing
+    // for the stall.
+    bool taking(int fd, std::uint64_t handed, Clock::time_point now) {
+        const std::optional<std::int64_t> now_taken = taken(fd, handed);
+        if (now_taken && *now_taken > taken_) {
+            taken_ = *now_taken;
+            last_taken_ = now;
+        }
+        if (now - last_taken_ >= stall_) return false;
+        next_look_ = std::min(now + look_interval(), last_taken_ + stall_);
+        return true;
+    }
+
+private:
+    static std::optional<std::int64_t> taken(int fd, std::uint64_t handed) {
+        const std::optional<std::int64_t> queued = unacknowledged(fd);
+        if (!queued) return std::nullopt;
+        return static_cast<std::int64_t>(handed) - *queued;
+    }
+    std::chrono::milliseconds look_interval() const { return stall_ / 4; }
+
+    std::chrono::milliseconds stall_;
+    // What the client had taken at the last look (bytes sent outside the
+    // count, such as a "100 Continue", lower it while unacknowledged).
+    std::int64_t taken_ = 0;
+    Clock::time_point last_taken_, next_look_;
+};
+
 // The bytes of quick answers that the socket has not taken yet, in order.
 // They belong to the connection, not to a thread: what the socket does not
 // take at once waits with the loop for room.
 class PendingOutput {
 public:
-    enum class Sent { Some, None, Failed };
-
     bool empty() const { return sent_ == bytes_.size(); }
     std::size_t size() const { return bytes_.size() - sent_; }
     void append(const char* ptr, std::size_t n) { bytes_.append(ptr, n); }
 
-    // Sends what the socket takes now, never waiting: Some when it took
-    // bytes, None when it had no room, Failed when the connection is broken.
-    Sent send_now(int fd) {
-        bool took = false;
+    // Sends what the socket takes now, never waiting: false when the
+    // connection is broken.
+    bool send_now(int fd) {
         while (!empty()) {
             const ssize_t n = ::send(fd, bytes_.data() + sent_, size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent_ += static_cast<std::size_t>(n);
-                took = true;
+                handed_ += static_cast<std::uint64_t>(n);
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            return Sent::Failed;
+            return false;
         }
         if (empty()) {
             // An idle connection keeps no memory of its last answer.
@@ -122,12 +182,16 @@ public:
             bytes_.erase(0, sent_);
             sent_ = 0;
         }
-        return took ? Sent::Some : Sent::None;
+        return true;
     }
+
+    // Every byte the socket has taken from this output.
+    std::uint64_t handed() const { return handed_; }
 
 private:
     std::string bytes_;
     std::size_t sent_ = 0;  // the bytes before this are with the socket
+    std::uint64_t handed_ = 0;
 };
 
 void address_of(int fd, bool peer, std::string& ip, int& port) {
@@ -148,19 +212,22 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 // (POLLRDHUP, asked for), or a hang-up or error (always reported).
 constexpr short kPeerGone = POLLRDHUP | POLLHUP | POLLERR | POLLNVAL;
 
-// One request as the HTTP layer reads it: the bytes framed for it, and
-// nothing from the socket. The request's buffer (with its share of the body
-// budget) goes as soon as its last byte is read. A streaming answer's writes
+// One request as the HTTP layer reads it: the bytes framed for it but the
+// header lines never handed on (`ignored`), and nothing from the socket. The
+// request's buffer (with its share of the body budget) goes as soon as its
+// last byte is read. A streaming answer's writes
 // go to the socket, waiting for room while the client takes bytes at all: the
 // stream slot is the connection's own. A quick answer's writes go to the
 // connection's pending output (`pending`), offered to the socket without
 // waiting, so that no quick thread waits on a client.
 class ExchangeStream final : public httplib::Stream {
 public:
-    ExchangeStream(int fd, RequestBuffer& request, PendingOutput* pending, const std::atomic<bool>& stopping,
-                   std::chrono::milliseconds write_stall)
-        : fd_(fd), request_(request), size_(request.size()), pending_(pending), stopping_(stopping),
-          write_stall_(write_stall) {}
+    ExchangeStream(int fd, RequestBuffer& request, const std::vector<ByteSpan>& ignored, PendingOutput* pending,
+                   const std::atomic<bool>& stopping, std::chrono::milliseconds write_stall)
+        : fd_(fd), request_(request), size_(request.size()), ignored_(ignored), pending_(pending),
+          stopping_(stopping), write_stall_(write_stall) {
+        skip_ignored();
+    }
 
     bool is_readable() const override { return pos_ < size_; }
 
@@ -171,23 +238,17 @@ public:
     // only looks: its bytes wait with the connection, not with the thread.
     bool is_writable() const override {
         if (pending_) return !stopping_ && !broken_ && !client_has_gone(fd_);
-        const auto since = Clock::now();
-        for (;;) {
-            if (stopping_) return false;
-            const int wait = wait_slice(since);
-            if (wait <= 0) return false;
-            pollfd p{fd_, POLLOUT | POLLRDHUP, 0};
-            const int rc = ::poll(&p, 1, wait);
-            if (rc < 0 && errno != EINTR) return false;
-            if (rc > 0) return (p.revents & kPeerGone) == 0;
-        }
+        const short events = wait_for(POLLOUT | POLLRDHUP);
+        return events != 0 && (events & kPeerGone) == 0;
     }
 
     ssize_t read(char* ptr, std::size_t size) override {
         if (pos_ >= size_) return 0;
-        const std::size_t n = std::min(size, size_ - pos_);
+        std::size_t n = std::min(size, size_ - pos_);
+        if (next_ignored_ < ignored_.size()) n = std::min(n, ignored_[next_ignored_].at - pos_);
         std::memcpy(ptr, request_.view().data() + pos_, n);
         pos_ += n;
+        skip_ignored();
         if (pos_ == size_) request_.release();
         return static_cast<ssize_t>(n);
     }
@@ -195,21 +256,17 @@ public:
     ssize_t write(const char* ptr, std::size_t size) override {
         if (pending_) return write_pending(ptr, size);
         std::size_t done = 0;
-        auto progress = Clock::now();
         while (done < size) {
             const ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
+                handed_ += static_cast<std::uint64_t>(n);
                 wrote_ = true;
-                progress = Clock::now();
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                const int wait = wait_slice(progress);
-                if (stopping_ || wait <= 0) return -1;
-                pollfd p{fd_, POLLOUT, 0};
-                (void)::poll(&p, 1, wait);
+                if (wait_for(POLLOUT) == 0) return -1;
                 continue;
             }
             return -1;
@@ -228,30 +285,56 @@ public:
     bool broken() const { return broken_; }
 
 private:
+    void skip_ignored() {
+        for (; next_ignored_ < ignored_.size() && ignored_[next_ignored_].at == pos_; ++next_ignored_)
+            pos_ += ignored_[next_ignored_].length;
+    }
+
     ssize_t write_pending(const char* ptr, std::size_t size) {
         if (stopping_ || broken_) return -1;
         pending_->append(ptr, size);
         wrote_ = true;
-        if (pending_->size() >= kDrainAt && pending_->send_now(fd_) == PendingOutput::Sent::Failed) {
+        if (pending_->size() >= kDrainAt && !pending_->send_now(fd_)) {
             broken_ = true;
             return -1;
         }
         return static_cast<ssize_t>(size);
     }
 
-    // How long the next wait for room may last: a slice, so a stop is
-    // noticed, and nothing past the write deadline counted from `since`.
-    int wait_slice(Clock::time_point since) const {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(since + write_stall_ - Clock::now());
-        return static_cast<int>(std::clamp<long long>(left.count(), 0, kWaitSliceMs));
+    // Waits for `events` on the socket while its client takes bytes: the
+    // events that came, or 0 once the client has taken none for the write
+    // stall, or the reactor stops. The stall counts from the start of the
+    // wait (the socket took bytes just before, or the stream had just begun)
+    // and is looked at every slice, so that a stop is noticed.
+    short wait_for(short events) const {
+        std::optional<WriteStall> stall;  // once the socket makes the stream wait
+        for (;;) {
+            if (stopping_) return 0;
+            int wait = 0;
+            if (stall) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(stall->next_look() - Clock::now());
+                wait = static_cast<int>(std::clamp<long long>(left.count(), 0, kWaitSliceMs));
+            }
+            pollfd p{fd_, events, 0};
+            const int rc = ::poll(&p, 1, wait);
+            if (rc > 0) return p.revents;
+            if (rc < 0 && errno != EINTR) return POLLERR;
+            const auto now = Clock::now();
+            if (!stall) stall.emplace(write_stall_).restart(fd_, handed_, now);
+            else if (now >= stall->next_look() && !stall->taking(fd_, handed_, now)) return 0;
+        }
     }
 
     int fd_;
     RequestBuffer& request_;
     std::size_t size_, pos_ = 0;
+    const std::vector<ByteSpan>& ignored_;
+    std::size_t next_ignored_ = 0;  // the first of `ignored_` not yet passed
     PendingOutput* pending_;  // null: writes go to the socket
     const std::atomic<bool>& stopping_;
     std::chrono::milliseconds write_stall_;
+    std::uint64_t handed_ = 0;  // bytes the socket took from this stream
     bool wrote_ = false, broken_ = false;
 };
 
@@ -260,7 +343,7 @@ struct Connection {
     // waits for the bodies of others.
     Connection(const ConnectionLimits& limits, BodyBudget& budget)
         : in(budget, limits.head.max_bytes), framer(limits.head, limits.body_limit, limits.reads_body),
-          request(budget, limits.head.max_bytes) {}
+          stall(limits.write_stall), request(budget, limits.head.max_bytes) {}
 
     int fd = -1;
     RequestBuffer in;          // bytes read and not yet handed on
@@ -281,13 +364,16 @@ struct Connection {
     // then goes on as `after` says: nothing after a request is read or
     // answered before that request's answer is all sent.
     PendingOutput out;
+    // How long the client has taken none of them, while flushing.
+    WriteStall stall;
     enum class After { NextRequest, Linger, Close } after = After::NextRequest;
     bool flushing = false;
     bool peer_done = false;    // the client sent its last byte
     bool lingering = false;    // refused: draining until the close
 
-    // The request handed to the worker.
+    // The request handed to the worker, and its header lines never handed on.
     RequestBuffer request;
+    std::vector<ByteSpan> ignored;
     ExchangeFacts facts;
 };
 
@@ -504,14 +590,11 @@ struct ConnectionReactor::Impl {
     // Sends what the connection's pending output has room for, and once it
     // is all sent goes on as the answer's end decided. Runs on the loop.
     void flush(Connection* c) {
-        const auto sent = c->out.send_now(c->fd);
-        if (sent == PendingOutput::Sent::Failed) return close_connection(c->fd);
+        if (!c->out.send_now(c->fd)) return close_connection(c->fd);
+        // Until all is sent, the deadline is the write stall's next look
+        // (see expire).
+        if (!c->out.empty()) return arm(c->fd, kWritable);
         const auto now = Clock::now();
-        if (!c->out.empty()) {
-            // The write stall counts from the last byte the client took.
-            if (sent == PendingOutput::Sent::Some) c->deadline = now + limits.write_stall;
-            return arm(c->fd, kWritable);
-        }
         c->flushing = false;
         set_busy(c, true);
         if (!go_on(c, c->after)) return;
@@ -623,6 +706,7 @@ struct ConnectionReactor::Impl {
         // request line: they are dropped.
         if (f.start > 0) c->in.erase_front(f.start);
         c->request = c->in.take_front(f.length - f.start);
+        c->ignored = ignored_fields(c->request.view().substr(0, f.head_length - f.start));
         // Body bytes go with a request only when the server reads its body.
         c->streams = f.length > f.head_length;
         c->facts = ExchangeFacts{
@@ -678,7 +762,7 @@ struct ConnectionReactor::Impl {
         bool close = true, all_read = false, broken = false;
         PendingOutput* pending = c->streams ? nullptr : &c->out;
         {
-            ExchangeStream stream(c->fd, c->request, pending, stopping, limits.write_stall);
+            ExchangeStream stream(c->fd, c->request, c->ignored, pending, stopping, limits.write_stall);
             try {
                 close = exchange(stream, c->facts);
             } catch (...) {
@@ -694,6 +778,7 @@ struct ConnectionReactor::Impl {
             broken = stream.broken();
         }
         c->request.release();
+        std::vector<ByteSpan>().swap(c->ignored);
         if (stopping || broken) {
             close_connection(c->fd);
             return false;
@@ -704,14 +789,15 @@ struct ConnectionReactor::Impl {
         if (!all_read || c->facts.last) after = Connection::After::Linger;
         else if (close) after = c->in.empty() ? Connection::After::Close : Connection::After::Linger;
         if (!c->out.empty()) {
-            if (c->out.send_now(c->fd) == PendingOutput::Sent::Failed) {
+            if (!c->out.send_now(c->fd)) {
                 close_connection(c->fd);
                 return false;
             }
             if (!c->out.empty()) {
                 c->after = after;
                 c->flushing = true;
-                c->deadline = Clock::now() + limits.write_stall;
+                c->stall.restart(c->fd, c->out.handed(), Clock::now());
+                c->deadline = c->stall.next_look();
                 hand_back(c, kWritable);
                 return false;
             }
@@ -736,6 +822,11 @@ struct ConnectionReactor::Impl {
             std::lock_guard lock(mutex);
             for (auto& [fd, c] : conns) {
                 if (c->busy || now < c->deadline) continue;
+                // A client still taking its answer's bytes keeps its connection.
+                if (c->flushing && c->stall.taking(fd, c->out.handed(), now)) {
+                    c->deadline = c->stall.next_look();
+                    continue;
+                }
                 // A client that takes no byte of its answers is dropped
                 // without another answer: it would not read one.
                 due.emplace_back(fd, c->head_begun && !c->lingering && !c->flushing);

@@ -415,6 +415,22 @@ RequestFraming RequestFramer::read_chunks(std::string_view bytes) {
     return awaiting(chunked_bound(body_limit_), p.head.awaits_continue);
 }
 
+std::vector<ByteSpan> ignored_fields(std::string_view head) {
+    std::vector<ByteSpan> ignored;
+    std::size_t at = head.find('\n');  // past the request line
+    while (at != std::string_view::npos && at + 1 < head.size()) {
+        const std::size_t start = at + 1, end = head.find('\n', start);
+        if (end == std::string_view::npos) break;
+        const std::string_view line = head.substr(start, end + 1 - start);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && iequals(line.substr(0, colon), "Range") &&
+            line.size() <= CPPHTTPLIB_HEADER_MAX_LENGTH)
+            ignored.push_back({start, line.size()});
+        at = end;
+    }
+    return ignored;
+}
+
 RequestFraming frame_request(std::string_view bytes, const HeadLimits& limits, std::size_t body_limit,
                              const BodyPolicy& reads_body) {
     RequestFramer framer(limits, body_limit, reads_body);

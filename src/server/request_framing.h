@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 namespace velmor {
 
@@ -141,5 +142,22 @@ RequestFraming frame_request(std::string_view bytes, const HeadLimits& limits, s
 // The most bytes a chunked body of `body_limit` bytes of content may take as
 // sent: its size lines and line ends may add up to 256 KiB.
 std::uint64_t chunked_bound(std::size_t body_limit);
+
+// Some bytes of a request: `length` of them from `at`.
+struct ByteSpan {
+    std::size_t at = 0, length = 0;
+    bool operator==(const ByteSpan&) const = default;
+};
+
+// The header lines of a framed head (from its request line to its empty
+// line) that are never handed on, in order: every `Range` field. The request
+// reader parses a Range value with a regular expression that recurses once
+// per character (an 8 KiB value takes some 5 MB of the serving thread's
+// stack); no route serves ranges, and RFC 9110 lets a server ignore the
+// field. Dropping it frames nothing otherwise: it is no framing field, and
+// the head's bounds were applied to it as sent. A line past the request
+// reader's bound on a header line is kept, for it to refuse as it refuses
+// any such line (400) before reading its value.
+std::vector<ByteSpan> ignored_fields(std::string_view head);
 
 }  // namespace velmor

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -97,7 +98,9 @@ TEST(ConnectionReactor, FailureInAnExchangeIsAnsweredAndServingGoesOn) {
 }
 
 // A body the server takes is read before the exchange; one it does not take
-// is left to the exchange, which sees only this request's bytes.
+// is left to the exchange, which sees only this request's bytes, but for its
+// Range lines: those are never handed on, and the rest of the head, the body
+// and the requests after it are as sent.
 TEST(ConnectionReactor, ExchangesSeeExactlyTheirRequest) {
     Listener listener;
     std::vector<std::string> seen;
@@ -121,7 +124,13 @@ TEST(ConnectionReactor, ExchangesSeeExactlyTheirRequest) {
     const std::string a = "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz";
     const std::string b = "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n";
     const std::string c = "GET /c HTTP/1.1\r\n\r\n";
-    client.send(a + b + c);
+    // Range lines after the request line and before the head's end.
+    const auto with_ranges = [](const std::string& request) {
+        std::string sent = request;
+        sent.insert(sent.find("\r\n\r\n") + 2, "range:bytes=0-1\r\n");
+        return sent.insert(sent.find("\r\n") + 2, "Range: bytes=1-2,3-4\r\nRANGE: x\r\n");
+    };
+    client.send(with_ranges(a) + with_ranges(b) + with_ranges(c));
     std::string all;
     for (int i = 0; i < 50 && all.size() < 3 * 27; ++i) all += client.receive(4096, 100ms);
     std::lock_guard lock(mutex);
@@ -514,16 +523,60 @@ TEST(ConnectionReactor, QuickAnswerToAClientThatDoesNotReadLeavesTheQuickThreadF
     EXPECT_EQ(sleeper.receive_answer("", 10s), answer_tagged("after"));
 }
 
-// Clients that pipeline thousands of requests and read nothing for a while
-// get every answer when they read, whole and in order: what waits for them
-// is neither lost nor repeated, and no answer overtakes another.
+// An idle connection keeps no memory of its last answer: connections that
+// each took a large quick answer (written at once, so it waited whole in the
+// connection's pending output) and now sit idle leave the heap in use about
+// where it was before (test programs run on glibc's allocator, whose figures
+// count every arena and every mapped block).
+TEST(ConnectionReactor, IdleConnectionsKeepNoMemoryOfTheirAnswers) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator keeps no glibc heap figures";
+#endif
+    Listener listener;
+    ConnectionLimits limits;
+    limits.idle_timeout = 10min;  // idle, not closed, while the heap is looked at
+    constexpr int kConnections = 64;
+    const std::string big = large_answer(1 << 20);
+    ConnectionReactor reactor(limits, [&](httplib::Stream& s, const ExchangeFacts&) {
+        (void)read_request(s);
+        s.write(big.data(), big.size());
+        return false;
+    });
+    const auto heap_in_use = [] {
+        const struct mallinfo2 m = ::mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (int i = 0; i < kConnections; ++i) clients.push_back(listener.connect(reactor));
+    const std::size_t before = heap_in_use();
+    for (auto& c : clients) {
+        c->send("GET /big HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(receive_exactly(*c, big.size(), 60s) == big);
+    }
+    EXPECT_EQ(reactor.open_connections(), static_cast<std::size_t>(kConnections));
+    // Kept, the answers would hold 64 MiB. The last of each answer's bytes
+    // may reach its client a moment before the loop lets its memory go.
+    std::size_t after = 0;
+    EXPECT_TRUE(eventually([&] {
+        after = heap_in_use();
+        return after < before + (8 << 20);
+    }, 10s)) << "heap in use grew by " << (after - before) / 1024 << " KiB";
+}
+
+// Clients that pipeline thousands of requests and read nothing for longer
+// than the idle timeout get every answer when they read, whole and in order:
+// what waits for them is neither lost nor repeated, no answer overtakes
+// another, and a connection whose answers wait for its client is held for
+// the write stall, not closed as idle.
 TEST(ConnectionReactor, SlowReadersOfDeepPipelinesGetEveryAnswerInOrder) {
     Listener listener;
     constexpr int kClients = 50, kPipelined = 4000;
+    const ConnectionLimits limits;
+    ASSERT_GE(limits.write_stall, 6 * limits.idle_timeout);
     // Answers long enough that a client's fill the socket buffers many
     // times over, so most wait with the connection.
     const std::string padding(120, '.');
-    ConnectionReactor reactor(ConnectionLimits{}, [&](httplib::Stream& s, const ExchangeFacts&) {
+    ConnectionReactor reactor(limits, [&](httplib::Stream& s, const ExchangeFacts&) {
         const std::string answer = answer_tagged(tag_of(read_request(s)) + padding);
         s.write(answer.data(), answer.size());
         return false;
@@ -543,7 +596,9 @@ TEST(ConnectionReactor, SlowReadersOfDeepPipelinesGetEveryAnswerInOrder) {
     // that does not read: each client sends on a thread of its own.
     std::vector<std::thread> senders;
     for (int c = 0; c < kClients; ++c) senders.emplace_back([&, c] { clients[c]->send(pipelines[c]); });
-    std::this_thread::sleep_for(2s);
+    // Twice the idle timeout (5 s), a third of the write stall (30 s): the
+    // clients start reading long before even a loaded machine reaches that.
+    std::this_thread::sleep_for(2 * limits.idle_timeout);
     std::vector<std::thread> readers;
     for (int c = 0; c < kClients; ++c)
         readers.emplace_back([&, c] { got[c] = receive_exactly(*clients[c], wanted[c].size(), 120s); });
@@ -558,19 +613,127 @@ TEST(ConnectionReactor, SlowReadersOfDeepPipelinesGetEveryAnswerInOrder) {
     }
 }
 
-// An accepted connection's kernel buffers are bounded: a client that never
-// reads a huge answer leaves at most the bound queued on the server's socket
-// (the rest waits in the connection's pending output), where autotuning
-// would grow the socket's buffer to MBs. The client still gets it all.
+namespace {
+
+// Reads from the client at `rate` bytes a second until `stop` is set, paced
+// by the clock (a late wake-up catches up), or until the connection ends.
+std::string read_slowly(RawConnection& client, std::size_t rate, const std::atomic<bool>& stop) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string got;
+    while (!stop && !client.closed()) {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const std::size_t allowed = rate * static_cast<std::size_t>(elapsed.count()) / 1000;
+        if (allowed > got.size()) got += client.receive(allowed - got.size(), 20ms);
+        else std::this_thread::sleep_for(20ms);
+    }
+    return got;
+}
+
+}  // namespace
+
+// The write stall counts from the last byte the client took, not from the
+// last time the socket had room: clients that read their answers a few
+// hundred bytes a second are never dropped, however long the answers take,
+// while clients that take nothing are dropped after the stall. Both kinds of
+// answer are held to it: quick answers that wait with the loop (a deep
+// pipeline of them) and a stream's answer written on its slot in pieces
+// larger than the socket takes, so that its writes wait for room.
+TEST(ConnectionReactor, WriteStallCountsFromTheLastByteTheClientTook) {
+    Listener listener;
+    ConnectionLimits limits = reading_posts();
+    // The clients' receive buffers are the smallest the kernel allows, whose
+    // window reopens only once the client has read what it holds: at 600
+    // bytes a second the server sees bytes taken every 1 to 2 s (measured:
+    // 1.2 s at 500 bytes a second for large writes, 2.3 s for small ones).
+    // The stall leaves five times that for a loaded machine. The socket
+    // reports room only once some 40 KB of its buffer is free, which takes
+    // over a minute at this rate: a stall counted from the last byte the
+    // socket took passes while the clients read.
+    constexpr std::size_t kRate = 600;
+    limits.write_stall = 10s;
+    limits.idle_timeout = 10min;
+    const std::string padding(100, '.');
+    const std::string streamed = large_answer(400000);
+    ConnectionReactor reactor(limits, [&](httplib::Stream& s, const ExchangeFacts&) {
+        const std::string request = read_request(s);
+        if (request.starts_with("GET")) {
+            const std::string answer = answer_tagged(tag_of(request) + padding);
+            s.write(answer.data(), answer.size());
+            return false;
+        }
+        // As httplib writes a stream: a look whether the client is there
+        // before each piece.
+        constexpr std::size_t kPiece = 100000;
+        for (std::size_t at = 0; at < streamed.size(); at += kPiece) {
+            const std::size_t n = std::min(kPiece, streamed.size() - at);
+            if (!s.is_writable() || s.write(streamed.data() + at, n) < 0) return true;
+        }
+        return false;
+    });
+    std::string pipeline, pipelined_answers;
+    for (int i = 0; i < 3000; ++i) {
+        pipeline += "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+        pipelined_answers += answer_tagged(std::to_string(i) + padding);
+    }
+    const struct {
+        const char* what;
+        std::string request, answers;
+        bool reads;
+    } cases[] = {
+        {"quick answers read slowly", pipeline, pipelined_answers, true},
+        {"a stream read slowly", post("/stream"), streamed, true},
+        {"quick answers never read", pipeline, pipelined_answers, false},
+        {"a stream never read", post("/stream"), streamed, false},
+    };
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    std::vector<std::thread> senders, readers;
+    std::vector<std::string> got(std::size(cases));
+    for (const auto& c : cases) {
+        clients.push_back(std::make_unique<RawConnection>(listener.port(), 1));
+        reactor.add(listener.accept());
+        // A pipeline the server stops reading while its answers wait.
+        senders.emplace_back([&client = *clients.back(), &c] { client.send(c.request); });
+    }
+    std::atomic<bool> stop_reading{false};
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        if (cases[i].reads) readers.emplace_back([&, i] { got[i] = read_slowly(*clients[i], kRate, stop_reading); });
+    // The slow readers go on past one and a half stalls, and for as long as
+    // those that take nothing take to be dropped on a loaded machine.
+    std::this_thread::sleep_for(15s);
+    EXPECT_TRUE(eventually([&] { return reactor.open_connections() == 2; }, 60s)) << reactor.open_connections();
+    stop_reading = true;
+    for (auto& t : readers) t.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (!cases[i].reads) continue;
+        const auto& c = cases[i];
+        EXPECT_FALSE(clients[i]->closed()) << c.what;
+        EXPECT_GE(got[i].size(), kRate * 5) << c.what;
+        EXPECT_TRUE(c.answers.starts_with(got[i])) << c.what;
+        // The rest comes whole and in order once the client reads it.
+        got[i] += receive_exactly(*clients[i], c.answers.size() - got[i].size(), 60s);
+        EXPECT_TRUE(got[i] == c.answers) << c.what << ": " << got[i].size() << " of " << c.answers.size() << " bytes";
+    }
+    reactor.stop();  // ends the sending of those dropped
+    for (auto& t : senders) t.join();
+}
+
+// An accepted connection's kernel buffers are bounded, where autotuning
+// would grow them to MBs: after a large body is read, the receive buffer is
+// within its bound (left to autotuning it grows to some 800 KB as the body
+// is read), and a client that never reads a huge answer leaves at most the
+// bound queued on the server's socket (the rest waits in the connection's
+// pending output). The client still gets it all.
 TEST(ConnectionReactor, SocketBuffersOfAConnectionAreBounded) {
     Listener listener;
-    ConnectionLimits limits;
+    ConnectionLimits limits = reading_posts();
     ASSERT_GT(limits.send_buffer, 0u);
     ASSERT_GT(limits.receive_buffer, 0u);
     const std::string big = large_answer(16 << 20);
     ConnectionReactor reactor(limits, [&](httplib::Stream& s, const ExchangeFacts&) {
-        (void)read_request(s);
-        s.write(big.data(), big.size());
+        const std::string request = read_request(s);
+        if (request.starts_with("POST")) s.write(kNoContent.data(), kNoContent.size());
+        else s.write(big.data(), big.size());
         return false;
     });
     RawConnection client(listener.port(), 4096);
@@ -578,7 +741,9 @@ TEST(ConnectionReactor, SocketBuffersOfAConnectionAreBounded) {
     reactor.add(fd);
     // Linux takes twice the size set.
     const auto bound = [](std::size_t set) { return static_cast<int>(2 * set); };
-    EXPECT_LE(socket_option(fd, SO_SNDBUF), bound(limits.send_buffer));
+    const std::string body(limits.body_limit, 'b');
+    client.send(post_head("/body", body.size()) + body);
+    ASSERT_EQ(client.receive_answer("", 30s), kNoContent);
     EXPECT_LE(socket_option(fd, SO_RCVBUF), bound(limits.receive_buffer));
 
     client.send("GET /big HTTP/1.1\r\n\r\n");
@@ -643,15 +808,15 @@ TEST(ConnectionReactor, StreamSlotServesItsConnectionsNextPipelinedStream) {
     EXPECT_EQ(holder->receive_answer("", 10s), answer_tagged("held"));
 }
 
-// The loop reads a connection 64 KiB at a time: a client that has sent
-// megabytes of pipelined requests at once, all waiting in the socket, never
-// has its buffer grown past the room of a head plus one such read, so none
-// of the body budget is taken for requests that have no body. A larger read
-// would take what is waiting whole into the buffer.
+// The loop reads a connection 64 KiB at a time: a client that has sent a
+// deep pipeline at once, all of it waiting in the socket, never has its
+// buffer grown past the room of a head plus one such read, so none of the
+// body budget is taken for requests that have no body. A larger read would
+// take what is waiting whole into the buffer.
 TEST(ConnectionReactor, DeepPipelineIsReadAtMostOneTurnAtATime) {
     // A receive buffer that holds the whole pipeline, so that what one turn
     // reads is bounded by the loop, not by the kernel.
-    Listener listener(32 << 20);
+    Listener listener(4 << 20);
     ConnectionLimits limits;
     limits.receive_buffer = 0;
     std::atomic<std::size_t> served{0}, most_budget{0};
@@ -664,28 +829,36 @@ TEST(ConnectionReactor, DeepPipelineIsReadAtMostOneTurnAtATime) {
         return false;
     });
     reactor_seen = &reactor;
-    // Every byte waits in the socket before the loop first reads it, so each
-    // read finds more than a turn's worth: 2 MB of heads, or what the
-    // socket's buffer holds where the system caps it lower (half of it:
-    // the rest goes to the kernel's bookkeeping).
+    // Every byte waits in the socket before the loop first reads it: four
+    // turns' worth, so a first read of all of it would take the buffer to
+    // 256 KiB, three times what one turn may (or what the socket's buffer
+    // holds where the system caps it lower: half of it, the rest going to
+    // the kernel's bookkeeping).
     RawConnection client(listener.port());
     const int fd = listener.accept();
     const std::string one = "GET /p HTTP/1.1\r\n\r\n";
     const std::size_t requests =
-        std::min<std::size_t>(2 << 20, static_cast<std::size_t>(std::max(socket_option(fd, SO_RCVBUF), 0)) / 2) /
+        std::min<std::size_t>(256 << 10, static_cast<std::size_t>(std::max(socket_option(fd, SO_RCVBUF), 0)) / 2) /
         one.size();
     std::string pipeline;
     for (std::size_t i = 0; i < requests; ++i) pipeline += one;
     std::thread sending([&] { client.send(pipeline); });
+    // On a quiet machine it is all there at once. On one short of socket
+    // memory (thousands of loopback connections of other programs holding
+    // data) the kernel widens the window of a socket nobody reads slowly,
+    // and the client's retries back off: 26 s was seen for 2 MB. Generous,
+    // since the wait ends as soon as the bytes are there.
     const bool all_waiting = eventually([&] {
         int waiting = 0;
         return ::ioctl(fd, FIONREAD, &waiting) == 0 && static_cast<std::size_t>(waiting) == pipeline.size();
-    });
+    }, 120s);
     // Handed over in any case, so that the sending ends.
     reactor.add(fd);
     sending.join();
     ASSERT_TRUE(all_waiting) << "the pipeline did not arrive whole before the loop read it";
-    const std::string answers = receive_exactly(client, requests * kNoContent.size(), 60s);
+    // Some 13,000 quick requests, answered in well under a second on a
+    // quiet machine; the wait ends when the answers are there.
+    const std::string answers = receive_exactly(client, requests * kNoContent.size(), 120s);
     EXPECT_EQ(answers.size(), requests * kNoContent.size());
     EXPECT_EQ(served.load(), requests);
     // A read appended to the part of a head left over from the last grows

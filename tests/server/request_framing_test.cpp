@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 using namespace velmor;
 using State = RequestFraming::State;
 
@@ -448,5 +452,45 @@ TEST(RequestFraming, ChunkSizeLines) {
                       c.refused ? State::BrokenBody : State::Complete)
                 << c.what << ", the last chunk";
         }
+    }
+}
+
+namespace velmor {
+void PrintTo(const ByteSpan& span, std::ostream* os) { *os << "{" << span.at << ", " << span.length << "}"; }
+}  // namespace velmor
+
+// The Range lines of a head are the ones never handed on, however their name
+// is spelled and however many there are; fields whose names only contain
+// "range" stay, and so does a Range line longer than the request reader's
+// line bound, which the reader refuses before it reads the value.
+TEST(RequestFraming, RangeFieldsAreIgnored) {
+    const std::string line8k = "Range: bytes=" + std::string(8192 - 17, '1') + "-1\r\n";  // 8192 bytes
+    const std::string request_line = "GET / HTTP/1.1\r\n", range = "Range: bytes=0-1\r\n";
+    const struct {
+        const char* what;
+        std::vector<std::string> lines;  // header lines, with their line ends
+        std::vector<std::size_t> ignored;  // indexes into `lines`
+    } cases[] = {
+        {"no Range", {"Host: x\r\n"}, {}},
+        {"one Range", {"Host: x\r\n", range, "Accept: */*\r\n"}, {1}},
+        {"any case, no space after the colon", {"RANGE:bytes=0-1\r\n", "range: x\r\n", "rAnGe: \r\n"}, {0, 1, 2}},
+        {"next to each other and last", {"Host: x\r\n", range, range}, {1, 2}},
+        {"a value of 8 KiB, line end included", {line8k}, {0}},
+        {"a line past 8 KiB", {"Range: 1" + line8k.substr(7)}, {}},
+        {"names that only contain it", {"If-Range: x\r\n", "X-Range: x\r\n", "Ranges: x\r\n", "Content-Range: x\r\n"},
+         {}},
+        {"a value that names it", {"X: Range: bytes=0-1\r\n"}, {}},
+    };
+    for (const auto& c : cases) {
+        std::string head = request_line;
+        std::vector<ByteSpan> want;
+        for (std::size_t i = 0; i < c.lines.size(); ++i) {
+            if (std::find(c.ignored.begin(), c.ignored.end(), i) != c.ignored.end())
+                want.push_back({head.size(), c.lines[i].size()});
+            head += c.lines[i];
+        }
+        head += "\r\n";
+        ASSERT_EQ(frame_request(head, HeadLimits{}, kBodyLimit, kTakesAll).state, State::Complete) << c.what;
+        EXPECT_EQ(ignored_fields(head), want) << c.what;
     }
 }

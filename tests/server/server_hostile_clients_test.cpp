@@ -15,6 +15,8 @@
 
 #include "busy_machine.h"
 #include "running_server.h"
+#include "served_model.h"
+#include "support/sse_frames.h"
 
 using namespace velmor;
 using namespace velmor::test;
@@ -258,4 +260,50 @@ TEST(HostileClients, BurstOfChatsStartsTogetherOnABusyMachine) {
     }
     for (auto& c : clients)
         EXPECT_EQ(parse_http_response(c->receive_answer("", 30s)).body, content_frame("together") + "data: [DONE]\n\n");
+}
+
+// A Range field never reaches the request reader, whose regular expression
+// for it recurses once per character: an 8 KiB value took 4.9 MB of the
+// serving thread's stack, past the 2 MiB that threads get under
+// `ulimit -s 2048`, where the server ended with SIGSEGV. The field is
+// ignored: the route answers as it does without it (where the reader
+// answered 416 to a value it could not parse), and the server goes on. A
+// Range line past the bound on a header line is refused as any such line.
+TEST(HostileClients, RangeFieldsAreIgnoredAndCostNoStack) {
+    RunOptions small_stacks;
+    small_stacks.stack_limit = 2ull << 20;
+    ServedMarkovModel served(answer_words_model(), "m.gguf", small_stacks);
+    ASSERT_TRUE(served.listening()) << served.process().err();
+    const int port = served.port();
+    const std::string body = R"({"messages":[],"max_tokens":2})";
+    const std::string stream = prefill_frames(3) + content_frame(" The") + content_frame(" answer") + "data: [DONE]\n\n";
+    const auto chat = [&](const std::string& fields) {
+        return "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + fields +
+               "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const auto health = [](const std::string& fields) {
+        return "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + fields + "\r\n";
+    };
+    // With these stacks the server serves chats.
+    EXPECT_EQ(http_exchange(port, chat(""), 30s).body, stream);
+    const std::string long_range = "Range: bytes=" + std::string(8192 - 17, '1') + "-1\r\n";  // 8 KiB with its CRLF
+    const struct {
+        const char* what;
+        std::string request;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"/health with an 8 KiB Range", health(long_range), 200, "ok"},
+        {"/health with a Range of no byte range", health("Range: pages=1\r\n"), 200, "ok"},
+        {"a chat with an 8 KiB Range", chat(long_range), 200, stream},
+        {"/health with a Range line of 8 KiB and a byte", health("Range: 1" + long_range.substr(7)), 400, ""},
+    };
+    for (const auto& c : cases) {
+        const auto r = http_exchange(port, c.request, 30s);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.body, c.body) << c.what;
+        ASSERT_EQ(served.process().wait_exit(0), -1) << c.what << ": the server ended\n" << served.process().err();
+    }
+    EXPECT_EQ(http_get(port, "/health").body, "ok");
+    EXPECT_EQ(http_exchange(port, chat(""), 30s).body, stream);
 }
