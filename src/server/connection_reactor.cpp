@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "core/error.h"
+#include "core/thread_start.h"
 #include "server/blocking_pool.h"
 #include "server/request_memory.h"
 
@@ -53,6 +54,13 @@ constexpr std::size_t kGrowthStep = 256 * 1024;
 // Quick requests always have this many threads, though memory or address
 // space may have run out for new ones (taken by streams, say).
 constexpr std::size_t kKeptQuickThreads = 2;
+// The threads' stacks: several times what each touches at its deepest, in
+// the sanitized build too (the loop some 90 KiB with its read buffer, a
+// quick thread or a stream slot under 30 KiB; bench/server_thread_stacks.py
+// measures them).
+constexpr ThreadSpec kLoopThread{"conn-loop", 512 * 1024};
+constexpr ThreadSpec kQuickThread{"conn-quick", 256 * 1024};
+constexpr ThreadSpec kStreamSlotThread{"conn-stream", 256 * 1024};
 // Writes wait in slices of this length, so a stop is noticed.
 constexpr int kWaitSliceMs = 500;
 // A quick answer that has piled up this much in its connection's pending
@@ -310,15 +318,15 @@ struct ConnectionReactor::Impl {
     // before the stop, so neither pool gets a task once they are emptied.
     std::optional<BlockingPool> stream_workers, quick_workers;
     std::mutex dispatch_mutex;
-    std::thread loop;
+    JoinableThread loop;
 
     Impl(ConnectionLimits l, ExchangeFn e)
         : limits(std::move(l)), exchange(std::move(e)),
           broken_body(body_refusal("HTTP/1.1 400 Bad Request", limits.broken_body_text)),
           oversized_body(body_refusal("HTTP/1.1 413 Payload Too Large", limits.oversized_body_text)),
           budget(limits.body_budget) {
-        stream_workers.emplace(limits.stream_slots);
-        quick_workers.emplace(limits.quick_threads, kKeptQuickThreads);
+        stream_workers.emplace(limits.stream_slots, 0, kStreamSlotThread);
+        quick_workers.emplace(limits.quick_threads, kKeptQuickThreads, kQuickThread);
         ep = ::epoll_create1(EPOLL_CLOEXEC);
         wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (ep < 0 || wake < 0) fatal("cannot create the connection event loop: " + os_error_text(errno));
@@ -326,7 +334,8 @@ struct ConnectionReactor::Impl {
         ev.events = EPOLLIN;
         ev.data.fd = wake;
         ::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev);
-        loop = std::thread([this] { run(); });
+        if (!loop.start(kLoopThread, [this] { run(); }))
+            fatal("cannot start the connection event loop: " + os_error_text(EAGAIN));
     }
 
     ~Impl() {
