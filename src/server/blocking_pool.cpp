@@ -113,7 +113,12 @@ void BlockingPool::worker_loop() {
         lock.unlock();
         std::function<void()> next;
         running_task = {this, &next};
-        task();  // tasks catch their own failures; see generation_task
+        try {
+            task();  // tasks catch their own failures; see generation_task
+        } catch (...) {
+            // One that could not (no memory even for that) ends here, not
+            // the process.
+        }
         running_task = {};
         task = nullptr;
         lock.lock();

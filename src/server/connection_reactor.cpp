@@ -105,6 +105,15 @@ public:
     bool empty() const { return sent_ == bytes_.size(); }
     std::size_t size() const { return bytes_.size() - sent_; }
     void append(const char* ptr, std::size_t n) { bytes_.append(ptr, n); }
+    // Every byte appended so far, sent or not: where the next answer starts.
+    std::size_t appended() const { return dropped_ + bytes_.size(); }
+    // Takes back the bytes appended from `from` on, when none of them was
+    // sent: true then.
+    bool take_back(std::size_t from) {
+        if (from < dropped_ + sent_) return false;
+        bytes_.resize(from - dropped_);
+        return true;
+    }
 
     // Sends what the socket takes now, never waiting: Some when it took
     // bytes, None when it had no room, Failed when the connection is broken.
@@ -123,10 +132,12 @@ public:
         }
         if (empty()) {
             // An idle connection keeps no memory of its last answer.
+            dropped_ += sent_;
             std::string().swap(bytes_);
             sent_ = 0;
         } else if (sent_ >= kDrainAt && sent_ >= bytes_.size() / 2) {
             // What was sent goes, so appending to a long answer stays linear.
+            dropped_ += sent_;
             bytes_.erase(0, sent_);
             sent_ = 0;
         }
@@ -135,7 +146,8 @@ public:
 
 private:
     std::string bytes_;
-    std::size_t sent_ = 0;  // the bytes before this are with the socket
+    std::size_t sent_ = 0;     // the bytes before this are with the socket
+    std::size_t dropped_ = 0;  // bytes sent and let go before bytes_
 };
 
 void address_of(int fd, bool peer, std::string& ip, int& port) {
@@ -462,7 +474,11 @@ struct ConnectionReactor::Impl {
                 }
             }
             if (Clock::now() >= next_scan) {
-                expire(Clock::now());
+                try {
+                    expire(Clock::now());
+                } catch (const std::bad_alloc&) {
+                    // No memory for the list of the due: the next scan.
+                }
                 next_scan = Clock::now() + std::chrono::milliseconds(100);
             }
         }
@@ -686,15 +702,19 @@ struct ConnectionReactor::Impl {
     bool serve_one(Connection* c) {
         bool close = true, all_read = false, broken = false;
         PendingOutput* pending = c->streams ? nullptr : &c->out;
+        const std::size_t answer_from = pending ? pending->appended() : 0;
         {
             ExchangeStream stream(c->fd, c->request, pending, stopping, limits.write_stall);
             try {
                 close = exchange(stream, c->facts);
             } catch (...) {
                 // No exception text goes to the client; an answer not yet
-                // begun becomes a refusal.
-                if (!stream.wrote()) {
-                    if (pending) pending->append(kUnavailable, std::strlen(kUnavailable));
+                // begun, or none of which was sent (memory ran out while it
+                // was written), becomes a refusal.
+                if (!stream.wrote() || (pending && pending->take_back(answer_from))) {
+                    // Nothing waits before it: straight to the socket, which
+                    // takes no memory (there may be none left).
+                    if (pending && !pending->empty()) pending->append(kUnavailable, std::strlen(kUnavailable));
                     else send_now(c->fd, kUnavailable);
                 }
                 close = true;

@@ -463,22 +463,28 @@ void serve(std::shared_ptr<const AppState> state, std::uint16_t port, ServerOpti
 void generation_task(const GenerateFn& generate, const AppState& state, const GenerationSettings& settings,
                      EventSender events) {
     EventSender own(events);  // the task's own events go through a clone
-    std::optional<std::string> panic;
+    // The failure's text is copied without allocating: memory may be what
+    // ran out.
+    bool failed = false;
+    char panic[512] = "unknown panic";
     try {
         generate(state, settings, events);
-    } catch (const FatalStop& stop) {
-        panic = stop.what();
-    } catch (const std::exception& e) {
-        panic = e.what();
+    } catch (const std::exception& e) {  // a FatalStop too
+        failed = true;
+        std::snprintf(panic, sizeof panic, "%s", e.what());
     } catch (...) {
-        panic = "unknown panic";
+        failed = true;
     }
-    if (panic) {
-        std::fprintf(stderr, "velmor: generate panicked: %s\n", panic->c_str());
+    if (failed) {
+        std::fprintf(stderr, "velmor: generate panicked: %s\n", panic);
         std::fflush(stderr);
-        own.send(TokenEvent{"\n[Error: " + *panic + "]", false});
     }
-    own.send(DoneEvent{});
+    try {
+        if (failed) own.send(TokenEvent{"\n[Error: " + std::string(panic) + "]", false});
+        own.send(DoneEvent{});
+    } catch (const std::exception&) {
+        // No memory for them either: the stream ends as its senders go.
+    }
 }
 
 }  // namespace velmor
