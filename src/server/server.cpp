@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -457,7 +458,8 @@ void serve(std::shared_ptr<const AppState> state, std::uint16_t port, ServerOpti
         fatal("cannot bind " + address + ": " + bound.error().long_form());
     std::fprintf(stderr, "velmor server listening on http://%s\n", address.c_str());
     std::fflush(stderr);
-    if (!server.run()) fatal("server loop failed");
+    // The accept loop ends on an error of accept() that it does not retry.
+    if (!server.run()) fatal("server loop failed: " + os_error_text(errno));
 }
 
 void generation_task(const GenerateFn& generate, const AppState& state, const GenerationSettings& settings,
