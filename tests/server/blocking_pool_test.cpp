@@ -176,8 +176,8 @@ TEST(BlockingPool, SpawnNextGoesBehindTheWaitingOnItsOwnThread) {
 // A task that throws (one whose own handler had no memory left to run, say)
 // ends there: its worker lives on and takes the next task.
 TEST(BlockingPool, ATaskThatThrowsEndsThereNotTheProcess) {
+    std::promise<void> next_ran;  // before the pool, which waits for its tasks as it goes
     BlockingPool pool(1, 1);
-    std::promise<void> next_ran;
     pool.spawn([] { throw std::bad_alloc(); });
     pool.spawn([&] { next_ran.set_value(); });
     EXPECT_EQ(next_ran.get_future().wait_for(20s), std::future_status::ready);
@@ -188,10 +188,11 @@ TEST(BlockingPool, ATaskThatThrowsEndsThereNotTheProcess) {
 // stops the pool's making, and a task is refused or thrown back, not kept.
 TEST(BlockingPool, WorkersAreStartedAsTheSpecSays) {
     {
-        BlockingPool pool(2, 1, {"pool-test", 320 * 1024});
+        // Before the pool, which waits for its tasks as it goes.
         std::promise<std::pair<bool, std::string>> first, second;
         std::promise<void> release;
         auto released = release.get_future().share();
+        BlockingPool pool(2, 1, {"pool-test", 320 * 1024});
         pool.spawn([&] {
             first.set_value({has_stack_for(320 * 1024), this_thread_name()});
             released.wait();
