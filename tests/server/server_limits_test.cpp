@@ -649,7 +649,9 @@ TEST(ServerLimits, ExhaustedAddressSpaceKeepsServing) {
     // Once the holders leave, their threads and memory serve chats again:
     // their streams learn of it at their next write, and their generations
     // at their next token after that. Asked again for up to a minute, so
-    // that a loaded machine has time for it.
+    // that a loaded machine has time for it. A quick answer needs memory of
+    // its thread's arena, which may have no address space left (jemalloc
+    // keeps each arena's own): it is then refused.
     for (auto& holder : holders) holder->reset();
     std::string answer;
     EXPECT_TRUE(eventually(
@@ -659,7 +661,7 @@ TEST(ServerLimits, ExhaustedAddressSpaceKeepsServing) {
         },
         60s))
         << answer.substr(0, 400) << "\nserver: " << server.err();
-    EXPECT_EQ(http_get(port, "/health").body, "ok");
+    EXPECT_TRUE(health_answers(port));
     EXPECT_EQ(server.wait_exit(100), -1) << server.err();
 }
 
