@@ -11,7 +11,6 @@
 // is reported to the caller, which decides what becomes of the work.
 #include <cstddef>
 #include <memory>
-#include <new>
 #include <pthread.h>
 #include <utility>
 
