@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "core/thread_start.h"
 
 #if defined(__linux__)
 #include <sched.h>
@@ -187,11 +188,9 @@ private:
         loops_.reserve(64);
         const std::size_t wanted = usable_processors() - 1;
         for (std::size_t i = 0; i < wanted; ++i) {
-            try {
-                std::thread([this] { worker(); }).detach();
-            } catch (const std::system_error&) {
-                break;  // fewer workers; the callers still finish every loop
-            }
+            // Fewer workers when the system gives no more; the callers still
+            // finish every loop.
+            if (!start_detached_thread({"parallel", 0}, [this] { worker(); })) break;
             ++workers_;
         }
     }

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "core/error.h"
+#include "core/thread_buffer.h"
 
 namespace velmor {
 
@@ -98,9 +99,9 @@ std::vector<ScorePair> top_scores_desc(std::span<const float> logits, float temp
     // The divisions first, in a loop the compiler can vectorise.
     // The scratch list stays with the thread: a fresh 600 KB list per step
     // would cost more in page faults than the selection itself.
-    thread_local std::vector<float> scores;
-    scores.resize(n);
-    divide_all(logits, temperature, scores.data());
+    ThreadBuffer kept(n);
+    float* const scores = kept.data();
+    divide_all(logits, temperature, scores);
     std::size_t i = 0;
     for (; i < n && heap.size() < keep; ++i) {
         heap.emplace_back(i, scores[i]);

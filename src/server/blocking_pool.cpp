@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <system_error>
-#include <thread>
 
 #include "core/error.h"
 
@@ -23,8 +23,8 @@ struct RunningTask {
 thread_local RunningTask running_task;
 }  // namespace
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::size_t kept_threads)
-    : max_threads_(max_threads ? max_threads : 1), kept_threads_(std::min(kept_threads, max_threads_)) {
+BlockingPool::BlockingPool(std::size_t max_threads, std::size_t kept_threads, ThreadSpec spec)
+    : max_threads_(max_threads ? max_threads : 1), kept_threads_(std::min(kept_threads, max_threads_)), spec_(spec) {
     std::unique_lock lock(mutex_);
     while (threads_ < kept_threads_) {
         if (start_worker()) continue;
@@ -82,14 +82,10 @@ void BlockingPool::spawn_next(std::function<void()> task) {
 
 bool BlockingPool::start_worker() {
     ++threads_;
-    try {
-        std::thread([this] { worker_loop(); }).detach();
-        return true;
-    } catch (...) {
-        // No thread (the system refused one, or there was no memory for it).
-        --threads_;
-        return false;
-    }
+    if (start_detached_thread(spec_, [this] { worker_loop(); })) return true;
+    // No thread (the system refused one, or there was no memory for it).
+    --threads_;
+    return false;
 }
 
 std::size_t BlockingPool::idle_threads() const {
@@ -99,30 +95,47 @@ std::size_t BlockingPool::idle_threads() const {
 
 void BlockingPool::worker_loop() {
     std::unique_lock lock(mutex_);
+    std::function<void()> task;
     for (;;) {
-        if (queue_.empty()) {
-            if (stopping_) break;
-            ++idle_;
-            const bool woke = wake_.wait_for(lock, kIdleLifetime,
-                                             [&] { return !queue_.empty() || stopping_; });
-            --idle_;
-            if (!woke && threads_ > kept_threads_) break;
-            continue;
+        if (!task) {
+            if (queue_.empty()) {
+                if (stopping_) break;
+                ++idle_;
+                const bool woke = wake_.wait_for(lock, kIdleLifetime,
+                                                 [&] { return !queue_.empty() || stopping_; });
+                --idle_;
+                if (!woke && threads_ > kept_threads_) break;
+                continue;
+            }
+            task = std::move(queue_.front());
+            queue_.pop_front();
         }
-        auto task = std::move(queue_.front());
-        queue_.pop_front();
         lock.unlock();
         std::function<void()> next;
         running_task = {this, &next};
-        task();  // tasks catch their own failures; see generation_task
+        try {
+            task();  // tasks catch their own failures; see generation_task
+        } catch (...) {
+            // One that could not (no memory even for that) ends here, not
+            // the process.
+        }
         running_task = {};
         task = nullptr;
         lock.lock();
-        // No other thread is woken for it: this one takes the first task
-        // waiting next.
-        if (next) queue_.push_back(std::move(next));
+        if (next) task = queue_behind(std::move(next));
     }
     if (--threads_ == 0) drained_.notify_all();
+}
+
+std::function<void()> BlockingPool::queue_behind(std::function<void()> next) {
+    // No other thread is woken for it: this one takes the first task
+    // waiting next.
+    try {
+        queue_.push_back(std::move(next));
+        return {};
+    } catch (const std::bad_alloc&) {
+        return next;  // no memory to queue it (left as it was): it runs now
+    }
 }
 
 }  // namespace velmor

@@ -9,14 +9,18 @@
 #include <functional>
 #include <mutex>
 
+#include "core/thread_start.h"
+
 namespace velmor {
 
 class BlockingPool {
 public:
     // `kept_threads` of the threads are started at once and never end for
     // want of work, so the pool has them when no new thread can be started
-    // (memory or address space used up); the others start when needed.
-    explicit BlockingPool(std::size_t max_threads, std::size_t kept_threads = 0);
+    // (memory or address space used up); the others start when needed. Each
+    // thread is started as `spec` says (its stack must hold every task). A
+    // kept thread that cannot be started is a fatal stop.
+    explicit BlockingPool(std::size_t max_threads, std::size_t kept_threads = 0, ThreadSpec spec = {});
     ~BlockingPool();  // waits for the running and queued tasks
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
@@ -45,8 +49,12 @@ private:
     // Starts a worker for the task just queued; false when the system gives
     // no thread (the caller decides what becomes of the task).
     bool start_worker();
+    // Queues `next`, handed on by the task just run, behind the tasks
+    // waiting; returns it when it could not be queued.
+    std::function<void()> queue_behind(std::function<void()> next);
 
     const std::size_t max_threads_, kept_threads_;
+    const ThreadSpec spec_;
     mutable std::mutex mutex_;
     std::condition_variable wake_, drained_;
     std::deque<std::function<void()>> queue_;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/thread_start.h"
 #include "server/blocking_pool.h"
 #include "server/request_memory.h"
 
@@ -56,6 +57,13 @@ constexpr std::size_t kGrowthStep = 256 * 1024;
 // Quick requests always have this many threads, though memory or address
 // space may have run out for new ones (taken by streams, say).
 constexpr std::size_t kKeptQuickThreads = 2;
+// The threads' stacks: several times what each touches at its deepest, in
+// the sanitized build too (the loop some 90 KiB with its read buffer, a
+// quick thread or a stream slot under 30 KiB; bench/server_thread_stacks.py
+// measures them).
+constexpr ThreadSpec kLoopThread{"conn-loop", 512 * 1024};
+constexpr ThreadSpec kQuickThread{"conn-quick", 256 * 1024};
+constexpr ThreadSpec kStreamSlotThread{"conn-stream", 256 * 1024};
 // Writes wait in slices of this length, so a stop is noticed.
 constexpr int kWaitSliceMs = 500;
 // A quick answer that has piled up this much in its connection's pending
@@ -158,6 +166,15 @@ public:
     bool empty() const { return sent_ == bytes_.size(); }
     std::size_t size() const { return bytes_.size() - sent_; }
     void append(const char* ptr, std::size_t n) { bytes_.append(ptr, n); }
+    // Every byte appended so far, sent or not: where the next answer starts.
+    std::uint64_t appended() const { return handed_ + size(); }
+    // Takes back the bytes appended from `from` on, when none of them was
+    // sent: true then.
+    bool take_back(std::uint64_t from) {
+        if (from < handed_) return false;
+        bytes_.resize(sent_ + static_cast<std::size_t>(from - handed_));
+        return true;
+    }
 
     // Sends what the socket takes now, never waiting: false when the
     // connection is broken.
@@ -190,8 +207,8 @@ public:
 
 private:
     std::string bytes_;
-    std::size_t sent_ = 0;  // the bytes before this are with the socket
-    std::uint64_t handed_ = 0;
+    std::size_t sent_ = 0;      // the bytes before this are with the socket
+    std::uint64_t handed_ = 0;  // of which bytes_[sent_] is the next
 };
 
 void address_of(int fd, bool peer, std::string& ip, int& port) {
@@ -396,15 +413,15 @@ struct ConnectionReactor::Impl {
     // before the stop, so neither pool gets a task once they are emptied.
     std::optional<BlockingPool> stream_workers, quick_workers;
     std::mutex dispatch_mutex;
-    std::thread loop;
+    JoinableThread loop;
 
     Impl(ConnectionLimits l, ExchangeFn e)
         : limits(std::move(l)), exchange(std::move(e)),
           broken_body(body_refusal("HTTP/1.1 400 Bad Request", limits.broken_body_text)),
           oversized_body(body_refusal("HTTP/1.1 413 Payload Too Large", limits.oversized_body_text)),
           budget(limits.body_budget) {
-        stream_workers.emplace(limits.stream_slots);
-        quick_workers.emplace(limits.quick_threads, kKeptQuickThreads);
+        stream_workers.emplace(limits.stream_slots, 0, kStreamSlotThread);
+        quick_workers.emplace(limits.quick_threads, kKeptQuickThreads, kQuickThread);
         ep = ::epoll_create1(EPOLL_CLOEXEC);
         wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (ep < 0 || wake < 0) fatal("cannot create the connection event loop: " + os_error_text(errno));
@@ -412,7 +429,8 @@ struct ConnectionReactor::Impl {
         ev.events = EPOLLIN;
         ev.data.fd = wake;
         ::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev);
-        loop = std::thread([this] { run(); });
+        if (!loop.start(kLoopThread, [this] { run(); }))
+            fatal("cannot start the connection event loop: " + os_error_text(EAGAIN));
     }
 
     ~Impl() {
@@ -539,7 +557,11 @@ struct ConnectionReactor::Impl {
                 }
             }
             if (Clock::now() >= next_scan) {
-                expire(Clock::now());
+                try {
+                    expire(Clock::now());
+                } catch (const std::bad_alloc&) {
+                    // No memory for the list of the due: the next scan.
+                }
                 next_scan = Clock::now() + std::chrono::milliseconds(100);
             }
         }
@@ -761,15 +783,19 @@ struct ConnectionReactor::Impl {
     bool serve_one(Connection* c) {
         bool close = true, all_read = false, broken = false;
         PendingOutput* pending = c->streams ? nullptr : &c->out;
+        const std::uint64_t answer_from = pending ? pending->appended() : 0;
         {
             ExchangeStream stream(c->fd, c->request, c->ignored, pending, stopping, limits.write_stall);
             try {
                 close = exchange(stream, c->facts);
             } catch (...) {
                 // No exception text goes to the client; an answer not yet
-                // begun becomes a refusal.
-                if (!stream.wrote()) {
-                    if (pending) pending->append(kUnavailable, std::strlen(kUnavailable));
+                // begun, or none of which was sent (memory ran out while it
+                // was written), becomes a refusal.
+                if (!stream.wrote() || (pending && pending->take_back(answer_from))) {
+                    // Nothing waits before it: straight to the socket, which
+                    // takes no memory (there may be none left).
+                    if (pending && !pending->empty()) pending->append(kUnavailable, std::strlen(kUnavailable));
                     else send_now(c->fd, kUnavailable);
                 }
                 close = true;

@@ -20,38 +20,38 @@ struct PreparationLanes::Job {
     std::condition_variable changed;
 };
 
-PreparationLanes::PreparationLanes(PreparationLaneSizes sizes, std::function<void()> trim,
-                                   std::function<void()> enter)
-    : sizes_(sizes), trim_(std::move(trim)) {
+PreparationLanes::PreparationLanes(PreparationLaneSizes sizes, std::function<void()> trim, LaneScope scope)
+    : sizes_(sizes), trim_(std::move(trim)), scope_(std::move(scope)) {
     const std::size_t large = std::max<std::size_t>(sizes_.large_lanes, 1), small = sizes_.small_lanes;
-    try {
-        for (std::size_t i = 0; i < large + small; ++i)
-            lanes_.emplace_back([this, i, large, enter] { lane_loop(i < large, enter); });
-    } catch (const std::exception&) {
-        // The lanes started must not outlive the object that was not made.
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
+    lanes_.reserve(large + small);
+    for (std::size_t i = 0; i < large + small; ++i) {
+        JoinableThread lane;
+        const bool is_large = i < large;
+        if (!lane.start({"prep-lane", sizes_.stack_bytes}, [this, is_large] { run_lane(is_large); })) {
+            // The lanes started must not outlive the object that was not made.
+            end_lanes();
+            fatal("cannot start the threads of a pool: " + os_error_text(EAGAIN));
         }
-        large_work_.notify_all();
-        small_work_.notify_all();
-        for (auto& t : lanes_) t.join();
-        fatal("cannot start the threads of a pool: " + os_error_text(EAGAIN));
+        lanes_.push_back(std::move(lane));
     }
 }
 
 PreparationLanes::~PreparationLanes() {
+    end_lanes();
+    // The callers of the chats the lanes prepared last are still on their
+    // way out of run(), under the lock that goes with this object.
+    std::unique_lock lock(mutex_);
+    callers_left_.wait(lock, [&] { return callers_ == 0; });
+}
+
+void PreparationLanes::end_lanes() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     large_work_.notify_all();
     small_work_.notify_all();
-    for (auto& t : lanes_) t.join();
-    // The callers of the chats the lanes prepared last are still on their
-    // way out of run(), under the lock that goes with this object.
-    std::unique_lock lock(mutex_);
-    callers_left_.wait(lock, [&] { return callers_ == 0; });
+    for (auto& lane : lanes_) lane.join();
 }
 
 bool PreparationLanes::run(std::size_t body_bytes, const std::function<void()>& prepare,
@@ -115,8 +115,14 @@ PreparationLanes::Job* PreparationLanes::next_job(bool large) {
     return nullptr;
 }
 
-void PreparationLanes::lane_loop(bool large, const std::function<void()>& enter) {
-    if (enter) enter();
+void PreparationLanes::run_lane(bool large) {
+    // Small enough to be held without allocating.
+    const std::function<void()> lane = [this, large] { lane_loop(large); };
+    if (scope_) scope_(lane);
+    else lane();
+}
+
+void PreparationLanes::lane_loop(bool large) {
     auto& work = large ? large_work_ : small_work_;
     std::unique_lock lock(mutex_);
     for (;;) {

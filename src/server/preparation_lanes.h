@@ -30,8 +30,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "core/thread_start.h"
 
 namespace velmor {
 
@@ -43,15 +44,22 @@ struct PreparationLaneSizes {
     // Chats of bodies from this many bytes on leave memory worth handing
     // back to the system.
     std::size_t trim_from = 0;
+    // Each lane's stack (0: the default); it must hold the deepest
+    // preparation.
+    std::size_t stack_bytes = 0;
 };
 
 class PreparationLanes {
 public:
+    // Runs a lane's whole life on the lane's thread (`lane`), inside what
+    // the lane holds while it lives (the server's binds it to the lanes'
+    // memory, see preparation_memory.h).
+    using LaneScope = std::function<void(const std::function<void()>& lane)>;
+
     // `trim` hands memory the allocator keeps back to the system; it runs on
-    // one thread at a time, when a trim is due and nothing is being prepared.
-    // `enter` runs on each lane's thread before it takes its first chat (it
-    // binds the thread to the lanes' memory).
-    PreparationLanes(PreparationLaneSizes sizes, std::function<void()> trim, std::function<void()> enter = {});
+    // one thread at a time, when a trim is due and nothing is being prepared,
+    // and must not throw. A lane that cannot be started is a fatal stop.
+    PreparationLanes(PreparationLaneSizes sizes, std::function<void()> trim, LaneScope scope = {});
     // Prepares what was handed over (its callers return true), then ends the
     // lanes.
     ~PreparationLanes();
@@ -74,7 +82,10 @@ public:
 
 private:
     struct Job;
-    void lane_loop(bool large, const std::function<void()>& enter);
+    void run_lane(bool large);
+    void lane_loop(bool large);
+    // Stops and joins the lanes started.
+    void end_lanes();
     // Queues `job` and waits for it to be taken (false when its wait passed
     // first: it is taken back) and done.
     bool hand_over(Job& job, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait);
@@ -86,13 +97,14 @@ private:
 
     const PreparationLaneSizes sizes_;
     const std::function<void()> trim_;
+    const LaneScope scope_;
     mutable std::mutex mutex_;
     std::condition_variable large_work_, small_work_, callers_left_;
     std::deque<Job*> large_queue_, small_queue_;
     std::size_t running_ = 0, idle_ = 0;
     std::size_t callers_ = 0;  // in run()
     bool stopping_ = false, trim_due_ = false, trimming_ = false;
-    std::vector<std::thread> lanes_;
+    std::vector<JoinableThread> lanes_;
 };
 
 }  // namespace velmor

@@ -1,8 +1,10 @@
 #include "server/preparation_memory.h"
 
+#include <cstdio>
 #include <malloc.h>
-#include <string>
+#include <new>
 #include <sys/types.h>
+#include <unistd.h>
 
 // jemalloc's control interface (Debian's libjemalloc exports it unprefixed,
 // as `mallctl`). A weak reference: it is null in a program that runs on
@@ -14,40 +16,57 @@ namespace velmor {
 
 namespace {
 
+// Names are written in place: nothing here allocates (see the header).
 template <typename T>
-bool set(const std::string& name, T value) {
-    return mallctl(name.c_str(), nullptr, nullptr, &value, sizeof value) == 0;
+bool set(const char* name, T value) {
+    return mallctl(name, nullptr, nullptr, &value, sizeof value) == 0;
 }
 
-std::string arena_name(unsigned arena, const char* what) { return "arena." + std::to_string(arena) + "." + what; }
+template <typename T>
+bool get(const char* name, T& value) {
+    std::size_t size = sizeof value;
+    return mallctl(name, &value, &size, nullptr, 0) == 0;
+}
 
-}  // namespace
-
-// The arena the calling lane holds: it goes back to the free ones when the
-// thread ends.
-class LaneArena {
+// "arena.<arena>.<what>".
+class ArenaName {
 public:
-    ~LaneArena() {
-        if (held_) PreparationMemory::instance().leave(arena_);
-    }
-    void hold(unsigned arena) {
-        arena_ = arena;
-        held_ = true;
-    }
-    bool held() const { return held_; }
+    ArenaName(unsigned arena, const char* what) { std::snprintf(text_, sizeof text_, "arena.%u.%s", arena, what); }
+    const char* text() const { return text_; }
 
 private:
-    unsigned arena_ = 0;
-    bool held_ = false;
+    char text_[64];
 };
 
-namespace {
-thread_local LaneArena lane_arena;
+// jemalloc makes an automatic arena when a thread first needs one, and when
+// it cannot (the address space used up) it fails on a null arena instead of
+// returning no memory. Made when the program starts, before any other
+// thread, the arenas are never made under pressure, and a failure still
+// stops the program cleanly; each is some KiB (and 2 MiB of address space)
+// until used. False when one could not be made.
+bool make_automatic_arenas() {
+    unsigned automatic = 0, own = 0;
+    if (!get("opt.narenas", automatic) || !get("thread.arena", own)) return true;  // nothing to make
+    bool made = true;
+    for (unsigned arena = 0; arena < automatic; ++arena) made = set("thread.arena", arena) && made;
+    return set("thread.arena", own) && made;
+}
+
+__attribute__((constructor)) void make_arenas_at_start() {
+    if (!mallctl || make_automatic_arenas()) return;
+    // Before main, which reports fatal stops: its report and status, by hand.
+    static const char line[] = "velmor: fatal: cannot make the allocator's arenas: out of memory\n";
+    (void)!::write(STDERR_FILENO, line, sizeof line - 1);
+    ::_exit(101);
+}
+
 }  // namespace
 
 PreparationMemory& PreparationMemory::instance() {
-    // Never destroyed: a lane's thread may end after the process began to exit.
-    static PreparationMemory* memory = new PreparationMemory;
+    // Made in place, so that making it allocates nothing, and never
+    // destroyed: a lane's thread may end after the process began to exit.
+    alignas(PreparationMemory) static unsigned char storage[sizeof(PreparationMemory)];
+    static PreparationMemory* memory = new (storage) PreparationMemory;
     return *memory;
 }
 
@@ -60,58 +79,64 @@ PreparationMemory::PreparationMemory() {
     // clock; the engine's pages, reused at every token, never age.
     (void)set("max_background_threads", static_cast<std::size_t>(1));
     (void)set("background_thread", true);
-    // jemalloc makes an automatic arena when a thread first needs it, and
-    // when it cannot (the address space is exhausted) it fails on a null
-    // arena instead of returning no memory. Made now, while there is room,
-    // the arenas are never made under pressure; each is some kilobytes
-    // until used.
-    unsigned automatic = 0, own = 0;
-    std::size_t size = sizeof automatic;
-    if (mallctl("opt.narenas", &automatic, &size, nullptr, 0) != 0) return;
-    size = sizeof own;
-    if (mallctl("thread.arena", &own, &size, nullptr, 0) != 0) return;
-    for (unsigned arena = 0; arena < automatic; ++arena) (void)set("thread.arena", arena);
-    (void)set("thread.arena", own);
 }
 
-void PreparationMemory::enter() {
-    if (!mallctl || lane_arena.held()) return;
-    unsigned arena = 0;
-    {
-        std::lock_guard lock(mutex_);
-        if (!free_.empty()) {
-            arena = free_.back();
-            free_.pop_back();
-        } else {
-            std::size_t size = sizeof arena;
-            // Without an arena of its own the lane allocates as any thread.
-            if (mallctl("arenas.create", &arena, &size, nullptr, 0) != 0) return;
-            // A purge hands pages back at once (MADV_DONTNEED) rather than
-            // lazily (MADV_FREE): lazily freed pages still count as the
-            // process's resident memory until the kernel is short of it.
-            (void)set(arena_name(arena, "muzzy_decay_ms"), static_cast<ssize_t>(0));
-            all_.push_back(arena);
-        }
+PreparationMemory::Lane::Lane() {
+    if (!mallctl) return;
+    PreparationMemory& memory = instance();
+    arena_ = memory.take_arena();
+    if (!arena_) return;  // the lane allocates as any thread does
+    if (!set("thread.arena", *arena_)) {
+        memory.give_back(*arena_);
+        arena_.reset();
+        return;
     }
-    if (!set("thread.arena", arena)) return leave(arena);
-    lane_arena.hold(arena);
     // A thread cache would keep blocks the lane freed out of the arena, where
     // a purge cannot reach them.
     (void)set("thread.tcache.enabled", false);
 }
 
-void PreparationMemory::leave(unsigned arena) {
-    std::lock_guard lock(mutex_);
-    free_.push_back(arena);
+PreparationMemory::Lane::~Lane() {
+    if (arena_) instance().give_back(*arena_);
 }
 
-void PreparationMemory::release() {
+std::optional<unsigned> PreparationMemory::take_arena() {
+    std::lock_guard lock(mutex_);
+    for (Arena& arena : arenas_)
+        if (!arena.held) {
+            arena.held = true;
+            return arena.index;
+        }
+    // The entry's room first: an arena made and not recorded would be lost.
+    try {
+        arenas_.reserve(arenas_.size() + 1);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    unsigned arena = 0;
+    if (!get("arenas.create", arena)) return std::nullopt;
+    // A purge hands pages back at once (MADV_DONTNEED) rather than lazily
+    // (MADV_FREE): lazily freed pages still count as the process's resident
+    // memory until the kernel is short of it.
+    (void)set(ArenaName(arena, "muzzy_decay_ms").text(), static_cast<ssize_t>(0));
+    arenas_.push_back({arena, true});
+    return arena;
+}
+
+void PreparationMemory::give_back(unsigned arena) noexcept {
+    std::lock_guard lock(mutex_);
+    for (Arena& a : arenas_)
+        if (a.index == arena) a.held = false;
+}
+
+void PreparationMemory::release() noexcept {
     if (!mallctl) {
         ::malloc_trim(0);
         return;
     }
     std::lock_guard lock(mutex_);
-    for (unsigned arena : all_) (void)mallctl(arena_name(arena, "purge").c_str(), nullptr, nullptr, nullptr, 0);
+    for (const Arena& arena : arenas_)
+        (void)mallctl(ArenaName(arena.index, "purge").text(), nullptr, nullptr, nullptr, 0);
 }
 
 }  // namespace velmor

@@ -14,6 +14,12 @@
 // arenas hand their free pages back as the pages age, on a background
 // thread.
 //
+// Nothing here may end the process when memory or address space runs out:
+// a lane that gets no arena of its own allocates as any thread does, and no
+// step allocates where a failure could not be answered (no thread_local
+// object either: glibc's registration of its destructor aborts the process
+// when it cannot allocate).
+//
 // Elsewhere (glibc: test programs, the sanitized build) the lanes allocate
 // from glibc's arenas, and going back is glibc's malloc_trim. That gives back
 // what lies free in whole pages, but glibc's arenas keep fragments between
@@ -21,6 +27,7 @@
 // loads of differently shaped chats some memory stays.
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace velmor {
@@ -31,20 +38,38 @@ class PreparationMemory {
 public:
     static PreparationMemory& instance();
 
-    // The calling thread (a lane) allocates from an arena of its own from now
-    // on; the arena is free for another lane once the thread ends.
-    void enter();
+    // The calling thread (a lane) allocates from an arena of the lanes' own
+    // while this lives, one free or made now; the arena is free for another
+    // lane once it goes, which must be on the same thread, as the thread
+    // ends.
+    class Lane {
+    public:
+        Lane();
+        ~Lane();
+        Lane(const Lane&) = delete;
+        Lane& operator=(const Lane&) = delete;
+        // Whether the lane got an arena of its own.
+        bool has_own_arena() const { return arena_.has_value(); }
+
+    private:
+        std::optional<unsigned> arena_;
+    };
+
     // Hands what the lanes let go back to the system. Called when nothing is
     // being prepared; the pages of chats still in use stay.
-    void release();
+    void release() noexcept;
 
 private:
     PreparationMemory();
-    void leave(unsigned arena);
-    friend class LaneArena;
+    std::optional<unsigned> take_arena();
+    void give_back(unsigned arena) noexcept;
 
+    struct Arena {
+        unsigned index = 0;
+        bool held = false;
+    };
     std::mutex mutex_;
-    std::vector<unsigned> all_, free_;
+    std::vector<Arena> arenas_;
 };
 
 }  // namespace velmor

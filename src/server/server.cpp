@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -36,9 +37,16 @@ constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 // or one word of letters, one byte-pair piece whose merge structures take 24
 // bytes per byte beside the copies of the text), some 70 MiB: four large
 // lanes hold a few hundred MiB at most. Chats of bodies up to 64 KiB (a few
-// MiB each) have four lanes of their own.
-constexpr PreparationLaneSizes kPreparationLanes{
-    .large_lanes = 4, .small_lanes = 4, .small_body = 64 * 1024, .trim_from = 256 * 1024};
+// MiB each) have four lanes of their own. Preparing the worst bodies touches
+// some 20 KiB of a lane's stack (60 KiB in the sanitized build), the
+// templates of model files some 10 KiB (70), and templates at the limits of
+// the template engine up to 240 KiB (1.4 MiB): the stacks hold those
+// (bench/server_thread_stacks.py measures them).
+constexpr PreparationLaneSizes kPreparationLanes{.large_lanes = 4,
+                                                 .small_lanes = 4,
+                                                 .small_body = 64 * 1024,
+                                                 .trim_from = 256 * 1024,
+                                                 .stack_bytes = 2 * 1024 * 1024};
 // How long a chat waits for a lane before it is refused.
 constexpr std::chrono::milliseconds kPreparationWait{2000};
 // Prompts of this many ids give their memory back to the system once let go.
@@ -201,7 +209,10 @@ struct ChatServer::Impl {
     // Before the generations and the connections: their tasks report what
     // they let go to it, and hand it their chats.
     PreparationLanes preparation{kPreparationLanes, [] { PreparationMemory::instance().release(); },
-                                 [] { PreparationMemory::instance().enter(); }};
+                                 [](const std::function<void()>& lane) {
+                                     const PreparationMemory::Lane arena;
+                                     lane();
+                                 }};
     BlockingPool generations;
     ReactorHttpServer http;
     socket_t listen_socket = INVALID_SOCKET;
@@ -216,7 +227,7 @@ struct ChatServer::Impl {
     Impl(std::shared_ptr<const AppState> s, ServerOptions o)
         : state(std::move(s)),
           options(std::move(o)),
-          generations(options.generation_threads),
+          generations(options.generation_threads, 0, {"generation", 0}),
           http(connection_limits(options)) {
         if (!options.generate) options.generate = generate_for_build;
         configure();
@@ -447,28 +458,35 @@ void serve(std::shared_ptr<const AppState> state, std::uint16_t port, ServerOpti
         fatal("cannot bind " + address + ": " + bound.error().long_form());
     std::fprintf(stderr, "velmor server listening on http://%s\n", address.c_str());
     std::fflush(stderr);
-    if (!server.run()) fatal("server loop failed");
+    // The accept loop ends on an error of accept() that it does not retry.
+    if (!server.run()) fatal("server loop failed: " + os_error_text(errno));
 }
 
 void generation_task(const GenerateFn& generate, const AppState& state, const GenerationSettings& settings,
                      EventSender events) {
     EventSender own(events);  // the task's own events go through a clone
-    std::optional<std::string> panic;
+    // The failure's text is copied without allocating: memory may be what
+    // ran out.
+    bool failed = false;
+    char panic[512] = "unknown panic";
     try {
         generate(state, settings, events);
-    } catch (const FatalStop& stop) {
-        panic = stop.what();
-    } catch (const std::exception& e) {
-        panic = e.what();
+    } catch (const std::exception& e) {  // a FatalStop too
+        failed = true;
+        std::snprintf(panic, sizeof panic, "%s", e.what());
     } catch (...) {
-        panic = "unknown panic";
+        failed = true;
     }
-    if (panic) {
-        std::fprintf(stderr, "velmor: generate panicked: %s\n", panic->c_str());
+    if (failed) {
+        std::fprintf(stderr, "velmor: generate panicked: %s\n", panic);
         std::fflush(stderr);
-        own.send(TokenEvent{"\n[Error: " + *panic + "]", false});
     }
-    own.send(DoneEvent{});
+    try {
+        if (failed) own.send(TokenEvent{"\n[Error: " + std::string(panic) + "]", false});
+        own.send(DoneEvent{});
+    } catch (const std::exception&) {
+        // No memory for them either: the stream ends as its senders go.
+    }
 }
 
 }  // namespace velmor

@@ -392,19 +392,6 @@ void WeightSource::read(std::size_t first, std::size_t count, float* dst) const 
 }
 
 namespace {
-thread_local std::vector<float> t_scratch;
-}  // namespace
-
-Scratch::Scratch(std::size_t count) : buffer_(std::move(t_scratch)) {
-    t_scratch = {};
-    if (buffer_.size() < count) buffer_.resize(count);
-}
-
-Scratch::~Scratch() {
-    if (buffer_.capacity() > t_scratch.capacity()) t_scratch = std::move(buffer_);
-}
-
-namespace {
 
 // Eight consecutive elements of a source, as f32, for the vector packer.
 struct RowLoader {

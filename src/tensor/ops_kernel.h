@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/parallel.h"
+#include "core/thread_buffer.h"
 #include "tensor/kernel_variant.h"
 
 namespace velmor::kernel {
@@ -123,17 +124,7 @@ struct WeightSource {
 // that large packed weights do not cost fresh pages (and their faults) on
 // every call. A nested call on the same thread gets its own array. The
 // contents are unspecified on entry.
-class Scratch {
-public:
-    explicit Scratch(std::size_t count);
-    ~Scratch();
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    float* data() { return buffer_.data(); }
-
-private:
-    std::vector<float> buffer_;
-};
+using Scratch = ThreadBuffer;
 
 // Packs rows [row0, row0 + rows) of a row-major [*, row_len] weight into
 // row_len taps of L = 8·V lanes; lanes past `rows` are +0.0. Only taps

@@ -9,14 +9,20 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "busy_machine.h"
+#include "core/error.h"
+#include "support/this_thread.h"
 
 using namespace velmor;
 using velmor::test::BusyMachine;
+using velmor::test::has_stack_for;
+using velmor::test::this_thread_name;
 using namespace std::chrono_literals;
 
 // A burst of tasks on a pool with one idle worker starts a worker for each
@@ -165,4 +171,45 @@ TEST(BlockingPool, SpawnNextGoesBehindTheWaitingOnItsOwnThread) {
     EXPECT_NE(ran.get(), other_thread);
     pool.spawn_next([&] { from_outside.set_value(); });
     EXPECT_EQ(from_outside.get_future().wait_for(20s), std::future_status::ready);
+}
+
+// A task that throws (one whose own handler had no memory left to run, say)
+// ends there: its worker lives on and takes the next task.
+TEST(BlockingPool, ATaskThatThrowsEndsThereNotTheProcess) {
+    std::promise<void> next_ran;  // before the pool, which waits for its tasks as it goes
+    BlockingPool pool(1, 1);
+    pool.spawn([] { throw std::bad_alloc(); });
+    pool.spawn([&] { next_ran.set_value(); });
+    EXPECT_EQ(next_ran.get_future().wait_for(20s), std::future_status::ready);
+}
+
+// Every worker, kept or started for a task, has the stack and name of the
+// pool's spec; when the system gives no thread of that spec, a kept one
+// stops the pool's making, and a task is refused or thrown back, not kept.
+TEST(BlockingPool, WorkersAreStartedAsTheSpecSays) {
+    {
+        // Before the pool, which waits for its tasks as it goes.
+        std::promise<std::pair<bool, std::string>> first, second;
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        BlockingPool pool(2, 1, {"pool-test", 320 * 1024});
+        pool.spawn([&] {
+            first.set_value({has_stack_for(320 * 1024), this_thread_name()});
+            released.wait();
+        });
+        pool.spawn([&] { second.set_value({has_stack_for(320 * 1024), this_thread_name()}); });
+        const auto seen = {first.get_future().get(), second.get_future().get()};
+        release.set_value();
+        for (const auto& [stack_as_asked, name] : seen) {
+            EXPECT_TRUE(stack_as_asked);
+            EXPECT_EQ(name, "pool-test");
+        }
+    }
+    constexpr ThreadSpec kImpossible{"impossible", std::size_t{1} << 50};
+    EXPECT_THROW(BlockingPool(4, 1, kImpossible), FatalStop);
+    BlockingPool pool(4, 0, kImpossible);
+    bool ran = false;
+    EXPECT_FALSE(pool.try_spawn([&] { ran = true; }));
+    EXPECT_THROW(pool.spawn([&] { ran = true; }), std::system_error);
+    EXPECT_FALSE(ran);
 }

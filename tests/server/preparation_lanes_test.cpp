@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "support/eventually.h"
+#include "core/error.h"
 #include "support/gate.h"
+#include "support/this_thread.h"
 
 using namespace velmor;
 using namespace velmor::test;
@@ -251,4 +253,44 @@ TEST(PreparationLanes, TrimsDoNotOverlap) {
     const int settled = trims;
     lanes.large_memory_freed();
     EXPECT_EQ(trims, settled + 1) << "the last one due ran";
+}
+
+// Each lane lives its whole life inside the scope given (where the server
+// holds the lane's arena), on a thread of its own with the stack asked for:
+// the scope ends with the lane. A lane the system gives no thread for
+// stops the making of the lanes.
+TEST(PreparationLanes, EachLaneLivesInItsScopeOnItsOwnStack) {
+    std::mutex mutex;
+    std::set<std::thread::id> scopes;
+    std::atomic<int> inside{0};
+    {
+        const auto scope = [&](const std::function<void()>& lane) {
+            {
+                std::lock_guard lock(mutex);
+                scopes.insert(std::this_thread::get_id());
+            }
+            ++inside;
+            lane();
+            --inside;
+        };
+        PreparationLaneSizes sizes = lane_sizes(2, 1);
+        sizes.stack_bytes = 384 * 1024;
+        PreparationLanes lanes(sizes, {}, scope);
+        ASSERT_TRUE(eventually([&] { return inside == 3; }, 20s));
+        bool stack_as_asked = false, in_scope = false;
+        ASSERT_TRUE(lanes.run(kLarge,
+                              [&] {
+                                  stack_as_asked = has_stack_for(384 * 1024);
+                                  std::lock_guard lock(mutex);
+                                  in_scope = scopes.contains(std::this_thread::get_id());
+                              },
+                              5s));
+        EXPECT_TRUE(stack_as_asked);
+        EXPECT_TRUE(in_scope);
+    }
+    EXPECT_EQ(inside, 0);
+    EXPECT_EQ(scopes.size(), 3u);
+    PreparationLaneSizes impossible = lane_sizes(1, 1);
+    impossible.stack_bytes = std::size_t{1} << 50;
+    EXPECT_THROW(PreparationLanes(impossible, {}), FatalStop);
 }

@@ -1,0 +1,23 @@
+#pragma once
+// Memory running out exactly where a test wants it: while a
+// FailingAllocations lives, every operator new on the calling thread throws
+// std::bad_alloc. The server's test program replaces the global operator new
+// for it (failing_allocations.cpp), but in the sanitized build, whose
+// allocator owns operator new.
+namespace velmor::test {
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAllocationsCanFail = false;
+#else
+inline constexpr bool kAllocationsCanFail = true;
+#endif
+
+class FailingAllocations {
+public:
+    FailingAllocations();
+    ~FailingAllocations();
+    FailingAllocations(const FailingAllocations&) = delete;
+    FailingAllocations& operator=(const FailingAllocations&) = delete;
+};
+
+}  // namespace velmor::test
