@@ -1,7 +1,10 @@
 #include "server/reactor_http_server.h"
 
+#include <cerrno>
 #include <chrono>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 
 namespace velmor {
 
@@ -26,13 +29,29 @@ public:
     ServingExchange& operator=(const ServingExchange&) = delete;
 };
 
-// The accept loop hands each connection over at once: the reactor only
-// registers it, so no thread is taken for it here.
-class HandOverQueue final : public httplib::TaskQueue {
-public:
-    void enqueue(std::function<void()> fn) override { fn(); }
-    void shutdown() override {}
-};
+// How often the accept loop looks whether it is to stop, and how long it
+// waits before trying again when the system has no file or memory for a
+// connection (the connection waits in the listener's backlog meanwhile).
+constexpr int kAcceptLookMs = 100;
+constexpr int kAcceptBackOffMs = 10;
+
+enum class AcceptFailure { Connection, Resources, Listener };
+
+// What an error of accept() means. Linux passes on a pending error of the
+// new connection (its client reset it, the network went) as accept's own.
+AcceptFailure accept_failure(int error) {
+    switch (error) {
+        case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case EPERM: case ENETDOWN:
+        case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP:
+        case ENETUNREACH: case ETIMEDOUT: case ECONNRESET:
+            return AcceptFailure::Connection;
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+            return AcceptFailure::Resources;
+        default:
+            return AcceptFailure::Listener;
+    }
+}
+
 
 }  // namespace
 
@@ -53,7 +72,6 @@ ReactorHttpServer::ReactorHttpServer(const ConnectionLimits& limits)
           });
           return closed || !ok || facts.last || facts.close;
       }) {
-    new_task_queue = [] { return new HandOverQueue(); };
     // httplib states its own terms (5 s, 5 requests) on each answer that
     // leaves the connection open, but the connection loop serves any number
     // of requests on it and closes it after its idle timeout: the answer
@@ -81,9 +99,27 @@ const ExchangeFacts* ReactorHttpServer::current_exchange() { return serving; }
 
 int ReactorHttpServer::current_socket() { return serving_socket; }
 
-bool ReactorHttpServer::process_and_close_socket(socket_t sock) {
-    reactor_.add(sock);
+bool ReactorHttpServer::accept_connections(socket_t listener) {
+    // httplib's accept loop ends the server on any error of accept() but a
+    // few: one client's reset, or a moment without memory, would stop it.
+    while (!accepting_stopped_) {
+        pollfd p{listener, POLLIN, 0};
+        const int ready = ::poll(&p, 1, kAcceptLookMs);
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready <= 0 || accepting_stopped_) continue;
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            reactor_.add(fd);
+            continue;
+        }
+        switch (accept_failure(errno)) {
+            case AcceptFailure::Connection: break;
+            case AcceptFailure::Resources: (void)::poll(nullptr, 0, kAcceptBackOffMs); break;
+            case AcceptFailure::Listener: return false;
+        }
+    }
     return true;
 }
+
 
 }  // namespace velmor

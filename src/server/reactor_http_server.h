@@ -2,9 +2,12 @@
 // httplib's request handling on connections held by the connection reactor:
 // httplib parses each request and writes each answer as before, while the
 // reactor decides when a request is complete and what a connection may hold.
-// The post-routing handler is this class's own: it states the reactor's
+// Connections are accepted here, not by httplib's own loop, and go straight
+// to the reactor. The post-routing handler is this class's own: it states the reactor's
 // keep-alive terms on the answers.
 #include <httplib.h>
+
+#include <atomic>
 
 #include "server/connection_reactor.h"
 
@@ -15,6 +18,14 @@ public:
     explicit ReactorHttpServer(const ConnectionLimits& limits);
     ~ReactorHttpServer() override;
 
+    // Accepts connections on `listener` (bound and listening) and hands each
+    // to the connection loop, until stop_accepting(). What fails for one
+    // connection (reset before it was taken) or for a while (no file or
+    // memory left for it) is waited out: false only when the listener
+    // itself fails, errno saying why.
+    bool accept_connections(socket_t listener);
+    // Ends accept_connections within a tenth of a second.
+    void stop_accepting() { accepting_stopped_ = true; }
     // Closes every connection; requests in service end at their next write.
     void stop_connections() { reactor_.stop(); }
     std::size_t open_connections() const { return reactor_.open_connections(); }
@@ -29,10 +40,8 @@ public:
     static int current_socket();
 
 private:
-    // Every accepted connection goes to the reactor.
-    bool process_and_close_socket(socket_t sock) override;
-
     ConnectionReactor reactor_;
+    std::atomic<bool> accepting_stopped_{false};
 };
 
 }  // namespace velmor

@@ -12,6 +12,7 @@
 #include <optional>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "server/blocking_pool.h"
 #include "server/chat_request.h"
@@ -440,13 +441,20 @@ Status ChatServer::bind(const std::string& address_text) {
     return {};
 }
 
-bool ChatServer::run() { return impl_->http.listen_after_bind(); }
+bool ChatServer::run() {
+    const bool ok = impl_->http.accept_connections(impl_->listen_socket);
+    const int error = errno;
+    ::close(impl_->listen_socket);
+    impl_->listen_socket = INVALID_SOCKET;
+    errno = error;
+    return ok;
+}
 
 std::size_t ChatServer::open_connections() const { return impl_->http.open_connections(); }
 
 void ChatServer::stop() {
     if (!impl_) return;
-    impl_->http.stop();
+    impl_->http.stop_accepting();
     impl_->http.stop_connections();
 }
 
@@ -458,7 +466,7 @@ void serve(std::shared_ptr<const AppState> state, std::uint16_t port, ServerOpti
         fatal("cannot bind " + address + ": " + bound.error().long_form());
     std::fprintf(stderr, "velmor server listening on http://%s\n", address.c_str());
     std::fflush(stderr);
-    // The accept loop ends on an error of accept() that it does not retry.
+    // The accept loop ends only when the listener itself fails.
     if (!server.run()) fatal("server loop failed: " + os_error_text(errno));
 }
 
