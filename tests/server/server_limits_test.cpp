@@ -651,7 +651,8 @@ TEST(ServerLimits, ExhaustedAddressSpaceKeepsServing) {
     // at their next token after that. Asked again for up to a minute, so
     // that a loaded machine has time for it. A quick answer needs memory of
     // its thread's arena, which may have no address space left (jemalloc
-    // keeps each arena's own): it is then refused.
+    // keeps each arena's own) until the threads that held it have ended:
+    // it is refused meanwhile, and answered once they have.
     for (auto& holder : holders) holder->reset();
     std::string answer;
     EXPECT_TRUE(eventually(
@@ -661,7 +662,8 @@ TEST(ServerLimits, ExhaustedAddressSpaceKeepsServing) {
         },
         60s))
         << answer.substr(0, 400) << "\nserver: " << server.err();
-    EXPECT_TRUE(health_answers(port));
+    EXPECT_TRUE(eventually(
+        [&] { return http_get(port, "/health").body == "ok" || (std::this_thread::sleep_for(100ms), false); }, 60s));
     EXPECT_EQ(server.wait_exit(100), -1) << server.err();
 }
 
