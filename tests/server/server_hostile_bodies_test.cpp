@@ -94,6 +94,22 @@ long resident_kib(int pid, const std::string& field = "VmRSS") {
     return -1;
 }
 
+// A process's resident memory (as resident_kib) once its start-up is over:
+// the server's threads start, and take their first memory, for a moment
+// after it listens (some 6 MiB, up to a few hundred milliseconds later on a
+// quiet machine). The figure is taken once it has held for a second, or after
+// ten.
+long settled_resident_kib(int pid, const std::string& field = "VmRSS") {
+    long last = resident_kib(pid, field);
+    for (int held = 0, i = 0; held < 10 && i < 100; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const long now = resident_kib(pid, field);
+        held = now == last ? held + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
 }  // namespace
 
 // Bodies that trickle in, in every form in which one could reach a worker
@@ -683,7 +699,7 @@ TEST(HostileBodies, PreparedChatsStayWithinABound) {
         constexpr int kClients = 48;
         const std::string body = dear_chat_body(c.messages);
         const std::string chat = chat_head(kChatPath, "Connection: close\r\n" + length_header(body.size())) + body;
-        const long before = resident_kib(pid);
+        const long before = settled_resident_kib(pid);
         ASSERT_GT(before, 0);
         std::atomic<bool> sampling{true};
         std::atomic<long> peak{before};
@@ -904,7 +920,7 @@ TEST(HostileBodies, RepeatedLoadsOfMixedChatsLeaveNothingGrowing) {
         ASSERT_TRUE(server.wait_for_err("velmor: mmap warmup complete")) << model << ": " << server.err();
         const int port = started.port(), pid = server.pid();
         constexpr int kClients = 48;
-        const long idle = resident_kib(pid, "RssAnon");
+        const long idle = settled_resident_kib(pid, "RssAnon");
         ASSERT_GT(idle, 0);
         std::vector<long> growth;
         std::atomic<int> prepared{0}, other{0};
