@@ -677,12 +677,13 @@ std::string dear_chat_body(bool messages) {
 //
 // The lanes hand what they took back as soon as nothing is being prepared
 // (their arenas purged whole; the last prompts once their generations end, a
-// moment later), and the server then held 7 to 10 MiB more than before.
-// Lanes without arenas of their own leave it in the allocator's other
-// arenas, which age it out over ten seconds: 81 to 306 MiB more right after
-// the load, still 58 to 245 a second later, under 40 after five. The second
-// allowed is ample for a purge, and too short for that ageing to hide lanes
-// that kept what they took.
+// moment later), and the server then held 6 to 10 MiB more than before, quiet
+// or beside 16 spinning processes. Lanes without arenas of their own leave it
+// in the allocator's other arenas, which age it out over ten seconds: the
+// server held 49 to 329 MiB more within the second (the long word's fewest:
+// 81 at once, 58 a second on, 39 after three and a half). The second allowed
+// is ample for a purge, and too short for that ageing to hide lanes that kept
+// what they took.
 TEST(HostileBodies, PreparedChatsStayWithinABound) {
     const struct {
         const char* what;
@@ -874,21 +875,22 @@ void write_byte_pair_model(const std::string& path) {
 // chat model of tools/fetch_model.sh when it is in the tree (models/): its
 // vocabulary of 49,152 tokens is what real chats are prepared with.
 //
-// The server's anonymous memory 4 s after each load (or, on a machine so
-// busy that what other threads let go ages out late, within 10 s more:
-// jemalloc ages free pages out over 10 s) is at most 8 MiB over what it was
-// before the first after the load of one kind, and at most 24 MiB after each
-// mixed load. In arenas of the lanes' own, purged between loads, the written
-// model's server kept 6 to 8 MiB after the load of one kind and 9 to 16 after
-// mixed ones, falling to 1 to 2 and to 5 as the other threads' pages aged
-// out; the fetched model's 6 and 31 to 44, falling to 1 and to 9 to 12.
-// Preparing in glibc's arenas, trimmed between loads, the written model's
-// server kept 14 to 28 MiB after the load of one kind, and they stay: the
-// top of each large lane's arena, which no trim hands back, held 7 MiB.
-// After a mixed load it kept anything from 5 to 65 MiB (where the lanes' last
-// chats lay in their arenas decides), and with the fetched model +33, +94,
-// +138, +114 MiB after four mixed loads. (Rough figures, measured beside
-// other builds; bench/preparation_tests_side_by_side.sh takes them again.)
+// The server's anonymous memory 4 s after each load (or within 10 s more, on
+// a machine so busy that what other threads let go ages out late: jemalloc
+// ages free pages out over 10 s) is at most 8 MiB over what it was before the
+// first load after the load of one kind, and at most 24 MiB over it after
+// each mixed load. The load of one kind is what catches lanes that allocate
+// in glibc's arenas, trimmed between loads: the top of each large lane's
+// arena, which no trim reaches, kept 5.5 to 7 MiB every time, and the written
+// model's server 15 to 28 MiB over idle (28 in most of some thirty runs).
+// After a mixed load what the lanes' last chats left where in their arenas
+// decides: 3 to 129 MiB (the fetched model's +33, +94, +138, +114). In arenas
+// of the lanes' own, purged between loads, the written model's server kept 6
+// to 8 MiB after the load of one kind and 5 to 17 after mixed ones, quiet or
+// beside 16 spinning processes, falling to 1 to 2 and to 5 as the other
+// threads' pages aged out; the fetched model's 6, and 31 to 44 falling to 9
+// to 12. (Rough figures, measured beside other builds;
+// bench/preparation_tests_side_by_side.sh takes them again.)
 TEST(HostileBodies, RepeatedLoadsOfMixedChatsLeaveNothingGrowing) {
     if (!kResidentMemoryIsTheServers) GTEST_SKIP() << "the sanitizer's allocator keeps what the server frees";
     TempDir dir;
