@@ -94,6 +94,22 @@ long resident_kib(int pid, const std::string& field = "VmRSS") {
     return -1;
 }
 
+// A process's resident memory (as resident_kib) once its start-up is over:
+// the server's threads start, and take their first memory, for a moment
+// after it listens (some 6 MiB, up to a few hundred milliseconds later on a
+// quiet machine). The figure is taken once it has held for a second, or after
+// ten.
+long settled_resident_kib(int pid, const std::string& field = "VmRSS") {
+    long last = resident_kib(pid, field);
+    for (int held = 0, i = 0; held < 10 && i < 100; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const long now = resident_kib(pid, field);
+        held = now == last ? held + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
 }  // namespace
 
 // Bodies that trickle in, in every form in which one could reach a worker
@@ -653,11 +669,21 @@ std::string dear_chat_body(bool messages) {
 // however many clients send them: 48 clients, each sending one 2 MiB chat
 // after another for 8 s (a prompt far past the context each), grow the server
 // by at most 600 MiB, /health answers meanwhile, each client gets the
-// context's error chunk or 503, and a few seconds after the last answer the
-// server holds at most 150 MiB more than before. The server's allocator has
+// context's error chunk or 503, and within a second of the last answer the
+// server holds at most 32 MiB more than before. The server's allocator has
 // the arenas of an 8-core machine whatever this one has: what a thread lets
 // go stays in its arena, and the arenas' count is what a chat prepared on
 // every client's thread would multiply.
+//
+// The lanes hand what they took back as soon as nothing is being prepared
+// (their arenas purged whole; the last prompts once their generations end, a
+// moment later), and the server then held 6 to 10 MiB more than before, quiet
+// or beside 16 spinning processes. Lanes without arenas of their own leave it
+// in the allocator's other arenas, which age it out over ten seconds: the
+// server held 49 to 329 MiB more within the second (the long word's fewest:
+// 81 at once, 58 a second on, 39 after three and a half). The second allowed
+// is ample for a purge, and too short for that ageing to hide lanes that kept
+// what they took.
 TEST(HostileBodies, PreparedChatsStayWithinABound) {
     const struct {
         const char* what;
@@ -674,7 +700,7 @@ TEST(HostileBodies, PreparedChatsStayWithinABound) {
         constexpr int kClients = 48;
         const std::string body = dear_chat_body(c.messages);
         const std::string chat = chat_head(kChatPath, "Connection: close\r\n" + length_header(body.size())) + body;
-        const long before = resident_kib(pid);
+        const long before = settled_resident_kib(pid);
         ASSERT_GT(before, 0);
         std::atomic<bool> sampling{true};
         std::atomic<long> peak{before};
@@ -700,8 +726,9 @@ TEST(HostileBodies, PreparedChatsStayWithinABound) {
         for (auto& t : clients) t.join();
         sampling = false;
         sampler.join();
+        constexpr long kAfterBound = 32 * 1024;  // KiB
         long after = resident_kib(pid);
-        for (int i = 0; i < 500 && after - before > 150 * 1024; ++i) {
+        for (int i = 0; i < 100 && after - before > kAfterBound; ++i) {
             std::this_thread::sleep_for(10ms);
             after = resident_kib(pid);
         }
@@ -712,9 +739,33 @@ TEST(HostileBodies, PreparedChatsStayWithinABound) {
         EXPECT_EQ(health_failures, 0) << c.what;
         if (kResidentMemoryIsTheServers) {
             EXPECT_LE(peak - before, 600 * 1024) << c.what << ": KiB";
-            EXPECT_LE(after - before, 150 * 1024) << c.what << ": KiB";
+            EXPECT_LE(after - before, kAfterBound) << c.what << ": KiB";
         }
     }
+}
+
+// A chat body of exactly 2 MiB: `lead`, then `unit(i)` for i = 0, 1, ... as
+// many as fit (with `sep` between them), then `close` and white space up to
+// the size, then the end of the messages and one token at most (the shapes
+// whose prompt fits are answered at once).
+std::string filled_chat_body(const std::string& lead, const std::function<std::string(std::size_t)>& unit,
+                             const std::string& close, const std::string& sep = "") {
+    constexpr std::size_t kSize = 2 * 1024 * 1024;
+    const std::string end = R"(],"max_tokens":1})";
+    std::string body = lead;
+    const std::size_t room = kSize - close.size() - end.size();
+    for (std::size_t i = 0;; ++i) {
+        const std::string next = (i ? sep : "") + unit(i);
+        if (body.size() + next.size() > room) break;
+        body += next;
+    }
+    body += close;
+    return body + std::string(kSize - body.size() - end.size(), ' ') + end;
+}
+
+// A 2 MiB chat of one user message, its text `unit(i)` for i = 0, 1, ...
+std::string text_chat_body(const std::function<std::string(std::size_t)>& unit) {
+    return filled_chat_body(R"({"messages":[{"role":"user","content":")", unit, "\"}");
 }
 
 // Chat bodies of exactly 2 MiB, each dear to prepare in another way: one
@@ -722,27 +773,11 @@ TEST(HostileBodies, PreparedChatsStayWithinABound) {
 // emoji, words of several scripts, many turns of a few words, nesting 120
 // deep and long numbers in a key the reader skips.
 std::vector<std::string> mixed_chat_bodies() {
-    constexpr std::size_t kSize = 2 * 1024 * 1024;
-    // `lead`, then `unit(i)` for i = 0, 1, ... as many as fit (with `sep`
-    // between them), then `close` and white space up to the size, then the
-    // end of the messages and one token at most (the shapes whose prompt
-    // fits are answered at once).
-    const auto fill = [&](const std::string& lead, const std::function<std::string(std::size_t)>& unit,
-                          const std::string& close, const std::string& sep = "") {
-        const std::string end = R"(],"max_tokens":1})";
-        std::string body = lead;
-        const std::size_t room = kSize - close.size() - end.size();
-        for (std::size_t i = 0;; ++i) {
-            const std::string next = (i ? sep : "") + unit(i);
-            if (body.size() + next.size() > room) break;
-            body += next;
-        }
-        body += close;
-        return body + std::string(kSize - body.size() - end.size(), ' ') + end;
+    const auto fill = [](const std::string& lead, const std::function<std::string(std::size_t)>& unit,
+                         const std::string& close, const std::string& sep = "") {
+        return filled_chat_body(lead, unit, close, sep);
     };
-    const auto text = [&](const std::function<std::string(std::size_t)>& unit) {
-        return fill(R"({"messages":[{"role":"user","content":")", unit, "\"}");
-    };
+    const auto& text = text_chat_body;
     const auto skipped = [&](const std::function<std::string(std::size_t)>& unit) {
         return fill(R"({"pad":[)", unit, R"(],"messages":[{"role":"user","content":"hi"})", ",");
     };
@@ -830,29 +865,32 @@ void write_byte_pair_model(const std::string& path) {
 }
 
 // What preparing took goes back to the system after every load, whatever
-// the mix of chats and however many loads came before. Four loads of 48
-// clients, each sending one 2 MiB chat after another for 4 s (cycling
-// through shapes that are dear to prepare each in its own way), 4 s apart,
-// on an allocator of 64 arenas (glibc's for 8 cores, jemalloc's for 16:
-// what a thread frees stays in its arena, and more arenas would scatter
-// more). Served by a model
-// written here with a byte-level vocabulary, and by the chat model of
-// tools/fetch_model.sh when it is in the tree (models/): its vocabulary of
-// 49,152 tokens is what real chats are prepared with.
+// the chats and however many loads came before. Four loads of 48 clients,
+// each sending one 2 MiB chat after another for 4 s, 4 s apart, on an
+// allocator of 64 arenas (glibc's for 8 cores, jemalloc's for 16: what a
+// thread frees stays in its arena, and more arenas would scatter more). In
+// the first load every chat is of one kind (text of \\u00e9 escapes); the
+// others cycle through shapes that are dear to prepare each in its own way.
+// Served by a model written here with a byte-level vocabulary, and by the
+// chat model of tools/fetch_model.sh when it is in the tree (models/): its
+// vocabulary of 49,152 tokens is what real chats are prepared with.
 //
-// The server's anonymous memory 4 s after the last load (or, on a machine
-// so busy that what other threads let go ages out late, within 10 s more:
-// jemalloc ages free pages out over 10 s) is at most 80 MiB over what it
-// was before the first, and at most 40 MiB over what it was after the
-// first. With the fetched model, preparing in glibc's arenas,
-// trimmed between loads, left +33, +94, +138, +114 MiB after the four loads
-// (the tops of the lanes' arenas and fragments between blocks still in use,
-// which no trim hands back; over five loads of 15 s the server grew from
-// +110 to +318); in arenas of the lanes' own, purged between loads, +38,
-// +24, +48, +28 (+42 to +53 beside the other server tests): what the other
-// threads let go is still ageing out 4 s after a load. (The written model's
-// vocabulary leaves glibc's server within them too, +12 to +39 MiB; on
-// jemalloc +15 after each load.)
+// The server's anonymous memory 4 s after each load (or within 10 s more, on
+// a machine so busy that what other threads let go ages out late: jemalloc
+// ages free pages out over 10 s) is at most 8 MiB over what it was before the
+// first load after the load of one kind, and at most 24 MiB over it after
+// each mixed load. The load of one kind is what catches lanes that allocate
+// in glibc's arenas, trimmed between loads: the top of each large lane's
+// arena, which no trim reaches, kept 5.5 to 7 MiB every time, and the written
+// model's server 15 to 28 MiB over idle (28 in most of some thirty runs).
+// After a mixed load what the lanes' last chats left where in their arenas
+// decides: 3 to 129 MiB (the fetched model's +33, +94, +138, +114). In arenas
+// of the lanes' own, purged between loads, the written model's server kept 6
+// to 8 MiB after the load of one kind and 5 to 17 after mixed ones, quiet or
+// beside 16 spinning processes, falling to 1 to 2 and to 5 as the other
+// threads' pages aged out; the fetched model's 6, and 31 to 44 falling to 9
+// to 12. (Rough figures, measured beside other builds;
+// bench/preparation_tests_side_by_side.sh takes them again.)
 TEST(HostileBodies, RepeatedLoadsOfMixedChatsLeaveNothingGrowing) {
     if (!kResidentMemoryIsTheServers) GTEST_SKIP() << "the sanitizer's allocator keeps what the server frees";
     TempDir dir;
@@ -862,9 +900,16 @@ TEST(HostileBodies, RepeatedLoadsOfMixedChatsLeaveNothingGrowing) {
     const auto fetched = source_dir() / "models" / "smollm2-135m-instruct-q8_0.gguf";
     if (std::filesystem::exists(fetched)) models.push_back(fetched.string());
     else std::printf("%s is not there: the fetched model's case is left out\n", fetched.string().c_str());
-    std::vector<std::string> chats;
-    for (const std::string& body : mixed_chat_bodies())
-        chats.push_back(chat_head(kChatPath, "Connection: close\r\n" + length_header(body.size())) + body);
+    const auto chat_of = [](const std::string& body) {
+        return chat_head(kChatPath, "Connection: close\r\n" + length_header(body.size())) + body;
+    };
+    const std::vector<std::string> one_kind{chat_of(text_chat_body([](std::size_t) { return "\\u00e9"; }))};
+    std::vector<std::string> mixed;
+    for (const std::string& body : mixed_chat_bodies()) mixed.push_back(chat_of(body));
+    const struct Load {
+        const std::vector<std::string>& chats;
+        long bound;  // KiB over idle
+    } loads[] = {{one_kind, 8 * 1024}, {mixed, 24 * 1024}, {mixed, 24 * 1024}, {mixed, 24 * 1024}};
     for (const std::string& model : models) {
         RunOptions options;
         options.env["GLIBC_TUNABLES"] = "glibc.malloc.arena_max=64";
@@ -872,20 +917,23 @@ TEST(HostileBodies, RepeatedLoadsOfMixedChatsLeaveNothingGrowing) {
         ServerProcess started({model}, options);
         BackgroundProcess& server = started.process();
         ASSERT_TRUE(started.listening()) << model << ": " << server.err();
+        // What the start-up's warm-up of the model takes is in before the
+        // server is idle.
+        ASSERT_TRUE(server.wait_for_err("velmor: mmap warmup complete")) << model << ": " << server.err();
         const int port = started.port(), pid = server.pid();
-        constexpr int kLoads = 4, kClients = 48;
-        constexpr long kBound = 80 * 1024;  // KiB
-        const long idle = resident_kib(pid, "RssAnon");
+        constexpr int kClients = 48;
+        const long idle = settled_resident_kib(pid, "RssAnon");
         ASSERT_GT(idle, 0);
         std::vector<long> growth;
         std::atomic<int> prepared{0}, other{0};
-        for (int load = 0; load < kLoads; ++load) {
+        for (const Load& load : loads) {
             const auto end = std::chrono::steady_clock::now() + 4s;
             std::vector<std::thread> clients;
             for (int i = 0; i < kClients; ++i)
                 clients.emplace_back([&, i] {
                     for (std::size_t n = static_cast<std::size_t>(i); std::chrono::steady_clock::now() < end; ++n) {
-                        const HttpResponse r = http_exchange(port, chats[n % chats.size()], 120s * kChildTimeScale);
+                        const HttpResponse r =
+                            http_exchange(port, load.chats[n % load.chats.size()], 120s * kChildTimeScale);
                         if (r.status == 200) ++prepared;
                         else if (r.status != 503 && ++other == 1)
                             ADD_FAILURE() << model << ": " << r.status << ": " << r.body.substr(0, 200);
@@ -894,7 +942,7 @@ TEST(HostileBodies, RepeatedLoadsOfMixedChatsLeaveNothingGrowing) {
             for (auto& t : clients) t.join();
             std::this_thread::sleep_for(4s);
             long after = resident_kib(pid, "RssAnon") - idle;
-            for (int i = 0; i < 40 && after > kBound; ++i) {
+            for (int i = 0; i < 40 && after > load.bound; ++i) {
                 std::this_thread::sleep_for(250ms);
                 after = resident_kib(pid, "RssAnon") - idle;
             }
@@ -904,10 +952,10 @@ TEST(HostileBodies, RepeatedLoadsOfMixedChatsLeaveNothingGrowing) {
                     model.c_str(), prepared.load(), idle);
         for (long g : growth) std::printf(" %+ld", g);
         std::printf("\n");
-        EXPECT_GT(prepared, kLoads * 4) << model;
+        EXPECT_GT(prepared, static_cast<int>(std::size(loads)) * 4) << model;
         EXPECT_EQ(other, 0) << model;
-        EXPECT_LE(growth.back(), kBound) << model << ": KiB after the last load";
-        EXPECT_LE(growth.back() - growth.front(), 40 * 1024) << model << ": KiB more after the last load than after the first";
+        for (std::size_t i = 0; i < std::size(loads); ++i)
+            EXPECT_LE(growth[i], loads[i].bound) << model << ": KiB after load " << i + 1;
     }
 }
 

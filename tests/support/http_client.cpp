@@ -196,6 +196,10 @@ std::size_t RawConnection::close() {
     return static_cast<std::size_t>(std::max(unread, 0));
 }
 
+void RawConnection::half_close() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 std::string RawConnection::receive(std::size_t max, std::chrono::milliseconds timeout) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};

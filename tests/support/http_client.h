@@ -55,6 +55,8 @@ public:
     // Leaves with an orderly close. Returns the bytes that had arrived unread:
     // with any, the kernel answers the close with a reset instead of a FIN.
     std::size_t close();
+    // Sends nothing more (a FIN) but goes on reading: the answer can still come.
+    void half_close();
 
 private:
     int fd_ = -1;
