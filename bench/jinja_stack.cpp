@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>

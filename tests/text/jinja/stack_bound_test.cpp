@@ -43,7 +43,9 @@ Outcome on_small_stack(const std::string& source, const Options& options = {}) {
     return outcome;
 }
 
-TEST(JinjaStackBound, TemplatesAtTheLimitsEndWithTheEnginesErrorOnASmallStack) {
+// Each template, as deep as the parser accepts it, renders or ends with the
+// limit that the table names; one step deeper, the parser refuses it.
+TEST(JinjaStackBound, TemplatesAtAndPastTheLimitsEndWithinASmallStack) {
     for (const HostileTemplate& t : hostile_templates()) {
         SCOPED_TRACE(t.name);
         const Outcome at_limit = on_small_stack(t.source);
