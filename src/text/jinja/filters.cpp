@@ -482,38 +482,57 @@ Value f_upper(Interpreter&, const Value& v, Arguments& a) {
     return Value(to_upper(to_str(v)));
 }
 
-Value f_map(Interpreter& in, const Value& v, Arguments& a) {
-    if (!truthy(v)) return Value::list({});
-    std::vector<Value> out;
-    std::vector<Value> items = in.items(v);
-    if (a.positional.empty()) {
-        Value attribute, def = Value::none();
-        bool has_attr = false;
-        for (auto& [k, val] : a.keyword) {
-            if (k == "attribute") attribute = val, has_attr = true;
-            else if (k == "default") def = val;
-            else raise("Unexpected keyword argument '" + k + "'");
-        }
-        if (!has_attr) raise("map requires a filter argument");
-        AttrGetter getter(attribute, false);
-        if (!def.is_none()) getter.default_value = def, getter.has_default = true;
-        for (const Value& item : items) {
-            in.tick();
-            out.push_back(getter(in, item));
-        }
-        return Value::list(std::move(out));
+[[gnu::noinline]] Value map_attribute(Interpreter& in, const std::vector<Value>& items, const Arguments& a) {
+    Value attribute, def = Value::none();
+    bool has_attr = false;
+    for (auto& [k, val] : a.keyword) {
+        if (k == "attribute") attribute = val, has_attr = true;
+        else if (k == "default") def = val;
+        else raise("Unexpected keyword argument '" + k + "'");
     }
-    Value name = a.positional[0];
-    if (!name.is_string()) raise("map filter name must be a string");
+    if (!has_attr) raise("map requires a filter argument");
+    AttrGetter getter(attribute, false);
+    if (!def.is_none()) getter.default_value = def, getter.has_default = true;
+    std::vector<Value> out;
+    for (const Value& item : items) {
+        in.tick();
+        out.push_back(getter(in, item));
+    }
+    return Value::list(std::move(out));
+}
+
+// The arguments after the filter's name.
+[[gnu::noinline]] Arguments arguments_after_name(const Arguments& a) {
+    if (!a.positional[0].is_string()) raise("map filter name must be a string");
     Arguments rest;
     rest.positional.assign(a.positional.begin() + 1, a.positional.end());
     rest.keyword = a.keyword;
-    for (const Value& item : items) {
+    return rest;
+}
+
+[[gnu::noinline]] Value filter_one(Interpreter& in, const std::string& name, const Value& item, const Arguments& rest) {
+    Arguments args = rest;
+    return in.filter(name, item, args);
+}
+
+// The filter applied to each item may be map again (on the characters of a
+// string, without end), so this frame, f_map's and filter_one's are part of
+// the render's recursion: what they hold is kept to the least.
+[[gnu::noinline]] Value map_filter(Interpreter& in, const std::vector<Value>& items, const Arguments& a) {
+    const Arguments rest = arguments_after_name(a);
+    const std::string& name = a.positional[0].as_string();
+    std::vector<Value> out(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
         in.tick();
-        Arguments args = rest;
-        out.push_back(in.filter(name.as_string(), item, args));
+        out[i] = filter_one(in, name, items[i], rest);
     }
     return in.checked(Value::list(std::move(out)));
+}
+
+Value f_map(Interpreter& in, const Value& v, Arguments& a) {
+    if (!truthy(v)) return Value::list({});
+    const std::vector<Value> items = in.items(v);
+    return a.positional.empty() ? map_attribute(in, items, a) : map_filter(in, items, a);
 }
 
 Value min_max(Interpreter& in, const Value& v, Arguments& a, bool want_max, const char* fn) {
@@ -782,14 +801,21 @@ bool is_known_filter(const std::string& name) {
     return false;
 }
 
+namespace {
+[[noreturn, gnu::noinline]] void no_filter_named(const std::string& name) { raise("no filter named '" + name + "'"); }
+}  // namespace
+
+// Filters may apply filters (map), so this frame is part of the render's
+// recursion: kept small.
 Value Interpreter::filter(const std::string& name, const Value& operand, Arguments& args) {
+    DepthGuard depth(*this);
     if (operand.is_string()) charge(operand.as_string().size());
     if (name == "__add__") return binary(BinOp::add, args.positional[0], args.positional[1]);
     if (name == "__mod__") return binary(BinOp::mod, args.positional[0], args.positional[1]);
     if (name == "__contains__") return Value(contains(args.positional[0], operand));
     for (const auto& f : kFilters)
         if (name == f.name) return f.fn(*this, operand, args);
-    raise("no filter named '" + name + "'");
+    no_filter_named(name);
 }
 
 }  // namespace velmor::jinja

@@ -304,15 +304,16 @@ void json_string(std::string& out, std::string_view raw) {
     out += '"';
 }
 
-void json_value(std::string& out, const Value& v, int indent, int level, std::size_t limit) {
-    if (out.size() > limit) raise("value too large");
-    if (level > kMaxPrintDepth) raise("value nested too deeply");
-    auto newline = [&](int lvl) {
-        std::size_t n = static_cast<std::size_t>(indent) * static_cast<std::size_t>(lvl);
-        if (out.size() + n + 1 > limit) raise("value too large");
-        out += '\n';
-        out.append(n, ' ');
-    };
+void json_value(std::string& out, const Value& v, int indent, int level, std::size_t limit);
+
+void json_newline(std::string& out, int indent, int level, std::size_t limit) {
+    std::size_t n = static_cast<std::size_t>(indent) * static_cast<std::size_t>(level);
+    if (out.size() + n + 1 > limit) raise("value too large");
+    out += '\n';
+    out.append(n, ' ');
+}
+
+[[gnu::noinline]] void json_scalar(std::string& out, const Value& v) {
     switch (v.kind()) {
         case Value::Kind::none: out += "null"; return;
         case Value::Kind::boolean: out += v.as_bool() ? "true" : "false"; return;
@@ -325,57 +326,73 @@ void json_value(std::string& out, const Value& v, int indent, int level, std::si
             return;
         }
         case Value::Kind::string: json_string(out, v.as_string()); return;
-        case Value::Kind::list: {
-            const auto& items = v.as_list();
-            if (items.empty()) {
-                out += "[]";
-                return;
-            }
-            out += '[';
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                if (i) out += indent >= 0 ? "," : ", ";
-                if (indent >= 0) newline(level + 1);
-                json_value(out, items[i], indent, level + 1, limit);
-            }
-            if (indent >= 0) newline(level);
-            out += ']';
-            return;
-        }
-        case Value::Kind::map: {
-            const auto& entries = v.as_map().entries();
-            if (entries.empty()) {
-                out += "{}";
-                return;
-            }
-            std::vector<const std::pair<Value, Value>*> sorted;
-            for (const auto& e : entries) sorted.push_back(&e);
-            std::stable_sort(sorted.begin(), sorted.end(),
-                             [](const auto* a, const auto* b) { return compare(a->first, b->first) == -1; });
-            out += '{';
-            bool first = true;
-            for (const auto* e : sorted) {
-                if (!first) out += indent >= 0 ? "," : ", ";
-                first = false;
-                if (indent >= 0) newline(level + 1);
-                const Value& k = e->first;
-                if (k.is_string()) json_string(out, k.as_string());
-                else if (k.is_none()) out += "\"null\"";
-                else if (k.is_bool()) out += k.as_bool() ? "\"true\"" : "\"false\"";
-                else if (k.is_int()) out += "\"" + std::to_string(k.as_int()) + "\"";
-                else if (k.is_float()) {
-                    std::string f;
-                    json_value(f, k, -1, 0, limit);
-                    out += "\"" + f + "\"";
-                } else raise("keys must be str, int, float, bool or None, not " + type_name(k));
-                out += ": ";
-                json_value(out, e->second, indent, level + 1, limit);
-            }
-            if (indent >= 0) newline(level);
-            out += '}';
-            return;
-        }
         default: raise("Object of type " + type_name(v) + " is not JSON serializable");
     }
+}
+
+[[gnu::noinline]] void json_list(std::string& out, const std::vector<Value>& items, int indent, int level, std::size_t limit) {
+    if (items.empty()) {
+        out += "[]";
+        return;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += indent >= 0 ? "," : ", ";
+        if (indent >= 0) json_newline(out, indent, level + 1, limit);
+        json_value(out, items[i], indent, level + 1, limit);
+    }
+    if (indent >= 0) json_newline(out, indent, level, limit);
+    out += ']';
+}
+
+[[gnu::noinline]] std::vector<const std::pair<Value, Value>*> sorted_entries(const ValueMap& map) {
+    std::vector<const std::pair<Value, Value>*> sorted;
+    for (const auto& e : map.entries()) sorted.push_back(&e);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto* a, const auto* b) { return compare(a->first, b->first) == -1; });
+    return sorted;
+}
+
+// A key as JSON writes it: always a string.
+[[gnu::noinline]] void json_key(std::string& out, const Value& k, std::size_t limit) {
+    if (k.is_string()) json_string(out, k.as_string());
+    else if (k.is_none()) out += "\"null\"";
+    else if (k.is_bool()) out += k.as_bool() ? "\"true\"" : "\"false\"";
+    else if (k.is_int()) out += "\"" + std::to_string(k.as_int()) + "\"";
+    else if (k.is_float()) {
+        std::string f;
+        json_value(f, k, -1, 0, limit);
+        out += "\"" + f + "\"";
+    } else raise("keys must be str, int, float, bool or None, not " + type_name(k));
+}
+
+[[gnu::noinline]] void json_map(std::string& out, const ValueMap& map, int indent, int level, std::size_t limit) {
+    if (map.empty()) {
+        out += "{}";
+        return;
+    }
+    out += '{';
+    bool first = true;
+    for (const auto* e : sorted_entries(map)) {
+        if (!first) out += indent >= 0 ? "," : ", ";
+        first = false;
+        if (indent >= 0) json_newline(out, indent, level + 1, limit);
+        json_key(out, e->first, limit);
+        out += ": ";
+        json_value(out, e->second, indent, level + 1, limit);
+    }
+    if (indent >= 0) json_newline(out, indent, level, limit);
+    out += '}';
+}
+
+// Nested lists and maps recurse through json_value, json_list and json_map:
+// what the other kinds need is kept out of their frames.
+void json_value(std::string& out, const Value& v, int indent, int level, std::size_t limit) {
+    if (out.size() > limit) raise("value too large");
+    if (level > kMaxPrintDepth) raise("value nested too deeply");
+    if (v.is_list()) json_list(out, v.as_list(), indent, level, limit);
+    else if (v.is_map()) json_map(out, v.as_map(), indent, level, limit);
+    else json_scalar(out, v);
 }
 
 }  // namespace

@@ -8,11 +8,27 @@ namespace velmor::jinja {
 
 using namespace builtin;
 
+namespace {
+
+// A scope of its own, inside `parent`: names set in it stay in it.
+FramePtr child_frame(const FramePtr& parent) {
+    auto frame = std::make_shared<Frame>();
+    frame->parent = parent;
+    return frame;
+}
+
+}  // namespace
+
 Interpreter::CallGuard::CallGuard(Interpreter& i) : in(i) {
     if (++in.call_depth_ > in.options_.limits.max_call_depth) {
         --in.call_depth_;
         raise("maximum call depth exceeded");
     }
+}
+
+void Interpreter::DepthGuard::too_deep() {
+    --in.eval_depth_;
+    raise("evaluation nested too deeply");
 }
 
 Interpreter::Interpreter(const Context& context, const Options& options)
@@ -103,127 +119,142 @@ void Interpreter::assign(const Target& t, const Value& v, const FramePtr& frame)
     }
 }
 
-void Interpreter::exec_for(const Stmt& s, const FramePtr& frame, const Value& iterable, std::size_t depth,
-                           std::string& out) {
+std::vector<Value> Interpreter::loop_items(const Stmt& s, const FramePtr& frame, const Value& iterable) {
     std::vector<Value> items = this->items(iterable);
-    if (s.filter) {
-        std::vector<Value> kept;
-        for (const Value& item : items) {
-            tick();
-            auto test_frame = std::make_shared<Frame>();
-            test_frame->parent = frame;
-            assign(s.target, item, test_frame);
-            if (truthy(eval(*s.filter, test_frame))) kept.push_back(item);
-        }
-        items = std::move(kept);
+    if (!s.filter) return items;
+    std::vector<Value> kept;
+    for (const Value& item : items) {
+        tick();
+        const FramePtr test_frame = child_frame(frame);
+        assign(s.target, item, test_frame);
+        if (truthy(eval(*s.filter, test_frame))) kept.push_back(item);
     }
-    if (items.empty()) {
-        auto else_frame = std::make_shared<Frame>();
-        else_frame->parent = frame;
-        exec(s.else_body, else_frame, out);
-        return;
-    }
+    return kept;
+}
+
+std::shared_ptr<LoopState> Interpreter::start_loop(const Stmt& s, const FramePtr& frame, const Value& iterable,
+                                                   std::size_t depth) {
     auto state = std::make_shared<LoopState>();
-    state->items = std::make_shared<const std::vector<Value>>(std::move(items));
+    state->items = std::make_shared<const std::vector<Value>>(loop_items(s, frame, iterable));
     state->depth = depth;
     if (s.recursive) {
         state->recursive_stmt = &s;
         state->frame = frame;
     }
-    Value loop_value = Value::from_object(Value::Kind::loop, state);
+    return state;
+}
+
+// Each pass gets fresh locals: what the body sets does not carry over.
+FramePtr Interpreter::iteration_frame(const Stmt& s, const FramePtr& frame, const Value& item, const Value& loop) {
+    const FramePtr iteration = child_frame(frame);
+    assign(s.target, item, iteration);
+    iteration->vars["loop"] = loop;
+    return iteration;
+}
+
+// The frames of loops nest with the template's loops: what a loop holds while
+// its body runs is built in frames of its own.
+void Interpreter::exec_for(const Stmt& s, const FramePtr& frame, const Value& iterable, std::size_t depth,
+                           std::string& out) {
+    const std::shared_ptr<LoopState> state = start_loop(s, frame, iterable, depth);
+    if (state->items->empty()) {
+        exec_scoped(s.else_body, frame, out);
+        return;
+    }
+    const Value loop = Value::from_object(Value::Kind::loop, state);
     for (std::size_t i = 0; i < state->items->size(); ++i) {
         tick();
-        // Each pass gets fresh locals: what the body sets does not carry over.
-        auto iteration = std::make_shared<Frame>();
-        iteration->parent = frame;
         state->index = i;
-        assign(s.target, (*state->items)[i], iteration);
-        iteration->vars["loop"] = loop_value;
-        exec(s.body, iteration, out);
+        exec(s.body, iteration_frame(s, frame, (*state->items)[i], loop), out);
     }
 }
 
+// Every statement that holds a body passes through exec_stmt, so its frame is
+// kept small: each kind holds its values in a frame of its own.
 void Interpreter::exec_stmt(const Stmt& s, const FramePtr& frame, std::string& out) {
     try {
+        DepthGuard depth(*this);
         switch (s.kind) {
             case StmtKind::text: append(out, s.text); return;
-            case StmtKind::output: {
-                Value v = eval(*s.expr, frame);
-                if (v.is_string()) append(out, v.as_string());
-                else {
-                    std::string text;
-                    append_str(text, v);
-                    append(out, text);
-                }
-                return;
-            }
-            case StmtKind::if_:
-                for (const auto& [cond, body] : s.branches) {
-                    if (truthy(eval(*cond, frame))) {
-                        exec(body, frame, out);
-                        return;
-                    }
-                }
-                exec(s.body, frame, out);
-                return;
+            case StmtKind::output: exec_output(s, frame, out); return;
+            case StmtKind::if_: exec_if(s, frame, out); return;
             case StmtKind::for_: exec_for(s, frame, eval(*s.expr, frame), 1, out); return;
             case StmtKind::set: assign(s.target, eval(*s.expr, frame), frame); return;
-            case StmtKind::set_block: {
-                // The body has its own scope, as in Jinja: names it sets stay inside.
-                auto inner = std::make_shared<Frame>();
-                inner->parent = frame;
-                std::string text;
-                exec(s.body, inner, text);
-                Value v(std::move(text));
-                if (s.filter) v = eval_filter(*s.filter, frame, &v);
-                assign(s.target, v, frame);
-                return;
-            }
+            case StmtKind::set_block: exec_set_block(s, frame); return;
             case StmtKind::macro: frame->vars[s.name] = make_macro(s, frame); return;
-            case StmtKind::call_block: {
-                const Expr& call_expr = *s.expr;
-                Value callee = eval(*call_expr.args[0], frame);
-                Arguments args;
-                eval_args(call_expr, 1, frame, args);
-                args.keyword.emplace_back("caller", make_caller(s, frame));
-                Value v = call(callee, args);
-                append(out, to_str(v));
-                return;
-            }
-            case StmtKind::filter_block: {
-                auto inner = std::make_shared<Frame>();
-                inner->parent = frame;
-                std::string text;
-                exec(s.body, inner, text);
-                Value body(std::move(text));
-                Value v = eval_filter(*s.filter, frame, &body);
-                append(out, to_str(v));
-                return;
-            }
-            case StmtKind::with: {
-                auto inner = std::make_shared<Frame>();
-                inner->parent = frame;
-                std::vector<Value> values;
-                for (const auto& [t, e] : s.assignments) values.push_back(eval(*e, frame));
-                for (std::size_t i = 0; i < values.size(); ++i) assign(s.assignments[i].first, values[i], inner);
-                exec(s.body, inner, out);
-                return;
-            }
-            case StmtKind::scope: {
-                auto inner = std::make_shared<Frame>();
-                inner->parent = frame;
-                exec(s.body, inner, out);
-                return;
-            }
+            case StmtKind::call_block: exec_call_block(s, frame, out); return;
+            case StmtKind::filter_block: exec_filter_block(s, frame, out); return;
+            case StmtKind::with: exec(s.body, with_frame(s, frame), out); return;
+            case StmtKind::scope: exec_scoped(s.body, frame, out); return;
         }
     } catch (const HostError&) {
         throw;
     } catch (const TemplateError& e) {
-        std::string msg = e.what();
-        if (msg.find(" (line ") == std::string::npos)
-            throw TemplateError(msg + " (line " + std::to_string(s.line) + ")");
-        throw;
+        rethrow_with_line(e, s.line);
     }
+}
+
+void Interpreter::rethrow_with_line(const TemplateError& e, int line) {
+    std::string msg = e.what();
+    if (msg.find(" (line ") == std::string::npos) throw TemplateError(msg + " (line " + std::to_string(line) + ")");
+    throw;
+}
+
+void Interpreter::exec_output(const Stmt& s, const FramePtr& frame, std::string& out) {
+    Value v = eval(*s.expr, frame);
+    if (v.is_string()) {
+        append(out, v.as_string());
+        return;
+    }
+    std::string text;
+    append_str(text, v);
+    append(out, text);
+}
+
+void Interpreter::exec_if(const Stmt& s, const FramePtr& frame, std::string& out) {
+    for (const auto& [cond, body] : s.branches) {
+        if (truthy(eval(*cond, frame))) {
+            exec(body, frame, out);
+            return;
+        }
+    }
+    exec(s.body, frame, out);
+}
+
+void Interpreter::exec_scoped(const Body& body, const FramePtr& frame, std::string& out) {
+    exec(body, child_frame(frame), out);
+}
+
+void Interpreter::exec_set_block(const Stmt& s, const FramePtr& frame) {
+    std::string text;
+    exec(s.body, child_frame(frame), text);
+    Value v(std::move(text));
+    if (s.filter) v = eval_filter(*s.filter, frame, &v);
+    assign(s.target, v, frame);
+}
+
+void Interpreter::exec_call_block(const Stmt& s, const FramePtr& frame, std::string& out) {
+    const Expr& call_expr = *s.expr;
+    Value callee = eval(*call_expr.args[0], frame);
+    Arguments args;
+    eval_args(call_expr, 1, frame, args);
+    args.keyword.emplace_back("caller", make_caller(s, frame));
+    append(out, to_str(call(callee, args)));
+}
+
+void Interpreter::exec_filter_block(const Stmt& s, const FramePtr& frame, std::string& out) {
+    std::string text;
+    exec(s.body, child_frame(frame), text);
+    Value body(std::move(text));
+    append(out, to_str(eval_filter(*s.filter, frame, &body)));
+}
+
+FramePtr Interpreter::with_frame(const Stmt& s, const FramePtr& frame) {
+    const FramePtr inner = child_frame(frame);
+    std::vector<Value> values;
+    for (const auto& [t, e] : s.assignments) values.push_back(eval(*e, frame));
+    for (std::size_t i = 0; i < values.size(); ++i) assign(s.assignments[i].first, values[i], inner);
+    return inner;
 }
 
 // ------------------------------------------------------------------ macros
@@ -246,7 +277,9 @@ Value Interpreter::make_caller(const Stmt& s, const FramePtr& frame) {
         "<Macro anonymous>");
 }
 
-Value Interpreter::invoke_macro(const Stmt& s, const std::weak_ptr<Frame>& closure, Arguments& args, bool is_caller) {
+// The macro's frame with its parameters, varargs, kwargs and caller bound.
+FramePtr Interpreter::bind_macro_arguments(const Stmt& s, const std::weak_ptr<Frame>& closure, Arguments& args,
+                                           bool is_caller) {
     auto frame = std::make_shared<Frame>();
     frame->parent = closure.lock();
     if (!frame->parent) frame->parent = root_frame_;
@@ -292,6 +325,11 @@ Value Interpreter::invoke_macro(const Stmt& s, const std::weak_ptr<Frame>& closu
     if (s.uses_varargs) frame->vars["varargs"] = Value::tuple(std::move(extra));
     if (s.uses_kwargs) frame->vars["kwargs"] = Value::map(std::move(extra_kw));
     if (!is_caller && s.uses_caller) frame->vars["caller"] = caller;
+    return frame;
+}
+
+Value Interpreter::invoke_macro(const Stmt& s, const std::weak_ptr<Frame>& closure, Arguments& args, bool is_caller) {
+    const FramePtr frame = bind_macro_arguments(s, closure, args, is_caller);
     std::string out;
     exec(s.body, frame, out);
     return Value(std::move(out));

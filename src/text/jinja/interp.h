@@ -57,7 +57,7 @@ private:
     FramePtr root_frame_;
     std::size_t work_ = 0;
     std::size_t call_depth_ = 0;
-    std::size_t eval_depth_ = 0;  // all nested evaluations, across macro calls
+    std::size_t eval_depth_ = 0;  // nested expressions, statements and filters, across macro calls
     std::vector<std::shared_ptr<const void>> namespaces_;  // cleared at the end to break cycles
 
     struct CallGuard {
@@ -65,14 +65,47 @@ private:
         explicit CallGuard(Interpreter& i);
         ~CallGuard() { --in.call_depth_; }
     };
+    // One level of the render's recursion: an expression evaluated, a
+    // statement executed, a filter applied. They share one budget, whatever
+    // nests in what and across macro calls, so that the stack a render
+    // touches is bounded by the limit times the largest step.
+    struct DepthGuard {
+        Interpreter& in;
+        explicit DepthGuard(Interpreter& i) : in(i) {
+            if (++in.eval_depth_ > in.options_.limits.max_eval_depth) too_deep();
+        }
+        ~DepthGuard() { --in.eval_depth_; }
+        // Out of line, so that the message is not built in every guarded frame.
+        [[noreturn]] void too_deep();
+    };
 
     Value lookup(const std::string& name, const FramePtr& frame);
     Value eval(const Expr& e, const FramePtr& frame);
+    Value eval_sequence(const Expr& e, const FramePtr& frame);
+    Value eval_dict(const Expr& e, const FramePtr& frame);
+    Value eval_subscript(const Expr& e, const FramePtr& frame);
+    Value eval_call(const Expr& e, const FramePtr& frame);
+    Value eval_test(const Expr& e, const FramePtr& frame);
+    Value eval_unary(const Expr& e, const FramePtr& frame);
+    Value eval_logical(const Expr& e, const FramePtr& frame);
+    Value eval_binary(const Expr& e, const FramePtr& frame);
+    Value eval_compare(const Expr& e, const FramePtr& frame);
     Value eval_filter(const Expr& e, const FramePtr& frame, const Value* base);
     void eval_args(const Expr& e, std::size_t first, const FramePtr& frame, Arguments& args);
     void exec(const Body& body, const FramePtr& frame, std::string& out);
     void exec_stmt(const Stmt& s, const FramePtr& frame, std::string& out);
+    [[noreturn]] static void rethrow_with_line(const TemplateError& e, int line);
+    void exec_output(const Stmt& s, const FramePtr& frame, std::string& out);
+    void exec_if(const Stmt& s, const FramePtr& frame, std::string& out);
+    void exec_scoped(const Body& body, const FramePtr& frame, std::string& out);
+    void exec_set_block(const Stmt& s, const FramePtr& frame);
+    void exec_call_block(const Stmt& s, const FramePtr& frame, std::string& out);
+    void exec_filter_block(const Stmt& s, const FramePtr& frame, std::string& out);
+    FramePtr with_frame(const Stmt& s, const FramePtr& frame);
     void exec_for(const Stmt& s, const FramePtr& frame, const Value& iterable, std::size_t depth, std::string& out);
+    std::shared_ptr<LoopState> start_loop(const Stmt& s, const FramePtr& frame, const Value& iterable, std::size_t depth);
+    std::vector<Value> loop_items(const Stmt& s, const FramePtr& frame, const Value& iterable);
+    FramePtr iteration_frame(const Stmt& s, const FramePtr& frame, const Value& item, const Value& loop);
     void assign(const Target& t, const Value& v, const FramePtr& frame);
     void append(std::string& out, std::string_view text) const;
     Value binary(BinOp op, const Value& a, const Value& b);
@@ -81,6 +114,8 @@ private:
     Value make_macro(const Stmt& s, const FramePtr& frame);
     Value make_caller(const Stmt& s, const FramePtr& frame);
     Value invoke_macro(const Stmt& s, const std::weak_ptr<Frame>& closure, Arguments& args, bool is_caller);
+    FramePtr bind_macro_arguments(const Stmt& s, const std::weak_ptr<Frame>& closure, Arguments& args, bool is_caller);
+    Value call_loop(const LoopState& loop, Arguments& args);
     void install_globals();
 };
 

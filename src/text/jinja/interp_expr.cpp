@@ -363,6 +363,9 @@ void Interpreter::eval_args(const Expr& e, std::size_t first, const FramePtr& fr
 }
 
 Value Interpreter::eval_filter(const Expr& e, const FramePtr& frame, const Value* base) {
+    // A chain x|a|b recurses here without passing through eval: each filter
+    // of it is a level of its own.
+    DepthGuard depth(*this);
     Value operand;
     if (e.has_operand) {
         const Expr& inner = *e.args[0];
@@ -375,152 +378,159 @@ Value Interpreter::eval_filter(const Expr& e, const FramePtr& frame, const Value
     return filter(e.name, operand, args);
 }
 
+// Every evaluation passes through eval, so its frame is kept small: the
+// kinds that hold values while their operands are evaluated do so in frames
+// of their own.
 Value Interpreter::eval(const Expr& e, const FramePtr& frame) {
-    // Each tree is bounded by the parser; this bounds their stacking through
-    // macro calls, so the native stack stays small whatever the template.
-    struct Depth {
-        std::size_t& d;
-        Depth(std::size_t& depth, std::size_t limit) : d(depth) {
-            if (++d > limit) {
-                --d;
-                raise("evaluation nested too deeply");
-            }
-        }
-        ~Depth() { --d; }
-    } depth(eval_depth_, options_.limits.max_eval_depth);
+    DepthGuard depth(*this);
     switch (e.kind) {
         case ExprKind::literal: return e.value;
         case ExprKind::name: return lookup(e.name, frame);
         case ExprKind::list:
-        case ExprKind::tuple: {
-            std::vector<Value> items;
-            items.reserve(e.args.size());
-            for (const auto& a : e.args) items.push_back(eval(*a, frame));
-            return checked(e.kind == ExprKind::list ? Value::list(std::move(items)) : Value::tuple(std::move(items)));
-        }
-        case ExprKind::dict: {
-            ValueMap m;
-            for (std::size_t i = 0; i + 1 < e.args.size(); i += 2) {
-                Value k = eval(*e.args[i], frame);
-                m.set(k, eval(*e.args[i + 1], frame));
-            }
-            return checked(Value::map(std::move(m)));
-        }
-        case ExprKind::attr: return get_attr(eval(*e.args[0], frame), e.name);
-        case ExprKind::item: {
-            Value obj = eval(*e.args[0], frame);
-            return get_item(obj, eval(*e.args[1], frame));
-        }
-        case ExprKind::slice: {
-            Value obj = eval(*e.args[0], frame);
-            Value parts[3];
-            for (int i = 0; i < 3; ++i)
-                if (e.args[static_cast<std::size_t>(i) + 1]) parts[i] = eval(*e.args[static_cast<std::size_t>(i) + 1], frame);
-                else parts[i] = Value::none();
-            return slice(obj, parts[0], parts[1], parts[2]);
-        }
-        case ExprKind::call: {
-            Value callee = eval(*e.args[0], frame);
-            Arguments args;
-            eval_args(e, 1, frame, args);
-            return call(callee, args);
-        }
+        case ExprKind::tuple: return eval_sequence(e, frame);
+        case ExprKind::dict: return eval_dict(e, frame);
+        case ExprKind::attr:
+        case ExprKind::item:
+        case ExprKind::slice: return eval_subscript(e, frame);
+        case ExprKind::call: return eval_call(e, frame);
         case ExprKind::filter: return eval_filter(e, frame, nullptr);
-        case ExprKind::test: {
-            Value operand = eval(*e.args[0], frame);
-            Arguments args;
-            eval_args(e, 1, frame, args);
-            bool r = test(e.name, operand, args);
-            return Value(e.negated ? !r : r);
-        }
-        case ExprKind::neg: {
-            Value v = eval(*e.args[0], frame);
-            if (v.is_undefined()) undefined_error();
-            if (is_intlike(v)) {
-                if (int_of(v) == std::numeric_limits<std::int64_t>::min()) raise("integer overflow");
-                return Value(-int_of(v));
-            }
-            if (v.is_float()) return Value(-v.as_float());
-            raise("bad operand type for unary -: '" + type_name(v) + "'");
-        }
-        case ExprKind::pos: {
-            Value v = eval(*e.args[0], frame);
-            if (v.is_undefined()) undefined_error();
-            if (is_intlike(v)) return Value(int_of(v));
-            if (v.is_float()) return v;
-            raise("bad operand type for unary +: '" + type_name(v) + "'");
-        }
-        case ExprKind::not_: return Value(!truthy(eval(*e.args[0], frame)));
-        case ExprKind::and_: {
-            Value l = eval(*e.args[0], frame);
-            return truthy(l) ? eval(*e.args[1], frame) : l;
-        }
-        case ExprKind::or_: {
-            Value l = eval(*e.args[0], frame);
-            return truthy(l) ? l : eval(*e.args[1], frame);
-        }
-        case ExprKind::binary: {
-            Value l = eval(*e.args[0], frame);
-            Value r = eval(*e.args[1], frame);
-            bool negative = (l.is_int() && l.as_int() < 0) || (l.is_float() && std::signbit(l.as_float()) && !std::isnan(l.as_float()));
-            if (e.bin == BinOp::pow && e.negative_constant_base && negative) {
-                // Jinja folds a constant base such as -2 into the literal "-2"
-                // of the Python code it generates, where `-2 ** y` means
-                // -(2 ** y). Templates render that way, so we do too.
-                if (l.is_int() && l.as_int() == std::numeric_limits<std::int64_t>::min()) raise("integer overflow");
-                Value base = l.is_int() ? Value(-l.as_int()) : Value(-l.as_float());
-                Value p = binary(BinOp::pow, base, r);
-                if (p.is_int()) return Value(-p.as_int());
-                return Value(-p.as_float());
-            }
-            return binary(e.bin, l, r);
-        }
-        case ExprKind::compare: {
-            Value left = eval(*e.args[0], frame);
-            for (std::size_t i = 0; i < e.cmp.size(); ++i) {
-                Value right = eval(*e.args[i + 1], frame);
-                bool ok = false;
-                switch (e.cmp[i]) {
-                    case CmpOp::eq: ok = equal(left, right); break;
-                    case CmpOp::ne: ok = !equal(left, right); break;
-                    case CmpOp::lt: ok = compare(left, right) == -1; break;
-                    case CmpOp::le: { int c = compare(left, right); ok = c == -1 || c == 0; break; }
-                    case CmpOp::gt: ok = compare(left, right) == 1; break;
-                    case CmpOp::ge: { int c = compare(left, right); ok = c == 1 || c == 0; break; }
-                    case CmpOp::in: ok = contains(right, left); break;
-                    case CmpOp::not_in: ok = !contains(right, left); break;
-                }
-                if (!ok) return Value(false);
-                left = std::move(right);
-            }
-            return Value(true);
-        }
-        case ExprKind::cond: {
-            if (truthy(eval(*e.args[0], frame))) return eval(*e.args[1], frame);
-            if (e.args.size() > 2) return eval(*e.args[2], frame);
-            return Value();
-        }
+        case ExprKind::test: return eval_test(e, frame);
+        case ExprKind::neg:
+        case ExprKind::pos:
+        case ExprKind::not_: return eval_unary(e, frame);
+        case ExprKind::and_:
+        case ExprKind::or_:
+        case ExprKind::cond: return eval_logical(e, frame);
+        case ExprKind::binary: return eval_binary(e, frame);
+        case ExprKind::compare: return eval_compare(e, frame);
     }
     raise("bad expression");
 }
 
+Value Interpreter::eval_sequence(const Expr& e, const FramePtr& frame) {
+    std::vector<Value> items;
+    items.reserve(e.args.size());
+    for (const auto& a : e.args) items.push_back(eval(*a, frame));
+    return checked(e.kind == ExprKind::list ? Value::list(std::move(items)) : Value::tuple(std::move(items)));
+}
+
+Value Interpreter::eval_dict(const Expr& e, const FramePtr& frame) {
+    ValueMap m;
+    for (std::size_t i = 0; i + 1 < e.args.size(); i += 2) {
+        Value k = eval(*e.args[i], frame);
+        m.set(k, eval(*e.args[i + 1], frame));
+    }
+    return checked(Value::map(std::move(m)));
+}
+
+Value Interpreter::eval_subscript(const Expr& e, const FramePtr& frame) {
+    Value obj = eval(*e.args[0], frame);
+    if (e.kind == ExprKind::attr) return get_attr(obj, e.name);
+    if (e.kind == ExprKind::item) return get_item(obj, eval(*e.args[1], frame));
+    Value parts[3];
+    for (std::size_t i = 0; i < 3; ++i) parts[i] = e.args[i + 1] ? eval(*e.args[i + 1], frame) : Value::none();
+    return slice(obj, parts[0], parts[1], parts[2]);
+}
+
+Value Interpreter::eval_call(const Expr& e, const FramePtr& frame) {
+    Value callee = eval(*e.args[0], frame);
+    Arguments args;
+    eval_args(e, 1, frame, args);
+    return call(callee, args);
+}
+
+Value Interpreter::eval_test(const Expr& e, const FramePtr& frame) {
+    Value operand = eval(*e.args[0], frame);
+    Arguments args;
+    eval_args(e, 1, frame, args);
+    bool r = test(e.name, operand, args);
+    return Value(e.negated ? !r : r);
+}
+
+Value Interpreter::eval_unary(const Expr& e, const FramePtr& frame) {
+    Value v = eval(*e.args[0], frame);
+    if (e.kind == ExprKind::not_) return Value(!truthy(v));
+    if (v.is_undefined()) undefined_error();
+    const char* op = e.kind == ExprKind::neg ? "-" : "+";
+    if (is_intlike(v)) {
+        if (e.kind == ExprKind::pos) return Value(int_of(v));
+        if (int_of(v) == std::numeric_limits<std::int64_t>::min()) raise("integer overflow");
+        return Value(-int_of(v));
+    }
+    if (v.is_float()) return e.kind == ExprKind::neg ? Value(-v.as_float()) : v;
+    raise(std::string("bad operand type for unary ") + op + ": '" + type_name(v) + "'");
+}
+
+// and, or, and the conditional expression: operands evaluated only as needed.
+Value Interpreter::eval_logical(const Expr& e, const FramePtr& frame) {
+    Value first = eval(*e.args[0], frame);
+    switch (e.kind) {
+        case ExprKind::and_: return truthy(first) ? eval(*e.args[1], frame) : first;
+        case ExprKind::or_: return truthy(first) ? first : eval(*e.args[1], frame);
+        default:
+            if (truthy(first)) return eval(*e.args[1], frame);
+            if (e.args.size() > 2) return eval(*e.args[2], frame);
+            return Value();
+    }
+}
+
+Value Interpreter::eval_binary(const Expr& e, const FramePtr& frame) {
+    Value l = eval(*e.args[0], frame);
+    Value r = eval(*e.args[1], frame);
+    bool negative = (l.is_int() && l.as_int() < 0) || (l.is_float() && std::signbit(l.as_float()) && !std::isnan(l.as_float()));
+    if (e.bin == BinOp::pow && e.negative_constant_base && negative) {
+        // Jinja folds a constant base such as -2 into the literal "-2"
+        // of the Python code it generates, where `-2 ** y` means
+        // -(2 ** y). Templates render that way, so we do too.
+        if (l.is_int() && l.as_int() == std::numeric_limits<std::int64_t>::min()) raise("integer overflow");
+        Value base = l.is_int() ? Value(-l.as_int()) : Value(-l.as_float());
+        Value p = binary(BinOp::pow, base, r);
+        if (p.is_int()) return Value(-p.as_int());
+        return Value(-p.as_float());
+    }
+    return binary(e.bin, l, r);
+}
+
+Value Interpreter::eval_compare(const Expr& e, const FramePtr& frame) {
+    Value left = eval(*e.args[0], frame);
+    for (std::size_t i = 0; i < e.cmp.size(); ++i) {
+        Value right = eval(*e.args[i + 1], frame);
+        bool ok = false;
+        switch (e.cmp[i]) {
+            case CmpOp::eq: ok = equal(left, right); break;
+            case CmpOp::ne: ok = !equal(left, right); break;
+            case CmpOp::lt: ok = compare(left, right) == -1; break;
+            case CmpOp::le: { int c = compare(left, right); ok = c == -1 || c == 0; break; }
+            case CmpOp::gt: ok = compare(left, right) == 1; break;
+            case CmpOp::ge: { int c = compare(left, right); ok = c == 1 || c == 0; break; }
+            case CmpOp::in: ok = contains(right, left); break;
+            case CmpOp::not_in: ok = !contains(right, left); break;
+        }
+        if (!ok) return Value(false);
+        left = std::move(right);
+    }
+    return Value(true);
+}
+
 Value Interpreter::call(const Value& callee, Arguments& args) {
     if (callee.is_undefined()) undefined_error();
-    if (callee.kind() == Value::Kind::loop && loop_of(callee).recursive_stmt) {
-        const LoopState& l = loop_of(callee);
-        if (args.positional.size() != 1 || !args.keyword.empty()) raise("loop() takes exactly one argument");
-        CallGuard guard(*this);
-        tick();
-        FramePtr frame = l.frame.lock();
-        if (!frame) frame = root_frame_;
-        std::string out;
-        exec_for(*l.recursive_stmt, frame, args.positional[0], l.depth + 1, out);
-        return Value(std::move(out));
-    }
+    if (callee.kind() == Value::Kind::loop && loop_of(callee).recursive_stmt) return call_loop(loop_of(callee), args);
     if (!callee.is_callable()) raise("'" + type_name(callee) + "' object is not callable");
     CallGuard guard(*this);
     tick();
     return callable_of(callee).call(*this, args);
+}
+
+// loop(items) in a recursive for loop: its body again, one level deeper.
+Value Interpreter::call_loop(const LoopState& loop, Arguments& args) {
+    if (args.positional.size() != 1 || !args.keyword.empty()) raise("loop() takes exactly one argument");
+    CallGuard guard(*this);
+    tick();
+    FramePtr frame = loop.frame.lock();
+    if (!frame) frame = root_frame_;
+    std::string out;
+    exec_for(*loop.recursive_stmt, frame, args.positional[0], loop.depth + 1, out);
+    return Value(std::move(out));
 }
 
 }  // namespace velmor::jinja

@@ -23,7 +23,11 @@ struct Limits {
     std::size_t max_iterations = 5'000'000;
     std::size_t max_range = 1'000'000;      // elements of one range(), or of any list built
     std::size_t max_output = 64u << 20;     // bytes of output, and of any one string built
-    std::size_t max_eval_depth = 2048;      // nested evaluations while rendering, across macro calls
+    // Nesting while rendering, across macro calls: every expression evaluated,
+    // statement executed and filter applied is one level, so the stack a
+    // render touches is bounded whatever nests in what (twice the parser's
+    // nesting; chat templates use a few dozen at most).
+    std::size_t max_eval_depth = 512;
     std::size_t max_value_depth = 512;      // nesting of any list or map the template builds
 };
 

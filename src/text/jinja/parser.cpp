@@ -28,6 +28,12 @@ private:
     std::size_t depth_ = 0;
     std::vector<Stmt*> macros_;  // enclosing macro definitions, innermost last
 
+    // Nesting recurses through several of the functions below per level, up
+    // to max_nesting levels, on the thread that renders (a server lane's
+    // stack is 2 MiB, and the sanitized build's frames are several times the
+    // size). Helpers that hold values of their own are kept out of the frames
+    // that stack up ([[gnu::noinline]]: g++ folds a function called once into
+    // its caller, and the caller's frame then holds both).
     struct DepthGuard {
         Parser& p;
         explicit DepthGuard(Parser& parser) : p(parser) {
@@ -113,7 +119,7 @@ private:
         return e;
     }
 
-    ExprPtr make(ExprKind k) {
+    [[gnu::noinline]] ExprPtr make(ExprKind k) {
         auto e = std::make_unique<Expr>();
         e->kind = k;
         e->line = cur().line;
@@ -129,25 +135,13 @@ private:
         while (true) {
             const Token& t = cur();
             if (t.type == Tok::eof) {
-                if (ends.size() != 0) fail("unexpected end of template, expected '" + std::string(*ends.begin()) + "'");
+                if (ends.size() != 0) unexpected_end(*ends.begin());
                 return body;
             }
             if (t.type == Tok::data) {
-                auto s = std::make_unique<Stmt>();
-                s->kind = StmtKind::text;
-                s->line = t.line;
-                s->text = t.text;
-                body.push_back(std::move(s));
-                next();
+                body.push_back(text_statement());
             } else if (t.type == Tok::var_begin) {
-                next();
-                auto s = std::make_unique<Stmt>();
-                s->kind = StmtKind::output;
-                s->line = cur().line;
-                s->expr = parse_tuple(false, true, {});
-                if (cur().type != Tok::var_end) fail("expected end of print statement" + describe());
-                next();
-                body.push_back(std::move(s));
+                body.push_back(output_statement());
             } else if (t.type == Tok::block_begin) {
                 next();
                 if (cur().type != Tok::name) fail("tag name expected");
@@ -160,113 +154,172 @@ private:
         }
     }
 
-    StmtPtr statement() {
-        std::string tag = cur().text;
+    [[noreturn, gnu::noinline]] void unexpected_end(const char* expected) const {
+        fail("unexpected end of template, expected '" + std::string(expected) + "'");
+    }
+
+    [[gnu::noinline]] StmtPtr text_statement() {
+        auto s = std::make_unique<Stmt>();
+        s->kind = StmtKind::text;
+        s->line = cur().line;
+        s->text = cur().text;
+        next();
+        return s;
+    }
+
+    [[gnu::noinline]] StmtPtr output_statement() {
+        next();
+        auto s = std::make_unique<Stmt>();
+        s->kind = StmtKind::output;
+        s->line = cur().line;
+        s->expr = parse_tuple(false, true, {});
+        if (cur().type != Tok::var_end) fail("expected end of print statement" + describe());
+        next();
+        return s;
+    }
+
+    // The parsers of the tags are kept out of statement() (and statement()
+    // out of subparse()): nested blocks recurse through these frames, which
+    // stay small only if each holds its own tag's values alone.
+    [[gnu::noinline]] StmtPtr statement() {
+        const std::string tag = cur().text;
         auto s = std::make_unique<Stmt>();
         s->line = cur().line;
         next();
-        if (tag == "if") {
-            s->kind = StmtKind::if_;
-            ExprPtr cond = parse_tuple(false, false, {});
-            expect_block_end();
-            while (true) {
-                Body b = subparse({"elif", "else", "endif"});
-                s->branches.emplace_back(std::move(cond), std::move(b));
-                if (skip_name("elif")) {
-                    cond = parse_tuple(false, false, {});
-                    expect_block_end();
-                    continue;
-                }
-                if (skip_name("else")) {
-                    expect_block_end();
-                    s->body = subparse({"endif"});
-                }
-                next();  // endif
-                expect_block_end();
-                break;
-            }
-        } else if (tag == "for") {
-            s->kind = StmtKind::for_;
-            s->target = assign_target(false, {"in"});
-            if (!skip_name("in")) fail("expected 'in'" + describe());
-            s->expr = parse_tuple(false, false, {"recursive"});
-            if (skip_name("if")) s->filter = parse_expression(true);
-            s->recursive = skip_name("recursive");
-            expect_block_end();
-            s->body = subparse({"endfor", "else"});
-            if (skip_name("else")) {
-                expect_block_end();
-                s->else_body = subparse({"endfor"});
-            }
-            next();  // endfor
-            expect_block_end();
-        } else if (tag == "set") {
-            s->target = assign_target(true, {});
-            if (skip_op("=")) {
-                s->kind = StmtKind::set;
-                s->expr = parse_tuple(false, true, {});
-                expect_block_end();
-            } else {
-                s->kind = StmtKind::set_block;
-                if (is_op("|")) s->filter = parse_filter(nullptr, false);
-                expect_block_end();
-                s->body = subparse({"endset"});
-                next();
-                expect_block_end();
-            }
-        } else if (tag == "macro") {
-            s->kind = StmtKind::macro;
-            s->name = expect_name();
-            parse_signature(s->params);
-            expect_block_end();
-            macros_.push_back(s.get());
-            s->body = subparse({"endmacro"});
-            macros_.pop_back();
-            next();
-            expect_block_end();
-        } else if (tag == "call") {
-            s->kind = StmtKind::call_block;
-            if (is_op("(")) parse_signature(s->params);
-            s->expr = parse_expression(true);
-            if (s->expr->kind != ExprKind::call) fail("expected call");
-            expect_block_end();
-            s->body = subparse({"endcall"});
-            next();
-            expect_block_end();
-        } else if (tag == "filter") {
-            s->kind = StmtKind::filter_block;
-            s->filter = parse_filter(nullptr, true);
-            expect_block_end();
-            s->body = subparse({"endfilter"});
-            next();
-            expect_block_end();
-        } else if (tag == "with") {
-            s->kind = StmtKind::with;
-            while (cur().type != Tok::block_end) {
-                if (!s->assignments.empty()) expect_op(",");
-                Target t = assign_target(false, {});
-                expect_op("=");
-                s->assignments.emplace_back(std::move(t), parse_expression(true));
-            }
-            next();
-            s->body = subparse({"endwith"});
-            next();
-            expect_block_end();
-        } else if (tag == "block") {
-            s->kind = StmtKind::scope;
-            s->name = expect_name();
-            while (skip_name("scoped") || skip_name("required")) {
-            }
-            expect_block_end();
-            s->body = subparse({"endblock"});
-            next();
-            if (cur().type == Tok::name) next();
-            expect_block_end();
-        } else {
+        if (tag == "if") parse_if(*s);
+        else if (tag == "for") parse_for(*s);
+        else if (tag == "set") parse_set(*s);
+        else if (tag == "macro") parse_macro(*s);
+        else if (tag == "call") parse_call_block(*s);
+        else if (tag == "filter") parse_filter_block(*s);
+        else if (tag == "with") parse_with(*s);
+        else if (tag == "block") parse_block(*s);
+        else {
             --i_;
             fail("unknown tag '" + tag + "'");
         }
         return s;
+    }
+
+    [[gnu::noinline]] void parse_if(Stmt& s) {
+        s.kind = StmtKind::if_;
+        ExprPtr cond = parse_tuple(false, false, {});
+        expect_block_end();
+        while (true) {
+            Body b = subparse({"elif", "else", "endif"});
+            s.branches.emplace_back(std::move(cond), std::move(b));
+            if (skip_name("elif")) {
+                cond = parse_tuple(false, false, {});
+                expect_block_end();
+                continue;
+            }
+            if (skip_name("else")) {
+                expect_block_end();
+                s.body = subparse({"endif"});
+            }
+            next();  // endif
+            expect_block_end();
+            return;
+        }
+    }
+
+    [[gnu::noinline]] void parse_for_head(Stmt& s) {
+        s.kind = StmtKind::for_;
+        s.target = assign_target(false, {"in"});
+        if (!skip_name("in")) fail("expected 'in'" + describe());
+        s.expr = parse_tuple(false, false, {"recursive"});
+        if (skip_name("if")) s.filter = parse_expression(true);
+        s.recursive = skip_name("recursive");
+        expect_block_end();
+    }
+
+    [[gnu::noinline]] void parse_for(Stmt& s) {
+        parse_for_head(s);
+        s.body = subparse({"endfor", "else"});
+        if (skip_name("else")) {
+            expect_block_end();
+            s.else_body = subparse({"endfor"});
+        }
+        next();  // endfor
+        expect_block_end();
+    }
+
+    [[gnu::noinline]] void parse_set(Stmt& s) {
+        s.target = assign_target(true, {});
+        if (skip_op("=")) {
+            s.kind = StmtKind::set;
+            s.expr = parse_tuple(false, true, {});
+            expect_block_end();
+            return;
+        }
+        s.kind = StmtKind::set_block;
+        if (is_op("|")) s.filter = parse_filter(nullptr, false);
+        expect_block_end();
+        s.body = subparse({"endset"});
+        next();
+        expect_block_end();
+    }
+
+    [[gnu::noinline]] void parse_macro(Stmt& s) {
+        s.kind = StmtKind::macro;
+        s.name = expect_name();
+        parse_signature(s.params);
+        expect_block_end();
+        macros_.push_back(&s);
+        s.body = subparse({"endmacro"});
+        macros_.pop_back();
+        next();
+        expect_block_end();
+    }
+
+    [[gnu::noinline]] void parse_call_block(Stmt& s) {
+        s.kind = StmtKind::call_block;
+        if (is_op("(")) parse_signature(s.params);
+        s.expr = parse_expression(true);
+        if (s.expr->kind != ExprKind::call) fail("expected call");
+        expect_block_end();
+        s.body = subparse({"endcall"});
+        next();
+        expect_block_end();
+    }
+
+    [[gnu::noinline]] void parse_filter_block(Stmt& s) {
+        s.kind = StmtKind::filter_block;
+        s.filter = parse_filter(nullptr, true);
+        expect_block_end();
+        s.body = subparse({"endfilter"});
+        next();
+        expect_block_end();
+    }
+
+    [[gnu::noinline]] void parse_with_assignments(Stmt& s) {
+        s.kind = StmtKind::with;
+        while (cur().type != Tok::block_end) {
+            if (!s.assignments.empty()) expect_op(",");
+            Target t = assign_target(false, {});
+            expect_op("=");
+            s.assignments.emplace_back(std::move(t), parse_expression(true));
+        }
+        next();
+    }
+
+    [[gnu::noinline]] void parse_with(Stmt& s) {
+        parse_with_assignments(s);
+        s.body = subparse({"endwith"});
+        next();
+        expect_block_end();
+    }
+
+    [[gnu::noinline]] void parse_block(Stmt& s) {
+        s.kind = StmtKind::scope;
+        s.name = expect_name();
+        while (skip_name("scoped") || skip_name("required")) {
+        }
+        expect_block_end();
+        s.body = subparse({"endblock"});
+        next();
+        if (cur().type == Tok::name) next();
+        expect_block_end();
     }
 
     void parse_signature(std::vector<MacroParam>& params) {
@@ -392,7 +445,7 @@ private:
         return parse_compare();
     }
 
-    ExprPtr parse_compare() {
+    [[gnu::noinline]] ExprPtr parse_compare() {
         ExprPtr first = parse_math1();
         std::unique_ptr<Expr> cmp;
         while (true) {
@@ -421,7 +474,7 @@ private:
         return cmp ? seal(std::move(cmp)) : std::move(first);
     }
 
-    ExprPtr binary(BinOp op, ExprPtr l, ExprPtr r) {
+    [[gnu::noinline]] ExprPtr binary(BinOp op, ExprPtr l, ExprPtr r) {
         auto n = make(ExprKind::binary);
         n->bin = op;
         n->args.push_back(std::move(l));
@@ -482,153 +535,168 @@ private:
         return node;
     }
 
+    // Nested parentheses, lists and dicts recurse through parse_primary: the
+    // literals and names, which hold values of their own, are made apart.
     ExprPtr parse_primary() {
         DepthGuard guard(*this);
         const Token& t = cur();
-        ExprPtr node;
         switch (t.type) {
-            case Tok::name: {
-                if (t.text == "true" || t.text == "True" || t.text == "false" || t.text == "False") {
-                    node = make(ExprKind::literal);
-                    node->constant = true;
-                    node->value = Value(t.text[0] == 't' || t.text[0] == 'T');
-                } else if (t.text == "none" || t.text == "None") {
-                    node = make(ExprKind::literal);
-                    node->constant = true;
-                    node->value = Value::none();
-                } else {
-                    node = make(ExprKind::name);
-                    node->name = t.text;
-                    if (!macros_.empty()) {
-                        if (t.text == "varargs") macros_.back()->uses_varargs = true;
-                        if (t.text == "kwargs") macros_.back()->uses_kwargs = true;
-                        if (t.text == "caller") macros_.back()->uses_caller = true;
-                    }
-                }
-                next();
-                return node;
-            }
-            case Tok::string: {
-                node = make(ExprKind::literal);
-                node->constant = true;
-                std::string s;
-                while (cur().type == Tok::string) {
-                    s += cur().text;
-                    next();
-                }
-                node->value = Value(std::move(s));
-                return node;
-            }
+            case Tok::name: return primary_name();
+            case Tok::string:
             case Tok::integer:
-                node = make(ExprKind::literal);
-                node->constant = true;
-                node->value = Value(t.int_value);
-                next();
-                return node;
-            case Tok::floating:
-                node = make(ExprKind::literal);
-                node->constant = true;
-                node->value = Value(t.float_value);
-                next();
-                return node;
+            case Tok::floating: return primary_literal();
             case Tok::op:
-                if (t.text == "(") {
-                    next();
-                    node = parse_tuple(false, true, {}, true);
-                    expect_op(")");
-                    return node;
-                }
-                if (t.text == "[") {
-                    node = make(ExprKind::list);
-                    next();
-                    while (!is_op("]")) {
-                        if (!node->args.empty()) expect_op(",");
-                        if (is_op("]")) break;
-                        node->args.push_back(parse_expression(true));
-                    }
-                    next();
-                    return seal(std::move(node));
-                }
-                if (t.text == "{") {
-                    node = make(ExprKind::dict);
-                    next();
-                    while (!is_op("}")) {
-                        if (!node->args.empty()) expect_op(",");
-                        if (is_op("}")) break;
-                        node->args.push_back(parse_expression(true));
-                        expect_op(":");
-                        node->args.push_back(parse_expression(true));
-                    }
-                    next();
-                    return seal(std::move(node));
-                }
+                if (t.text == "(") return parse_parenthesized();
+                if (t.text == "[") return parse_list();
+                if (t.text == "{") return parse_dict();
                 break;
             default: break;
         }
-        fail("unexpected" + describe().substr(5));
+        unexpected_token();
     }
 
-    ExprPtr parse_postfix(ExprPtr node) {
-        while (true) {
-            if (is_op(".")) {
-                next();
-                if (cur().type == Tok::name) {
-                    auto n = make(ExprKind::attr);
-                    n->name = cur().text;
-                    n->args.push_back(std::move(node));
-                    next();
-                    node = seal(std::move(n));
-                } else if (cur().type == Tok::integer) {
-                    auto n = make(ExprKind::item);
-                    auto key = make(ExprKind::literal);
-                    key->constant = true;
-                    key->value = Value(cur().int_value);
-                    n->args.push_back(std::move(node));
-                    n->args.push_back(std::move(key));
-                    next();
-                    node = seal(std::move(n));
-                } else {
-                    fail("expected name or number");
-                }
-            } else if (is_op("[")) {
-                next();
-                std::vector<ExprPtr> subs;
-                while (!is_op("]")) {
-                    if (!subs.empty()) {
-                        expect_op(",");
-                        if (is_op("]")) break;
-                    }
-                    subs.push_back(parse_subscribed());
-                }
-                next();
-                if (subs.empty()) fail("expected subscript");
-                ExprPtr key;
-                if (subs.size() == 1) {
-                    key = std::move(subs[0]);
-                } else {
-                    // A slice holds its object as its first part, so it can
-                    // only be a subscript alone; in a tuple key it would have none.
-                    key = make(ExprKind::tuple);
-                    for (auto& s : subs) {
-                        if (s->kind == ExprKind::slice) fail("a slice cannot be one of several subscripts");
-                        key->args.push_back(std::move(s));
-                    }
-                }
-                if (key->kind == ExprKind::slice) {
-                    key->args.insert(key->args.begin(), std::move(node));
-                    node = seal(std::move(key));
-                } else {
-                    auto n = make(ExprKind::item);
-                    n->args.push_back(std::move(node));
-                    n->args.push_back(std::move(key));
-                    node = seal(std::move(n));
-                }
-            } else if (is_op("(")) {
-                node = parse_call(std::move(node));
-            } else {
-                return node;
+    [[noreturn, gnu::noinline]] void unexpected_token() const { fail("unexpected" + describe().substr(5)); }
+
+    [[gnu::noinline]] ExprPtr primary_name() {
+        const Token& t = cur();
+        ExprPtr node;
+        if (t.text == "true" || t.text == "True" || t.text == "false" || t.text == "False") {
+            node = make(ExprKind::literal);
+            node->constant = true;
+            node->value = Value(t.text[0] == 't' || t.text[0] == 'T');
+        } else if (t.text == "none" || t.text == "None") {
+            node = make(ExprKind::literal);
+            node->constant = true;
+            node->value = Value::none();
+        } else {
+            node = make(ExprKind::name);
+            node->name = t.text;
+            if (!macros_.empty()) {
+                if (t.text == "varargs") macros_.back()->uses_varargs = true;
+                if (t.text == "kwargs") macros_.back()->uses_kwargs = true;
+                if (t.text == "caller") macros_.back()->uses_caller = true;
             }
         }
+        next();
+        return node;
+    }
+
+    // A string (adjacent ones joined) or a number.
+    [[gnu::noinline]] ExprPtr primary_literal() {
+        ExprPtr node = make(ExprKind::literal);
+        node->constant = true;
+        if (cur().type == Tok::integer) node->value = Value(cur().int_value);
+        if (cur().type == Tok::floating) node->value = Value(cur().float_value);
+        if (cur().type != Tok::string) {
+            next();
+            return node;
+        }
+        std::string s;
+        while (cur().type == Tok::string) {
+            s += cur().text;
+            next();
+        }
+        node->value = Value(std::move(s));
+        return node;
+    }
+
+    ExprPtr parse_parenthesized() {
+        next();
+        ExprPtr node = parse_tuple(false, true, {}, true);
+        expect_op(")");
+        return node;
+    }
+
+    ExprPtr parse_list() {
+        ExprPtr node = make(ExprKind::list);
+        next();
+        while (!is_op("]")) {
+            if (!node->args.empty()) expect_op(",");
+            if (is_op("]")) break;
+            node->args.push_back(parse_expression(true));
+        }
+        next();
+        return seal(std::move(node));
+    }
+
+    ExprPtr parse_dict() {
+        ExprPtr node = make(ExprKind::dict);
+        next();
+        while (!is_op("}")) {
+            if (!node->args.empty()) expect_op(",");
+            if (is_op("}")) break;
+            node->args.push_back(parse_expression(true));
+            expect_op(":");
+            node->args.push_back(parse_expression(true));
+        }
+        next();
+        return seal(std::move(node));
+    }
+
+    // Calls nested in arguments recurse through parse_postfix: attributes and
+    // subscripts are parsed in frames of their own.
+    ExprPtr parse_postfix(ExprPtr node) {
+        while (true) {
+            if (is_op(".")) node = parse_attribute(std::move(node));
+            else if (is_op("[")) node = parse_subscript(std::move(node));
+            else if (is_op("(")) node = parse_call(std::move(node));
+            else return node;
+        }
+    }
+
+    // `.name` or `.0`
+    [[gnu::noinline]] ExprPtr parse_attribute(ExprPtr node) {
+        next();
+        if (cur().type == Tok::name) {
+            auto n = make(ExprKind::attr);
+            n->name = cur().text;
+            n->args.push_back(std::move(node));
+            next();
+            return seal(std::move(n));
+        }
+        if (cur().type != Tok::integer) fail("expected name or number");
+        auto n = make(ExprKind::item);
+        auto key = make(ExprKind::literal);
+        key->constant = true;
+        key->value = Value(cur().int_value);
+        n->args.push_back(std::move(node));
+        n->args.push_back(std::move(key));
+        next();
+        return seal(std::move(n));
+    }
+
+    [[gnu::noinline]] ExprPtr parse_subscript(ExprPtr node) {
+        next();
+        std::vector<ExprPtr> subs;
+        while (!is_op("]")) {
+            if (!subs.empty()) {
+                expect_op(",");
+                if (is_op("]")) break;
+            }
+            subs.push_back(parse_subscribed());
+        }
+        next();
+        if (subs.empty()) fail("expected subscript");
+        ExprPtr key;
+        if (subs.size() == 1) {
+            key = std::move(subs[0]);
+        } else {
+            // A slice holds its object as its first part, so it can
+            // only be a subscript alone; in a tuple key it would have none.
+            key = make(ExprKind::tuple);
+            for (auto& s : subs) {
+                if (s->kind == ExprKind::slice) fail("a slice cannot be one of several subscripts");
+                key->args.push_back(std::move(s));
+            }
+        }
+        if (key->kind == ExprKind::slice) {
+            key->args.insert(key->args.begin(), std::move(node));
+            return seal(std::move(key));
+        }
+        auto n = make(ExprKind::item);
+        n->args.push_back(std::move(node));
+        n->args.push_back(std::move(key));
+        return seal(std::move(n));
     }
 
     // One subscript: an expression or a slice (args: start, stop, step, each

@@ -438,63 +438,24 @@ std::string python_string_repr(std::string_view s) {
     return out;
 }
 
-void append_repr(std::string& out, const Value& v, int depth) {
-    switch (v.kind()) {
-        case Value::Kind::undefined: out += "Undefined"; return;
-        case Value::Kind::string:
-            if (v.is_markup()) {
-                out += "Markup(" + python_string_repr(v.as_string()) + ")";
-            } else {
-                out += python_string_repr(v.as_string());
-            }
-            return;
-        default: append_str(out, v, depth); return;
-    }
+namespace {
+
+[[gnu::noinline]] void append_string_repr(std::string& out, const Value& v) {
+    if (v.is_markup()) out += "Markup(" + python_string_repr(v.as_string()) + ")";
+    else out += python_string_repr(v.as_string());
 }
 
-void append_str(std::string& out, const Value& v, int depth) {
-    if (depth > kMaxPrintDepth) raise("value nested too deeply to print");
+// Everything but lists, maps and namespaces: no recursion.
+[[gnu::noinline]] void append_leaf(std::string& out, const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::undefined: return;
         case Value::Kind::none: out += "None"; return;
         case Value::Kind::boolean: out += v.as_bool() ? "True" : "False"; return;
         case Value::Kind::integer: out += std::to_string(v.as_int()); return;
         case Value::Kind::floating: out += float_repr(v.as_float()); return;
         case Value::Kind::string: out += v.as_string(); return;
-        case Value::Kind::list: {
-            const auto& items = v.as_list();
-            out += v.is_tuple() ? '(' : '[';
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                if (i) out += ", ";
-                append_repr(out, items[i], depth + 1);
-            }
-            if (v.is_tuple() && items.size() == 1) out += ',';
-            out += v.is_tuple() ? ')' : ']';
-            return;
-        }
-        case Value::Kind::map: {
-            out += '{';
-            bool first = true;
-            for (const auto& [k, val] : v.as_map().entries()) {
-                if (!first) out += ", ";
-                first = false;
-                append_repr(out, k, depth + 1);
-                out += ": ";
-                append_repr(out, val, depth + 1);
-            }
-            out += '}';
-            return;
-        }
         case Value::Kind::callable: {
             const Callable& f = callable_of(v);
             out += f.repr.empty() ? "<function " + f.name + ">" : f.repr;
-            return;
-        }
-        case Value::Kind::ns: {
-            out += "<Namespace ";
-            Value m = Value::map(namespace_of(v).attributes);
-            append_str(out, m, depth + 1);
-            out += '>';
             return;
         }
         case Value::Kind::loop: {
@@ -502,6 +463,61 @@ void append_str(std::string& out, const Value& v, int depth) {
             out += "<LoopContext " + std::to_string(l.index + 1) + "/" + std::to_string(l.items->size()) + ">";
             return;
         }
+        default: return;
+    }
+}
+
+[[gnu::noinline]] void append_list(std::string& out, const Value& v, int depth) {
+    const auto& items = v.as_list();
+    out += v.is_tuple() ? '(' : '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        append_repr(out, items[i], depth + 1);
+    }
+    if (v.is_tuple() && items.size() == 1) out += ',';
+    out += v.is_tuple() ? ')' : ']';
+}
+
+[[gnu::noinline]] void append_map(std::string& out, const ValueMap& map, int depth) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, val] : map.entries()) {
+        if (!first) out += ", ";
+        first = false;
+        append_repr(out, k, depth + 1);
+        out += ": ";
+        append_repr(out, val, depth + 1);
+    }
+    out += '}';
+}
+
+[[noreturn, gnu::noinline]] void too_deep_to_print() { raise("value nested too deeply to print"); }
+
+[[gnu::noinline]] void append_namespace(std::string& out, const Value& v, int depth) {
+    out += "<Namespace ";
+    append_str(out, Value::map(namespace_of(v).attributes), depth + 1);
+    out += '>';
+}
+
+}  // namespace
+
+void append_repr(std::string& out, const Value& v, int depth) {
+    switch (v.kind()) {
+        case Value::Kind::undefined: out += "Undefined"; return;
+        case Value::Kind::string: append_string_repr(out, v); return;
+        default: append_str(out, v, depth); return;
+    }
+}
+
+// Nested values recurse through append_str, append_repr and append_list or
+// append_map: what the other kinds need is kept out of their frames.
+void append_str(std::string& out, const Value& v, int depth) {
+    if (depth > kMaxPrintDepth) too_deep_to_print();
+    switch (v.kind()) {
+        case Value::Kind::list: append_list(out, v, depth); return;
+        case Value::Kind::map: append_map(out, v.as_map(), depth); return;
+        case Value::Kind::ns: append_namespace(out, v, depth); return;
+        default: append_leaf(out, v); return;
     }
 }
 
