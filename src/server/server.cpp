@@ -41,8 +41,8 @@ constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 // MiB each) have four lanes of their own. Preparing the worst bodies touches
 // some 20 KiB of a lane's stack (60 KiB in the sanitized build), the
 // templates of model files some 10 KiB (70), and templates at the limits of
-// the template engine up to 240 KiB (1.4 MiB): the stacks hold those
-// (bench/server_thread_stacks.py measures them).
+// the template engine up to 310 KiB (0.95 MiB): the stacks hold those
+// (bench/server_thread_stacks.py and bench/jinja_stack.cpp measure them).
 constexpr PreparationLaneSizes kPreparationLanes{.large_lanes = 4,
                                                  .small_lanes = 4,
                                                  .small_body = 64 * 1024,
