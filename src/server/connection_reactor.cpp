@@ -232,11 +232,11 @@ constexpr short kPeerGone = POLLRDHUP | POLLHUP | POLLERR | POLLNVAL;
 // One request as the HTTP layer reads it: the bytes framed for it but the
 // header lines never handed on (`ignored`), and nothing from the socket. The
 // request's buffer (with its share of the body budget) goes as soon as its
-// last byte is read. A streaming answer's writes
-// go to the socket, waiting for room while the client takes bytes at all: the
-// stream slot is the connection's own. A quick answer's writes go to the
-// connection's pending output (`pending`), offered to the socket without
-// waiting, so that no quick thread waits on a client.
+// last byte is read. A streaming answer's writes go to the socket, waiting
+// for room while the client takes bytes at all: the stream slot is the
+// connection's own. A quick answer's writes go to the connection's pending
+// output (`pending`), offered to the socket without waiting, so that no
+// quick thread waits on a client.
 class ExchangeStream final : public httplib::Stream {
 public:
     ExchangeStream(int fd, RequestBuffer& request, const std::vector<ByteSpan>& ignored, PendingOutput* pending,

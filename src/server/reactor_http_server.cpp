@@ -52,7 +52,6 @@ AcceptFailure accept_failure(int error) {
     }
 }
 
-
 }  // namespace
 
 ReactorHttpServer::ReactorHttpServer(const ConnectionLimits& limits)
@@ -120,6 +119,5 @@ bool ReactorHttpServer::accept_connections(socket_t listener) {
     }
     return true;
 }
-
 
 }  // namespace velmor

@@ -3,8 +3,8 @@
 // httplib parses each request and writes each answer as before, while the
 // reactor decides when a request is complete and what a connection may hold.
 // Connections are accepted here, not by httplib's own loop, and go straight
-// to the reactor. The post-routing handler is this class's own: it states the reactor's
-// keep-alive terms on the answers.
+// to the reactor. The post-routing handler is this class's own: it states
+// the reactor's keep-alive terms on the answers.
 #include <httplib.h>
 
 #include <atomic>
