@@ -12,6 +12,24 @@
 extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen)
     __attribute__((weak));
 
+// jemalloc's options for the whole process, read as it starts (the
+// environment's MALLOC_CONF may change them after these).
+//   retain:false  What an arena hands back goes back with its address space.
+//     Kept (jemalloc's default), the address space of every arena would only
+//     grow to what that arena once held, for that arena alone to reuse: under
+//     a capped address space, after large chats used the room up, what the
+//     lanes and streams had held stayed theirs, and a small chat found no room
+//     on its own threads however long the server then idled.
+//   tcache:false  No thread caches. A thread's cache is made as it first
+//     allocates, and when that finds no memory jemalloc goes on with a cache
+//     it never made, and crashes at the thread's first free: under a capped
+//     address space a new thread (a pool's, a stream's) could end the process.
+//     Each thread allocates from its arena instead, under the arena's lock;
+//     with four arenas a processor, few threads share one (the lanes have
+//     arenas of their own, and never had caches).
+extern "C" const char* malloc_conf;
+const char* malloc_conf = "retain:false,tcache:false";
+
 namespace velmor {
 
 namespace {

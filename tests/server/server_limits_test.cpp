@@ -22,6 +22,7 @@
 #include "support/process.h"
 #include "support/server_process.h"
 #include "support/sse_frames.h"
+#include "chat_posts.h"
 #include "served_model.h"
 
 using namespace velmor;
@@ -29,10 +30,6 @@ using namespace velmor::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string request(std::uint64_t max_tokens) {
-    return R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":)" + std::to_string(max_tokens) + "}";
-}
 
 class Served : public ServedMarkovModel {
 public:
@@ -133,11 +130,6 @@ AfterLeaving watch_after_leaving(int pid, int port, std::chrono::milliseconds se
 // processor over those ten seconds; a higher one would let it pass on a
 // machine only moderately busy.
 constexpr double kBusyAfterOneClientLeft = 2.0;
-
-std::string chat_post(const std::string& body) {
-    return "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 // A chat model of many thin layers, with the vocabulary and a long-prompt
 // template of the Markov models (2,000 prompt tokens: more than are fed
@@ -352,13 +344,6 @@ TEST(ServerLimits, AbandonedGenerationStops) {
     EXPECT_EQ(http_get(served.port(), "/health").body, "ok");
 }
 
-// A chat body of `size` bytes (at least 60): one user message of one word of
-// letters, a single piece for the tokenizer to build up, pair by pair.
-std::string one_word_body(std::size_t size) {
-    const std::string lead = R"({"messages":[{"role":"user","content":")", tail = "\"}]}";
-    return lead + std::string(size - lead.size() - tail.size(), 'x') + tail;
-}
-
 // A chat whose client left while it waited for a lane is not prepared: the
 // lane that takes it finds the client gone and takes the next chat, whether
 // the client reset its connection or only half-closed it (sent its FIN and
@@ -564,266 +549,4 @@ TEST(ServerLimits, ModelFileChangedOnDiskIsRefused) {
     EXPECT_EQ(http_get(served.port(), "/health").body, "ok");
     EXPECT_EQ(http_get(served.port(), "/v1/models").status, 200);
     EXPECT_EQ(served.process().wait_exit(100), -1);  // still running
-}
-
-namespace {
-
-// A figure of /proc/PID/status in bytes (VmSize: the address space the
-// process holds), 0 when it cannot be read.
-std::uint64_t status_bytes(int pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
-    return 0;
-}
-
-// Caps the address space of the running process `pid`, soft and hard.
-bool cap_address_space(int pid, std::uint64_t bytes) {
-    const rlimit cap{bytes, bytes};
-    return ::prlimit(pid, RLIMIT_AS, &cap, nullptr) == 0;
-}
-
-// The address space a server of `model` holds once it listens.
-std::uint64_t address_space_at_start(const std::string& model, const RunOptions& options) {
-    ServerProcess server({model}, options);
-    EXPECT_TRUE(server.listening()) << server.process().err();
-    return server.listening() ? status_bytes(server.pid(), "VmSize") : 0;
-}
-
-// A chat request after which the server closes the connection.
-std::string closing_chat(const std::string& body) {
-    return "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-           "Content-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// A chat body of about `bytes` bytes of one-letter user messages.
-std::string many_messages(std::size_t bytes) {
-    const std::string message = R"({"role":"user","content":"a"})";
-    std::string body = R"({"messages":[)" + message;
-    while (body.size() + message.size() + 32 < bytes) body += "," + message;
-    return body + R"(],"max_tokens":5})";
-}
-
-bool is_stream(const std::string& answer) {
-    return answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.find("data: [DONE]") != std::string::npos;
-}
-
-bool is_refusal(const std::string& answer) { return answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n"); }
-
-// /health answers: "ok", or 503 when there is no memory left for it either.
-bool health_answers(int port) {
-    try {
-        const HttpResponse r = http_get(port, "/health");
-        return r.body == "ok" || r.status == 503;
-    } catch (const std::exception&) {
-        return false;  // nothing listens: the server has gone
-    }
-}
-
-// The answers to `bodies`, sent at once, each on a connection of its own.
-std::vector<std::string> chats_at_once(int port, const std::vector<std::string>& bodies) {
-    std::vector<std::string> answers(bodies.size());
-    std::vector<std::thread> clients;
-    for (std::size_t i = 0; i < bodies.size(); ++i)
-        clients.emplace_back([&, i] {
-            try {
-                answers[i] = http_raw(port, closing_chat(bodies[i]), 20s);
-            } catch (const std::exception& e) {
-                answers[i] = std::string("client: ") + e.what();
-            }
-        });
-    for (auto& t : clients) t.join();
-    return answers;
-}
-
-// Chats answered under exhaustion, by kind. A stream whose memory ran out
-// after it began can only be cut short; no answer holds an exception's text.
-struct Answers {
-    int streams = 0, refused = 0, cut = 0;
-};
-
-Answers tally(const std::vector<std::string>& answers, const BackgroundProcess& server) {
-    Answers n;
-    for (const auto& a : answers) {
-        EXPECT_EQ(a.find("EXCEPTION"), std::string::npos) << a.substr(0, 300);
-        if (is_stream(a)) ++n.streams;
-        else if (is_refusal(a)) ++n.refused;
-        else if (a.empty() || a.starts_with("HTTP/1.1 200 OK\r\n")) ++n.cut;
-        else ADD_FAILURE() << "an answer of another kind: " << a.substr(0, 400) << "\nserver: " << server.err();
-    }
-    return n;
-}
-
-// The stack limit the servers below start with: the size of the stacks of
-// their threads that take the default (generations), which is what the
-// chats below spend the room on.
-constexpr std::uint64_t kDefaultStack = 8ull << 20;
-
-}  // namespace
-
-// Memory running out under many simultaneous chats: each client gets its
-// stream or a 503, never an exception text, and the server keeps serving.
-// The server is put in service (every kind of thread has run), and its
-// address space capped at what it holds then and kRoom more. The room goes
-// in turn: to the preparation of chats of 2 MiB of short messages (some
-// 30 MiB each at the peak, each on a lane of its own, whose memory the lane
-// keeps), then to chats whose clients never read, which hold a stream slot
-// and a generation thread (a stack of kDefaultStack) until chats are
-// refused; then 150 other clients come.
-TEST(ServerLimits, ExhaustedAddressSpaceKeepsServing) {
-    if (!kAddressSpaceCanBeCapped) GTEST_SKIP() << "the address space cannot be capped under the address sanitizer";
-#if defined(VELMOR_GPU_BUILD)
-    // The emulated device keeps its memory in the process, so the cap would
-    // measure the emulation's allocations rather than the connection code.
-    GTEST_SKIP() << "the emulated device shares the process's address space";
-#endif
-    TempDir dir;
-    const std::string path = (dir / "m.gguf").string();
-    write_markov_model(path, endless_model(1 << 16));
-    RunOptions options;
-    options.stack_limit = kDefaultStack;
-    ServerProcess started({path}, options);
-    BackgroundProcess& server = started.process();
-    ASSERT_TRUE(started.listening()) << server.err();
-    const int port = started.port();
-    for (int i = 0; i < 8; ++i) ASSERT_EQ(http_get(port, "/health").body, "ok");
-    for (const auto& a : chats_at_once(port, std::vector<std::string>(4, request(20)))) ASSERT_TRUE(is_stream(a)) << a;
-    constexpr std::uint64_t kRoom = 64ull << 20;
-    const std::uint64_t at_start = status_bytes(server.pid(), "VmSize");
-    ASSERT_GT(at_start, 0u);
-    ASSERT_TRUE(cap_address_space(server.pid(), at_start + kRoom));
-
-    // Four lanes' preparations of some 30 MiB each: the room cannot hold
-    // them all, so memory runs out while chats are prepared.
-    const Answers large = tally(chats_at_once(port, std::vector<std::string>(4, many_messages(2 << 20))), server);
-    EXPECT_GT(large.refused, 0) << large.streams << " large chats streamed";
-    ASSERT_EQ(server.wait_exit(0), -1) << "the server ended while chats were prepared: " << server.err();
-
-    // Each holder's answer would fill far more than its connection's socket
-    // buffers hold: its stream and its generation wait for it, holding their
-    // threads. 200 holders would take some 1.6 GiB of stacks alone.
-    constexpr int kRefusedHolders = 8, kMostHolders = 200;
-    const std::string hold = chat_post(request(60000));
-    std::vector<std::unique_ptr<RawConnection>> holders;
-    int held = 0, refused_holders = 0;
-    while (refused_holders < kRefusedHolders && static_cast<int>(holders.size()) < kMostHolders) {
-        std::unique_ptr<RawConnection> connection;
-        try {
-            connection = std::make_unique<RawConnection>(port, 4096);
-        } catch (const std::exception&) {
-            break;  // the server has gone (see below)
-        }
-        auto& holder = holders.emplace_back(std::move(connection));
-        holder->send(hold);
-        const std::string head = holder->receive_through("\r\n\r\n", 20s);
-        EXPECT_EQ(head.find("EXCEPTION"), std::string::npos) << head;
-        if (head.starts_with("HTTP/1.1 200 OK\r\n")) ++held;
-        else if (is_refusal(head)) ++refused_holders;
-        else if (!head.empty()) ADD_FAILURE() << "a holder's answer of another kind: " << head.substr(0, 400);
-        if (server.wait_exit(0) != -1) break;
-    }
-    ASSERT_EQ(server.wait_exit(0), -1) << "the server ended while chats took its room: " << server.err();
-    EXPECT_EQ(refused_holders, kRefusedHolders) << "the address space was not used up: " << held << " chats held";
-
-    const Answers others = tally(chats_at_once(port, std::vector<std::string>(150, request(100))), server);
-    std::printf("capped at %llu MiB, %llu over the start: of 4 large chats %d refused; %d chats held and %d "
-                "refused; then %d streams, %d refused with 503, %d cut short\n",
-                static_cast<unsigned long long>((at_start + kRoom) >> 20),
-                static_cast<unsigned long long>(kRoom >> 20), large.refused, held, refused_holders, others.streams,
-                others.refused, others.cut);
-    EXPECT_EQ(server.wait_exit(100), -1) << server.err();  // still running
-    EXPECT_TRUE(health_answers(port));
-
-    // Once the holders leave, their threads and memory serve chats again:
-    // their streams learn of it at their next write, and their generations
-    // at their next token after that. Asked again for up to a minute, so
-    // that a loaded machine has time for it. A quick answer needs memory of
-    // its thread's arena, which may have no address space left (jemalloc
-    // keeps each arena's own) until the threads that held it have ended:
-    // it is refused meanwhile, and answered once they have.
-    for (auto& holder : holders) holder->reset();
-    std::string answer;
-    EXPECT_TRUE(eventually(
-        [&] {
-            answer = http_raw(port, closing_chat(request(5)), 20s);
-            return is_stream(answer) || (std::this_thread::sleep_for(100ms), false);
-        },
-        60s))
-        << answer.substr(0, 400) << "\nserver: " << server.err();
-    EXPECT_TRUE(eventually(
-        [&] { return http_get(port, "/health").body == "ok" || (std::this_thread::sleep_for(100ms), false); }, 60s));
-    EXPECT_EQ(server.wait_exit(100), -1) << server.err();
-}
-
-// Started with its address space capped near what it needs, the server
-// serves, or stops with its fatal line and status 101; it never aborts (134)
-// or crashes (139), whichever part of its start-up finds the room used up:
-// the allocator's arenas, a thread's stack, a lane's arena, a registration
-// of what a thread does at its exit. Most caps step by 0.75 MiB through the
-// 20 MiB below what an uncapped start holds once it listens (where the
-// lanes, the connection loop and their memory come last, after as many
-// parallel workers as fit); two are far below it, where a start must stop.
-TEST(ServerLimits, StartsUnderATightCapOrStopsWithItsFatalLine) {
-    if (!kAddressSpaceCanBeCapped) GTEST_SKIP() << "the address space cannot be capped under the address sanitizer";
-    TempDir dir;
-    const std::string path = (dir / "m.gguf").string();
-    write_markov_model(path, endless_model(4096));
-    RunOptions options;
-    options.stack_limit = kDefaultStack;
-    // What a start holds varies by some MiB (a thread's stack is reused or
-    // not, the allocator's regions): the least of three.
-    std::uint64_t need = UINT64_MAX;
-    for (int i = 0; i < 3; ++i) need = std::min(need, address_space_at_start(path, options));
-    ASSERT_GT(need, 64ull << 20);
-
-    constexpr int kStarts = 30, kFarBelow = 2, kAtOnce = 5;
-    constexpr std::uint64_t kStep = 768ull << 10, kBelow = 20ull << 20;
-    struct Start {
-        std::uint64_t cap = 0;
-        bool served = false;
-        int status = -1;
-        std::string err;
-    };
-    std::vector<Start> starts(kStarts);
-    for (int i = 0; i < kStarts; ++i)
-        starts[i].cap = i < kFarBelow ? need / (2 + i) : need - kBelow + (i - kFarBelow) * kStep;
-    const auto start = [&](Start& s) {
-        RunOptions capped = options;
-        capped.address_space_limit = s.cap;
-        ServerProcess server({path}, capped);
-        BackgroundProcess& process = server.process();
-        // Served: /health answers (503 when the start's last steps used up
-        // the room), and the server is still there after (a lane that
-        // aborts may do so just after the listening line).
-        if (server.listening() && health_answers(server.port()) && process.wait_exit(200) == -1) {
-            s.served = true;
-            return;
-        }
-        s.status = process.wait_exit(30000);
-        s.err = process.err();
-    };
-    for (int first = 0; first < kStarts; first += kAtOnce) {
-        std::vector<std::thread> batch;
-        for (int i = first; i < std::min(first + kAtOnce, kStarts); ++i) batch.emplace_back(start, std::ref(starts[i]));
-        for (auto& t : batch) t.join();
-    }
-    int served = 0, stopped = 0;
-    for (const Start& s : starts) {
-        if (s.served) {
-            ++served;
-            continue;
-        }
-        ++stopped;
-        const auto fatal_line = s.err.find("velmor: fatal: ");
-        EXPECT_EQ(s.status, 101) << "capped at " << s.cap << " bytes:\n" << s.err;
-        EXPECT_NE(fatal_line, std::string::npos) << "capped at " << s.cap << " bytes:\n" << s.err;
-        if (fatal_line != std::string::npos)
-            std::printf("capped at %.2f MiB: %s", static_cast<double>(s.cap) / (1 << 20),
-                        s.err.substr(fatal_line, s.err.find('\n', fatal_line) + 1 - fatal_line).c_str());
-    }
-    std::printf("%d of %d starts served, %d stopped, under caps around %.1f MiB\n", served, kStarts, stopped,
-                static_cast<double>(need) / (1 << 20));
-    EXPECT_GT(served, 0);
-    EXPECT_GE(stopped, kFarBelow);
 }

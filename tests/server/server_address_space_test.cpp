@@ -1,0 +1,369 @@
+// The server under a capped address space: it starts or stops with its
+// fatal line, keeps serving while memory runs short, and serves again once
+// the shortage has passed. The velmor binary serving a Markov model whose
+// answer never ends by itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+#include "chat_posts.h"
+#include "served_model.h"
+#include "support/eventually.h"
+#include "support/http_client.h"
+#include "support/model_builder.h"
+#include "support/process.h"
+#include "support/server_process.h"
+
+using namespace velmor;
+using namespace velmor::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A figure of /proc/PID/status in bytes (VmSize: the address space the
+// process holds), 0 when it cannot be read.
+std::uint64_t status_bytes(int pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+    return 0;
+}
+
+// Caps the address space of the running process `pid`, soft and hard.
+bool cap_address_space(int pid, std::uint64_t bytes) {
+    const rlimit cap{bytes, bytes};
+    return ::prlimit(pid, RLIMIT_AS, &cap, nullptr) == 0;
+}
+
+// The address space a server of `model` holds once it listens.
+std::uint64_t address_space_at_start(const std::string& model, const RunOptions& options) {
+    ServerProcess server({model}, options);
+    EXPECT_TRUE(server.listening()) << server.process().err();
+    return server.listening() ? status_bytes(server.pid(), "VmSize") : 0;
+}
+
+bool is_stream(const std::string& answer) {
+    return answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.find("data: [DONE]") != std::string::npos;
+}
+
+bool is_refusal(const std::string& answer) { return answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n"); }
+
+// /health answers: "ok", or 503 when there is no memory left for it either.
+bool health_answers(int port) {
+    try {
+        const HttpResponse r = http_get(port, "/health");
+        return r.body == "ok" || r.status == 503;
+    } catch (const std::exception&) {
+        return false;  // nothing listens: the server has gone
+    }
+}
+
+// The answers to `bodies`, sent at once, each on a connection of its own.
+std::vector<std::string> chats_at_once(int port, const std::vector<std::string>& bodies) {
+    std::vector<std::string> answers(bodies.size());
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        clients.emplace_back([&, i] {
+            try {
+                answers[i] = http_raw(port, closing_chat(bodies[i]), 20s);
+            } catch (const std::exception& e) {
+                answers[i] = std::string("client: ") + e.what();
+            }
+        });
+    for (auto& t : clients) t.join();
+    return answers;
+}
+
+// Chats answered under exhaustion, by kind. A stream whose memory ran out
+// after it began can only be cut short; no answer holds an exception's text.
+struct Answers {
+    int streams = 0, refused = 0, cut = 0;
+};
+
+Answers tally(const std::vector<std::string>& answers, const BackgroundProcess& server) {
+    Answers n;
+    for (const auto& a : answers) {
+        EXPECT_EQ(a.find("EXCEPTION"), std::string::npos) << a.substr(0, 300);
+        if (is_stream(a)) ++n.streams;
+        else if (is_refusal(a)) ++n.refused;
+        else if (a.empty() || a.starts_with("HTTP/1.1 200 OK\r\n")) ++n.cut;
+        else ADD_FAILURE() << "an answer of another kind: " << a.substr(0, 400) << "\nserver: " << server.err();
+    }
+    return n;
+}
+
+// The stack limit the servers below start with: the size of the stacks of
+// their threads that take the default (generations), which is what the
+// chats below spend the room on.
+constexpr std::uint64_t kDefaultStack = 8ull << 20;
+
+// A chat body of about `bytes` bytes whose one message has `role` and a
+// content of `unit` repeated (`unit` already escaped for JSON).
+std::string one_message_of(const std::string& role, const std::string& unit, std::size_t bytes) {
+    std::string body = R"({"messages":[{"role":")" + role + R"(","content":")";
+    while (body.size() + unit.size() + 32 < bytes) body += unit;
+    return body + R"("}],"max_tokens":5})";
+}
+
+// Chat bodies of 2 MiB that prepare differently: the reader's many objects
+// and long strings, the template's many turns, the tokenizer's long words,
+// scripts and digits.
+std::vector<std::string> mixed_large_chats() {
+    constexpr std::size_t kBytes = 2 << 20;
+    std::string turns = R"({"messages":[)";
+    for (int i = 0; turns.size() + 96 < kBytes; ++i)
+        turns += std::string(i ? "," : "") + R"({"role":")" + (i % 2 ? "assistant" : "user") +
+                 R"(","content":"turn )" + std::to_string(i) + R"( says something short"})";
+    turns += R"(],"max_tokens":5})";
+    return {many_messages(kBytes),
+            one_word_body(kBytes),
+            R"({"messages":[{"role":")" + std::string(kBytes - 64, 'r') + R"(","content":"hi"}]})",
+            one_message_of("user", "\u4e00\u4e01\u4e03\u4e07 \u4e08\u4e09", kBytes),
+            one_message_of("user", "1234567890 ", kBytes),
+            std::move(turns),
+            one_message_of("user", "\u00e9t\u00e9 ", kBytes),
+            one_message_of("system", "You are helpful and brief. ", kBytes)};
+}
+
+}  // namespace
+
+// Memory running out under many simultaneous chats: each client gets its
+// stream or a 503, never an exception text, and the server keeps serving.
+// The server is put in service (every kind of thread has run), and its
+// address space capped at what it holds then and kRoom more. The room goes
+// in turn: to the preparation of chats of 2 MiB of short messages (some
+// 30 MiB each at the peak, each on a lane of its own, whose memory the lane
+// keeps), then to chats whose clients never read, which hold a stream slot
+// and a generation thread (a stack of kDefaultStack) until chats are
+// refused; then 150 other clients come.
+TEST(ServerLimits, ExhaustedAddressSpaceKeepsServing) {
+    if (!kAddressSpaceCanBeCapped) GTEST_SKIP() << "the address space cannot be capped under the address sanitizer";
+#if defined(VELMOR_GPU_BUILD)
+    // The emulated device keeps its memory in the process, so the cap would
+    // measure the emulation's allocations rather than the connection code.
+    GTEST_SKIP() << "the emulated device shares the process's address space";
+#endif
+    TempDir dir;
+    const std::string path = (dir / "m.gguf").string();
+    write_markov_model(path, endless_model(1 << 16));
+    RunOptions options;
+    options.stack_limit = kDefaultStack;
+    ServerProcess started({path}, options);
+    BackgroundProcess& server = started.process();
+    ASSERT_TRUE(started.listening()) << server.err();
+    const int port = started.port();
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(http_get(port, "/health").body, "ok");
+    for (const auto& a : chats_at_once(port, std::vector<std::string>(4, request(20)))) ASSERT_TRUE(is_stream(a)) << a;
+    constexpr std::uint64_t kRoom = 64ull << 20;
+    const std::uint64_t at_start = status_bytes(server.pid(), "VmSize");
+    ASSERT_GT(at_start, 0u);
+    ASSERT_TRUE(cap_address_space(server.pid(), at_start + kRoom));
+
+    // Four lanes' preparations of some 30 MiB each: the room cannot hold
+    // them all, so memory runs out while chats are prepared.
+    const Answers large = tally(chats_at_once(port, std::vector<std::string>(4, many_messages(2 << 20))), server);
+    EXPECT_GT(large.refused, 0) << large.streams << " large chats streamed";
+    ASSERT_EQ(server.wait_exit(0), -1) << "the server ended while chats were prepared: " << server.err();
+
+    // Each holder's answer would fill far more than its connection's socket
+    // buffers hold: its stream and its generation wait for it, holding their
+    // threads. 200 holders would take some 1.6 GiB of stacks alone.
+    constexpr int kRefusedHolders = 8, kMostHolders = 200;
+    const std::string hold = chat_post(request(60000));
+    std::vector<std::unique_ptr<RawConnection>> holders;
+    int held = 0, refused_holders = 0;
+    while (refused_holders < kRefusedHolders && static_cast<int>(holders.size()) < kMostHolders) {
+        std::unique_ptr<RawConnection> connection;
+        try {
+            connection = std::make_unique<RawConnection>(port, 4096);
+        } catch (const std::exception&) {
+            break;  // the server has gone (see below)
+        }
+        auto& holder = holders.emplace_back(std::move(connection));
+        holder->send(hold);
+        const std::string head = holder->receive_through("\r\n\r\n", 20s);
+        EXPECT_EQ(head.find("EXCEPTION"), std::string::npos) << head;
+        if (head.starts_with("HTTP/1.1 200 OK\r\n")) ++held;
+        else if (is_refusal(head)) ++refused_holders;
+        else if (!head.empty()) ADD_FAILURE() << "a holder's answer of another kind: " << head.substr(0, 400);
+        if (server.wait_exit(0) != -1) break;
+    }
+    ASSERT_EQ(server.wait_exit(0), -1) << "the server ended while chats took its room: " << server.err();
+    EXPECT_EQ(refused_holders, kRefusedHolders) << "the address space was not used up: " << held << " chats held";
+
+    const Answers others = tally(chats_at_once(port, std::vector<std::string>(150, request(100))), server);
+    std::printf("capped at %llu MiB, %llu over the start: of 4 large chats %d refused; %d chats held and %d "
+                "refused; then %d streams, %d refused with 503, %d cut short\n",
+                static_cast<unsigned long long>((at_start + kRoom) >> 20),
+                static_cast<unsigned long long>(kRoom >> 20), large.refused, held, refused_holders, others.streams,
+                others.refused, others.cut);
+    EXPECT_EQ(server.wait_exit(100), -1) << server.err();  // still running
+    EXPECT_TRUE(health_answers(port));
+
+    // Once the holders leave, their threads and memory serve chats again:
+    // their streams learn of it at their next write, and their generations
+    // at their next token after that. Asked again for up to a minute, so
+    // that a loaded machine has time for it. A quick answer needs memory of
+    // its thread's arena, which may have no address space left (jemalloc
+    // keeps each arena's own) until the threads that held it have ended:
+    // it is refused meanwhile, and answered once they have.
+    for (auto& holder : holders) holder->reset();
+    std::string answer;
+    EXPECT_TRUE(eventually(
+        [&] {
+            answer = http_raw(port, closing_chat(request(5)), 20s);
+            return is_stream(answer) || (std::this_thread::sleep_for(100ms), false);
+        },
+        60s))
+        << answer.substr(0, 400) << "\nserver: " << server.err();
+    EXPECT_TRUE(eventually(
+        [&] { return http_get(port, "/health").body == "ok" || (std::this_thread::sleep_for(100ms), false); }, 60s));
+    EXPECT_EQ(server.wait_exit(100), -1) << server.err();
+}
+
+// Started with its address space capped near what it needs, the server
+// serves, or stops with its fatal line and status 101; it never aborts (134)
+// or crashes (139), whichever part of its start-up finds the room used up:
+// the allocator's arenas, a thread's stack, a lane's arena, a registration
+// of what a thread does at its exit. Most caps step by 0.75 MiB through the
+// 20 MiB below what an uncapped start holds once it listens (where the
+// lanes, the connection loop and their memory come last, after as many
+// parallel workers as fit); two are far below it, where a start must stop.
+TEST(ServerLimits, StartsUnderATightCapOrStopsWithItsFatalLine) {
+    if (!kAddressSpaceCanBeCapped) GTEST_SKIP() << "the address space cannot be capped under the address sanitizer";
+    TempDir dir;
+    const std::string path = (dir / "m.gguf").string();
+    write_markov_model(path, endless_model(4096));
+    RunOptions options;
+    options.stack_limit = kDefaultStack;
+    // What a start holds varies by some MiB (a thread's stack is reused or
+    // not, the allocator's regions): the least of three.
+    std::uint64_t need = UINT64_MAX;
+    for (int i = 0; i < 3; ++i) need = std::min(need, address_space_at_start(path, options));
+    ASSERT_GT(need, 64ull << 20);
+
+    constexpr int kStarts = 30, kFarBelow = 2, kAtOnce = 5;
+    constexpr std::uint64_t kStep = 768ull << 10, kBelow = 20ull << 20;
+    struct Start {
+        std::uint64_t cap = 0;
+        bool served = false;
+        int status = -1;
+        std::string err;
+    };
+    std::vector<Start> starts(kStarts);
+    for (int i = 0; i < kStarts; ++i)
+        starts[i].cap = i < kFarBelow ? need / (2 + i) : need - kBelow + (i - kFarBelow) * kStep;
+    const auto start = [&](Start& s) {
+        RunOptions capped = options;
+        capped.address_space_limit = s.cap;
+        ServerProcess server({path}, capped);
+        BackgroundProcess& process = server.process();
+        // Served: /health answers (503 when the start's last steps used up
+        // the room), and the server is still there after (a lane that
+        // aborts may do so just after the listening line).
+        if (server.listening() && health_answers(server.port()) && process.wait_exit(200) == -1) {
+            s.served = true;
+            return;
+        }
+        s.status = process.wait_exit(30000);
+        s.err = process.err();
+    };
+    for (int first = 0; first < kStarts; first += kAtOnce) {
+        std::vector<std::thread> batch;
+        for (int i = first; i < std::min(first + kAtOnce, kStarts); ++i) batch.emplace_back(start, std::ref(starts[i]));
+        for (auto& t : batch) t.join();
+    }
+    int served = 0, stopped = 0;
+    for (const Start& s : starts) {
+        if (s.served) {
+            ++served;
+            continue;
+        }
+        ++stopped;
+        const auto fatal_line = s.err.find("velmor: fatal: ");
+        EXPECT_EQ(s.status, 101) << "capped at " << s.cap << " bytes:\n" << s.err;
+        EXPECT_NE(fatal_line, std::string::npos) << "capped at " << s.cap << " bytes:\n" << s.err;
+        if (fatal_line != std::string::npos)
+            std::printf("capped at %.2f MiB: %s", static_cast<double>(s.cap) / (1 << 20),
+                        s.err.substr(fatal_line, s.err.find('\n', fatal_line) + 1 - fatal_line).c_str());
+    }
+    std::printf("%d of %d starts served, %d stopped, under caps around %.1f MiB\n", served, kStarts, stopped,
+                static_cast<double>(need) / (1 << 20));
+    EXPECT_GT(served, 0);
+    EXPECT_GE(stopped, kFarBelow);
+}
+
+// Once a shortage has passed, chats are served again: what chats took while
+// they were prepared goes back to the system with its address space, where
+// any thread can have it, not only the thread that took it. The server's
+// first chats (none before them: one would hide much of the fault) are
+// three rounds of eight chats of 2 MiB, of mixed shapes, under a cap of
+// what the started server holds and kRoom more; they use the room up and
+// stream, are refused or are cut short. Then a small chat streams within
+// kRecovery, and the small chats after it too. The server needs a second or
+// so; the allocator's background thread returns the rest of its free pages
+// after some ten seconds. A server that kept the address space refused
+// every small chat for minutes.
+TEST(ServerLimits, ChatsAreServedAgainOnceAShortageHasPassed) {
+    if (!kAddressSpaceCanBeCapped) GTEST_SKIP() << "the address space cannot be capped under the address sanitizer";
+#if defined(VELMOR_GPU_BUILD)
+    GTEST_SKIP() << "the emulated device shares the process's address space";
+#endif
+    TempDir dir;
+    const std::string path = (dir / "m.gguf").string();
+    write_markov_model(path, endless_model(1 << 16));
+    RunOptions options;
+    options.stack_limit = kDefaultStack;
+    ServerProcess started({path}, options);
+    BackgroundProcess& server = started.process();
+    ASSERT_TRUE(started.listening()) << server.err();
+    const int port = started.port();
+    ASSERT_EQ(http_get(port, "/health").body, "ok");
+    constexpr std::uint64_t kRoom = 64ull << 20;
+    const std::uint64_t at_start = status_bytes(server.pid(), "VmSize");
+    ASSERT_GT(at_start, 0u);
+    ASSERT_TRUE(cap_address_space(server.pid(), at_start + kRoom));
+
+    const std::vector<std::string> shapes = mixed_large_chats();
+    Answers large;
+    for (std::size_t round = 0; round < 3; ++round) {
+        std::vector<std::string> bodies;
+        for (std::size_t i = 0; i < 8; ++i) bodies.push_back(shapes[(round * 8 + i) % shapes.size()]);
+        const Answers a = tally(chats_at_once(port, bodies), server);
+        large.streams += a.streams;
+        large.refused += a.refused;
+        large.cut += a.cut;
+    }
+    ASSERT_EQ(server.wait_exit(0), -1) << "the server ended while chats were prepared: " << server.err();
+    EXPECT_GT(large.refused + large.cut, 0) << "the room was not used up: " << large.streams << " streamed";
+
+    constexpr auto kRecovery = 60s;
+    const auto load_end = std::chrono::steady_clock::now();
+    std::string answer;
+    const bool recovered = eventually(
+        [&] {
+            answer = http_raw(port, closing_chat(request(1)), 20s);
+            return is_stream(answer) || (std::this_thread::sleep_for(500ms), false);
+        },
+        kRecovery);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - load_end;
+    std::printf("under a cap of %llu MiB, 24 chats of 2 MiB: %d streamed, %d refused, %d cut short; the first "
+                "small chat after them streamed %.1f s on\n",
+                static_cast<unsigned long long>((at_start + kRoom) >> 20), large.streams, large.refused, large.cut,
+                took.count());
+    ASSERT_TRUE(recovered) << "no small chat streamed within " << kRecovery.count() << " s; the last got "
+                           << answer.substr(0, 200) << "\nserver: " << server.err();
+    for (int i = 0; i < 3; ++i) {
+        answer = http_raw(port, closing_chat(request(1)), 20s);
+        EXPECT_TRUE(is_stream(answer)) << answer.substr(0, 200);
+    }
+    EXPECT_EQ(server.wait_exit(0), -1) << server.err();
+}
