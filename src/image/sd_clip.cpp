@@ -75,12 +75,12 @@ Result<Tensor> clip_linear_f16(const Tensor& x, const SafeTensorsFile& file, std
     return Tensor::create(std::move(shape), std::move(y));
 }
 
-Result<Tensor> clip_split_heads(const Tensor& x, const ClipEncoderSpec& spec) {
-    const std::size_t T = kSd15ClipPositions, W = spec.hidden_size, H = spec.num_attention_heads;
+Result<Tensor> clip_split_heads(const Tensor& x, const ClipEncoderShape& shape) {
+    const std::size_t T = kSd15ClipPositions, W = shape.hidden_size, H = shape.num_attention_heads;
     if (x.shape != Shape{1, T, W}) {
         return fail("CLIP head split requires [1, 77, " + std::to_string(W) + "], got " + shape_debug(x.shape));
     }
-    if (H == 0) return fail("CLIP encoder spec must have at least one attention head");
+    if (H == 0) return fail("CLIP encoder shape must have at least one attention head");
     const std::size_t D = W / H;
     std::vector<float> out(H * T * D);
     for (std::size_t h = 0; h < H; ++h) {
@@ -92,9 +92,9 @@ Result<Tensor> clip_split_heads(const Tensor& x, const ClipEncoderSpec& spec) {
     return Tensor::create({1, H, T, D}, std::move(out));
 }
 
-Result<Tensor> clip_merge_heads(const Tensor& a, const ClipEncoderSpec& spec) {
-    const std::size_t T = kSd15ClipPositions, H = spec.num_attention_heads;
-    const std::size_t D = H == 0 ? 0 : spec.hidden_size / H;
+Result<Tensor> clip_merge_heads(const Tensor& a, const ClipEncoderShape& shape) {
+    const std::size_t T = kSd15ClipPositions, H = shape.num_attention_heads;
+    const std::size_t D = H == 0 ? 0 : shape.hidden_size / H;
     if (H == 0 || a.shape != Shape{1, H, T, D}) {
         return fail("CLIP head merge requires [1, " + std::to_string(H) + ", 77, " + std::to_string(D) + "], got " +
                     shape_debug(a.shape));
@@ -109,23 +109,23 @@ Result<Tensor> clip_merge_heads(const Tensor& a, const ClipEncoderSpec& spec) {
     return Tensor::create({1, T, H * D}, std::move(out));
 }
 
-Result<Tensor> clip_split_heads(const Tensor& x) { return clip_split_heads(x, kSd15ClipSpec); }
-Result<Tensor> clip_merge_heads(const Tensor& a) { return clip_merge_heads(a, kSd15ClipSpec); }
+Result<Tensor> clip_split_heads(const Tensor& x) { return clip_split_heads(x, kSd15ClipShape); }
+Result<Tensor> clip_merge_heads(const Tensor& a) { return clip_merge_heads(a, kSd15ClipShape); }
 
 namespace {
 
 // The embedding with the out-of-range message left to the caller: the SD1.5
 // encoder words it without the vocabulary size.
 Result<Tensor> embed_tokens(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids,
-                            const ClipEncoderSpec& spec, std::string (*id_message)(std::uint32_t, std::uint64_t)) {
+                            const ClipEncoderShape& shape, std::string (*id_message)(std::uint32_t, std::uint64_t)) {
     const std::string token_name = "text_model.embeddings.token_embedding.weight";
     const std::string position_name = "text_model.embeddings.position_embedding.weight";
     auto token = safetensors_tensor(file, token_name);
     if (!token) return std::unexpected(std::move(token.error()));
     auto position = safetensors_tensor(file, position_name);
     if (!position) return std::unexpected(std::move(position.error()));
-    const std::size_t W = spec.hidden_size;
-    if (auto ok = check_table(*token, token_name, {spec.vocab_size, W}); !ok) {
+    const std::size_t W = shape.hidden_size;
+    if (auto ok = check_table(*token, token_name, {shape.vocab_size, W}); !ok) {
         return std::unexpected(std::move(ok.error()));
     }
     if (auto ok = check_table(*position, position_name, {kSd15ClipPositions, W}); !ok) {
@@ -134,11 +134,11 @@ Result<Tensor> embed_tokens(const SafeTensorsFile& file, std::span<const std::ui
     // Every id is checked before any row is filled, so the id named is always
     // the first one out of range.
     for (std::uint32_t id : ids) {
-        if (id >= spec.vocab_size) return fail(id_message(id, spec.vocab_size));
+        if (id >= shape.vocab_size) return fail(id_message(id, shape.vocab_size));
     }
     std::vector<float> out(checked_mul(kSd15ClipPositions, W));
     parallel_for_each(kSd15ClipPositions, [&](std::size_t t) {
-        auto row = clip_embedding_row(t, ids, W, spec.vocab_size, *token, *position,
+        auto row = clip_embedding_row(t, ids, W, shape.vocab_size, *token, *position,
                                       std::span<float>(out.data() + t * W, W));
         if (!row) fatal("CLIP embedding row failed after its id was checked: " + row.error().long_form());
     });
@@ -148,21 +148,21 @@ Result<Tensor> embed_tokens(const SafeTensorsFile& file, std::span<const std::ui
 }  // namespace
 
 Result<Tensor> clip_embed_tokens(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids,
-                                 const ClipEncoderSpec& spec) {
-    return embed_tokens(file, ids, spec, [](std::uint32_t id, std::uint64_t vocab) {
+                                 const ClipEncoderShape& shape) {
+    return embed_tokens(file, ids, shape, [](std::uint32_t id, std::uint64_t vocab) {
         return "CLIP token ID " + std::to_string(id) + " is outside the " + std::to_string(vocab) +
                "-entry vocabulary";
     });
 }
 
 Result<Tensor> clip_embed_tokens(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids) {
-    return embed_tokens(file, ids, kSd15ClipSpec, [](std::uint32_t id, std::uint64_t) {
+    return embed_tokens(file, ids, kSd15ClipShape, [](std::uint32_t id, std::uint64_t) {
         return "CLIP token ID " + std::to_string(id) + " is outside the SD1.5 vocabulary";
     });
 }
 
 Result<Tensor> clip_encoder_layer(const Tensor& x, const SafeTensorsFile& file, std::string_view prefix,
-                                  const ClipEncoderSpec& spec) {
+                                  const ClipEncoderShape& shape) {
     const std::string L(prefix);
     auto y = clip_layer_norm(x, file, L + ".layer_norm1");
     if (!y) return y;
@@ -171,13 +171,13 @@ Result<Tensor> clip_encoder_layer(const Tensor& x, const SafeTensorsFile& file, 
     for (int p = 0; p < 3; ++p) {
         auto proj = clip_linear_f16(*y, file, L + projections[p]);
         if (!proj) return proj;
-        auto split = clip_split_heads(*proj, spec);
+        auto split = clip_split_heads(*proj, shape);
         if (!split) return split;
         heads[p] = std::move(*split);
     }
     auto a = attention(heads[0], heads[1], heads[2], true);
     if (!a) return a;
-    auto merged = clip_merge_heads(*a, spec);
+    auto merged = clip_merge_heads(*a, shape);
     if (!merged) return merged;
     auto o = clip_linear_f16(*merged, file, L + ".self_attn.out_proj");
     if (!o) return o;
@@ -188,7 +188,7 @@ Result<Tensor> clip_encoder_layer(const Tensor& x, const SafeTensorsFile& file, 
     if (!f) return f;
     f = clip_linear_f16(*f, file, L + ".mlp.fc1");
     if (!f) return f;
-    Tensor activated = spec.use_gelu ? gelu(std::move(*f)) : quick_gelu(std::move(*f));
+    Tensor activated = shape.use_gelu ? gelu(std::move(*f)) : quick_gelu(std::move(*f));
     auto f2 = clip_linear_f16(activated, file, L + ".mlp.fc2");
     if (!f2) return f2;
     return add(*h, *f2);
@@ -197,10 +197,10 @@ Result<Tensor> clip_encoder_layer(const Tensor& x, const SafeTensorsFile& file, 
 namespace {
 
 // Every layer over the embedding h, then the final layer norm.
-Result<Tensor> encode_layers(Result<Tensor> h, const SafeTensorsFile& file, const ClipEncoderSpec& spec) {
+Result<Tensor> encode_layers(Result<Tensor> h, const SafeTensorsFile& file, const ClipEncoderShape& shape) {
     if (!h) return h;
-    for (std::uint64_t n = 0; n < spec.num_hidden_layers; ++n) {
-        h = clip_encoder_layer(*h, file, "text_model.encoder.layers." + std::to_string(n), spec);
+    for (std::uint64_t n = 0; n < shape.num_hidden_layers; ++n) {
+        h = clip_encoder_layer(*h, file, "text_model.encoder.layers." + std::to_string(n), shape);
         if (!h) return h;
     }
     return clip_layer_norm(*h, file, "text_model.final_layer_norm");
@@ -209,12 +209,12 @@ Result<Tensor> encode_layers(Result<Tensor> h, const SafeTensorsFile& file, cons
 }  // namespace
 
 Result<Tensor> sd15_clip_encode(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids) {
-    return encode_layers(clip_embed_tokens(file, ids), file, kSd15ClipSpec);
+    return encode_layers(clip_embed_tokens(file, ids), file, kSd15ClipShape);
 }
 
-Result<Tensor> clip_encode_with_spec(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids,
-                                     const ClipEncoderSpec& spec) {
-    return encode_layers(clip_embed_tokens(file, ids, spec), file, spec);
+Result<Tensor> clip_encode_with_shape(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids,
+                                      const ClipEncoderShape& shape) {
+    return encode_layers(clip_embed_tokens(file, ids, shape), file, shape);
 }
 
 }  // namespace velmor

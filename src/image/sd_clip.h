@@ -42,7 +42,7 @@ Result<Tensor> clip_linear_f16(const Tensor& x, const SafeTensorsFile& file, std
 
 // The fixed sizes of one CLIP text encoder. The SD1.5 encoder and the two
 // SDXL encoders differ only in these.
-struct ClipEncoderSpec {
+struct ClipEncoderShape {
     std::uint64_t hidden_size = 0;          // also the width of an embedding row
     std::uint64_t num_attention_heads = 0;  // head width = hidden_size / heads
     std::uint64_t num_hidden_layers = 0;
@@ -50,14 +50,14 @@ struct ClipEncoderSpec {
     bool use_gelu = false;                  // feed-forward: exact GELU, else quick GELU
 };
 
-inline constexpr ClipEncoderSpec kSd15ClipSpec{kSd15ClipWidth, kSd15ClipHeads, kSd15ClipLayers, kSd15ClipVocab,
-                                               false};
+inline constexpr ClipEncoderShape kSd15ClipShape{kSd15ClipWidth, kSd15ClipHeads, kSd15ClipLayers, kSd15ClipVocab,
+                                                 false};
 
 // [1, 77, H] <-> [1, heads, 77, H/heads]: channel h*D + d of position t is
 // element (h, t, d). Errors: "CLIP head split requires [1, 77, {H}], got {:?}"
 // and "CLIP head merge requires [1, {heads}, 77, {D}], got {:?}".
-Result<Tensor> clip_split_heads(const Tensor& x, const ClipEncoderSpec& spec);
-Result<Tensor> clip_merge_heads(const Tensor& a, const ClipEncoderSpec& spec);
+Result<Tensor> clip_split_heads(const Tensor& x, const ClipEncoderShape& shape);
+Result<Tensor> clip_merge_heads(const Tensor& a, const ClipEncoderShape& shape);
 // The SD1.5 sizes.
 Result<Tensor> clip_split_heads(const Tensor& x);
 Result<Tensor> clip_merge_heads(const Tensor& a);
@@ -66,12 +66,12 @@ Result<Tensor> clip_merge_heads(const Tensor& a);
 // positions, with tables [vocab, H] and [77, H]. An id of vocab or more fails
 // with "CLIP token ID {} is outside the {vocab}-entry vocabulary".
 Result<Tensor> clip_embed_tokens(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids,
-                                 const ClipEncoderSpec& spec);
+                                 const ClipEncoderShape& shape);
 
 // One pre-norm encoder layer "{prefix}.*": causal self-attention and the
 // feed-forward, each added back onto its input.
 Result<Tensor> clip_encoder_layer(const Tensor& x, const SafeTensorsFile& file, std::string_view prefix,
-                                  const ClipEncoderSpec& spec);
+                                  const ClipEncoderShape& shape);
 
 // The SD1.5 embedding: as above, but an id above 49407 fails with "CLIP token ID {} is outside the
 // SD1.5 vocabulary".
@@ -80,8 +80,8 @@ Result<Tensor> clip_embed_tokens(const SafeTensorsFile& file, std::span<const st
 // The whole encoder: every layer, then the final layer norm.
 Result<Tensor> sd15_clip_encode(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids);
 // The same architecture at other sizes (narrower models in tests); an id out
-// of range is reported with the spec form's message.
-Result<Tensor> clip_encode_with_spec(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids,
-                                     const ClipEncoderSpec& spec);
+// of range is reported with the size of the vocabulary it is outside of.
+Result<Tensor> clip_encode_with_shape(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids,
+                                      const ClipEncoderShape& shape);
 
 }  // namespace velmor

@@ -54,15 +54,15 @@ Status check_sdxl_model_index(const JsonValue& doc) {
                                    });
 }
 
-Status check_sdxl_text_encoder_config(const JsonValue& doc, const ClipEncoderSpec& spec) {
+Status check_sdxl_text_encoder_config(const JsonValue& doc, const ClipEncoderShape& shape) {
     return check_config_rules(doc, {
                                        {"/model_type", "clip_text_model"},
-                                       {"/hidden_act", spec.use_gelu ? "gelu" : "quick_gelu"},
-                                       {"/hidden_size", spec.hidden_size},
+                                       {"/hidden_act", shape.use_gelu ? "gelu" : "quick_gelu"},
+                                       {"/hidden_size", shape.hidden_size},
                                        {"/max_position_embeddings", u(77)},
-                                       {"/num_attention_heads", spec.num_attention_heads},
-                                       {"/num_hidden_layers", spec.num_hidden_layers},
-                                       {"/vocab_size", spec.vocab_size},
+                                       {"/num_attention_heads", shape.num_attention_heads},
+                                       {"/num_hidden_layers", shape.num_hidden_layers},
+                                       {"/vocab_size", shape.vocab_size},
                                    });
 }
 
@@ -117,10 +117,10 @@ Result<SdxlPack> inspect_sdxl_pack(const std::string& path) {
     fs::path root = VELMOR_TRY(open_pack_root(path));
     VELMOR_TRY_STATUS(check_pack_json(root, "model_index.json", check_sdxl_model_index));
     VELMOR_TRY_STATUS(check_pack_json(root, "text_encoder/config.json", [](const JsonValue& doc) {
-        return check_sdxl_text_encoder_config(doc, text_encoder_spec);
+        return check_sdxl_text_encoder_config(doc, text_encoder_shape);
     }));
     VELMOR_TRY_STATUS(check_pack_json(root, "text_encoder_2/config.json", [](const JsonValue& doc) {
-        return check_sdxl_text_encoder_config(doc, text_encoder_2_spec);
+        return check_sdxl_text_encoder_config(doc, text_encoder_2_shape);
     }));
     VELMOR_TRY_STATUS(check_pack_json(root, "unet/config.json", check_sdxl_unet_config));
     VELMOR_TRY_STATUS(check_pack_json(root, "vae/config.json", check_sdxl_vae_config));
@@ -191,8 +191,8 @@ Result<Tensor> sdxl_join_context(const Tensor& h1, const Tensor& h2) {
 Result<SdxlPromptEmbedding> encode_sdxl_prompt(const SdxlPack& pack, std::string_view text) {
     const auto ids1 = clip_encode(pack.tokenizer, text);
     const auto ids2 = clip_encode(pack.tokenizer_2, text);
-    ClipPenultimate first = VELMOR_TRY(clip_encode_penultimate(pack.text_encoder, ids1, text_encoder_spec));
-    ClipProjected second = VELMOR_TRY(clip_encode_with_projection(pack.text_encoder_2, ids2, text_encoder_2_spec));
+    ClipPenultimate first = VELMOR_TRY(clip_encode_penultimate(pack.text_encoder, ids1, text_encoder_shape));
+    ClipProjected second = VELMOR_TRY(clip_encode_with_projection(pack.text_encoder_2, ids2, text_encoder_2_shape));
     Tensor context = VELMOR_TRY(sdxl_join_context(first.hidden, second.hidden));
     return SdxlPromptEmbedding{std::move(context), std::move(second.pooled)};
 }

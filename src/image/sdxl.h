@@ -43,7 +43,7 @@ std::string sdxl_pack_report(const SdxlPack& pack);
 
 // The contract's configuration steps (exposed for tests).
 Status check_sdxl_model_index(const JsonValue& doc);
-Status check_sdxl_text_encoder_config(const JsonValue& doc, const ClipEncoderSpec& spec);
+Status check_sdxl_text_encoder_config(const JsonValue& doc, const ClipEncoderShape& shape);
 Status check_sdxl_unet_config(const JsonValue& doc);
 Status check_sdxl_vae_config(const JsonValue& doc);
 Status check_sdxl_scheduler_config(const JsonValue& doc);

@@ -15,11 +15,11 @@ std::size_t clip_pooled_position(std::span<const std::uint32_t, 77> ids) {
 }
 
 Result<ClipPenultimate> clip_encode_penultimate(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids,
-                                                const ClipEncoderSpec& spec) {
-    Tensor h = VELMOR_TRY(clip_embed_tokens(file, ids, spec));
-    if (spec.num_hidden_layers == 0) return fail("CLIP encoder spec must have at least one layer");
-    for (std::uint64_t n = 0; n + 1 < spec.num_hidden_layers; ++n) {
-        h = VELMOR_TRY(clip_encoder_layer(h, file, "text_model.encoder.layers." + std::to_string(n), spec));
+                                                const ClipEncoderShape& shape) {
+    Tensor h = VELMOR_TRY(clip_embed_tokens(file, ids, shape));
+    if (shape.num_hidden_layers == 0) return fail("CLIP encoder shape must have at least one layer");
+    for (std::uint64_t n = 0; n + 1 < shape.num_hidden_layers; ++n) {
+        h = VELMOR_TRY(clip_encoder_layer(h, file, "text_model.encoder.layers." + std::to_string(n), shape));
     }
     Tensor copy = h;
     return ClipPenultimate{std::move(h), std::move(copy)};
@@ -27,12 +27,12 @@ Result<ClipPenultimate> clip_encode_penultimate(const SafeTensorsFile& file, std
 
 Result<ClipProjected> clip_encode_with_projection(const SafeTensorsFile& file,
                                                   std::span<const std::uint32_t, 77> ids,
-                                                  const ClipEncoderSpec& spec) {
-    ClipPenultimate states = VELMOR_TRY(clip_encode_penultimate(file, ids, spec));
-    const std::string last = "text_model.encoder.layers." + std::to_string(spec.num_hidden_layers - 1);
-    Tensor c = VELMOR_TRY(clip_encoder_layer(states.copy, file, last, spec));
+                                                  const ClipEncoderShape& shape) {
+    ClipPenultimate states = VELMOR_TRY(clip_encode_penultimate(file, ids, shape));
+    const std::string last = "text_model.encoder.layers." + std::to_string(shape.num_hidden_layers - 1);
+    Tensor c = VELMOR_TRY(clip_encoder_layer(states.copy, file, last, shape));
     c = VELMOR_TRY(clip_layer_norm(c, file, "text_model.final_layer_norm"));
-    const std::size_t width = spec.hidden_size;
+    const std::size_t width = shape.hidden_size;
     const std::size_t e = clip_pooled_position(ids);
     // Each layer and the norm keep the embedding's shape [1, 77, width].
     if (c.shape != Shape{1, ids.size(), width}) fatal("CLIP encoder layers keep the [1, 77, H] shape");

@@ -15,8 +15,8 @@
 
 namespace velmor {
 
-inline constexpr ClipEncoderSpec text_encoder_spec{768, 12, 12, 49408, false};
-inline constexpr ClipEncoderSpec text_encoder_2_spec{1280, 20, 32, 49408, true};
+inline constexpr ClipEncoderShape text_encoder_shape{768, 12, 12, 49408, false};
+inline constexpr ClipEncoderShape text_encoder_2_shape{1280, 20, 32, 49408, true};
 
 inline constexpr std::uint32_t kClipEndOfText = 49407;
 
@@ -27,7 +27,7 @@ struct ClipPenultimate {
     Tensor copy;
 };
 Result<ClipPenultimate> clip_encode_penultimate(const SafeTensorsFile& file, std::span<const std::uint32_t, 77> ids,
-                                                const ClipEncoderSpec& spec);
+                                                const ClipEncoderShape& shape);
 
 struct ClipProjected {
     Tensor hidden;              // the penultimate state [1, 77, H]
@@ -35,7 +35,7 @@ struct ClipProjected {
 };
 Result<ClipProjected> clip_encode_with_projection(const SafeTensorsFile& file,
                                                   std::span<const std::uint32_t, 77> ids,
-                                                  const ClipEncoderSpec& spec);
+                                                  const ClipEncoderShape& shape);
 
 // The first position below 76 holding the end-of-text id, else 76.
 std::size_t clip_pooled_position(std::span<const std::uint32_t, 77> ids);

@@ -23,8 +23,8 @@ struct RunningTask {
 thread_local RunningTask running_task;
 }  // namespace
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::size_t kept_threads, ThreadSpec spec)
-    : max_threads_(max_threads ? max_threads : 1), kept_threads_(std::min(kept_threads, max_threads_)), spec_(spec) {
+BlockingPool::BlockingPool(std::size_t max_threads, std::size_t kept_threads, ThreadSpec worker)
+    : max_threads_(max_threads ? max_threads : 1), kept_threads_(std::min(kept_threads, max_threads_)), worker_(worker) {
     std::unique_lock lock(mutex_);
     while (threads_ < kept_threads_) {
         if (start_worker()) continue;
@@ -82,7 +82,7 @@ void BlockingPool::spawn_next(std::function<void()> task) {
 
 bool BlockingPool::start_worker() {
     ++threads_;
-    if (start_detached_thread(spec_, [this] { worker_loop(); })) return true;
+    if (start_detached_thread(worker_, [this] { worker_loop(); })) return true;
     // No thread (the system refused one, or there was no memory for it).
     --threads_;
     return false;

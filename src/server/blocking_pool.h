@@ -18,9 +18,10 @@ public:
     // `kept_threads` of the threads are started at once and never end for
     // want of work, so the pool has them when no new thread can be started
     // (memory or address space used up); the others start when needed. Each
-    // thread is started as `spec` says (its stack must hold every task). A
-    // kept thread that cannot be started is a fatal stop.
-    explicit BlockingPool(std::size_t max_threads, std::size_t kept_threads = 0, ThreadSpec spec = {});
+    // thread is started with the name and stack size of `worker` (the stack
+    // must hold every task). A kept thread that cannot be started is a fatal
+    // stop.
+    explicit BlockingPool(std::size_t max_threads, std::size_t kept_threads = 0, ThreadSpec worker = {});
     ~BlockingPool();  // waits for the running and queued tasks
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
@@ -54,7 +55,7 @@ private:
     std::function<void()> queue_behind(std::function<void()> next);
 
     const std::size_t max_threads_, kept_threads_;
-    const ThreadSpec spec_;
+    const ThreadSpec worker_;  // every worker's name and stack
     mutable std::mutex mutex_;
     std::condition_variable wake_, drained_;
     std::deque<std::function<void()>> queue_;

@@ -36,23 +36,23 @@ std::vector<float> random_values(std::mt19937& rng, std::size_t n, float spread,
 }
 
 struct SmallModel {
-    ClipEncoderSpec spec{64, 4, 2, 100, false};  // width, heads, layers, vocab, quick GELU
+    ClipEncoderShape shape{64, 4, 2, 100, false};  // width, heads, layers, vocab, quick GELU
     std::uint64_t ffn = 256;
     std::vector<StTensor> tensors;
 
     explicit SmallModel(unsigned seed) {
         std::mt19937 rng(seed);
-        const std::uint64_t w = spec.hidden_size;
+        const std::uint64_t w = shape.hidden_size;
         auto add = [&](const std::string& name, std::vector<std::uint64_t> shape, float spread, float center = 0.0f) {
             std::size_t n = 1;
             for (auto d : shape) n *= d;
             tensors.push_back({name, "F16", shape, st_f16(random_values(rng, n, spread, center))});
         };
-        add("text_model.embeddings.token_embedding.weight", {spec.vocab_size, w}, 1.0f);
+        add("text_model.embeddings.token_embedding.weight", {shape.vocab_size, w}, 1.0f);
         add("text_model.embeddings.position_embedding.weight", {77, w}, 0.5f);
         const float lin = 1.0f / std::sqrt(static_cast<float>(w));
         const float lin_ffn = 1.0f / std::sqrt(static_cast<float>(ffn));
-        for (std::uint64_t n = 0; n < spec.num_hidden_layers; ++n) {
+        for (std::uint64_t n = 0; n < shape.num_hidden_layers; ++n) {
             const std::string p = "text_model.encoder.layers." + std::to_string(n);
             for (const char* norm : {".layer_norm1", ".layer_norm2"}) {
                 add(p + norm + ".weight", {w}, 0.2f, 1.0f);
@@ -102,15 +102,15 @@ Ids random_ids(unsigned seed, std::uint32_t vocab) {
 TEST(ClipEncoder, MatchesFloat64Reference) {
     SmallModel model(7);
     OpenFile f(model.tensors);
-    const Ids ids = random_ids(3, static_cast<std::uint32_t>(model.spec.vocab_size));
-    auto out = clip_encode_with_spec(f.file, ids, model.spec);
+    const Ids ids = random_ids(3, static_cast<std::uint32_t>(model.shape.vocab_size));
+    auto out = clip_encode_with_shape(f.file, ids, model.shape);
     ASSERT_TRUE(out.has_value()) << out.error().long_form();
-    ASSERT_EQ(out->shape, (Shape{1, 77, model.spec.hidden_size}));
+    ASSERT_EQ(out->shape, (Shape{1, 77, model.shape.hidden_size}));
 
     std::string ids_json;
     for (std::uint32_t id : ids) ids_json += (ids_json.empty() ? "[" : ",") + std::to_string(id);
-    const std::string params = R"({"heads": )" + std::to_string(model.spec.num_attention_heads) +
-                               R"(, "layers": )" + std::to_string(model.spec.num_hidden_layers) +
+    const std::string params = R"({"heads": )" + std::to_string(model.shape.num_attention_heads) +
+                               R"(, "layers": )" + std::to_string(model.shape.num_hidden_layers) +
                                R"(, "gelu": false, "ids": )" + ids_json + "]}";
     const auto ref = run_numpy_reference(f.dir.path(), {{"clip", "clip_final", f.path.string(), "", params, {}}});
     const std::vector<double>& expected = ref.at("clip");
@@ -129,26 +129,26 @@ TEST(ClipEncoder, MatchesFloat64Reference) {
     // Ids are checked against the model's own vocabulary, named by its size.
     Ids bad = ids;
     bad[40] = 100;
-    EXPECT_EQ(error_of(clip_encode_with_spec(f.file, bad, model.spec)),
+    EXPECT_EQ(error_of(clip_encode_with_shape(f.file, bad, model.shape)),
               "CLIP token ID 100 is outside the 100-entry vocabulary");
 }
 
 TEST(ClipEncoder, CausalMaskAndRepeatability) {
     SmallModel model(11);
     OpenFile f(model.tensors);
-    Ids ids = random_ids(5, static_cast<std::uint32_t>(model.spec.vocab_size));
-    const Tensor a = clip_encode_with_spec(f.file, ids, model.spec).value();
+    Ids ids = random_ids(5, static_cast<std::uint32_t>(model.shape.vocab_size));
+    const Tensor a = clip_encode_with_shape(f.file, ids, model.shape).value();
     Tensor one_thread;
     {
         ScopedThreadLimit limit(1);
-        one_thread = clip_encode_with_spec(f.file, ids, model.spec).value();
+        one_thread = clip_encode_with_shape(f.file, ids, model.shape).value();
     }
     EXPECT_EQ(std::memcmp(a.data.data(), one_thread.data.data(), a.data.size() * 4), 0);
-    EXPECT_EQ(clip_encode_with_spec(f.file, ids, model.spec).value().data, a.data);
+    EXPECT_EQ(clip_encode_with_shape(f.file, ids, model.shape).value().data, a.data);
 
-    ids[5] = (ids[5] + 1) % static_cast<std::uint32_t>(model.spec.vocab_size);
-    const Tensor b = clip_encode_with_spec(f.file, ids, model.spec).value();
-    const std::size_t w = model.spec.hidden_size;
+    ids[5] = (ids[5] + 1) % static_cast<std::uint32_t>(model.shape.vocab_size);
+    const Tensor b = clip_encode_with_shape(f.file, ids, model.shape).value();
+    const std::size_t w = model.shape.hidden_size;
     EXPECT_TRUE(std::equal(a.data.begin(), a.data.begin() + 5 * w, b.data.begin()));
     for (std::size_t t = 5; t < 77; ++t) {
         EXPECT_FALSE(std::equal(a.data.begin() + t * w, a.data.begin() + (t + 1) * w, b.data.begin() + t * w))
@@ -159,7 +159,7 @@ TEST(ClipEncoder, CausalMaskAndRepeatability) {
 TEST(ClipEncoder, LayerNormParametersOfAnyFloatType) {
     SmallModel model(13);
     OpenFile f16(model.tensors);
-    const Tensor base = clip_encode_with_spec(f16.file, random_ids(1, 100), model.spec).value();
+    const Tensor base = clip_encode_with_shape(f16.file, random_ids(1, 100), model.shape).value();
     // The same values stored as F32 give the same bits.
     for (const char* name : {"text_model.encoder.layers.0.layer_norm1.weight", "text_model.final_layer_norm.bias"}) {
         StTensor& t = model.at(name);
@@ -174,11 +174,11 @@ TEST(ClipEncoder, LayerNormParametersOfAnyFloatType) {
     }
     model.at("text_model.encoder.layers.1.layer_norm2.bias").dtype = "BF16";  // other values, still accepted
     OpenFile mixed(model.tensors);
-    auto out = clip_encode_with_spec(mixed.file, random_ids(1, 100), model.spec);
+    auto out = clip_encode_with_shape(mixed.file, random_ids(1, 100), model.shape);
     ASSERT_TRUE(out.has_value()) << out.error().long_form();
     model.at("text_model.encoder.layers.1.layer_norm2.bias").dtype = "F16";
     OpenFile f32(model.tensors);
-    EXPECT_EQ(clip_encode_with_spec(f32.file, random_ids(1, 100), model.spec).value().data, base.data);
+    EXPECT_EQ(clip_encode_with_shape(f32.file, random_ids(1, 100), model.shape).value().data, base.data);
 }
 
 TEST(ClipBlocks, TensorF32ConvertsEveryType) {

@@ -195,9 +195,9 @@ TEST(SdxlPack, EncoderConfigFollowsTheSpec) {
     doc.set("num_attention_heads", JsonValue::u64(12));
     doc.set("num_hidden_layers", JsonValue::u64(12));
     doc.set("vocab_size", JsonValue::u64(49408));
-    EXPECT_TRUE(check_sdxl_text_encoder_config(doc, text_encoder_spec).has_value());
+    EXPECT_TRUE(check_sdxl_text_encoder_config(doc, text_encoder_shape).has_value());
     // No intermediate size or epsilon is looked at.
-    EXPECT_EQ(check_sdxl_text_encoder_config(doc, text_encoder_2_spec).error().long_form(),
+    EXPECT_EQ(check_sdxl_text_encoder_config(doc, text_encoder_2_shape).error().long_form(),
               "config field /hidden_act is \"quick_gelu\"; expected \"gelu\"");
 }
 

@@ -70,7 +70,7 @@ TEST(SdxlClipReference, PenultimateStatesAndPooledProjection) {
     for (bool use_gelu : {false, true}) {
         for (const auto* ids : {&eot_at_3, &eot_last, &no_eot}) {
             for (std::uint64_t layers : {1u, 3u}) {
-                const ClipEncoderSpec spec{64, 4, layers, 49408, use_gelu};
+                const ClipEncoderShape spec{64, 4, layers, 49408, use_gelu};
                 const std::string params = R"({"heads": 4, "layers": )" + std::to_string(layers) +
                                            R"(, "gelu": )" + (use_gelu ? "true" : "false") + R"(, "ids": )" +
                                            ids_json(*ids) + "}";
@@ -93,7 +93,7 @@ TEST(SdxlClipReference, PenultimateStatesAndPooledProjection) {
     {
         // The same bits on one thread.
         ScopedThreadLimit one(1);
-        const ClipEncoderSpec spec{64, 4, 3, 49408, true};
+        const ClipEncoderShape spec{64, 4, 3, 49408, true};
         EXPECT_EQ(clip_encode_with_projection(file, no_eot, spec)->pooled, ours[ours.size() - 1].second);
     }
     const auto expected = test::run_numpy_reference(dir.path(), refs);
@@ -119,16 +119,16 @@ TEST(SdxlClip, PooledPositionAndMessages) {
     test::write_sparse_safetensors(dir / "te2.safetensors", w);
     const SafeTensorsFile te2 = open_file(dir / "te2.safetensors");
     const auto ids = ids_with({49406, 49407}, 49407);
-    EXPECT_EQ(clip_encode_penultimate(te2, ids, text_encoder_2_spec).error().long_form(),
+    EXPECT_EQ(clip_encode_penultimate(te2, ids, text_encoder_2_shape).error().long_form(),
               "CLIP head split requires [1, 77, 1280], got [1, 77, 768]");
     auto bad = ids;
     bad[5] = 49408;
-    EXPECT_EQ(clip_encode_penultimate(te2, bad, text_encoder_2_spec).error().long_form(),
+    EXPECT_EQ(clip_encode_penultimate(te2, bad, text_encoder_2_shape).error().long_form(),
               "CLIP token ID 49408 is outside the 49408-entry vocabulary");
     // The layer count is checked after the embedding.
-    const ClipEncoderSpec no_layers{1280, 20, 0, 49408, true};
+    const ClipEncoderShape no_layers{1280, 20, 0, 49408, true};
     EXPECT_EQ(clip_encode_penultimate(te2, ids, no_layers).error().long_form(),
-              "CLIP encoder spec must have at least one layer");
+              "CLIP encoder shape must have at least one layer");
     EXPECT_EQ(clip_encode_penultimate(te2, bad, no_layers).error().long_form(),
               "CLIP token ID 49408 is outside the 49408-entry vocabulary");
 
@@ -137,7 +137,7 @@ TEST(SdxlClip, PooledPositionAndMessages) {
     test::PackWeights small{test::clip_encoder_tensors({64, 1, 128, 49408, 48}), std::nullopt};
     small.retype("text_projection.weight", "F32");
     test::write_sparse_safetensors(dir / "small.safetensors", small);
-    const ClipEncoderSpec spec{64, 4, 1, 49408, false};
+    const ClipEncoderShape spec{64, 4, 1, 49408, false};
     auto pooled = clip_encode_with_projection(open_file(dir / "small.safetensors"), ids, spec);
     ASSERT_TRUE(pooled.has_value()) << pooled.error().long_form();
     EXPECT_EQ(pooled->pooled, std::vector<float>(48, 0.0f));

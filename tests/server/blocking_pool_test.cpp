@@ -183,10 +183,10 @@ TEST(BlockingPool, ATaskThatThrowsEndsThereNotTheProcess) {
     EXPECT_EQ(next_ran.get_future().wait_for(20s), std::future_status::ready);
 }
 
-// Every worker, kept or started for a task, has the stack and name of the
-// pool's spec; when the system gives no thread of that spec, a kept one
-// stops the pool's making, and a task is refused or thrown back, not kept.
-TEST(BlockingPool, WorkersAreStartedAsTheSpecSays) {
+// Every worker, kept or started for a task, has the stack and name the pool
+// was given; when the system gives no thread of that stack, a kept one stops
+// the pool's making, and a task is refused or thrown back, not kept.
+TEST(BlockingPool, WorkersStartWithThePoolsStackAndName) {
     {
         // Before the pool, which waits for its tasks as it goes.
         std::promise<std::pair<bool, std::string>> first, second;
