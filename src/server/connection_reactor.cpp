@@ -35,6 +35,7 @@ using reactor_detail::bound_buffer;
 using reactor_detail::kPeerGone;
 using reactor_detail::send_now;
 using reactor_detail::send_whole_now;
+using reactor_detail::unacknowledged;
 
 namespace {
 
@@ -101,12 +102,13 @@ struct Connection {
     // then goes on as `after` says: nothing after a request is read or
     // answered before that request's answer is all sent.
     PendingOutput out;
-    // How long the client has taken none of them, while flushing.
+    // How long the client has taken none of them, while flushing, or none
+    // of the bytes still unacknowledged once a linger is over.
     WriteStall stall;
     enum class After { NextRequest, Linger, Close } after = After::NextRequest;
     bool flushing = false;
     bool peer_done = false;    // the client sent its last byte
-    bool lingering = false;    // refused: draining until the close
+    bool lingering = false;    // refused: draining until the close (see ending_due)
 
     // The request handed to the worker, and its header lines never handed on.
     RequestBuffer request;
@@ -219,12 +221,30 @@ struct ConnectionReactor::Impl {
         c->busy = busy;
     }
 
-    void close_connection(int fd) {
+    // An orderly close (FIN) leaves the kernel sending what the socket still
+    // holds after the server has let go of it; a reset (RST) discards that
+    // at once. A connection whose client does not take its answer is reset:
+    // closed in order, its socket would be kept by the kernel for minutes
+    // against a closed window, outside every bound of the server, holding
+    // bytes that client will never take.
+    enum class Close { Orderly, Reset };
+
+    // A connection with answers its socket has not taken is reset, however
+    // it ends: they are lost with it in any case, and its client learns that
+    // its answers were cut short.
+    void close_connection(int fd, Close how = Close::Orderly) {
         {
             std::lock_guard lock(mutex);
-            if (conns.erase(fd) == 0) return;
+            const auto it = conns.find(fd);
+            if (it == conns.end()) return;
+            if (!it->second->out.empty()) how = Close::Reset;
+            conns.erase(it);
         }
         ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+        if (how == Close::Reset) {
+            const ::linger discard{1, 0};
+            (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &discard, sizeof discard);
+        }
         ::close(fd);
     }
 
@@ -472,7 +492,9 @@ struct ConnectionReactor::Impl {
         c->framer.reset();
         c->extent = 0;
         c->lingering = true;
-        c->deadline = Clock::now() + kLinger;
+        const auto now = Clock::now();
+        c->deadline = now + kLinger;
+        c->stall.restart(c->fd, c->out.handed(), now);
         if (c->peer_done) return close_connection(c->fd);
         hand_back(c, kReadable);
     }
@@ -501,7 +523,7 @@ struct ConnectionReactor::Impl {
     // sends it as the client reads and only then goes on with the
     // connection, so a client that does not read holds no quick thread.
     bool serve_one(Connection* c) {
-        bool close = true, all_read = false, broken = false;
+        bool close = true, all_read = false, gave_up = false;
         PendingOutput* pending = c->streams ? nullptr : &c->out;
         const std::uint64_t answer_from = pending ? pending->appended() : 0;
         {
@@ -521,12 +543,12 @@ struct ConnectionReactor::Impl {
                 close = true;
             }
             all_read = stream.all_read();
-            broken = stream.broken();
+            gave_up = stream.gave_up();
         }
         c->request.release();
         std::vector<ByteSpan>().swap(c->ignored);
-        if (stopping || broken) {
-            close_connection(c->fd);
+        if (stopping || gave_up) {
+            close_connection(c->fd, gave_up ? Close::Reset : Close::Orderly);
             return false;
         }
         // Bytes after a request that was not read whole, or that may have
@@ -562,26 +584,48 @@ struct ConnectionReactor::Impl {
         return false;
     }
 
+    enum class Ending { Close, TimedOut, Reset };
+
     void expire(Clock::time_point now) {
-        std::vector<std::pair<int, bool>> due;  // fd, answer 408 first
+        std::vector<std::pair<int, Ending>> due;
         {
             std::lock_guard lock(mutex);
             for (auto& [fd, c] : conns) {
                 if (c->busy || now < c->deadline) continue;
-                // A client still taking its answer's bytes keeps its connection.
-                if (c->flushing && c->stall.taking(fd, c->out.handed(), now)) {
-                    c->deadline = c->stall.next_look();
-                    continue;
-                }
-                // A client that takes no byte of its answers is dropped
-                // without another answer: it would not read one.
-                due.emplace_back(fd, c->head_begun && !c->lingering && !c->flushing);
+                if (const std::optional<Ending> ending = ending_due(*c, now)) due.emplace_back(fd, *ending);
             }
         }
-        for (auto [fd, timed_out] : due) {
-            if (timed_out) send_now(fd, kTimedOut);
-            close_connection(fd);
+        for (auto [fd, ending] : due) {
+            if (ending == Ending::TimedOut) send_now(fd, kTimedOut);
+            close_connection(fd, ending == Ending::Reset ? Close::Reset : Close::Orderly);
         }
+    }
+
+    // How a connection whose deadline has passed ends, or nothing while its
+    // client still takes bytes it is owed: those of an answer waiting in its
+    // pending output, or those still unacknowledged when a linger is over.
+    //
+    // A linger whose client's side has acknowledged every byte (the
+    // refusal's, and any answer's before it) ends in an orderly close. One
+    // with bytes unacknowledged is not reset then: the end of a linger says
+    // nothing of whether the client reads, and a reset could destroy the rest
+    // of an answer a slow client is still reading (a long stream before the
+    // refusal). Nor is it closed in order, which would leave the kernel
+    // holding those bytes for minutes if the client never reads. It is held,
+    // still drained, under the write stall like an answer being sent: closed
+    // in order once all is acknowledged, and reset once its client has taken
+    // nothing for the stall, when a reset loses nothing it would read.
+    std::optional<Ending> ending_due(Connection& c, Clock::time_point now) {
+        if (c.flushing || (c.lingering && unacknowledged(c.fd).value_or(0) > 0)) {
+            if (c.stall.taking(c.fd, c.out.handed(), now)) {
+                c.deadline = c.stall.next_look();
+                return std::nullopt;
+            }
+            // A client that takes no byte of its answers is dropped without
+            // another answer: it would not read one.
+            return Ending::Reset;
+        }
+        return c.head_begun && !c.lingering ? Ending::TimedOut : Ending::Close;
     }
 };
 

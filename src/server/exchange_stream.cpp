@@ -39,7 +39,7 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 // byte would see that byte instead. A quick answer only looks: its bytes wait
 // with the connection, not with the thread.
 bool ExchangeStream::is_writable() const {
-    if (pending_) return !stopping_ && !broken_ && !client_has_gone(fd_);
+    if (pending_) return !stopping_ && !gave_up_ && !client_has_gone(fd_);
     const short events = wait_for(POLLOUT | POLLRDHUP);
     return events != 0 && (events & kPeerGone) == 0;
 }
@@ -71,6 +71,7 @@ ssize_t ExchangeStream::write(const char* ptr, std::size_t size) {
             if (wait_for(POLLOUT) == 0) return -1;
             continue;
         }
+        gave_up_ = true;
         return -1;
     }
     return static_cast<ssize_t>(size);
@@ -86,11 +87,14 @@ void ExchangeStream::skip_ignored() {
 }
 
 ssize_t ExchangeStream::write_pending(const char* ptr, std::size_t size) {
-    if (stopping_ || broken_) return -1;
+    if (stopping_ || gave_up_) {
+        gave_up_ = true;
+        return -1;
+    }
     pending_->append(ptr, size);
     wrote_ = true;
     if (pending_->size() >= kDrainAt && !pending_->send_now(fd_)) {
-        broken_ = true;
+        gave_up_ = true;
         return -1;
     }
     return static_cast<ssize_t>(size);
@@ -104,7 +108,7 @@ ssize_t ExchangeStream::write_pending(const char* ptr, std::size_t size) {
 short ExchangeStream::wait_for(short events) const {
     std::optional<WriteStall> stall;  // once the socket makes the stream wait
     for (;;) {
-        if (stopping_) return 0;
+        if (stopping_) return give_up();
         int wait = 0;
         if (stall) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stall->next_look() - Clock::now());
@@ -116,7 +120,7 @@ short ExchangeStream::wait_for(short events) const {
         if (rc < 0 && errno != EINTR) return POLLERR;
         const auto now = Clock::now();
         if (!stall) stall.emplace(write_stall_).restart(fd_, handed_, now);
-        else if (now >= stall->next_look() && !stall->taking(fd_, handed_, now)) return 0;
+        else if (now >= stall->next_look() && !stall->taking(fd_, handed_, now)) return give_up();
     }
 }
 

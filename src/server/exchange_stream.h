@@ -52,13 +52,20 @@ public:
     bool wrote() const { return wrote_; }
     // Every byte of the request was read: the next request starts after them.
     bool all_read() const { return pos_ == size_; }
-    // The socket refused the pending output: the client is gone.
-    bool broken() const { return broken_; }
+    // A write gave up on the client (it took nothing for the write stall,
+    // or the reactor stopped) or the socket refused it: the answer was cut
+    // short, and what the socket holds of it the client may never take.
+    bool gave_up() const { return gave_up_; }
 
 private:
     void skip_ignored();
     ssize_t write_pending(const char* ptr, std::size_t size);
     short wait_for(short events) const;
+    // What wait_for answers once it has given up on the client: no events.
+    short give_up() const {
+        gave_up_ = true;
+        return 0;
+    }
 
     int fd_;
     RequestBuffer& request_;
@@ -69,7 +76,8 @@ private:
     const std::atomic<bool>& stopping_;
     std::chrono::milliseconds write_stall_;
     std::uint64_t handed_ = 0;  // bytes the socket took from this stream
-    bool wrote_ = false, broken_ = false;
+    bool wrote_ = false;
+    mutable bool gave_up_ = false;  // is_writable, a const look, may give up too
 };
 
 }  // namespace velmor::reactor_detail
