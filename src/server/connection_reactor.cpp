@@ -1,24 +1,18 @@
 #include "server/connection_reactor.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <climits>
 #include <fcntl.h>
 #include <mutex>
-#include <netdb.h>
 #include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <linux/sockios.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -27,13 +21,23 @@
 #include "core/error.h"
 #include "core/thread_start.h"
 #include "server/blocking_pool.h"
+#include "server/connection_output.h"
+#include "server/exchange_stream.h"
 #include "server/request_memory.h"
 
 namespace velmor {
 
-namespace {
+using reactor_detail::Clock;
+using reactor_detail::ExchangeStream;
+using reactor_detail::PendingOutput;
+using reactor_detail::WriteStall;
+using reactor_detail::bound_buffer;
+using reactor_detail::kPeerGone;
+using reactor_detail::send_now;
+using reactor_detail::send_whole_now;
+using reactor_detail::unacknowledged;
 
-using Clock = std::chrono::steady_clock;
+namespace {
 
 constexpr const char* kTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -64,12 +68,6 @@ constexpr std::size_t kKeptQuickThreads = 2;
 constexpr ThreadSpec kLoopThread{"conn-loop", 512 * 1024};
 constexpr ThreadSpec kQuickThread{"conn-quick", 256 * 1024};
 constexpr ThreadSpec kStreamSlotThread{"conn-stream", 256 * 1024};
-// Writes wait in slices of this length, so a stop is noticed.
-constexpr int kWaitSliceMs = 500;
-// A quick answer that has piled up this much in its connection's pending
-// output is offered to the socket while it is still being written, so a
-// large answer to a client that reads does not wait whole in memory.
-constexpr std::size_t kDrainAt = 64 * 1024;
 
 // One of the loop's refusals of a body, with its text.
 std::string body_refusal(const char* status_line, const std::string& text) {
@@ -77,283 +75,6 @@ std::string body_refusal(const char* status_line, const std::string& text) {
     if (!text.empty()) answer += "Content-Type: text/plain; charset=utf-8\r\n";
     return answer + "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
 }
-
-// A short answer on a connection that is about to close: best effort, never
-// waiting.
-void send_now(int fd, const char* text) { (void)::send(fd, text, std::strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT); }
-
-// A short message on a connection that goes on: false when it could not all
-// be sent at once (the client then could not read what follows).
-bool send_whole_now(int fd, const char* text) {
-    const std::size_t n = std::strlen(text);
-    return ::send(fd, text, n, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(n);
-}
-
-// Bounds a kernel buffer of the connection (`option` SO_SNDBUF or
-// SO_RCVBUF); 0 leaves the system's autotuning, which grows the buffers of a
-// client that never reads towards the system maximum.
-void bound_buffer(int fd, int option, std::size_t bytes) {
-    if (bytes == 0) return;
-    const int value = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
-    (void)::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
-}
-
-// The bytes handed to a socket that its peer has not acknowledged yet, or
-// nothing when the socket cannot say.
-std::optional<std::int64_t> unacknowledged(int fd) {
-    int queued = 0;
-    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return std::nullopt;
-    return queued;
-}
-
-// How long the client of a connection has taken none of the bytes handed to
-// its socket: the write stall counts from the last byte it took. Room in the
-// socket is no measure of that, since the kernel reports room (EPOLLOUT,
-// POLLOUT) only once a large share of the socket's bounded buffer is free,
-// which a client reading a few hundred bytes a second takes minutes to free.
-// What the client's side has acknowledged is: the bytes handed to the socket
-// less those it still holds unacknowledged. That figure only grows, and once
-// the client's own buffer is full it grows only as the client reads.
-class WriteStall {
-public:
-    explicit WriteStall(std::chrono::milliseconds stall) : stall_(stall) {}
-
-    // The count starts now, as if the client had just taken a byte;
-    // `handed` is every byte handed to the socket so far.
-    void restart(int fd, std::uint64_t handed, Clock::time_point now) {
-        taken_ = taken(fd, handed).value_or(taken_);
-        last_taken_ = now;
-        next_look_ = now + look_interval();
-    }
-
-    // When to look again: a few times per stall, so that a client that stops
-    // taking is dropped soon after the stall has passed, and never before.
-    Clock::time_point next_look() const { return next_look_; }
-
-    // Looks at what the client has taken: false once it has taken nothing
-    // for the stall.
-    bool taking(int fd, std::uint64_t handed, Clock::time_point now) {
-        const std::optional<std::int64_t> now_taken = taken(fd, handed);
-        if (now_taken && *now_taken > taken_) {
-            taken_ = *now_taken;
-            last_taken_ = now;
-        }
-        if (now - last_taken_ >= stall_) return false;
-        next_look_ = std::min(now + look_interval(), last_taken_ + stall_);
-        return true;
-    }
-
-private:
-    static std::optional<std::int64_t> taken(int fd, std::uint64_t handed) {
-        const std::optional<std::int64_t> queued = unacknowledged(fd);
-        if (!queued) return std::nullopt;
-        return static_cast<std::int64_t>(handed) - *queued;
-    }
-    std::chrono::milliseconds look_interval() const { return stall_ / 4; }
-
-    std::chrono::milliseconds stall_;
-    // What the client had taken at the last look (bytes sent outside the
-    // count, such as a "100 Continue", lower it while unacknowledged).
-    std::int64_t taken_ = 0;
-    Clock::time_point last_taken_, next_look_;
-};
-
-// The bytes of quick answers that the socket has not taken yet, in order.
-// They belong to the connection, not to a thread: what the socket does not
-// take at once waits with the loop for room.
-class PendingOutput {
-public:
-    bool empty() const { return sent_ == bytes_.size(); }
-    std::size_t size() const { return bytes_.size() - sent_; }
-    void append(const char* ptr, std::size_t n) { bytes_.append(ptr, n); }
-    // Every byte appended so far, sent or not: where the next answer starts.
-    std::uint64_t appended() const { return handed_ + size(); }
-    // Takes back the bytes appended from `from` on, when none of them was
-    // sent: true then.
-    bool take_back(std::uint64_t from) {
-        if (from < handed_) return false;
-        bytes_.resize(sent_ + static_cast<std::size_t>(from - handed_));
-        return true;
-    }
-
-    // Sends what the socket takes now, never waiting: false when the
-    // connection is broken.
-    bool send_now(int fd) {
-        while (!empty()) {
-            const ssize_t n = ::send(fd, bytes_.data() + sent_, size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                sent_ += static_cast<std::size_t>(n);
-                handed_ += static_cast<std::uint64_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            return false;
-        }
-        if (empty()) {
-            // An idle connection keeps no memory of its last answer.
-            std::string().swap(bytes_);
-            sent_ = 0;
-        } else if (sent_ >= kDrainAt && sent_ >= bytes_.size() / 2) {
-            // What was sent goes, so appending to a long answer stays linear.
-            bytes_.erase(0, sent_);
-            sent_ = 0;
-        }
-        return true;
-    }
-
-    // Every byte the socket has taken from this output.
-    std::uint64_t handed() const { return handed_; }
-
-private:
-    std::string bytes_;
-    std::size_t sent_ = 0;      // the bytes before this are with the socket
-    std::uint64_t handed_ = 0;  // of which bytes_[sent_] is the next
-};
-
-void address_of(int fd, bool peer, std::string& ip, int& port) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
-                        : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    if (rc != 0) return;
-    char host[NI_MAXHOST], serv[NI_MAXSERV];
-    if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
-                      NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-        ip = host;
-        port = std::atoi(serv);
-    }
-}
-
-// What poll() reports of a socket whose peer has gone: its end of stream
-// (POLLRDHUP, asked for), or a hang-up or error (always reported).
-constexpr short kPeerGone = POLLRDHUP | POLLHUP | POLLERR | POLLNVAL;
-
-// One request as the HTTP layer reads it: the bytes framed for it but the
-// header lines never handed on (`ignored`), and nothing from the socket. The
-// request's buffer (with its share of the body budget) goes as soon as its
-// last byte is read. A streaming answer's writes go to the socket, waiting
-// for room while the client takes bytes at all: the stream slot is the
-// connection's own. A quick answer's writes go to the connection's pending
-// output (`pending`), offered to the socket without waiting, so that no
-// quick thread waits on a client.
-class ExchangeStream final : public httplib::Stream {
-public:
-    ExchangeStream(int fd, RequestBuffer& request, const std::vector<ByteSpan>& ignored, PendingOutput* pending,
-                   const std::atomic<bool>& stopping, std::chrono::milliseconds write_stall)
-        : fd_(fd), request_(request), size_(request.size()), ignored_(ignored), pending_(pending),
-          stopping_(stopping), write_stall_(write_stall) {
-        skip_ignored();
-    }
-
-    bool is_readable() const override { return pos_ < size_; }
-
-    // A peer that has closed or reset the connection (not just stopped
-    // sending a body) is gone, whatever it sent before that is still unread:
-    // the socket's own end-of-stream and error states say so, where a look
-    // at the next unread byte would see that byte instead. A quick answer
-    // only looks: its bytes wait with the connection, not with the thread.
-    bool is_writable() const override {
-        if (pending_) return !stopping_ && !broken_ && !client_has_gone(fd_);
-        const short events = wait_for(POLLOUT | POLLRDHUP);
-        return events != 0 && (events & kPeerGone) == 0;
-    }
-
-    ssize_t read(char* ptr, std::size_t size) override {
-        if (pos_ >= size_) return 0;
-        std::size_t n = std::min(size, size_ - pos_);
-        if (next_ignored_ < ignored_.size()) n = std::min(n, ignored_[next_ignored_].at - pos_);
-        std::memcpy(ptr, request_.view().data() + pos_, n);
-        pos_ += n;
-        skip_ignored();
-        if (pos_ == size_) request_.release();
-        return static_cast<ssize_t>(n);
-    }
-
-    ssize_t write(const char* ptr, std::size_t size) override {
-        if (pending_) return write_pending(ptr, size);
-        std::size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-                handed_ += static_cast<std::uint64_t>(n);
-                wrote_ = true;
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (wait_for(POLLOUT) == 0) return -1;
-                continue;
-            }
-            return -1;
-        }
-        return static_cast<ssize_t>(size);
-    }
-
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, true, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, false, ip, port); }
-    socket_t socket() const override { return fd_; }
-
-    bool wrote() const { return wrote_; }
-    // Every byte of the request was read: the next request starts after them.
-    bool all_read() const { return pos_ == size_; }
-    // The socket refused the pending output: the client is gone.
-    bool broken() const { return broken_; }
-
-private:
-    void skip_ignored() {
-        for (; next_ignored_ < ignored_.size() && ignored_[next_ignored_].at == pos_; ++next_ignored_)
-            pos_ += ignored_[next_ignored_].length;
-    }
-
-    ssize_t write_pending(const char* ptr, std::size_t size) {
-        if (stopping_ || broken_) return -1;
-        pending_->append(ptr, size);
-        wrote_ = true;
-        if (pending_->size() >= kDrainAt && !pending_->send_now(fd_)) {
-            broken_ = true;
-            return -1;
-        }
-        return static_cast<ssize_t>(size);
-    }
-
-    // Waits for `events` on the socket while its client takes bytes: the
-    // events that came, or 0 once the client has taken none for the write
-    // stall, or the reactor stops. The stall counts from the start of the
-    // wait (the socket took bytes just before, or the stream had just begun)
-    // and is looked at every slice, so that a stop is noticed.
-    short wait_for(short events) const {
-        std::optional<WriteStall> stall;  // once the socket makes the stream wait
-        for (;;) {
-            if (stopping_) return 0;
-            int wait = 0;
-            if (stall) {
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(stall->next_look() - Clock::now());
-                wait = static_cast<int>(std::clamp<long long>(left.count(), 0, kWaitSliceMs));
-            }
-            pollfd p{fd_, events, 0};
-            const int rc = ::poll(&p, 1, wait);
-            if (rc > 0) return p.revents;
-            if (rc < 0 && errno != EINTR) return POLLERR;
-            const auto now = Clock::now();
-            if (!stall) stall.emplace(write_stall_).restart(fd_, handed_, now);
-            else if (now >= stall->next_look() && !stall->taking(fd_, handed_, now)) return 0;
-        }
-    }
-
-    int fd_;
-    RequestBuffer& request_;
-    std::size_t size_, pos_ = 0;
-    const std::vector<ByteSpan>& ignored_;
-    std::size_t next_ignored_ = 0;  // the first of `ignored_` not yet passed
-    PendingOutput* pending_;  // null: writes go to the socket
-    const std::atomic<bool>& stopping_;
-    std::chrono::milliseconds write_stall_;
-    std::uint64_t handed_ = 0;  // bytes the socket took from this stream
-    bool wrote_ = false, broken_ = false;
-};
 
 struct Connection {
     // The buffers draw on the budget past the room of a head: a head never
@@ -381,12 +102,13 @@ struct Connection {
     // then goes on as `after` says: nothing after a request is read or
     // answered before that request's answer is all sent.
     PendingOutput out;
-    // How long the client has taken none of them, while flushing.
+    // How long the client has taken none of them, while flushing, or none
+    // of the bytes still unacknowledged once a linger is over.
     WriteStall stall;
     enum class After { NextRequest, Linger, Close } after = After::NextRequest;
     bool flushing = false;
     bool peer_done = false;    // the client sent its last byte
-    bool lingering = false;    // refused: draining until the close
+    bool lingering = false;    // refused: draining until the close (see ending_due)
 
     // The request handed to the worker, and its header lines never handed on.
     RequestBuffer request;
@@ -499,12 +221,30 @@ struct ConnectionReactor::Impl {
         c->busy = busy;
     }
 
-    void close_connection(int fd) {
+    // An orderly close (FIN) leaves the kernel sending what the socket still
+    // holds after the server has let go of it; a reset (RST) discards that
+    // at once. A connection whose client does not take its answer is reset:
+    // closed in order, its socket would be kept by the kernel for minutes
+    // against a closed window, outside every bound of the server, holding
+    // bytes that client will never take.
+    enum class Close { Orderly, Reset };
+
+    // A connection with answers its socket has not taken is reset, however
+    // it ends: they are lost with it in any case, and its client learns that
+    // its answers were cut short.
+    void close_connection(int fd, Close how = Close::Orderly) {
         {
             std::lock_guard lock(mutex);
-            if (conns.erase(fd) == 0) return;
+            const auto it = conns.find(fd);
+            if (it == conns.end()) return;
+            if (!it->second->out.empty()) how = Close::Reset;
+            conns.erase(it);
         }
         ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+        if (how == Close::Reset) {
+            const ::linger discard{1, 0};
+            (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &discard, sizeof discard);
+        }
         ::close(fd);
     }
 
@@ -752,7 +492,9 @@ struct ConnectionReactor::Impl {
         c->framer.reset();
         c->extent = 0;
         c->lingering = true;
-        c->deadline = Clock::now() + kLinger;
+        const auto now = Clock::now();
+        c->deadline = now + kLinger;
+        c->stall.restart(c->fd, c->out.handed(), now);
         if (c->peer_done) return close_connection(c->fd);
         hand_back(c, kReadable);
     }
@@ -781,7 +523,7 @@ struct ConnectionReactor::Impl {
     // sends it as the client reads and only then goes on with the
     // connection, so a client that does not read holds no quick thread.
     bool serve_one(Connection* c) {
-        bool close = true, all_read = false, broken = false;
+        bool close = true, all_read = false, gave_up = false;
         PendingOutput* pending = c->streams ? nullptr : &c->out;
         const std::uint64_t answer_from = pending ? pending->appended() : 0;
         {
@@ -801,12 +543,12 @@ struct ConnectionReactor::Impl {
                 close = true;
             }
             all_read = stream.all_read();
-            broken = stream.broken();
+            gave_up = stream.gave_up();
         }
         c->request.release();
         std::vector<ByteSpan>().swap(c->ignored);
-        if (stopping || broken) {
-            close_connection(c->fd);
+        if (stopping || gave_up) {
+            close_connection(c->fd, gave_up ? Close::Reset : Close::Orderly);
             return false;
         }
         // Bytes after a request that was not read whole, or that may have
@@ -842,26 +584,48 @@ struct ConnectionReactor::Impl {
         return false;
     }
 
+    enum class Ending { Close, TimedOut, Reset };
+
     void expire(Clock::time_point now) {
-        std::vector<std::pair<int, bool>> due;  // fd, answer 408 first
+        std::vector<std::pair<int, Ending>> due;
         {
             std::lock_guard lock(mutex);
             for (auto& [fd, c] : conns) {
                 if (c->busy || now < c->deadline) continue;
-                // A client still taking its answer's bytes keeps its connection.
-                if (c->flushing && c->stall.taking(fd, c->out.handed(), now)) {
-                    c->deadline = c->stall.next_look();
-                    continue;
-                }
-                // A client that takes no byte of its answers is dropped
-                // without another answer: it would not read one.
-                due.emplace_back(fd, c->head_begun && !c->lingering && !c->flushing);
+                if (const std::optional<Ending> ending = ending_due(*c, now)) due.emplace_back(fd, *ending);
             }
         }
-        for (auto [fd, timed_out] : due) {
-            if (timed_out) send_now(fd, kTimedOut);
-            close_connection(fd);
+        for (auto [fd, ending] : due) {
+            if (ending == Ending::TimedOut) send_now(fd, kTimedOut);
+            close_connection(fd, ending == Ending::Reset ? Close::Reset : Close::Orderly);
         }
+    }
+
+    // How a connection whose deadline has passed ends, or nothing while its
+    // client still takes bytes it is owed: those of an answer waiting in its
+    // pending output, or those still unacknowledged when a linger is over.
+    //
+    // A linger whose client's side has acknowledged every byte (the
+    // refusal's, and any answer's before it) ends in an orderly close. One
+    // with bytes unacknowledged is not reset then: the end of a linger says
+    // nothing of whether the client reads, and a reset could destroy the rest
+    // of an answer a slow client is still reading (a long stream before the
+    // refusal). Nor is it closed in order, which would leave the kernel
+    // holding those bytes for minutes if the client never reads. It is held,
+    // still drained, under the write stall like an answer being sent: closed
+    // in order once all is acknowledged, and reset once its client has taken
+    // nothing for the stall, when a reset loses nothing it would read.
+    std::optional<Ending> ending_due(Connection& c, Clock::time_point now) {
+        if (c.flushing || (c.lingering && unacknowledged(c.fd).value_or(0) > 0)) {
+            if (c.stall.taking(c.fd, c.out.handed(), now)) {
+                c.deadline = c.stall.next_look();
+                return std::nullopt;
+            }
+            // A client that takes no byte of its answers is dropped without
+            // another answer: it would not read one.
+            return Ending::Reset;
+        }
+        return c.head_begun && !c.lingering ? Ending::TimedOut : Ending::Close;
     }
 };
 

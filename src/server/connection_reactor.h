@@ -58,7 +58,8 @@ struct ConnectionLimits {
     std::chrono::milliseconds idle_timeout{5000};
     // A connection whose answer the client takes no byte of for this long
     // is dropped: a stream slot writing to it gives up, and a quick answer
-    // waiting in its pending output is thrown away with the connection. A
+    // waiting in its pending output is thrown away with the connection,
+    // which is reset, so that the kernel keeps none of its unsent bytes. A
     // byte is taken once the client's side acknowledges it, so a client that
     // reads slowly is never dropped while it reads.
     std::chrono::milliseconds write_stall{30000};
