@@ -48,6 +48,9 @@ constexpr const char* kUnavailable =
 // After a refusal the connection stays open this long to take the rest of
 // what the client is sending, so the refusal is read before the close.
 constexpr auto kLinger = std::chrono::milliseconds(2000);
+// How often a lingering connection whose client has not taken every byte
+// yet is looked at, so that it goes soon after the client has.
+constexpr auto kOwedLook = std::chrono::milliseconds(250);
 constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // The most bytes read from one connection per wake-up of the loop. Each
 // connection with bytes waiting gets this much in turn: a new connection
@@ -108,7 +111,7 @@ struct Connection {
     enum class After { NextRequest, Linger, Close } after = After::NextRequest;
     bool flushing = false;
     bool peer_done = false;    // the client sent its last byte
-    bool lingering = false;    // refused: draining until the close (see ending_due)
+    bool lingering = false;    // sends no more, drains until the close (see ending_due)
 
     // The request handed to the worker, and its header lines never handed on.
     RequestBuffer request;
@@ -485,18 +488,24 @@ struct ConnectionReactor::Impl {
 
     // Ends a connection whose client may still be sending: closing at once
     // would reset it and could destroy the answer before the client reads it.
-    // What arrives is discarded until the client closes or the time is up.
-    void linger(Connection* c) {
-        ::shutdown(c->fd, SHUT_WR);
-        c->in.release();
-        c->framer.reset();
-        c->extent = 0;
-        c->lingering = true;
-        const auto now = Clock::now();
-        c->deadline = now + kLinger;
-        c->stall.restart(c->fd, c->out.handed(), now);
+    // What arrives is discarded until the client closes or the time is up
+    // (`wait`), and the connection is held on while its client takes what it
+    // is owed (see ending_due).
+    void linger(Connection* c, Clock::duration wait = kLinger) {
+        begin_linger(*c, Clock::now(), wait);
         if (c->peer_done) return close_connection(c->fd);
         hand_back(c, kReadable);
+    }
+
+    // The connection sends nothing more, and reads only to discard.
+    void begin_linger(Connection& c, Clock::time_point now, Clock::duration wait) {
+        ::shutdown(c.fd, SHUT_WR);
+        c.in.release();
+        c.framer.reset();
+        c.extent = 0;
+        c.lingering = true;
+        c.deadline = now + wait;
+        c.stall.restart(c.fd, c.out.handed(), now);
     }
 
     // A worker's loop over the requests of one connection, pipelined ones
@@ -579,12 +588,17 @@ struct ConnectionReactor::Impl {
         switch (after) {
             case Connection::After::NextRequest: return true;
             case Connection::After::Linger: linger(c); return false;
-            case Connection::After::Close: close_connection(c->fd); return false;
+            case Connection::After::Close:
+                // Closed at once, the socket would be left to the kernel
+                // with whatever its client has not taken yet.
+                if (owes_bytes(c->fd)) linger(c, Clock::duration::zero());
+                else close_connection(c->fd);
+                return false;
         }
         return false;
     }
 
-    enum class Ending { Close, TimedOut, Reset };
+    enum class Ending { Close, Reset };
 
     void expire(Clock::time_point now) {
         std::vector<std::pair<int, Ending>> due;
@@ -595,38 +609,48 @@ struct ConnectionReactor::Impl {
                 if (const std::optional<Ending> ending = ending_due(*c, now)) due.emplace_back(fd, *ending);
             }
         }
-        for (auto [fd, ending] : due) {
-            if (ending == Ending::TimedOut) send_now(fd, kTimedOut);
-            close_connection(fd, ending == Ending::Reset ? Close::Reset : Close::Orderly);
-        }
+        for (auto [fd, ending] : due) close_connection(fd, ending == Ending::Reset ? Close::Reset : Close::Orderly);
     }
 
     // How a connection whose deadline has passed ends, or nothing while its
     // client still takes bytes it is owed: those of an answer waiting in its
-    // pending output, or those still unacknowledged when a linger is over.
+    // pending output, or those its socket still holds unacknowledged when the
+    // server is done with the connection (a linger over, an idle timeout, a
+    // request not whole in time).
     //
-    // A linger whose client's side has acknowledged every byte (the
-    // refusal's, and any answer's before it) ends in an orderly close. One
-    // with bytes unacknowledged is not reset then: the end of a linger says
-    // nothing of whether the client reads, and a reset could destroy the rest
-    // of an answer a slow client is still reading (a long stream before the
-    // refusal). Nor is it closed in order, which would leave the kernel
-    // holding those bytes for minutes if the client never reads. It is held,
-    // still drained, under the write stall like an answer being sent: closed
-    // in order once all is acknowledged, and reset once its client has taken
-    // nothing for the stall, when a reset loses nothing it would read.
+    // A connection whose client's side has acknowledged every byte ends in
+    // an orderly close. One with bytes unacknowledged is not reset then:
+    // that says nothing of whether the client reads, and a reset could
+    // destroy the rest of an answer a slow client is still reading. Nor is it
+    // closed in order, which would leave the kernel holding those bytes for
+    // minutes if the client never reads, outside every bound of the server.
+    // It is held, lingering, under the write stall like an answer being sent:
+    // closed in order once all is acknowledged, and reset once its client has
+    // taken nothing for the stall, when a reset loses nothing it would read.
+    // Runs on the loop, under the lock; the connection is the loop's.
     std::optional<Ending> ending_due(Connection& c, Clock::time_point now) {
-        if (c.flushing || (c.lingering && unacknowledged(c.fd).value_or(0) > 0)) {
+        if (c.flushing || (c.lingering && owes_bytes(c.fd))) {
             if (c.stall.taking(c.fd, c.out.handed(), now)) {
-                c.deadline = c.stall.next_look();
+                // Pending output wakes the loop as the socket has room; the
+                // last bytes of a lingering one are only looked at.
+                c.deadline = c.flushing ? c.stall.next_look() : std::min(c.stall.next_look(), now + kOwedLook);
                 return std::nullopt;
             }
             // A client that takes no byte of its answers is dropped without
             // another answer: it would not read one.
             return Ending::Reset;
         }
-        return c.head_begun && !c.lingering ? Ending::TimedOut : Ending::Close;
+        if (c.lingering) return Ending::Close;
+        // Idle past its timeout, or a request not whole by its deadline.
+        if (c.head_begun) send_now(c.fd, kTimedOut);
+        if (!owes_bytes(c.fd)) return Ending::Close;
+        begin_linger(c, now, Clock::duration::zero());
+        return std::nullopt;
     }
+
+    // The connection's socket holds bytes its client's side has not
+    // acknowledged.
+    static bool owes_bytes(int fd) { return unacknowledged(fd).value_or(0) > 0; }
 };
 
 bool client_has_gone(int fd) {

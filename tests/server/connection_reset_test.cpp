@@ -136,6 +136,8 @@ const std::string kLarge = "GET /large HTTP/1.1\r\n\r\n";
 const std::string kStream = "POST /stream HTTP/1.1\r\nContent-Length: 1\r\n\r\nx";
 // Bare line ends: refused with 400, then the connection lingers.
 const std::string kMalformed = "GET / HTTP/1.1\nHost: x\n\n";
+// Its answer closes the connection.
+const std::string kClosing = "GET /last HTTP/1.1\r\nConnection: close\r\n\r\n";
 
 const std::string kQuickAnswer = answer_of(1000);
 // Far more than the socket buffers on both sides hold.
@@ -197,12 +199,21 @@ TEST(ConnectionReset, ClientsThatTakeNothingAreReset) {
         // Whenever the stop comes, part of the answer has not been handed
         // to the socket: it is cut short.
         {"a large answer never read, then the server stops", kLarge, true},
+        // Every answer is handed to the socket and the server is done with
+        // the connection (it asked to close, it was idle past the timeout,
+        // its next request did not come whole in time), but the client
+        // takes nothing.
+        {"an answer that closes the connection, never read", repeated(kQuick, 30) + kClosing, false},
+        {"answers never read past the idle timeout", repeated(kQuick, 30), false},
+        {"answers never read, then a request not whole in time", repeated(kQuick, 30) + "GET /late HTTP/1.1\r\n",
+         false},
     };
     constexpr int kClients = 24;
     for (const auto& c : cases) {
         Listener listener;
         ConnectionLimits limits;
         limits.write_stall = c.server_stops ? 10min : 300ms;
+        limits.idle_timeout = limits.head_deadline = 200ms;
         std::atomic<int> answered{0};
         ConnectionReactor reactor = serving(limits, answered);
         std::vector<std::unique_ptr<Client>> clients;
@@ -237,41 +248,42 @@ TEST(ConnectionReset, ClientsThatTakeNothingAreReset) {
 
 // A connection closed after its answers were handed to the socket whole
 // closes in order, though its client has taken little of them when the
-// server lets it go: the client reads every byte when it reads, then the end.
-// An answer that closes the connection (the client asked for it) is let go
-// as soon as it is handed over; a refusal lingers, and its client reads only
-// once the linger is over.
+// server is done with it: the client reads every byte when it reads, then
+// the end, and the server lets the connection go once the client has taken
+// it all. The client reads once the server is done: an answer that closes
+// the connection is handed over at once, the answers of an idle connection
+// are followed by the close at its idle timeout, and a refusal lingers 2 s.
 TEST(ConnectionReset, ConnectionsWhoseAnswersWereHandedOverWholeCloseInOrder) {
     const std::string refusal = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     const struct {
         const char* what;
         std::string requests, answers;
+        std::chrono::milliseconds before_reading;
     } cases[] = {
-        {"an answer that closes the connection", repeated(kQuick, 20) + "GET /last HTTP/1.1\r\nConnection: close\r\n\r\n",
-         repeated(kQuickAnswer, 21)},
-        {"a refusal read after the linger", repeated(kQuick, 20) + kMalformed, repeated(kQuickAnswer, 20) + refusal},
+        {"an answer that closes the connection", repeated(kQuick, 20) + kClosing, repeated(kQuickAnswer, 21), 500ms},
+        {"answers read after the idle timeout", repeated(kQuick, 20), repeated(kQuickAnswer, 20), 1500ms},
+        // However the loop is delayed, or, on a machine slow enough, before
+        // the linger is over.
+        {"a refusal read after the linger", repeated(kQuick, 20) + kMalformed, repeated(kQuickAnswer, 20) + refusal,
+         3s},
     };
     for (const auto& c : cases) {
         Listener listener;
         ConnectionLimits limits;
         // Far longer than the client waits before reading.
         limits.write_stall = 10min;
+        limits.idle_timeout = 500ms;
         std::atomic<int> answered{0};
         ConnectionReactor reactor = serving(limits, answered);
         Client client(listener.port(), 2048);
         ASSERT_TRUE(client.connected()) << c.what;
         reactor.add(listener.accept());
         ASSERT_TRUE(client.send(c.requests)) << c.what;
-        if (c.answers.ends_with(refusal)) {
-            // The refusal lingers 2 s: the client reads after that however
-            // the loop is delayed, or, on a machine slow enough, before.
-            std::this_thread::sleep_for(3s);
-        } else {
-            ASSERT_TRUE(eventually([&] { return reactor.open_connections() == 0; }, 30s)) << c.what;
-        }
+        std::this_thread::sleep_for(c.before_reading);
         const Client::End end = client.read_to_end(30s);
         EXPECT_EQ(end.error, 0) << c.what << ": " << std::strerror(end.error);
         EXPECT_TRUE(end.bytes == c.answers) << c.what << ": " << end.bytes.size() << " of " << c.answers.size()
                                             << " bytes";
+        EXPECT_TRUE(eventually([&] { return reactor.open_connections() == 0; }, 30s)) << c.what;
     }
 }
