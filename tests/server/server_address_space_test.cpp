@@ -105,6 +105,23 @@ Answers tally(const std::vector<std::string>& answers, const BackgroundProcess& 
 // chats below spend the room on.
 constexpr std::uint64_t kDefaultStack = 8ull << 20;
 
+RunOptions default_stacks() {
+    RunOptions options;
+    options.stack_limit = kDefaultStack;
+    return options;
+}
+
+// Why a server's address space is not capped here, or null.
+const char* cannot_cap_a_server() {
+    if (!kAddressSpaceCanBeCapped) return "the address space cannot be capped under the address sanitizer";
+#if defined(VELMOR_GPU_BUILD)
+    // The emulated device keeps its memory in the process, so the cap would
+    // measure the emulation's allocations rather than the connection code.
+    return "the emulated device shares the process's address space";
+#endif
+    return nullptr;
+}
+
 // A chat body of about `bytes` bytes whose one message has `role` and a
 // content of `unit` repeated (`unit` already escaped for JSON).
 std::string one_message_of(const std::string& role, const std::string& unit, std::size_t bytes) {
@@ -145,18 +162,8 @@ std::vector<std::string> mixed_large_chats() {
 // and a generation thread (a stack of kDefaultStack) until chats are
 // refused; then 150 other clients come.
 TEST(ServerLimits, ExhaustedAddressSpaceKeepsServing) {
-    if (!kAddressSpaceCanBeCapped) GTEST_SKIP() << "the address space cannot be capped under the address sanitizer";
-#if defined(VELMOR_GPU_BUILD)
-    // The emulated device keeps its memory in the process, so the cap would
-    // measure the emulation's allocations rather than the connection code.
-    GTEST_SKIP() << "the emulated device shares the process's address space";
-#endif
-    TempDir dir;
-    const std::string path = (dir / "m.gguf").string();
-    write_markov_model(path, endless_model(1 << 16));
-    RunOptions options;
-    options.stack_limit = kDefaultStack;
-    ServerProcess started({path}, options);
+    if (const char* why = cannot_cap_a_server()) GTEST_SKIP() << why;
+    ServedMarkovModel started(endless_model(1 << 16), "m.gguf", default_stacks());
     BackgroundProcess& server = started.process();
     ASSERT_TRUE(started.listening()) << server.err();
     const int port = started.port();
@@ -242,8 +249,7 @@ TEST(ServerLimits, StartsUnderATightCapOrStopsWithItsFatalLine) {
     TempDir dir;
     const std::string path = (dir / "m.gguf").string();
     write_markov_model(path, endless_model(4096));
-    RunOptions options;
-    options.stack_limit = kDefaultStack;
+    const RunOptions options = default_stacks();
     // What a start holds varies by some MiB (a thread's stack is reused or
     // not, the allocator's regions): the least of three.
     std::uint64_t need = UINT64_MAX;
@@ -313,16 +319,8 @@ TEST(ServerLimits, StartsUnderATightCapOrStopsWithItsFatalLine) {
 // after some ten seconds. A server that kept the address space refused
 // every small chat for minutes.
 TEST(ServerLimits, ChatsAreServedAgainOnceAShortageHasPassed) {
-    if (!kAddressSpaceCanBeCapped) GTEST_SKIP() << "the address space cannot be capped under the address sanitizer";
-#if defined(VELMOR_GPU_BUILD)
-    GTEST_SKIP() << "the emulated device shares the process's address space";
-#endif
-    TempDir dir;
-    const std::string path = (dir / "m.gguf").string();
-    write_markov_model(path, endless_model(1 << 16));
-    RunOptions options;
-    options.stack_limit = kDefaultStack;
-    ServerProcess started({path}, options);
+    if (const char* why = cannot_cap_a_server()) GTEST_SKIP() << why;
+    ServedMarkovModel started(endless_model(1 << 16), "m.gguf", default_stacks());
     BackgroundProcess& server = started.process();
     ASSERT_TRUE(started.listening()) << server.err();
     const int port = started.port();
