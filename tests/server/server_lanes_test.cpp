@@ -3,17 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/proc_stat.h"
 #include "support/process.h"
+#include "support/tcp_queues.h"
 #include "served_model.h"
 
 using namespace velmor;
@@ -22,6 +26,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr int kLargeLanes = 4;
+
 // A chat body of `size` bytes (at least 60): one user message of one word of
 // letters, a single piece for the tokenizer to build up, pair by pair.
 std::string one_word_body(std::size_t size) {
@@ -29,83 +35,185 @@ std::string one_word_body(std::size_t size) {
     return lead + std::string(size - lead.size() - tail.size(), 'x') + tail;
 }
 
+// A chat of the model below prepared: its prompt refused as past the context.
+bool prepared(const std::string& answer) {
+    return answer.starts_with("HTTP/1.1 200") && answer.find("exceeds the context length") != std::string::npos;
+}
+
+// A template that renders three million tokens before the conversation
+// makes every chat take a lane for a while (about 0.2 s on a quiet
+// machine); its prompt is then refused as past the context, and the server
+// logs that once for each chat it prepared.
+class LanesServer : public ServedMarkovModel {
+public:
+    LanesServer() : ServedMarkovModel(long_prompt_model(4096, 3'000'000), "lanes.gguf") {}
+    std::size_t chats_prepared() { return count(process().err(), "velmor: generate panicked: "); }
+    // The processor seconds of one chat sent alone, prepared.
+    double cost_alone(const std::string& chat) {
+        const double before = cpu_seconds(process().pid());
+        RawConnection client(port());
+        client.send(chat);
+        EXPECT_TRUE(prepared(client.receive_answer("", 120s * kChildTimeScale)));
+        return cpu_seconds(process().pid()) - before;
+    }
+};
+
+// Clients that keep the large lanes busy: each sends a chat, reads its
+// answer and sends the next, so that the lanes always have chats queued
+// behind the ones they prepare, whatever the machine's pace. A chat that
+// waits past its two seconds is refused with 503; its client sends the next.
+class BusyLanes {
+public:
+    BusyLanes(int port, std::string chat, int clients) : port_(port), chat_(std::move(chat)), clients_(clients) {
+        for (auto& c : clients_) threads_.emplace_back([this, &c] { keep_busy(c); });
+    }
+    ~BusyLanes() { finish(); }
+
+    int answers() const { return answers_; }
+
+    // The clients send no more and leave, half-closing: a chat on a lane is
+    // prepared and its answer read as far as it is written, one waiting is
+    // skipped when a lane takes it. Returns once every answer has come.
+    struct Tally {
+        int prepared = 0, refused = 0;
+        std::string other;  // an answer of another kind
+    };
+    Tally finish() {
+        leaving_ = true;
+        for (auto& c : clients_) {
+            std::lock_guard lock(c.mutex);
+            if (c.connection && c.sent) c.connection->half_close();
+        }
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        std::lock_guard lock(tally_mutex_);
+        return tally_;
+    }
+
+private:
+    struct Client {
+        std::mutex mutex;
+        std::unique_ptr<RawConnection> connection;
+        bool sent = false;
+    };
+
+    void keep_busy(Client& c) {
+        while (!leaving_) {
+            try {
+                auto connection = std::make_unique<RawConnection>(port_);
+                RawConnection& client = *connection;
+                {
+                    std::lock_guard lock(c.mutex);
+                    c.connection = std::move(connection);
+                    c.sent = false;
+                }
+                client.send(chat_);
+                {
+                    std::lock_guard lock(c.mutex);
+                    c.sent = true;
+                    if (leaving_) client.half_close();
+                }
+                const std::string answer = client.receive_answer("", 120s * kChildTimeScale);
+                {
+                    std::lock_guard lock(c.mutex);
+                    c.connection.reset();
+                }
+                tally(answer);
+            } catch (const std::exception& e) {
+                tally(std::string("client: ") + e.what());
+                return;
+            }
+        }
+    }
+
+    void tally(const std::string& answer) {
+        {
+            std::lock_guard lock(tally_mutex_);
+            // A chat whose client half-closed while it was on a lane has its
+            // stream cut short after the head: it was prepared all the same.
+            if (answer.starts_with("HTTP/1.1 200")) ++tally_.prepared;
+            else if (answer.starts_with("HTTP/1.1 503")) ++tally_.refused;
+            else tally_.other = answer.substr(0, 200);
+        }
+        ++answers_;
+    }
+
+    const int port_;
+    const std::string chat_;
+    std::vector<Client> clients_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> leaving_{false};
+    std::atomic<int> answers_{0};
+    std::mutex tally_mutex_;
+    Tally tally_;
+};
+
+// Waits until the server has read every byte `client` sent: its side of
+// the connection holds none unread, and the client's none unacknowledged.
+bool body_read(int server_port, const RawConnection& client) {
+    return eventually(
+        [&] {
+            const auto server_side = loopback_tcp_queues(server_port, client.local_port());
+            const auto client_side = loopback_tcp_queues(client.local_port(), server_port);
+            // No server side: the server has closed the connection.
+            if (!server_side) return true;
+            return server_side->unread == 0 && client_side && client_side->unacknowledged == 0;
+        },
+        60s);
+}
+
 }  // namespace
 
 // A chat whose client left while it waited for a lane is not prepared: the
 // lane that takes it finds the client gone and takes the next chat, whether
 // the client reset its connection or only half-closed it (sent its FIN and
-// reads on: it is answered 503). A template that renders three million
-// tokens before the conversation makes every chat take a lane for a while
-// (about 0.2 s on a quiet machine); its prompt is then refused as past the
-// context, and the server logs that once for each chat it prepared. The
-// server's four large lanes are kept busy for about a second by chats of
-// 2 MiB, queued in turn (as many rounds of four as a round takes at the
-// moment's pace); behind them, sixteen clients send chats of 256 KiB and
-// leave: those that half-close at once, those that reset once their bodies
-// are read (0.3 s on). The lanes would take the departed chats within their
-// two seconds' wait and prepare each. The server logs the context's error
-// for the busy chats alone, and its processor time from the last of the busy
-// chats' answers on is held to a quarter of what preparing the sixteen takes
-// (measured on one alone first, so that a slower machine has a bound as much
-// larger).
+// reads on: it is answered 503). Twelve clients keep the server's four large
+// lanes busy with chats of 70 KiB, up to eight of them waiting; beside
+// them, sixteen clients send chats of 256 KiB, each leaving as soon as its
+// own body has gone: those that half-close at once, those that reset once
+// the server has read the body (a reset would take unread bytes with it).
+// The lanes take each departed chat behind busy chats queued before it, and
+// within its two seconds' wait unless the machine is very slow (it is then
+// refused, not prepared either). Once every one of them has left, the busy
+// clients leave too (half-closing): the lanes finish the chats they hold and
+// skip those waiting. The server logs the context's error for the busy chats
+// alone, and its processor time from then on is held to what the four chats
+// on the lanes take and a quarter of what preparing the sixteen would (each
+// measured alone first, so that a slower machine has a bound as much larger).
 TEST(ServerLimits, ChatsWhoseClientsLeftBeforeALaneTookThemAreNotPrepared) {
     const struct {
         const char* what;
         bool reset;  // or half-closed
     } cases[] = {{"reset", true}, {"half-closed", false}};
-    constexpr int kLargeLanes = 4, kLeaving = 16;
+    constexpr int kLeaving = 16, kBusyClients = 12;
     for (const auto& c : cases) {
-        ServedMarkovModel served(long_prompt_model(4096, 3'000'000), "lanes.gguf");
+        LanesServer served;
         ASSERT_TRUE(served.listening()) << c.what << ": " << served.process().err();
         const int port = served.port(), pid = served.process().pid();
-        const std::string holding = chat_post(one_word_body(2 * 1024 * 1024)),
-                          leaving = chat_post(one_word_body(256 * 1024));
-        const auto answered = [](const std::string& answer) {
-            return answer.starts_with("HTTP/1.1 200") && answer.find("exceeds the context length") != std::string::npos;
-        };
-        const auto send_all = [&](const std::string& chat, int n) {
-            std::vector<std::unique_ptr<RawConnection>> clients;
-            for (int i = 0; i < n; ++i) {
-                clients.push_back(std::make_unique<RawConnection>(port));
-                clients.back()->send(chat);
-            }
-            return clients;
-        };
-        const double before = cpu_seconds(pid);
-        for (auto& client : send_all(leaving, 1))
-            EXPECT_TRUE(answered(client->receive_answer("", 120s * kChildTimeScale))) << c.what;
-        const double leaving_cost = cpu_seconds(pid) - before;
-        // How long a round of busy chats, one a lane, keeps the lanes at this
-        // moment's pace: the machine's load changes it several times over.
-        const auto round_start = std::chrono::steady_clock::now();
-        for (auto& client : send_all(holding, kLargeLanes))
-            EXPECT_TRUE(answered(client->receive_answer("", 120s * kChildTimeScale))) << c.what;
-        const std::chrono::duration<double> round = std::chrono::steady_clock::now() - round_start;
-        const int rounds = std::clamp(static_cast<int>(std::lround(1.0 / round.count())), 1, 8);
-        // The standard error is a file: a chat's line is there before its answer.
-        const auto prepared = [&] { return count(served.process().err(), "velmor: generate panicked: "); };
-        const std::size_t prepared_before = prepared();
-        const auto holders = send_all(holding, kLargeLanes * rounds);
-        // The busy chats reach the lanes' queue before the others.
-        std::this_thread::sleep_for(100ms);
-        auto leavers = send_all(leaving, kLeaving);
-        if (c.reset) {
-            // Their bodies are read, and their chats wait for a lane, before
-            // they leave: a reset would take unread bytes with it.
-            std::this_thread::sleep_for(300ms);
-            for (auto& l : leavers) l->reset();
-        } else {
-            for (auto& l : leavers) l->half_close();
-        }
-        // On a loaded machine the last busy chats may wait past their two
-        // seconds and be refused: the lanes were busy all the while all the same.
-        std::size_t holders_prepared = 0;
-        for (auto& h : holders) {
-            const std::string answer = h->receive_answer("", 120s * kChildTimeScale);
-            holders_prepared += answered(answer);
-            EXPECT_TRUE(answered(answer) || answer.starts_with("HTTP/1.1 503")) << c.what << ": " << answer.substr(0, 200);
-        }
+        const std::string busy_chat = chat_post(one_word_body(70 * 1024)),
+                          leaving_chat = chat_post(one_word_body(256 * 1024));
+        const double leaving_cost = served.cost_alone(leaving_chat), busy_cost = served.cost_alone(busy_chat);
+        const std::size_t prepared_before = served.chats_prepared();
+
+        BusyLanes busy(port, busy_chat, kBusyClients);
+        // Every busy client has had a turn: the lanes' queue is full.
+        ASSERT_TRUE(eventually([&] { return busy.answers() >= kBusyClients; }, 120s * kChildTimeScale)) << c.what;
+        std::vector<std::unique_ptr<RawConnection>> leavers;
+        for (int i = 0; i < kLeaving; ++i) leavers.push_back(std::make_unique<RawConnection>(port));
+        std::vector<std::thread> leaving;
+        std::atomic<int> unread{0};
+        for (auto& l : leavers)
+            leaving.emplace_back([&, client = l.get()] {
+                client->send(leaving_chat);
+                if (!c.reset) return client->half_close();
+                if (!body_read(port, *client)) ++unread;
+                client->reset();
+            });
+        for (auto& t : leaving) t.join();
+        EXPECT_EQ(unread, 0) << c.what << ": the server left bodies unread";
         const double from = cpu_seconds(pid);
+        const BusyLanes::Tally tally = busy.finish();
+        EXPECT_TRUE(tally.other.empty()) << c.what << ": a busy chat's answer: " << tally.other;
         // A half-closed client is refused once a lane takes its chat, or once
         // its wait has passed.
         if (!c.reset) {
@@ -121,14 +229,14 @@ TEST(ServerLimits, ChatsWhoseClientsLeftBeforeALaneTookThemAreNotPrepared) {
         // Every departed chat is taken within its two seconds' wait or refused,
         // and prepared in a fraction of a second: three seconds see all of it.
         std::this_thread::sleep_for(3s);
-        const double busy = cpu_seconds(pid) - from;
-        const std::size_t leavers_prepared = prepared() - prepared_before - holders_prepared;
-        std::printf("%s: a round of four chats of 2 MiB took %.2f s, %d rounds queued; processor seconds for one chat "
-                    "of 256 KiB alone %.2f, from the busy chats' answers on %.2f; chats of departed clients prepared: "
-                    "%zu\n",
-                    c.what, round.count(), rounds, leaving_cost, busy, leavers_prepared);
+        const double after = cpu_seconds(pid) - from;
+        const std::size_t leavers_prepared = served.chats_prepared() - prepared_before - tally.prepared;
+        std::printf("%s: processor seconds for one chat alone: %.2f of 256 KiB, %.2f of 70 KiB; busy chats %d "
+                    "prepared, %d refused; processor seconds once all had left %.2f; chats of departed clients "
+                    "prepared: %zu\n",
+                    c.what, leaving_cost, busy_cost, tally.prepared, tally.refused, after, leavers_prepared);
         EXPECT_EQ(leavers_prepared, 0u) << c.what;
-        EXPECT_LT(busy, kLeaving * leaving_cost / 4) << c.what;
+        EXPECT_LT(after, kLargeLanes * busy_cost + kLeaving * leaving_cost / 4) << c.what;
         EXPECT_EQ(http_get(port, "/health").body, "ok") << c.what;
     }
 }
@@ -143,21 +251,11 @@ TEST(ServerLimits, ChatsWhoseClientsLeftBeforeALaneTookThemAreNotPrepared) {
 // (its prompt refused as past the context). A wait as long as the lanes'
 // work would have let every one of them be prepared.
 TEST(ServerLimits, ChatsThatNoLaneTakesWithinTheirWaitAreRefused) {
-    ServedMarkovModel served(long_prompt_model(4096, 3'000'000), "lanes.gguf");
+    LanesServer served;
     ASSERT_TRUE(served.listening()) << served.process().err();
-    const int port = served.port(), pid = served.process().pid();
+    const int port = served.port();
     const std::string chat = chat_post(one_word_body(70 * 1024));
-    const auto prepared = [](const std::string& answer) {
-        return answer.starts_with("HTTP/1.1 200") && answer.find("exceeds the context length") != std::string::npos;
-    };
-    const double before = cpu_seconds(pid);
-    {
-        RawConnection alone(port);
-        alone.send(chat);
-        ASSERT_TRUE(prepared(alone.receive_answer("", 120s * kChildTimeScale)));
-    }
-    const double cost = cpu_seconds(pid) - before;
-    constexpr int kLargeLanes = 4;
+    const double cost = served.cost_alone(chat);
     constexpr double kWaitSeconds = 2.0, kLanesBusyForWaits = 2.5;
     const int chats = std::clamp(static_cast<int>(std::ceil(kLanesBusyForWaits * kWaitSeconds * kLargeLanes /
                                                              std::max(cost, 0.01))),
