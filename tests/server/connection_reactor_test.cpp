@@ -6,7 +6,6 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -18,7 +17,6 @@
 #include <vector>
 #include <linux/sockios.h>
 #include <malloc.h>
-#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,54 +24,11 @@
 #include "support/eventually.h"
 #include "support/gate.h"
 #include "support/http_client.h"
+#include "reactor_fixture.h"
 
 using namespace velmor;
 using namespace velmor::test;
 using namespace std::chrono_literals;
-
-namespace {
-
-// A loopback listener whose accepted connections the test hands on.
-class Listener {
-public:
-    // receive_buffer > 0 sets the receive buffer of the accepted connections
-    // before their handshake, so that their window is sized by it.
-    explicit Listener(int receive_buffer = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
-    int port() const { return port_; }
-    int accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
-    // A client connection whose server side `reactor` now holds.
-    std::unique_ptr<RawConnection> connect(ConnectionReactor& reactor) const {
-        auto client = std::make_unique<RawConnection>(port_);
-        reactor.add(accept());
-        return client;
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-std::string post_head(const std::string& target, std::size_t length, const std::string& extra = "") {
-    return "POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
-}
-
-// With its length, so that the client knows the answer is whole.
-const std::string kNoContent = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
-const std::string kUnavailable = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-
-}  // namespace
 
 // Memory running out while a connection is served ends that connection with
 // 503 and no exception text; the next connection is served as usual.
