@@ -1,5 +1,6 @@
 // The preparation lanes of the velmor binary, end to end: chats whose
-// clients have gone are skipped, chats that wait too long are refused.
+// clients have gone are skipped, chats that wait too long are refused, and
+// the lanes' stacks hold the deepest chat templates.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "support/process.h"
 #include "support/tcp_queues.h"
 #include "served_model.h"
+#include "text/jinja/hostile_templates.h"
 
 using namespace velmor;
 using namespace velmor::test;
@@ -279,4 +281,50 @@ TEST(ServerLimits, ChatsThatNoLaneTakesWithinTheirWaitAreRefused) {
     EXPECT_GT(refused, 0);
     EXPECT_GE(answered, kLargeLanes);
     EXPECT_EQ(http_get(port, "/health").body, "ok");
+}
+
+// A model file's chat template is parsed and rendered on a lane for every
+// chat: a template as deep as the template engine accepts, in each way the
+// engine recurses, is answered (rendered, or moved past to the built-in
+// format when the render ends with the engine's error) and the server lives
+// on. The lanes' stacks hold the deepest of them; smaller stacks overflow,
+// and the server ends with SIGSEGV. Five servers run at a time.
+TEST(ServerLimits, ChatTemplatesAsDeepAsTheEngineAcceptsAreAnswered) {
+    const std::vector<jinja::test::HostileTemplate> templates = jinja::test::hostile_templates();
+    struct Served {
+        int status = 0;
+        std::string health, exit;
+    };
+    std::vector<Served> served(templates.size());
+    const auto serve = [&](std::size_t i) {
+        MarkovModelSpec spec = endless_model(4096);
+        spec.chat_template = templates[i].source;
+        ServedMarkovModel server(spec, "deep.gguf");
+        if (!server.listening()) {
+            served[i].exit = server.process().err();
+            return;
+        }
+        try {
+            served[i].status = http_post_json(server.port(), "/v1/chat/completions",
+                                              R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":3})")
+                                   .status;
+            served[i].health = http_get(server.port(), "/health").body;
+        } catch (const std::exception&) {
+            // nothing listens any more: the server has gone
+        }
+        const int status = server.process().wait_exit(0);
+        if (status != -1) served[i].exit = "ended with status " + std::to_string(status) + ": " + server.process().err();
+    };
+    constexpr std::size_t kAtOnce = 5;
+    for (std::size_t first = 0; first < templates.size(); first += kAtOnce) {
+        std::vector<std::thread> batch;
+        for (std::size_t i = first; i < std::min(first + kAtOnce, templates.size()); ++i) batch.emplace_back(serve, i);
+        for (auto& t : batch) t.join();
+    }
+    for (std::size_t i = 0; i < templates.size(); ++i) {
+        SCOPED_TRACE(templates[i].name);
+        EXPECT_EQ(served[i].status, 200);
+        EXPECT_EQ(served[i].health, "ok");
+        EXPECT_EQ(served[i].exit, "");
+    }
 }
