@@ -31,7 +31,7 @@ namespace {
 constexpr int kLargeLanes = 4;
 
 // A chat body of `size` bytes (at least 60): one user message of one word of
-// letters, a single piece for the tokenizer to build up, pair by pair.
+// letters, which the tokenizer builds up pair by pair as a whole.
 std::string one_word_body(std::size_t size) {
     const std::string lead = R"({"messages":[{"role":"user","content":")", tail = "\"}]}";
     return lead + std::string(size - lead.size() - tail.size(), 'x') + tail;
@@ -297,9 +297,9 @@ TEST(ServerLimits, ChatTemplatesAsDeepAsTheEngineAcceptsAreAnswered) {
     };
     std::vector<Served> served(templates.size());
     const auto serve = [&](std::size_t i) {
-        MarkovModelSpec spec = endless_model(4096);
-        spec.chat_template = templates[i].source;
-        ServedMarkovModel server(spec, "deep.gguf");
+        MarkovModelSpec model = endless_model(4096);
+        model.chat_template = templates[i].source;
+        ServedMarkovModel server(model, "deep.gguf");
         if (!server.listening()) {
             served[i].exit = server.process().err();
             return;
