@@ -21,26 +21,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "loopback_listener.h"
 #include "support/eventually.h"
 #include "support/gate.h"
 #include "support/http_client.h"
+#include "reactor_fixture.h"
 
 using namespace velmor;
 using namespace velmor::test;
 using namespace std::chrono_literals;
-
-namespace {
-
-std::string post_head(const std::string& target, std::size_t length, const std::string& extra = "") {
-    return "POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
-}
-
-// With its length, so that the client knows the answer is whole.
-const std::string kNoContent = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
-const std::string kUnavailable = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-
-}  // namespace
 
 // Memory running out while a connection is served ends that connection with
 // 503 and no exception text; the next connection is served as usual.

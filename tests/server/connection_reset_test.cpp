@@ -27,7 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "loopback_listener.h"
+#include "reactor_fixture.h"
 #include "support/eventually.h"
 
 using namespace velmor;

@@ -4,6 +4,7 @@
 // on a port of its own, killed with the object.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,23 @@ inline MarkovModelSpec endless_model(std::uint32_t context_length) {
     s.next[kBang] = kThe;
     s.metadata = {{"llama.context_length", GgufValue(context_length)}};
     return s;
+}
+
+// The endless model with a prompt of `repeats` extra tokens, declaring
+// `context_length` or none.
+inline MarkovModelSpec long_prompt_model(std::optional<std::uint32_t> context_length, std::uint64_t repeats) {
+    MarkovModelSpec s = answer_words_model();
+    s.next[kBang] = kThe;
+    s.context_length = context_length;
+    s.chat_template = long_prompt_chat_template(repeats);
+    return s;
+}
+
+// How many times `what` occurs in `text` (lines of the server's log, say).
+inline std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 
 class ServedMarkovModel {

@@ -196,6 +196,13 @@ std::size_t RawConnection::close() {
     return static_cast<std::size_t>(std::max(unread, 0));
 }
 
+int RawConnection::local_port() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.sin_port);
+}
+
 void RawConnection::half_close() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }

@@ -50,6 +50,8 @@ public:
     // passes), and then whatever else has already arrived.
     std::string receive_through(const std::string& mark, std::chrono::milliseconds timeout);
     bool closed() const { return closed_; }
+    // The loopback port this end of the connection is bound to.
+    int local_port() const;
     // Leaves at once with a reset (SO_LINGER of zero), not an orderly close.
     void reset();
     // Leaves with an orderly close. Returns the bytes that had arrived unread:

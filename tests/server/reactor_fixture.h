@@ -1,9 +1,11 @@
 #pragma once
-// A loopback listener for the tests that run the connection loop in-process:
-// the test accepts each connection and hands it to the reactor itself.
+// What the tests of the connection loop on its own share: a loopback
+// listener whose accepted connections the test hands to the reactor, and
+// the answers the tests' exchanges and the loop itself write.
 #include <arpa/inet.h>
 #include <memory>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 namespace velmor::test {
 
+// A loopback listener whose accepted connections the test hands on.
 class Listener {
 public:
     // receive_buffer > 0 sets the receive buffer of the accepted connections
@@ -44,5 +47,15 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
+
+inline std::string post_head(const std::string& target, std::size_t length, const std::string& extra = "") {
+    return "POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
+}
+
+// With its length, so that the client knows the answer is whole.
+inline const std::string kNoContent = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+// The loop's refusal, after which it closes the connection.
+inline const std::string kUnavailable =
+    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 }  // namespace velmor::test
