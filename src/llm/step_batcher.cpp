@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <memory>
-#include <optional>
+#include <new>
 #include <string>
 
 #include "core/error.h"
@@ -20,6 +20,19 @@ void check_part(const StepPart& p, const ModelHparams& hp, const ModelWeights& w
     if (p.tokens.empty()) fatal("forward pass over no tokens");
     detail::check_tokens(p.tokens, d.vocab);
     detail::check_layer_lists(hp, w, *p.cache);
+}
+
+// A caller's own copy of a step's failure: each caller is free to catch and
+// rethrow a fatal stop without touching another thread's. Other failures are
+// shared as they are.
+std::exception_ptr own_error(const std::exception_ptr& error) noexcept {
+    try {
+        std::rethrow_exception(error);
+    } catch (const FatalStop& e) {
+        return std::make_exception_ptr(FatalStop(e));
+    } catch (...) {
+        return error;
+    }
 }
 
 bool departed(const StepPart& p) { return p.abandoned && *p.abandoned && (*p.abandoned)(); }
@@ -189,39 +202,40 @@ void StepBatcher::lead(std::unique_lock<std::mutex>& lock) {
     stepping_ = true;
     lock.unlock();
 
-    std::vector<StepPart> parts;
-    parts.reserve(batch.size());
-    for (const Pending* p : batch) parts.push_back(p->part);
+    // Whatever fails from here on (memory too) reaches the callers of this
+    // step as their error: a leader that left with the step still marked as
+    // running would keep every later caller waiting for good.
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::vector<float>> out;
-    std::optional<FatalStop> stop;
-    std::exception_ptr other;
+    std::exception_ptr error;
     try {
+        std::vector<StepPart> parts;
+        parts.reserve(batch.size());
+        for (const Pending* p : batch) parts.push_back(p->part);
         out = step_(parts);
         if (out.size() != parts.size()) fatal("a forward step returned results for another number of parts");
-    } catch (const FatalStop& e) {
-        stop = e;
     } catch (...) {
-        other = std::current_exception();
+        error = std::current_exception();
     }
 
     const auto took = std::chrono::steady_clock::now() - t0;
     lock.lock();
     last_step_ = took;
     expected_.clear();
-    // After a stop nobody of this step comes back. A caller whose part left
-    // the step abandoned does not come back either, but its generation ends
-    // and forgets its cache as soon as it is woken here.
-    if (!stop && !other)
-        for (const Pending* p : batch) expected_.push_back(p->part.cache);
+    // After a failure nobody of this step comes back. A caller whose part
+    // left the step abandoned does not come back either, but its generation
+    // ends and forgets its cache as soon as it is woken here.
+    if (!error) {
+        try {
+            for (const Pending* p : batch) expected_.push_back(p->part.cache);
+        } catch (const std::bad_alloc&) {
+            expected_.clear();  // the next step waits for nobody
+        }
+    }
     for (std::size_t i = 0; i < batch.size(); ++i) {
         Pending& p = *batch[i];
-        // Each caller gets a stop of its own, free to catch and rethrow it
-        // without touching another thread's.
-        if (stop)
-            p.error = std::make_exception_ptr(FatalStop(*stop));
-        else if (other)
-            p.error = other;
+        if (error)
+            p.error = own_error(error);
         else
             p.logits = std::move(out[i]);
         p.done = true;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "llm/kv_cache.h"
 #include "llm/prefill.h"
 #include "llm/step_batcher.h"
+#include "server/failing_allocations.h"
 #include "support/eventually.h"
 
 namespace velmor::test {
@@ -340,6 +342,47 @@ TEST(StepBatcher, AStopInASharedStepReachesEveryCallerInIt) {
     }
     // The batcher serves on after the stop.
     EXPECT_EQ(batcher.feed({&c0, t, 1, true}), (std::vector<float>{1, 3, 1}));
+}
+
+// Memory running out in the leader after its step (recording whom the next
+// step waits for): the callers still get their logits, and the batcher
+// serves on, rather than staying marked as stepping with every later caller
+// waiting for good.
+TEST(StepBatcher, MemoryRunningOutAfterAStepLeavesTheBatcherServing) {
+    if (!kAllocationsCanFail) GTEST_SKIP() << "the sanitizer's allocator owns operator new";
+    const LoadedModel m = load_tiny(TinyModelSpec{});
+    std::optional<FailingAllocations> failing;  // the leader's, from inside its first step on
+    std::atomic<int> steps{0};
+    // What a caller waits on: left behind, not destroyed, should it wait for good.
+    struct Callers {
+        StepBatcher batcher;
+        KvCache first, second;
+        std::uint64_t token[1] = {3};
+    };
+    auto* callers = new Callers{
+        StepBatcher(m.hp, m.w,
+                    [&](std::span<const StepPart> parts) {
+                        std::vector<std::vector<float>> out(parts.size(), std::vector<float>{7, 8});
+                        if (steps++ == 0) failing.emplace();
+                        return out;
+                    }),
+        KvCache(m.hp.block_count), KvCache(m.hp.block_count)};
+    std::vector<float> logits;
+    try {
+        logits = callers->batcher.feed({&callers->first, callers->token, 0, true});
+    } catch (const std::bad_alloc&) {
+    }
+    failing.reset();
+    EXPECT_EQ(logits, (std::vector<float>{7, 8}));
+
+    std::promise<std::vector<float>> next;
+    auto answer = next.get_future();
+    std::thread([callers, next = std::move(next)]() mutable {
+        next.set_value(callers->batcher.feed({&callers->second, callers->token, 0, true}));
+    }).detach();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the next caller waits";
+    EXPECT_EQ(answer.get(), (std::vector<float>{7, 8}));
+    delete callers;
 }
 
 TEST(StepBatcher, ABadTokenStopsItsCallerBeforeItQueues) {

@@ -1,9 +1,9 @@
 #pragma once
 // Memory running out exactly where a test wants it: while a
 // FailingAllocations lives, every operator new on the calling thread throws
-// std::bad_alloc. The server's test program replaces the global operator new
-// for it (failing_allocations.cpp), but in the sanitized build, whose
-// allocator owns operator new.
+// std::bad_alloc. The server's and the engine's test programs replace the
+// global operator new for it (failing_allocations.cpp), but in the sanitized
+// build, whose allocator owns operator new.
 namespace velmor::test {
 
 #if defined(__SANITIZE_ADDRESS__)
