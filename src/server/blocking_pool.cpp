@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/error.h"
+#include "server/preparation_memory.h"
 
 namespace velmor {
 
@@ -23,8 +24,11 @@ struct RunningTask {
 thread_local RunningTask running_task;
 }  // namespace
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::size_t kept_threads, ThreadSpec worker)
-    : max_threads_(max_threads ? max_threads : 1), kept_threads_(std::min(kept_threads, max_threads_)), worker_(worker) {
+BlockingPool::BlockingPool(std::size_t max_threads, std::size_t kept_threads, ThreadSpec worker, bool thread_cache)
+    : max_threads_(max_threads ? max_threads : 1),
+      kept_threads_(std::min(kept_threads, max_threads_)),
+      worker_(worker),
+      thread_cache_(thread_cache) {
     std::unique_lock lock(mutex_);
     while (threads_ < kept_threads_) {
         if (start_worker()) continue;
@@ -94,6 +98,7 @@ std::size_t BlockingPool::idle_threads() const {
 }
 
 void BlockingPool::worker_loop() {
+    if (thread_cache_) use_thread_cache();
     std::unique_lock lock(mutex_);
     std::function<void()> task;
     for (;;) {

@@ -20,8 +20,11 @@ public:
     // (memory or address space used up); the others start when needed. Each
     // thread is started with the name and stack size of `worker` (the stack
     // must hold every task). A kept thread that cannot be started is a fatal
-    // stop.
-    explicit BlockingPool(std::size_t max_threads, std::size_t kept_threads = 0, ThreadSpec worker = {});
+    // stop. With `thread_cache`, each worker makes itself a cache of small
+    // blocks as it starts (use_thread_cache): for workers that serve many
+    // small requests, whose caches stay small.
+    explicit BlockingPool(std::size_t max_threads, std::size_t kept_threads = 0, ThreadSpec worker = {},
+                          bool thread_cache = false);
     ~BlockingPool();  // waits for the running and queued tasks
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
@@ -56,6 +59,7 @@ private:
 
     const std::size_t max_threads_, kept_threads_;
     const ThreadSpec worker_;  // every worker's name and stack
+    const bool thread_cache_;
     mutable std::mutex mutex_;
     std::condition_variable wake_, drained_;
     std::deque<std::function<void()>> queue_;

@@ -19,16 +19,25 @@ extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void*
 //     grow to what that arena once held, for that arena alone to reuse: under
 //     a capped address space, after large chats used the room up, what the
 //     lanes and streams had held stayed theirs, and a small chat found no room
-//     on its own threads however long the server then idled.
-//   tcache:false  No thread caches. A thread's cache is made as it first
-//     allocates, and when that finds no memory jemalloc goes on with a cache
-//     it never made, and crashes at the thread's first free: under a capped
-//     address space a new thread (a pool's, a stream's) could end the process.
-//     Each thread allocates from its arena instead, under the arena's lock;
-//     with four arenas a processor, few threads share one (the lanes have
-//     arenas of their own, and never had caches).
+//     on its own threads however long the server then idled. The price: the
+//     large blocks of 2 MiB chats are mapped afresh each time, and a steady
+//     load of them is prepared about a fifth slower.
+//   tcache:false  No thread caches, but where use_thread_cache() makes one.
+//     A thread's cache is made as it first allocates, and when that finds no
+//     memory jemalloc goes on with a cache it never made, and crashes at the
+//     thread's first free: under a capped address space a new thread (a
+//     pool's, a stream's) could end the process. A thread without a cache
+//     allocates from its arena under the arena's lock, which halves the rate
+//     of quick requests: the threads that serve them make theirs when there
+//     is room for it. Not the streams' and generations' threads: a cache
+//     keeps what its thread let go, some MiB a thread, and theirs would keep
+//     the room a shortage left from coming back.
 extern "C" const char* malloc_conf;
 const char* malloc_conf = "retain:false,tcache:false";
+
+// jemalloc's allocation with flags, weak as mallctl is.
+extern "C" void* mallocx(std::size_t size, int flags) __attribute__((weak));
+extern "C" void dallocx(void* ptr, int flags) __attribute__((weak));
 
 namespace velmor {
 
@@ -82,6 +91,20 @@ __attribute__((constructor)) void make_arenas_at_start() {
 }
 
 }  // namespace
+
+void use_thread_cache() noexcept {
+    if (!mallctl || !mallocx || !dallocx) return;
+    // A thread's cache is made in arena 0, some tens of KiB. Room for it made
+    // there and freed just before stays free for seconds (pages age before
+    // they go back); without that room the thread goes on without a cache.
+    constexpr std::size_t kCacheRoom = 256 * 1024;
+    constexpr int kArenaZero = (0 + 1) << 20;      // MALLOCX_ARENA(0)
+    constexpr int kNoThreadCache = (-1 + 2) << 8;  // MALLOCX_TCACHE_NONE
+    void* room = mallocx(kCacheRoom, kArenaZero | kNoThreadCache);
+    if (!room) return;
+    dallocx(room, kNoThreadCache);
+    (void)set("thread.tcache.enabled", true);
+}
 
 PreparationMemory& PreparationMemory::instance() {
     // Made in place, so that making it allocates nothing, and never

@@ -32,6 +32,12 @@
 
 namespace velmor {
 
+// Gives the calling thread a cache of small blocks, when the allocator has
+// room for one now: for threads that serve many small requests, called as
+// they start. Without it (and in a program on glibc's allocator) the thread
+// allocates as before.
+void use_thread_cache() noexcept;
+
 // The lanes' share of the allocator, one per process: the arenas are made as
 // lanes start and kept for the lanes of later servers of the process.
 class PreparationMemory {

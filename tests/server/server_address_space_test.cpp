@@ -174,10 +174,16 @@ TEST(ServerLimits, ExhaustedAddressSpaceKeepsServing) {
     ASSERT_GT(at_start, 0u);
     ASSERT_TRUE(cap_address_space(server.pid(), at_start + kRoom));
 
-    // Four lanes' preparations of some 30 MiB each: the room cannot hold
-    // them all, so memory runs out while chats are prepared.
-    const Answers large = tally(chats_at_once(port, std::vector<std::string>(4, many_messages(2 << 20))), server);
-    EXPECT_GT(large.refused, 0) << large.streams << " large chats streamed";
+    // Eight preparations of some 30 MiB each, on as many lanes as the
+    // machine has: the room cannot hold them all at once, so memory runs out
+    // while chats are prepared (refused with 503, or cut where it ran out
+    // after the stream began). They do not always overlap, as a lane's memory
+    // goes back once its chat is prepared: up to three rounds.
+    constexpr int kLarge = 8, kMostLargeRounds = 3;
+    Answers large;
+    for (int round = 0; round < kMostLargeRounds && large.refused + large.cut == 0; ++round)
+        large = tally(chats_at_once(port, std::vector<std::string>(kLarge, many_messages(2 << 20))), server);
+    EXPECT_GT(large.refused + large.cut, 0) << "the room was not used up: " << large.streams << " streamed";
     ASSERT_EQ(server.wait_exit(0), -1) << "the server ended while chats were prepared: " << server.err();
 
     // Each holder's answer would fill far more than its connection's socket
@@ -207,10 +213,10 @@ TEST(ServerLimits, ExhaustedAddressSpaceKeepsServing) {
     EXPECT_EQ(refused_holders, kRefusedHolders) << "the address space was not used up: " << held << " chats held";
 
     const Answers others = tally(chats_at_once(port, std::vector<std::string>(150, request(100))), server);
-    std::printf("capped at %llu MiB, %llu over the start: of 4 large chats %d refused; %d chats held and %d "
+    std::printf("capped at %llu MiB, %llu over the start: of %d large chats %d refused and %d cut; %d chats held and %d "
                 "refused; then %d streams, %d refused with 503, %d cut short\n",
                 static_cast<unsigned long long>((at_start + kRoom) >> 20),
-                static_cast<unsigned long long>(kRoom >> 20), large.refused, held, refused_holders, others.streams,
+                static_cast<unsigned long long>(kRoom >> 20), kLarge, large.refused, large.cut, held, refused_holders, others.streams,
                 others.refused, others.cut);
     EXPECT_EQ(server.wait_exit(100), -1) << server.err();  // still running
     EXPECT_TRUE(health_answers(port));
