@@ -147,7 +147,7 @@ struct ConnectionReactor::Impl {
           oversized_body(body_refusal("HTTP/1.1 413 Payload Too Large", limits.oversized_body_text)),
           budget(limits.body_budget) {
         stream_workers.emplace(limits.stream_slots, 0, kStreamSlotThread);
-        quick_workers.emplace(limits.quick_threads, kKeptQuickThreads, kQuickThread, true);
+        quick_workers.emplace(limits.quick_threads, kKeptQuickThreads, kQuickThread, /*thread_cache=*/true);
         ep = ::epoll_create1(EPOLL_CLOEXEC);
         wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (ep < 0 || wake < 0) fatal("cannot create the connection event loop: " + os_error_text(errno));

@@ -20,8 +20,9 @@ extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void*
 //     a capped address space, after large chats used the room up, what the
 //     lanes and streams had held stayed theirs, and a small chat found no room
 //     on its own threads however long the server then idled. The price: the
-//     large blocks of 2 MiB chats are mapped afresh each time, and a steady
-//     load of them is prepared about a fifth slower.
+//     large blocks of 2 MiB chats are mapped afresh each time (measured on a
+//     steady load of them: from a fifth slower to no slower, within the
+//     bench's noise).
 //   tcache:false  No thread caches, but where use_thread_cache() makes one.
 //     A thread's cache is made as it first allocates, and when that finds no
 //     memory jemalloc goes on with a cache it never made, and crashes at the
