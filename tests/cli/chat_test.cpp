@@ -334,6 +334,7 @@ TEST(OneShotChat, VelmorCtxCapsTheContext) {
     Fixture f(endless_model(std::nullopt));
     test::RunOptions o;
     o.env["VELMOR_CTX"] = "+100";
+    o.timeout_seconds = static_cast<int>(test::kUntilTheContextIsFull.count());
     const auto r = f.run({"Hi", "5000"}, o);
     EXPECT_EQ(r.status, 0) << r.err;
     expect_ends_with(r.out, tail("Hi", 15, endless_answer(2048 - 15)));
@@ -348,6 +349,7 @@ TEST(OneShotChat, GpuCacheLengthBoundsPromptAndAnswer) {
     Fixture f(endless_model(std::nullopt));
     test::RunOptions small;
     small.env["VELMOR_EMU_DEVICE_BYTES"] = "268435456";  // 256 MiB, less than the 768 MiB held back
+    small.timeout_seconds = static_cast<int>(test::kUntilTheContextIsFull.count());
     const auto r = f.run({"Hi", "5000"}, small);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("KV cache: max_seq=2048 "), std::string::npos) << r.err;

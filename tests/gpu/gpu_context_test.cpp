@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "server/chat_posts.h"
 #include "server/served_model.h"
 #include "support/sse_frames.h"
 
@@ -25,7 +26,7 @@ TEST(GpuContext, ServerAnswerStopsWhereTheCacheIsFull) {
     ASSERT_NE(served.process().err().find("KV cache: max_seq=2048 "), std::string::npos) << served.process().err();
 
     const std::string request = R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":5000})";
-    const HttpResponse r = http_post_json(served.port(), "/v1/chat/completions", request);
+    const HttpResponse r = http_exchange(served.port(), closing_chat(request), kUntilTheContextIsFull);
     ASSERT_TRUE(r.complete);
     const std::size_t prompt = count(r.body, "\"prefill_progress\"");
     ASSERT_GT(prompt, 1u) << r.body.substr(0, 400);

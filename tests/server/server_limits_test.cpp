@@ -92,6 +92,12 @@ constexpr double kBusyAfterOneClientLeft = 2.0;
 // side, one step through all its layers takes seconds on every thread of the
 // pool, one layer some tens of milliseconds. The small matrices in a compact
 // type keep the file at some 30 MB.
+//
+// The GPU build feeds each prompt alone, token by token, and asks after its
+// client between tokens; the CUDA emulation takes seconds of processor time
+// for one token through 256 layers, which a busy machine stretches into the
+// ten seconds watched. Sixteen layers still keep a prompt fed for nobody
+// busy for all of them.
 TinyModelSpec deep_long_prompt_model() {
     const MarkovModelSpec words = answer_words_model();
     TinyModelSpec s;
@@ -100,7 +106,11 @@ TinyModelSpec deep_long_prompt_model() {
     s.n_head = 4;
     s.n_head_kv = 4;
     s.n_ff = 256;
+#if defined(VELMOR_GPU_BUILD)
+    s.n_layer = 16;
+#else
     s.n_layer = 256;
+#endif
     s.attn_type = ggml::IQ2_XXS;
     s.ffn_type = ggml::IQ2_XXS;
     s.context_length = 4'000'000;
@@ -148,7 +158,7 @@ TEST(ServerLimits, VelmorCtxCapsTheContext) {
     options.env["VELMOR_CTX"] = "+100";
     Served served(0, options);
     ASSERT_TRUE(served.listening()) << served.process().err();
-    const auto r = http_post_json(served.port(), "/v1/chat/completions", request(1u << 20));
+    const auto r = http_exchange(served.port(), closing_chat(request(1u << 20)), kUntilTheContextIsFull);
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(count(r.body, "data: {"), 2048 - n + count(prefill_frames(static_cast<int>(n)), "data: {"));
     EXPECT_TRUE(r.body.ends_with("data: [DONE]\n\n"));
@@ -251,7 +261,12 @@ TEST(ServerLimits, ManyAbandonedPrefillsStop) {
     TempDir dir;
     const std::string path = (dir / "deep.gguf").string();
     write_tiny_model(path, deep_long_prompt_model());
-    ServerProcess started({path});
+    // The GPU build's KV cache takes what the device has free: on the emulated
+    // 8 GiB device, gigabytes filled before the server listens. One GiB still
+    // holds a cache of 8,192 positions, room for every prompt.
+    RunOptions options;
+    options.env["VELMOR_EMU_DEVICE_BYTES"] = std::to_string(1ull << 30);
+    ServerProcess started({path}, options);
     BackgroundProcess& server = started.process();
     ASSERT_TRUE(started.listening()) << server.err();
     const int port = started.port();

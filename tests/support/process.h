@@ -1,6 +1,7 @@
 #pragma once
 // Runs the built velmor binary (or any program) as a child process and
 // captures its exit status, standard output and standard error.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -31,6 +32,13 @@ inline constexpr int kChildTimeScale = 3;
 #else
 inline constexpr int kChildTimeScale = 1;
 #endif
+
+// How long a child may take to generate until a context of 2,048 tokens is
+// full. The CUDA emulation runs each token's attention over every cached
+// position one emulated thread after another: some 30 processor seconds for
+// the tiny test models, and on a machine busy with other work over 120 s
+// were seen.
+inline constexpr std::chrono::seconds kUntilTheContextIsFull{300};
 
 struct RunOptions {
     // Environment entries to set (value) or remove (nullopt) for the child.
