@@ -137,8 +137,13 @@ std::vector<std::vector<float>> forward_step(std::span<const StepPart> parts, co
     return detail::stop_on_alloc_failure("the forward pass", [&] { return step(parts, hp, w); });
 }
 
-StepBatcher::StepBatcher(const ModelHparams& hp, const ModelWeights& w, StepFn step)
-    : hp_(hp), w_(w), step_(std::move(step)) {
+std::chrono::steady_clock::duration StepBatcher::default_gather_wait(std::chrono::steady_clock::duration last_step) {
+    constexpr std::chrono::steady_clock::duration kMostWait = std::chrono::milliseconds(20);
+    return std::min(last_step / 2, kMostWait);
+}
+
+StepBatcher::StepBatcher(const ModelHparams& hp, const ModelWeights& w, StepFn step, GatherWait gather_wait)
+    : hp_(hp), w_(w), step_(std::move(step)), gather_wait_(std::move(gather_wait)) {
     if (!step_) step_ = [this](std::span<const StepPart> parts) { return forward_step(parts, hp_, w_); };
 }
 
@@ -157,7 +162,7 @@ std::vector<float> StepBatcher::feed(const StepPart& part) {
     while (!me.done) {
         // Not done and no step running: this part is still queued, and the
         // next step is ours to lead once the others are back.
-        if (!stepping_) gather(lock);
+        if (!stepping_) gather(lock, me);
         if (me.done) break;
         if (!stepping_)
             lead(lock);
@@ -188,12 +193,11 @@ bool StepBatcher::all_expected_queued() const {
     return true;
 }
 
-void StepBatcher::gather(std::unique_lock<std::mutex>& lock) {
-    // A caller held up elsewhere (a client slow to take its text) costs the
-    // others at most this much per step.
-    constexpr std::chrono::steady_clock::duration kMostWait = std::chrono::milliseconds(20);
-    const auto until = std::chrono::steady_clock::now() + std::min(last_step_ / 2, kMostWait);
-    changed_.wait_until(lock, until, [&] { return stepping_ || all_expected_queued(); });
+void StepBatcher::gather(std::unique_lock<std::mutex>& lock, const Pending& me) {
+    const auto until = std::chrono::steady_clock::now() + gather_wait_(last_step_);
+    // The caller that completes the gathering leads the step, with this
+    // caller's part in it; this caller is then woken at the step's end, done.
+    changed_.wait_until(lock, until, [&] { return me.done || stepping_ || all_expected_queued(); });
 }
 
 void StepBatcher::lead(std::unique_lock<std::mutex>& lock) {

@@ -13,8 +13,8 @@
 // sampling); a step started before they do would serve one caller and leave
 // the rest for the next, and the steps would alternate between one row and
 // the others. So a leader first waits until every cache of the previous step
-// is queued again or forgotten (its generation ended), for at most half the
-// previous step's time and never more than 20 ms. A caller alone finds
+// is queued again or forgotten (its generation ended), for a bounded time
+// (default_gather_wait). A caller alone finds
 // itself the only one expected and steps at once.
 #include <chrono>
 #include <condition_variable>
@@ -58,10 +58,19 @@ public:
     // What one step does with the parts queued for it (forward_step; tests
     // put their own in to hold a step while others queue).
     using StepFn = std::function<std::vector<std::vector<float>>(std::span<const StepPart>)>;
+    // How long a leader waits for the previous step's callers, given how long
+    // that step took.
+    using GatherWait = std::function<std::chrono::steady_clock::duration(std::chrono::steady_clock::duration)>;
+
+    // Half the previous step, and never more than 20 ms: a caller held up
+    // elsewhere (a client slow to take its text) costs the others at most
+    // this much per step.
+    static std::chrono::steady_clock::duration default_gather_wait(std::chrono::steady_clock::duration last_step);
 
     // Refers to the model, which must outlive it. An empty `step` is
     // forward_step on the model.
-    StepBatcher(const ModelHparams& hp, const ModelWeights& w, StepFn step = {});
+    StepBatcher(const ModelHparams& hp, const ModelWeights& w, StepFn step = {},
+                GatherWait gather_wait = default_gather_wait);
     StepBatcher(const StepBatcher&) = delete;
     StepBatcher& operator=(const StepBatcher&) = delete;
 
@@ -90,13 +99,15 @@ private:
         bool done = false;
     };
     void lead(std::unique_lock<std::mutex>& lock);
-    // Waits (within the limit) for the previous step's caches to queue again.
-    void gather(std::unique_lock<std::mutex>& lock);
+    // Waits (within the limit) for the previous step's caches to queue again,
+    // or until another leader has stepped `me`.
+    void gather(std::unique_lock<std::mutex>& lock, const Pending& me);
     bool all_expected_queued() const;
 
     const ModelHparams& hp_;
     const ModelWeights& w_;
     StepFn step_;
+    GatherWait gather_wait_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Pending*> queue_;

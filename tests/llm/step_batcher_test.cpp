@@ -402,31 +402,66 @@ TEST(StepBatcher, ABadTokenStopsItsCallerBeforeItQueues) {
     EXPECT_EQ(batcher.queued(), 0u);
 }
 
-// Two callers that each come back for their next token step together: the
-// leader waits for the previous step's other caller instead of stepping alone
-// (each step here takes 40 ms, so the wait may last 20 ms).
+// Generations that stepped together come back for their next tokens one
+// after the other: the first one back waits for the rest instead of stepping
+// alone, and a generation that has ended is not waited for. The wait is a
+// minute here, so that how soon the test lets a caller come back does not
+// decide what steps together.
 TEST(StepBatcher, CallersOfAStepAreGatheredForTheNext) {
     const LoadedModel m = load_tiny(TinyModelSpec{});
-    std::mutex mutex;
-    std::vector<std::size_t> sizes;
-    StepBatcher batcher(m.hp, m.w, [&](std::span<const StepPart> parts) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        const std::lock_guard<std::mutex> lock(mutex);
-        sizes.push_back(parts.size());
-        return std::vector<std::vector<float>>(parts.size(), std::vector<float>{1});
-    });
+    HeldStep held;
+    StepBatcher batcher(
+        m.hp, m.w, [&](std::span<const StepPart> p) { return held(p); },
+        [](std::chrono::steady_clock::duration) { return std::chrono::minutes(1); });
     KvCache ca(m.hp.block_count), cb(m.hp.block_count);
     const std::uint64_t t[1] = {1};
-    auto stream = [&](KvCache* c) {
-        for (std::uint64_t pos = 0; pos < 8; ++pos) batcher.feed({c, t, pos, true});
+    auto feed = [&](KvCache* c, std::uint64_t pos) {
+        return std::async(std::launch::async, [&batcher, c, t, pos] { return batcher.feed({c, t, pos, true}); });
     };
-    std::thread a(stream, &ca), b(stream, &cb);
-    a.join();
-    b.join();
-    // 16 parts; once both have stepped together, they stay together (a loaded
-    // machine may delay a caller past the wait now and then).
-    const auto shared = std::count(sizes.begin(), sizes.end(), std::size_t{2});
-    EXPECT_GE(shared, 5) << "steps: " << sizes.size();
+    // A caller stepped by another's lead returns with that step, not after
+    // waiting out its own gathering.
+    auto logits = [](std::future<std::vector<float>>& f) {
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a stepped caller waits on";
+        return f.get();
+    };
+
+    // a steps alone while b queues; b then waits for a to come back.
+    auto a = feed(&ca, 0);
+    ASSERT_TRUE(eventually([&] { return held.steps() == 1; }));
+    auto b = feed(&cb, 0);
+    ASSERT_TRUE(eventually([&] { return batcher.queued() == 1; }));
+    held.release.set_value();
+    EXPECT_EQ(logits(a), (std::vector<float>{0, 1, 1}));
+    a = feed(&ca, 1);
+    EXPECT_EQ(logits(a), (std::vector<float>{1, 1, 2}));
+    EXPECT_EQ(logits(b), (std::vector<float>{0, 1, 2}));
+
+    // Both were in the last step: b, back first, waits for a.
+    b = feed(&cb, 1);
+    ASSERT_TRUE(eventually([&] { return batcher.queued() == 1; }));
+    a = feed(&ca, 2);
+    EXPECT_EQ(logits(a), (std::vector<float>{2, 1, 2}));
+    EXPECT_EQ(logits(b), (std::vector<float>{1, 1, 2}));
+
+    // a's generation has ended: b steps without waiting the minute for it.
+    batcher.forget(&ca);
+    b = feed(&cb, 2);
+    EXPECT_EQ(logits(b), (std::vector<float>{2, 1, 1}));
+    EXPECT_EQ(held.sizes, (std::vector<std::size_t>{1, 2, 2, 1}));
+}
+
+// The leader waits half as long as the previous step took, and never more
+// than 20 ms.
+TEST(StepBatcher, TheWaitForThePreviousCallersIsBounded) {
+    using std::chrono::milliseconds;
+    const struct {
+        milliseconds last_step, wait;
+    } cases[] = {{milliseconds(0), milliseconds(0)},
+                 {milliseconds(10), milliseconds(5)},
+                 {milliseconds(40), milliseconds(20)},
+                 {milliseconds(5000), milliseconds(20)}};
+    for (const auto& c : cases)
+        EXPECT_EQ(StepBatcher::default_gather_wait(c.last_step), c.wait) << c.last_step.count() << " ms";
 }
 
 TEST(StepBatcher, AForgottenGenerationIsNoLongerExpected) {
