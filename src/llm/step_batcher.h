@@ -14,8 +14,8 @@
 // the rest for the next, and the steps would alternate between one row and
 // the others. So a leader first waits until every cache of the previous step
 // is queued again or forgotten (its generation ended), for a bounded time
-// (default_gather_wait). A caller alone finds
-// itself the only one expected and steps at once.
+// (default_gather_wait). A caller alone finds itself the only one expected
+// and steps at once.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
