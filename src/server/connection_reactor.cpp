@@ -209,7 +209,10 @@ struct ConnectionReactor::Impl {
     // is closed once the reactor stops. The flag is cleared and the
     // connection armed under one lock: the stop's sweep of idle connections
     // (which frees them) and the loop's lookup of an event's connection both
-    // see it busy, or armed and idle, never in between.
+    // see it busy, or armed and idle, never in between. With no events the
+    // connection wakes nothing: only its deadline brings it up again (see
+    // expire).
+    static constexpr std::uint32_t kNoEvents = 0;
     void hand_back(Connection* c, std::uint32_t events) {
         std::unique_lock lock(mutex);
         if (stopping) {
@@ -217,7 +220,7 @@ struct ConnectionReactor::Impl {
             return close_connection(c->fd);
         }
         c->busy = false;
-        arm(c->fd, events);
+        if (events != kNoEvents) arm(c->fd, events);
     }
 
     void set_busy(Connection* c, bool busy) {
@@ -347,8 +350,11 @@ struct ConnectionReactor::Impl {
         // The bytes that did not fit are the body's: it cannot grow.
         if (over_budget) return refuse(c, kUnavailable);
         if (c->lingering) {
-            if (c->peer_done) close_connection(fd);
-            else arm(fd, kReadable);
+            if (!c->peer_done) return arm(fd, kReadable);
+            // Nothing more will come to discard: what is left is the client
+            // taking what it is owed.
+            c->deadline = Clock::now();
+            if (!owes_bytes(fd)) close_connection(fd);
             return;
         }
         if (next_request(c) == Step::Ready) dispatch(c);
@@ -428,8 +434,10 @@ struct ConnectionReactor::Impl {
             case RequestFraming::State::BrokenBody: refuse(c, broken_body.c_str()); return Step::Ended;
             case RequestFraming::State::BodyTooLarge: refuse(c, oversized_body.c_str()); return Step::Ended;
         }
+        // What the client sent last is not a whole request, and it sends
+        // nothing more.
         if (c->peer_done) {
-            close_connection(c->fd);
+            linger(c);
             return Step::Ended;
         }
         const auto now = Clock::now();
@@ -450,7 +458,9 @@ struct ConnectionReactor::Impl {
             // leave their bodies unread and are handed on at once.
             if (f.awaits_continue) {
                 if (!send_whole_now(c->fd, kContinue)) {
-                    close_connection(c->fd);
+                    // The socket has no room for these few bytes: the
+                    // client has not taken what it was sent before.
+                    linger(c, Clock::duration::zero());
                     return Step::Ended;
                 }
                 c->continue_sent = true;
@@ -492,11 +502,15 @@ struct ConnectionReactor::Impl {
     // would reset it and could destroy the answer before the client reads it.
     // What arrives is discarded until the client closes or the time is up
     // (`wait`), and the connection is held on while its client takes what it
-    // is owed (see ending_due).
+    // is owed (see ending_due). A client that has sent its last byte already
+    // (a half-close) has nothing left to discard: its connection goes as
+    // soon as it has taken everything, and is not read again, since its end
+    // of stream would wake the loop at every turn.
     void linger(Connection* c, Clock::duration wait = kLinger) {
-        begin_linger(*c, Clock::now(), wait);
-        if (c->peer_done) return close_connection(c->fd);
-        hand_back(c, kReadable);
+        begin_linger(*c, Clock::now(), c->peer_done ? Clock::duration::zero() : wait);
+        if (!c->peer_done) return hand_back(c, kReadable);
+        if (!owes_bytes(c->fd)) return close_connection(c->fd);
+        hand_back(c, kNoEvents);
     }
 
     // The connection sends nothing more, and reads only to discard.

@@ -29,6 +29,7 @@
 
 #include "reactor_fixture.h"
 #include "support/eventually.h"
+#include "support/proc_stat.h"
 
 using namespace velmor;
 using namespace velmor::test;
@@ -56,9 +57,11 @@ public:
 
     bool connected() const { return connected_; }
 
-    // Whole requests, few enough that they fit in the socket buffers at once.
-    bool send(const std::string& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    // Whole requests, few enough that they fit in the socket buffers at once;
+    // with `then_half_close`, the client's last bytes (shutdown(SHUT_WR)).
+    bool send(const std::string& bytes, bool then_half_close = false) {
+        if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return false;
+        return !then_half_close || ::shutdown(fd_, SHUT_WR) == 0;
     }
 
     // How the connection ended: what arrived, then the error of the last
@@ -184,18 +187,19 @@ TEST(ConnectionReset, ClientsThatTakeNothingAreReset) {
     const struct {
         const char* what;
         std::string requests;
-        bool server_stops;  // before the stall, which is then far off
+        bool server_stops = false;  // before the stall, which is then far off
+        bool half_closes = false;   // the client sends its last byte after the requests
     } cases[] = {
         // The answers wait in the connection's pending output, as the
         // client takes nothing.
-        {"quick answers never read", repeated(kQuick, 300), false},
+        {"quick answers never read", repeated(kQuick, 300)},
         // The stream slot's write gives up on the client.
-        {"a stream never read", kStream, false},
+        {"a stream never read", kStream},
         // Every answer is handed to the socket, but the client's side
         // acknowledges only what its window takes; the refusal that follows
         // lingers, and the client takes nothing through the linger and past
         // the stall.
-        {"a refusal never read", repeated(kQuick, 30) + kMalformed, false},
+        {"a refusal never read", repeated(kQuick, 30) + kMalformed},
         // Whenever the stop comes, part of the answer has not been handed
         // to the socket: it is cut short.
         {"a large answer never read, then the server stops", kLarge, true},
@@ -203,10 +207,19 @@ TEST(ConnectionReset, ClientsThatTakeNothingAreReset) {
         // the connection (it asked to close, it was idle past the timeout,
         // its next request did not come whole in time), but the client
         // takes nothing.
-        {"an answer that closes the connection, never read", repeated(kQuick, 30) + kClosing, false},
-        {"answers never read past the idle timeout", repeated(kQuick, 30), false},
-        {"answers never read, then a request not whole in time", repeated(kQuick, 30) + "GET /late HTTP/1.1\r\n",
-         false},
+        {"an answer that closes the connection, never read", repeated(kQuick, 30) + kClosing},
+        {"answers never read past the idle timeout", repeated(kQuick, 30)},
+        {"answers never read, then a request not whole in time", repeated(kQuick, 30) + "GET /late HTTP/1.1\r\n"},
+        // The same endings with the client's side half-closed after its
+        // requests: the server sees the end of what it sends at once, and
+        // is done with the connection as soon as every answer is handed to
+        // the socket.
+        {"answers never read, the client half-closed", repeated(kQuick, 30), false, true},
+        {"an answer that closes the connection, never read, the client half-closed",
+         repeated(kQuick, 30) + kClosing, false, true},
+        {"a refusal never read, the client half-closed", repeated(kQuick, 30) + kMalformed, false, true},
+        {"answers never read, then half a request and a half-close", repeated(kQuick, 30) + "GET /late HTTP/1.1\r\n",
+         false, true},
     };
     constexpr int kClients = 24;
     for (const auto& c : cases) {
@@ -221,7 +234,7 @@ TEST(ConnectionReset, ClientsThatTakeNothingAreReset) {
             clients.push_back(std::make_unique<Client>(listener.port(), 2048));
             ASSERT_TRUE(clients.back()->connected()) << c.what;
             reactor.add(listener.accept());
-            ASSERT_TRUE(clients.back()->send(c.requests)) << c.what;
+            ASSERT_TRUE(clients.back()->send(c.requests, c.half_closes)) << c.what;
         }
         if (c.server_stops) {
             ASSERT_TRUE(eventually([&] { return answered == kClients; }, 60s)) << c.what;
@@ -246,6 +259,35 @@ TEST(ConnectionReset, ClientsThatTakeNothingAreReset) {
     }
 }
 
+// Clients that half-close after their requests and never read are held
+// while the write stall runs, like any client that has not taken its
+// answers, rather than closed in order at once with their answers left to
+// the kernel; and holding them costs next to nothing: their end of stream is
+// seen once, not at every turn of the loop.
+TEST(ConnectionReset, HalfClosedClientsThatTakeNothingAreHeldWithoutBeingReadAgain) {
+    constexpr int kClients = 24, kRequests = 30;
+    Listener listener;
+    ConnectionLimits limits;
+    limits.write_stall = 10min;
+    std::atomic<int> answered{0};
+    ConnectionReactor reactor = serving(limits, answered);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Client>(listener.port(), 2048));
+        ASSERT_TRUE(clients.back()->connected());
+        reactor.add(listener.accept());
+        ASSERT_TRUE(clients.back()->send(repeated(kQuick, kRequests), true));
+    }
+    ASSERT_TRUE(eventually([&] { return answered == kClients * kRequests; }, 60s)) << answered << " answered";
+    // Spinning on the ends of stream, the loop would take a processor's
+    // worth of time; held, it looks at each connection a few times a second.
+    const double before = cpu_seconds(::getpid());
+    std::this_thread::sleep_for(2s);
+    const double spent = cpu_seconds(::getpid()) - before;
+    EXPECT_LT(spent, 0.5) << "processor seconds over 2 s of holding";
+    EXPECT_EQ(reactor.open_connections(), static_cast<std::size_t>(kClients));
+}
+
 // A connection closed after its answers were handed to the socket whole
 // closes in order, though its client has taken little of them when the
 // server is done with it: the client reads every byte when it reads, then
@@ -259,6 +301,7 @@ TEST(ConnectionReset, ConnectionsWhoseAnswersWereHandedOverWholeCloseInOrder) {
         const char* what;
         std::string requests, answers;
         std::chrono::milliseconds before_reading;
+        bool half_closes = false;  // the client sends its last byte after the requests
     } cases[] = {
         {"an answer that closes the connection", repeated(kQuick, 20) + kClosing, repeated(kQuickAnswer, 21), 500ms},
         {"answers read after the idle timeout", repeated(kQuick, 20), repeated(kQuickAnswer, 20), 1500ms},
@@ -266,6 +309,11 @@ TEST(ConnectionReset, ConnectionsWhoseAnswersWereHandedOverWholeCloseInOrder) {
         // the linger is over.
         {"a refusal read after the linger", repeated(kQuick, 20) + kMalformed, repeated(kQuickAnswer, 20) + refusal,
          3s},
+        // The server is done with these as soon as the answers are handed
+        // over, and holds them until the client has taken all.
+        {"answers, the client half-closed", repeated(kQuick, 20), repeated(kQuickAnswer, 20), 500ms, true},
+        {"a refusal, the client half-closed", repeated(kQuick, 20) + kMalformed, repeated(kQuickAnswer, 20) + refusal,
+         500ms, true},
     };
     for (const auto& c : cases) {
         Listener listener;
@@ -278,7 +326,7 @@ TEST(ConnectionReset, ConnectionsWhoseAnswersWereHandedOverWholeCloseInOrder) {
         Client client(listener.port(), 2048);
         ASSERT_TRUE(client.connected()) << c.what;
         reactor.add(listener.accept());
-        ASSERT_TRUE(client.send(c.requests)) << c.what;
+        ASSERT_TRUE(client.send(c.requests, c.half_closes)) << c.what;
         std::this_thread::sleep_for(c.before_reading);
         const Client::End end = client.read_to_end(30s);
         EXPECT_EQ(end.error, 0) << c.what << ": " << std::strerror(end.error);
