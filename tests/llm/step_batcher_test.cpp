@@ -344,45 +344,65 @@ TEST(StepBatcher, AStopInASharedStepReachesEveryCallerInIt) {
     EXPECT_EQ(batcher.feed({&c0, t, 1, true}), (std::vector<float>{1, 3, 1}));
 }
 
-// Memory running out in the leader after its step (recording whom the next
-// step waits for): the callers still get their logits, and the batcher
-// serves on, rather than staying marked as stepping with every later caller
-// waiting for good.
-TEST(StepBatcher, MemoryRunningOutAfterAStepLeavesTheBatcherServing) {
+// Memory running out in the leader around its step: while it gathers the
+// step's parts (its caller gets the failure), or after the step, while it
+// records whom the next step waits for (its caller still gets its logits).
+// Either way the batcher serves on, rather than staying marked as stepping
+// with every later caller waiting for good.
+TEST(StepBatcher, MemoryRunningOutAroundAStepLeavesTheBatcherServing) {
     if (!kAllocationsCanFail) GTEST_SKIP() << "the sanitizer's allocator owns operator new";
     const LoadedModel m = load_tiny(TinyModelSpec{});
-    std::optional<FailingAllocations> failing;  // the leader's, from inside its first step on
-    std::atomic<int> steps{0};
-    // What a caller waits on: left behind, not destroyed, should it wait for good.
-    struct Callers {
-        StepBatcher batcher;
-        KvCache first, second;
-        std::uint64_t token[1] = {3};
+    enum class Failing { WhileGathering, AfterTheStep };
+    const struct {
+        const char* what;
+        Failing from;
+        std::vector<float> first_logits;  // none when the first caller gets the failure
+    } cases[] = {
+        // The gathering wait is asked for on the leader's thread just before
+        // it leads: from there on its allocations fail.
+        {"while the leader gathers the parts", Failing::WhileGathering, {}},
+        {"after the step", Failing::AfterTheStep, {7, 8}},
     };
-    auto* callers = new Callers{
-        StepBatcher(m.hp, m.w,
-                    [&](std::span<const StepPart> parts) {
-                        std::vector<std::vector<float>> out(parts.size(), std::vector<float>{7, 8});
-                        if (steps++ == 0) failing.emplace();
-                        return out;
-                    }),
-        KvCache(m.hp.block_count), KvCache(m.hp.block_count)};
-    std::vector<float> logits;
-    try {
-        logits = callers->batcher.feed({&callers->first, callers->token, 0, true});
-    } catch (const std::bad_alloc&) {
-    }
-    failing.reset();
-    EXPECT_EQ(logits, (std::vector<float>{7, 8}));
+    for (const auto& c : cases) {
+        std::optional<FailingAllocations> failing;  // the leader's, from its first failing point on
+        std::atomic<int> steps{0}, gatherings{0};
+        // What a caller waits on: left behind, not destroyed, should it wait for good.
+        struct Callers {
+            StepBatcher batcher;
+            KvCache first, second;
+            std::uint64_t token[1] = {3};
+        };
+        auto* callers = new Callers{
+            StepBatcher(
+                m.hp, m.w,
+                [&](std::span<const StepPart> parts) {
+                    std::vector<std::vector<float>> out(parts.size(), std::vector<float>{7, 8});
+                    if (c.from == Failing::AfterTheStep && steps++ == 0) failing.emplace();
+                    return out;
+                },
+                [&](std::chrono::steady_clock::duration last_step) {
+                    if (c.from == Failing::WhileGathering && gatherings++ == 0) failing.emplace();
+                    return StepBatcher::default_gather_wait(last_step);
+                }),
+            KvCache(m.hp.block_count), KvCache(m.hp.block_count)};
+        std::vector<float> logits;
+        try {
+            logits = callers->batcher.feed({&callers->first, callers->token, 0, true});
+        } catch (const std::bad_alloc&) {
+        }
+        failing.reset();
+        EXPECT_EQ(logits, c.first_logits) << c.what;
 
-    std::promise<std::vector<float>> next;
-    auto answer = next.get_future();
-    std::thread([callers, next = std::move(next)]() mutable {
-        next.set_value(callers->batcher.feed({&callers->second, callers->token, 0, true}));
-    }).detach();
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the next caller waits";
-    EXPECT_EQ(answer.get(), (std::vector<float>{7, 8}));
-    delete callers;
+        std::promise<std::vector<float>> next;
+        auto answer = next.get_future();
+        std::thread([callers, next = std::move(next)]() mutable {
+            next.set_value(callers->batcher.feed({&callers->second, callers->token, 0, true}));
+        }).detach();
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << c.what << ": the next caller waits";
+        EXPECT_EQ(answer.get(), (std::vector<float>{7, 8})) << c.what;
+        delete callers;
+    }
 }
 
 TEST(StepBatcher, ABadTokenStopsItsCallerBeforeItQueues) {
