@@ -12,6 +12,7 @@
 #include "failing_allocations.h"
 #include "reactor_fixture.h"
 #include "server/connection_reactor.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 
 using namespace velmor;
@@ -80,4 +81,31 @@ TEST(ConnectionReactor, RefusalOfAnExchangeWithoutMemoryNeedsNone) {
             EXPECT_EQ(next->receive_answer("", 10s), kNoContent) << c.what << ", then " << request;
         }
     }
+}
+
+// Memory running out on a worker after an answer, as it reads the head of
+// the next pipelined request: what is thrown out of the worker's
+// serving of the connection closes that connection, rather than leaving it
+// marked as the worker's with nobody serving it, and the reactor's open
+// connections drop back.
+TEST(ConnectionReactor, MemoryRunningOutAsAWorkerReadsTheNextRequestClosesTheConnection) {
+    if (!kAllocationsCanFail) GTEST_SKIP() << "the sanitizer's allocator owns operator new";
+    ConnectionLimits limits;
+    // "/arm" is answered, and then the worker's allocations fail.
+    ConnectionReactor reactor(limits, [](httplib::Stream& s, const ExchangeFacts&) {
+        allocations_failing.reset();
+        char buf[512];
+        const ssize_t n = s.read(buf, sizeof buf);
+        const std::string_view request(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+        s.write(kNoContent.data(), kNoContent.size());
+        if (request.find(" /arm ") != std::string_view::npos) allocations_failing.emplace();
+        return false;
+    });
+    Listener listener;
+    auto client = listener.connect(reactor);
+    client->send("GET /arm HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(receive_all(*client), kNoContent);
+    EXPECT_TRUE(client->closed()) << "the connection stays open with nobody serving it";
+    EXPECT_TRUE(eventually([&] { return reactor.open_connections() == 0; }, 10s))
+        << reactor.open_connections() << " open";
 }
