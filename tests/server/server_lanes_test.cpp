@@ -146,16 +146,20 @@ private:
 
 // Waits until the server has read every byte `client` sent: its side of
 // the connection holds none unread, and the client's none unacknowledged.
+// False when that does not come, or when the kernel cannot be asked.
 bool body_read(int server_port, const RawConnection& client) {
-    return eventually(
+    bool unknown = false;
+    const bool read = eventually(
         [&] {
             const auto server_side = loopback_tcp_queues(server_port, client.local_port());
             const auto client_side = loopback_tcp_queues(client.local_port(), server_port);
+            if (!server_side || !client_side) return unknown = true;
             // No server side: the server has closed the connection.
-            if (!server_side) return true;
-            return server_side->unread == 0 && client_side && client_side->unacknowledged == 0;
+            if (!*server_side) return true;
+            return (*server_side)->unread == 0 && *client_side && (*client_side)->unacknowledged == 0;
         },
         60s);
+    return read && !unknown;
 }
 
 }  // namespace
@@ -182,6 +186,11 @@ TEST(ServerLimits, ChatsWhoseClientsLeftBeforeALaneTookThemAreNotPrepared) {
         bool reset;  // or half-closed
     } cases[] = {{"reset", true}, {"half-closed", false}};
     constexpr int kLeaving = 16, kBusyClients = 12;
+    // Whether the server has read a leaver's body is asked of the kernel's
+    // socket diagnostics, which a host may lack.
+    if (const auto asked = loopback_tcp_queues(1, 1); !asked)
+        GTEST_SKIP() << "the kernel's socket diagnostics cannot be asked (" << asked.error()
+                     << "), so whether the server read the leavers' bodies cannot be told";
     for (const auto& c : cases) {
         LanesServer served;
         ASSERT_TRUE(served.listening()) << c.what << ": " << served.process().err();
