@@ -1,12 +1,11 @@
 #include "cli/server_start.h"
 
 #include <cstdio>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 #include "cli/flags.h"
 #include "core/error.h"
+#include "core/thread_start.h"
 #include "formats/gguf.h"
 
 namespace velmor {
@@ -62,11 +61,10 @@ void mmap_warmup(std::shared_ptr<const GgufFile> file) {
 }
 
 void start_mmap_warmup(std::shared_ptr<const GgufFile> file) {
-    try {
-        std::thread(mmap_warmup, std::move(file)).detach();
-    } catch (const std::system_error&) {
+    // Started as every thread of the program is, so that it allocates where
+    // the program's threads do (see core/allocator.h); the default stack.
+    if (!start_detached_thread({"warmup", 0}, [file = std::move(file)] { mmap_warmup(file); }))
         fatal("failed to spawn thread");
-    }
 }
 
 }  // namespace velmor

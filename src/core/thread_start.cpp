@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "core/allocator.h"
+
 namespace velmor {
 
 namespace {
@@ -13,6 +15,7 @@ struct Start {
 };
 
 void* thread_main(void* p) {
+    allocator::keep_off_cache_arena();
     const Start start = *static_cast<Start*>(p);
     delete static_cast<Start*>(p);
     // Named from inside: naming another thread opens a file under /proc.

@@ -5,8 +5,8 @@
 #include <new>
 #include <system_error>
 
+#include "core/allocator.h"
 #include "core/error.h"
-#include "server/preparation_memory.h"
 
 namespace velmor {
 
@@ -98,7 +98,7 @@ std::size_t BlockingPool::idle_threads() const {
 }
 
 void BlockingPool::worker_loop() {
-    if (thread_cache_) use_thread_cache();
+    if (thread_cache_) allocator::use_thread_cache();
     std::unique_lock lock(mutex_);
     std::function<void()> task;
     for (;;) {
@@ -129,6 +129,7 @@ void BlockingPool::worker_loop() {
         lock.lock();
         if (next) task = queue_behind(std::move(next));
     }
+    allocator::drop_thread_cache();
     if (--threads_ == 0) drained_.notify_all();
 }
 

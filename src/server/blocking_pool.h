@@ -21,7 +21,7 @@ public:
     // thread is started with the name and stack size of `worker` (the stack
     // must hold every task). A kept thread that cannot be started is a fatal
     // stop. With `thread_cache`, each worker makes itself a cache of small
-    // blocks as it starts (use_thread_cache): for workers that serve many
+    // blocks as it starts (allocator::use_thread_cache): for workers that serve many
     // small requests, whose caches stay small.
     explicit BlockingPool(std::size_t max_threads, std::size_t kept_threads = 0, ThreadSpec worker = {},
                           bool thread_cache = false);

@@ -18,12 +18,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/allocator.h"
 #include "core/error.h"
 #include "core/thread_start.h"
 #include "server/blocking_pool.h"
 #include "server/connection_output.h"
 #include "server/exchange_stream.h"
-#include "server/preparation_memory.h"
 #include "server/request_memory.h"
 
 namespace velmor {
@@ -288,7 +288,7 @@ struct ConnectionReactor::Impl {
     }
 
     void run() {
-        use_thread_cache();
+        allocator::use_thread_cache();
         epoll_event events[256];
         auto next_scan = Clock::now();
         while (!stopping) {
@@ -313,6 +313,7 @@ struct ConnectionReactor::Impl {
                 next_scan = Clock::now() + std::chrono::milliseconds(100);
             }
         }
+        allocator::drop_thread_cache();
     }
 
     // The largest buffer a request may need before the framing decides.

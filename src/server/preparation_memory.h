@@ -1,6 +1,7 @@
 #pragma once
 // Where the memory of chats being prepared comes from, and how it goes back
-// to the system: the one place that speaks to the allocator.
+// to the system (through core/allocator.h, where the program's allocator is
+// spoken to).
 //
 // The velmor program runs on jemalloc (linked in every build but the
 // sanitized one, whose allocator is the sanitizer's). There each preparation
@@ -11,8 +12,8 @@
 // a lane, not one for all: lanes without thread caches sharing an arena
 // would queue on its locks for every small block (a mixed load of 2 MiB
 // chats was prepared at less than half the rate). The process's other
-// arenas hand their free pages back as the pages age, on a background
-// thread.
+// arenas hand their free pages back as the pages age, on the allocator's
+// background thread.
 //
 // Nothing here may end the process when memory or address space runs out:
 // a lane that gets no arena of its own allocates as any thread does, and no
@@ -31,12 +32,6 @@
 #include <vector>
 
 namespace velmor {
-
-// Gives the calling thread a cache of small blocks, when the allocator has
-// room for one now: for threads that serve many small requests, called as
-// they start. Without it (and in a program on glibc's allocator) the thread
-// allocates as before.
-void use_thread_cache() noexcept;
 
 // The lanes' share of the allocator, one per process: the arenas are made as
 // lanes start and kept for the lanes of later servers of the process.
@@ -66,7 +61,7 @@ public:
     void release() noexcept;
 
 private:
-    PreparationMemory();
+    PreparationMemory() = default;
     std::optional<unsigned> take_arena();
     void give_back(unsigned arena) noexcept;
 

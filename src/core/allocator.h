@@ -1,0 +1,66 @@
+#pragma once
+// The program's allocator: the one place that speaks to it.
+//
+// The velmor program runs on jemalloc (linked in every build but the
+// sanitized one, whose allocator is the sanitizer's). Elsewhere (the test
+// programs, the sanitized build) there is nothing to speak to: every control
+// here then fails, and the thread caches are never made.
+//
+// Thread caches. jemalloc makes a thread's cache of small blocks in arena 0,
+// and when it finds no memory for one it goes on with a cache it never made:
+// the thread crashes at its first free. So no thread gets one on its own
+// (the program's options say so), and those that serve many small requests
+// make theirs here, only where making it cannot fail:
+//   - Arena 0 holds nothing but caches. Every thread is moved to another
+//     arena as it starts (thread_start does it; the main thread is moved
+//     before main), and a cache is made only while no thread at all is bound
+//     to arena 0 (a thread started elsewhere, by a library, could be).
+//   - Caches are made one at a time, each right after room of exactly a
+//     cache's size was taken from arena 0 and given back to it; arena 0
+//     never hands its pages back, so that room is still there.
+//   - jemalloc takes a cache from free room of arena 0 no larger than 64
+//     times the cache (lg_extent_max_active_fit), and arena 0 never holds
+//     more than that: at most a bounded number of caches at once, each of
+//     one size, so the room left by the probe always fits.
+// A thread that finds no room goes on without a cache, as before.
+#include <cstddef>
+
+namespace velmor::allocator {
+
+// jemalloc's control interface (mallctl): false when the program does not
+// run on jemalloc or the control refused.
+bool control(const char* name, void* old_value, std::size_t* old_size, void* new_value,
+             std::size_t new_size) noexcept;
+
+template <typename T>
+bool set(const char* name, T value) noexcept {
+    return control(name, nullptr, nullptr, &value, sizeof value);
+}
+
+template <typename T>
+bool get(const char* name, T& value) noexcept {
+    std::size_t size = sizeof value;
+    return control(name, &value, &size, nullptr, 0);
+}
+
+// A control that takes and gives nothing ("arena.<i>.purge").
+inline bool act(const char* name) noexcept { return control(name, nullptr, nullptr, nullptr, 0); }
+
+// Whether the program runs on jemalloc.
+bool present() noexcept;
+
+// Moves the calling thread off the arena of thread caches, when jemalloc
+// placed it there. Called by every thread as it starts, before it
+// allocates.
+void keep_off_cache_arena() noexcept;
+
+// Gives the calling thread a cache of small blocks when one can be made
+// without fail now (see above): for threads that serve many small requests,
+// called as they start.
+void use_thread_cache() noexcept;
+
+// Lets the calling thread's cache go, its room back to arena 0 for the next
+// thread's: called by a thread that made one, as it ends.
+void drop_thread_cache() noexcept;
+
+}  // namespace velmor::allocator
