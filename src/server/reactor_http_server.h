@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <string_view>
 
 #include "server/connection_reactor.h"
 
@@ -38,6 +39,15 @@ public:
     // connection's while the request is in service (another thread may look
     // at it meanwhile, with client_has_gone).
     static int current_socket();
+    // The bytes that end the answer of the request the calling thread serves
+    // should memory run out once that answer has begun: without them the
+    // client gets an answer cut off with no end it can tell (a stream whose
+    // head went out, then a close). They go out as they are, allocating
+    // nothing, and only where they make a well-formed answer: after whole
+    // writes of the HTTP layer (its head, each chunk of a chunked body),
+    // none having failed. `end` must outlive the exchange; empty (as every
+    // exchange begins) sends nothing.
+    static void set_end_without_memory(std::string_view end);
 
 private:
     ConnectionReactor reactor_;

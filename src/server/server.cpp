@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string_view>
+#include <variant>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,10 +91,40 @@ bool is_json_content_type(const std::string& header) {
     return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
 
+// What a generation that finds no memory for its forward pass stops with
+// (llm/forward_detail.h): a stream cut short by memory says so in its words.
+constexpr const char* kNoMemory = "cannot allocate memory for the forward pass";
+
+// The answer text that tells a stream's failure, before its end.
+std::string failure_text(std::string_view why) { return "\n[Error: " + std::string(why) + "]"; }
+
+// One chunk of a chunked body as httplib frames each write of a content
+// provider: the size in hexadecimal, the bytes, each ended by CRLF.
+std::string chunk_of(const std::string& bytes) {
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return size + bytes + "\r\n";
+}
+
+// How a stream cut by memory ends after its last whole event: the failure's
+// token event, the [DONE] event and, when chunked, the body's last chunk, as
+// a generation's failure would have ended it. Made while there is memory,
+// so that sending them takes none.
+struct EndsWithoutMemory {
+    std::string chunked, plain;
+};
+
+EndsWithoutMemory make_ends_without_memory() {
+    const std::string failure = sse_frame(TokenEvent{failure_text(kNoMemory), false});
+    const std::string done = sse_frame(DoneEvent{});
+    return {chunk_of(failure) + chunk_of(done) + "0\r\n\r\n", failure + done};
+}
+
 // Writes the next event of a chat's stream, a keep-alive comment after
 // `keepalive` without one, or the stream's end. False ends the exchange: an
 // HTTP/1.0 stream is over, or the client has gone (looked at every
-// kClientCheck without an event).
+// kClientCheck without an event). Once the stream's own end has gone out,
+// no other may follow it.
 bool write_next_event(EventReceiver& receiver, httplib::DataSink& sink, bool http10,
                       std::chrono::milliseconds keepalive) {
     StreamEvent event;
@@ -104,7 +136,9 @@ bool write_next_event(EventReceiver& receiver, httplib::DataSink& sink, bool htt
         switch (receiver.receive(event, wait)) {
             case EventReceiver::Status::Event: {
                 const std::string frame = sse_frame(event);
-                return sink.write(frame.data(), frame.size());
+                if (!sink.write(frame.data(), frame.size())) return false;
+                if (std::holds_alternative<DoneEvent>(event)) ReactorHttpServer::set_end_without_memory({});
+                return true;
             }
             case EventReceiver::Status::Timeout:
                 if (std::chrono::steady_clock::now() - quiet_since >= keepalive)
@@ -113,6 +147,7 @@ bool write_next_event(EventReceiver& receiver, httplib::DataSink& sink, bool htt
                 if (sink.is_writable && !sink.is_writable()) return false;
                 continue;
             case EventReceiver::Status::Closed:
+                ReactorHttpServer::set_end_without_memory({});
                 if (http10) return false;  // ends the exchange, which closes the connection
                 sink.done();
                 return true;
@@ -215,6 +250,8 @@ struct ChatServer::Impl {
                                      lane();
                                  }};
     BlockingPool generations;
+    // Before the connections: their exchanges may send them.
+    const EndsWithoutMemory ends_without_memory = make_ends_without_memory();
     ReactorHttpServer http;
     socket_t listen_socket = INVALID_SOCKET;
 
@@ -412,6 +449,9 @@ struct ChatServer::Impl {
         auto releaser = [receiver](bool) { receiver->close(); };
         if (http10) res.set_content_provider("text/event-stream", std::move(provider), std::move(releaser));
         else res.set_chunked_content_provider("text/event-stream", std::move(provider), std::move(releaser));
+        // Memory that runs out once the head has gone out (for an event's
+        // frame, say) would otherwise cut the stream off with no end at all.
+        ReactorHttpServer::set_end_without_memory(http10 ? ends_without_memory.plain : ends_without_memory.chunked);
     }
 };
 
@@ -490,7 +530,7 @@ void generation_task(const GenerateFn& generate, const AppState& state, const Ge
         std::fflush(stderr);
     }
     try {
-        if (failed) own.send(TokenEvent{"\n[Error: " + std::string(panic) + "]", false});
+        if (failed) own.send(TokenEvent{failure_text(panic), false});
         own.send(DoneEvent{});
     } catch (const std::exception&) {
         // No memory for them either: the stream ends as its senders go.

@@ -20,4 +20,15 @@ public:
     FailingAllocations& operator=(const FailingAllocations&) = delete;
 };
 
+// The same on threads that run no code of the test: while one lives, every
+// operator new on the threads named `thread_name` (as the system shows them,
+// see ThreadSpec) throws std::bad_alloc. One at a time.
+class FailingAllocationsOn {
+public:
+    explicit FailingAllocationsOn(const char* thread_name);
+    ~FailingAllocationsOn();
+    FailingAllocationsOn(const FailingAllocationsOn&) = delete;
+    FailingAllocationsOn& operator=(const FailingAllocationsOn&) = delete;
+};
+
 }  // namespace velmor::test
