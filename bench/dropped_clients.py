@@ -11,10 +11,11 @@ until SECONDS after the requests were sent, reported: the server's open
 connections as the kernel sees them (sockets of its port ESTABLISHED) and the
 sockets of its port left closing (FIN-WAIT-1, CLOSING, LAST-ACK: orphans that
 hold the answers the server could not send), the machine's TCP memory (pages,
-from /proc/net/sockstat) and orphans, and whether /health answers. A server
-that closes such a connection normally leaves every one of them in FIN-WAIT-1
-with its unsent answers until the client resets; one that resets it leaves
-nothing. Then the clients reset their connections.
+from /proc/net/sockstat) and orphans, whether /health answers, and the
+server's processor seconds since the last look. A server that closes such a
+connection normally leaves every one of them in FIN-WAIT-1 (LAST-ACK once the
+client has half-closed) with its unsent answers until the client resets; one
+that resets it leaves nothing. Then the clients reset their connections.
 
 Usage:
   bench/dropped_clients.py --binary before=/path/to/old/velmor \\
@@ -25,6 +26,11 @@ Options:
   --pipelined N   requests sent at once on each (default 300)
   --seconds S     how long to watch (default 60)
   --watch S       seconds between looks (default 10)
+  --last KIND     after the pipelined requests, one more: `close` (with
+                  Connection: close, which the server answers and closes
+                  after) or `refused` (bare line ends: 400, then the close)
+  --half-close    then the clients half-close (shutdown(SHUT_WR)): the server
+                  sees the end of what they send at once
 """
 import os
 import resource
@@ -34,9 +40,14 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from velmor_bench import argument_parser, health_ms, named_binaries, server  # noqa: E402
+from velmor_bench import argument_parser, cpu_seconds, health_ms, named_binaries, server  # noqa: E402
 
 REQUEST = b"GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n"
+LAST = {
+    "none": b"",
+    "close": b"GET /v1/models HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+    "refused": b"GET /v1/models HTTP/1.1\nHost: x\n\n",
+}
 STATES = {"01": "established", "04": "fin-wait-1", "0B": "closing", "09": "last-ack"}
 CLOSING = ("fin-wait-1", "closing", "last-ack")
 
@@ -77,15 +88,20 @@ def run(binary, model, a):
             s.connect(("127.0.0.1", port))
             clients.append(s)
         for s in clients:
-            s.sendall(REQUEST * a.pipelined)
+            s.sendall(REQUEST * a.pipelined + LAST[a.last])
+            if a.half_close:
+                s.shutdown(socket.SHUT_WR)
         start = time.monotonic()
         looks = []
+        cpu = cpu_seconds(proc.pid)
         while True:
             at = time.monotonic() - start
             counts = port_sockets(port)
             mem, orphans = sockstat()
+            now = cpu_seconds(proc.pid)
+            spent, cpu = now - cpu, now
             looks.append((at, counts["established"], sum(counts[k] for k in CLOSING), mem, orphans,
-                          health_ms(port, timeout=5) is not None))
+                          health_ms(port, timeout=5) is not None, spent))
             if at >= a.seconds:
                 break
             time.sleep(min(a.watch, a.seconds - at))
@@ -101,14 +117,19 @@ def main():
     ap.add_argument("--pipelined", type=int, default=300)
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--watch", type=float, default=10)
+    ap.add_argument("--last", choices=sorted(LAST), default="none")
+    ap.add_argument("--half-close", action="store_true")
     a = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     for name, path in named_binaries(a.binary):
-        print("%s: %d clients, %d requests each, never read" % (name, a.clients, a.pipelined), flush=True)
-        for at, established, closing, mem, orphans, health in run(path, a.model, a):
+        print("%s: %d clients, %d requests each%s%s, never read"
+              % (name, a.clients, a.pipelined, "" if a.last == "none" else ", then one " + a.last,
+                 ", then a half-close" if a.half_close else ""), flush=True)
+        for at, established, closing, mem, orphans, health, spent in run(path, a.model, a):
             print("  %5.1f s: server sockets established %4d, closing %4d; TCP memory %6d pages, orphans %4d; "
-                  "/health %s" % (at, established, closing, mem, orphans, "ok" if health else "NO ANSWER"),
+                  "/health %s; server processor %.2f s since the last look"
+                  % (at, established, closing, mem, orphans, "ok" if health else "NO ANSWER", spent),
                   flush=True)
 
 

@@ -20,6 +20,11 @@ Options:
   --pipelined N   requests sent at once on each (default 3000)
   --rate B        bytes a second each client reads (default 1000)
   --seconds S     how long they read (default 60)
+  --half-close    the clients half-close (shutdown(SHUT_WR)) after their
+                  requests: the server is done with them once every answer
+                  is handed to the socket, and must still hold them until
+                  they have read it all, then close in order (reported as
+                  "closed" once all is read)
 """
 import os
 import socket
@@ -49,11 +54,12 @@ def models_answer(port):
 
 
 class SlowReader:
-    def __init__(self, port, pipelined):
+    def __init__(self, port, pipelined, half_close=False):
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.sock.connect(("127.0.0.1", port))
         self.pipeline = REQUEST * pipelined
+        self.half_close = half_close
         self.got = bytearray()
         self.ended = None  # how the server ended the connection, if it did
         self.ended_after = None
@@ -61,6 +67,8 @@ class SlowReader:
     def send(self):
         try:
             self.sock.sendall(self.pipeline)
+            if self.half_close:
+                self.sock.shutdown(socket.SHUT_WR)
         except OSError:
             pass  # the server left; the reader says how
 
@@ -93,10 +101,10 @@ def whole_and_in_order(got, answer):
     return whole, ok
 
 
-def run(binary, model, clients, pipelined, rate, seconds):
+def run(binary, model, clients, pipelined, rate, seconds, half_close):
     with server(binary, model, warmed=True) as (proc, port, _):
         answer = models_answer(port)
-        readers = [SlowReader(port, pipelined) for _ in range(clients)]
+        readers = [SlowReader(port, pipelined, half_close) for _ in range(clients)]
         senders = [threading.Thread(target=r.send, daemon=True) for r in readers]
         reading = [threading.Thread(target=r.read, args=(rate, seconds)) for r in readers]
         for t in senders + reading:
@@ -120,11 +128,13 @@ def main():
     ap.add_argument("--pipelined", type=int, default=3000)
     ap.add_argument("--rate", type=int, default=1000)
     ap.add_argument("--seconds", type=float, default=60)
+    ap.add_argument("--half-close", action="store_true")
     args = ap.parse_args()
     for name, binary in named_binaries(args.binary):
-        print("%s (%s): %d clients, %d requests pipelined each, read at %d bytes a second for %.0f s" % (
-            name, binary, args.clients, args.pipelined, args.rate, args.seconds), flush=True)
-        run(binary, args.model, args.clients, args.pipelined, args.rate, args.seconds)
+        print("%s (%s): %d clients, %d requests pipelined each%s, read at %d bytes a second for %.0f s" % (
+            name, binary, args.clients, args.pipelined, ", then a half-close" if args.half_close else "", args.rate,
+            args.seconds), flush=True)
+        run(binary, args.model, args.clients, args.pipelined, args.rate, args.seconds, args.half_close)
 
 
 if __name__ == "__main__":
