@@ -77,18 +77,19 @@ bool statistic(const char* name, T& value) noexcept {
     return refresh_statistics() && get(name, value);
 }
 
-// Arena 0's pages in use, and free (waiting to go back, which in arena 0
-// set aside they never do).
-struct ArenaPages {
+// Arena 0 as it is now: its pages in use, and free (waiting to go back,
+// which in arena 0 set aside they never do), and the threads bound to it.
+struct CacheArenaNow {
     std::size_t active = 0, free = 0;
+    unsigned threads = 0;
 };
 
-bool arena_zero_pages(ArenaPages& pages) noexcept {
+bool look_at_arena_zero(CacheArenaNow& now) noexcept {
     std::size_t dirty = 0, muzzy = 0;
-    if (!statistic("stats.arenas.0.pactive", pages.active) || !get("stats.arenas.0.pdirty", dirty) ||
-        !get("stats.arenas.0.pmuzzy", muzzy))
+    if (!statistic("stats.arenas.0.pactive", now.active) || !get("stats.arenas.0.pdirty", dirty) ||
+        !get("stats.arenas.0.pmuzzy", muzzy) || !get("stats.arenas.0.nthreads", now.threads))
         return false;
-    pages.free = dirty + muzzy;
+    now.free = dirty + muzzy;
     return true;
 }
 
@@ -131,9 +132,9 @@ bool room_in_cache_arena(std::size_t bytes) noexcept {
 // `extra` bytes is added to its free room, for a request that takes
 // `extent` bytes of it: it splits a free extent only up to 2^fit times the
 // request, and no free extent is larger than all the free room.
-bool free_room_splits_for(const ArenaPages& pages, std::size_t extra, std::size_t extent) noexcept {
+bool free_room_splits_for(const CacheArenaNow& now, std::size_t extra, std::size_t extent) noexcept {
     const CacheArena& a = cache_arena;
-    return pages.free * a.page + extra <= (std::size_t{1} << a.fit) * extent;
+    return now.free * a.page + extra <= (std::size_t{1} << a.fit) * extent;
 }
 
 // Sets arena 0 aside for the threads' caches (see the header): it keeps its
@@ -160,13 +161,13 @@ bool set_aside_cache_arena(unsigned automatic) noexcept {
     // Made from the room given back just before: whatever the cache turns
     // out to be, it takes at least a page, and arena 0's free room is small
     // enough to be split for that.
-    ArenaPages pages, with_cache;
+    CacheArenaNow pages, with_cache;
     std::size_t held = 0, held_with_cache = 0;
-    if (!arena_zero_pages(pages) || !free_room_splits_for(pages, 2 * most_asked, a.page) ||
-        !room_in_cache_arena(most_asked) || !arena_zero_pages(pages) || !get("stats.arenas.0.internal", held) ||
+    if (!look_at_arena_zero(pages) || !free_room_splits_for(pages, 2 * most_asked, a.page) ||
+        !room_in_cache_arena(most_asked) || !look_at_arena_zero(pages) || !get("stats.arenas.0.internal", held) ||
         !set("thread.tcache.enabled", true))
         return give_up();
-    const bool measured = arena_zero_pages(with_cache) && get("stats.arenas.0.internal", held_with_cache);
+    const bool measured = look_at_arena_zero(with_cache) && get("stats.arenas.0.internal", held_with_cache);
     (void)set("thread.tcache.enabled", false);
     if (!measured || held_with_cache <= held || with_cache.active <= pages.active) return give_up();
     a.cache_bytes = held_with_cache - held;
@@ -198,13 +199,6 @@ __attribute__((constructor)) void set_up_at_start() {
     (void)set("background_thread", true);
     unsigned automatic = 0;
     if (get("opt.narenas", automatic)) (void)set_aside_cache_arena(automatic);
-}
-
-// No thread is bound to arena 0: one that is not ours (a library's) could
-// take room there.
-bool cache_arena_unbound() noexcept {
-    unsigned threads = 1;
-    return statistic("stats.arenas.0.nthreads", threads) && threads == 0;
 }
 
 }  // namespace
@@ -239,9 +233,11 @@ void use_thread_cache() noexcept {
     // address space, joined to free room beside it: the whole must still be
     // room jemalloc splits for a cache, which it is while arena 0 holds the
     // room of no more than kMostCaches caches.
-    ArenaPages pages;
-    if (a.live >= kMostCaches || !cache_arena_unbound() || !arena_zero_pages(pages) ||
-        !free_room_splits_for(pages, a.cache_extent, a.cache_extent) || !room_in_cache_arena(a.cache_bytes) ||
+    // No thread may be bound to arena 0: one that is not ours (a library's)
+    // could take room there.
+    CacheArenaNow now;
+    if (a.live >= kMostCaches || !look_at_arena_zero(now) || now.threads != 0 ||
+        !free_room_splits_for(now, a.cache_extent, a.cache_extent) || !room_in_cache_arena(a.cache_bytes) ||
         !set("thread.tcache.enabled", true))
         return;
     ++a.live;

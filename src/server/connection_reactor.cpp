@@ -459,8 +459,9 @@ struct ConnectionReactor::Impl {
             // leave their bodies unread and are handed on at once.
             if (f.awaits_continue) {
                 if (!send_whole_now(c->fd, kContinue)) {
-                    // The socket has no room for these few bytes: the
-                    // client has not taken what it was sent before.
+                    // No room in the socket for these few bytes (the
+                    // client has not taken what it was sent before), or
+                    // the connection is broken.
                     linger(c, Clock::duration::zero());
                     return Step::Ended;
                 }
