@@ -14,15 +14,15 @@
 //   - Arena 0 holds nothing but caches. Every thread is moved to another
 //     arena as it starts (thread_start does it; the main thread is moved
 //     before main), and a cache is made only while no thread at all is bound
-//     to arena 0 (a thread started elsewhere, by a library, could be).
-//   - Caches are made one at a time, each right after room of exactly a
-//     cache's size was taken from arena 0 and given back to it; arena 0
-//     never hands its pages back, so that room is still there.
-//   - jemalloc takes a cache from free room of arena 0 no larger than 64
-//     times the cache (lg_extent_max_active_fit), and arena 0 never holds
-//     more than that: at most a bounded number of caches at once, each of
-//     one size, so the room left by the probe always fits.
-// A thread that finds no room goes on without a cache, as before.
+//     to arena 0 (a thread started by a library could be).
+//   - Arena 0 never hands its free pages back.
+//   - Caches are made one at a time. Right before each, room of the cache's
+//     own request is taken from arena 0 and given back: jemalloc then makes
+//     the cache from that room, which nothing else can take in between.
+//   - jemalloc splits a free extent only when it is at most 64 times the
+//     request (lg_extent_max_active_fit); a cache is made only while arena
+//     0's free room, with the room given back, is within that.
+// A thread for which any of it fails goes on without a cache, as before.
 #include <cstddef>
 
 namespace velmor::allocator {

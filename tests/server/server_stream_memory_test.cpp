@@ -5,10 +5,8 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -20,6 +18,7 @@
 #include "failing_allocations.h"
 #include "reactor_fixture.h"
 #include "running_server.h"
+#include "support/gate.h"
 #include "server/reactor_http_server.h"
 
 using namespace velmor;
@@ -31,25 +30,6 @@ namespace {
 // The threads that write the chats' streams (the connection loop's stream
 // slots).
 constexpr const char* kStreamThread = "conn-stream";
-
-// Holds a generation until the test lets it go on.
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        opened_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        opened_.wait_for(lock, 60s, [&] { return open_; });  // the wait only guards against a hang
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-};
 
 std::string chunk(const std::string& bytes) {
     char size[24];
@@ -140,6 +120,7 @@ TEST(ServerStreamMemory, AStreamCutByMemoryEndsWithTheFailureAndItsEnd) {
             events.send(TokenEvent{"!", false});
         };
         RunningServer server(std::move(options));
+        const OpensOnExit opens(gate);  // before the server waits for its generation
         RawConnection client(server.port());
         client.send(chat(c.http10));
 
