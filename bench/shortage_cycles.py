@@ -26,16 +26,15 @@ Usage:
 """
 import concurrent.futures
 import os
-import resource
 import socket
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from velmor_bench import argument_parser, chat_request, health_ms, named_binaries, rss_kb, server  # noqa: E402
+from velmor_bench import argument_parser, chat_request, named_binaries, rss_kb, server  # noqa: E402
 from preparation_load import exchange, mixed_shapes  # noqa: E402
-from shortage_recovery import AT_ONCE, large_kind, small_chat  # noqa: E402
+from shortage_recovery import AT_ONCE, cap_in_service, large_kind, small_chat  # noqa: E402
 
 REQUEST = b"GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n"
 ANSWER_START = b"HTTP/1.1 "
@@ -108,14 +107,7 @@ def one_cycle(proc, port, shapes, cycle, a):
 def run(binary, model, a):
     shapes = [body for _, body in mixed_shapes()]
     with server(binary, model) as (proc, port, log):
-        for _ in range(20):
-            if health_ms(port) is not None:
-                break
-            time.sleep(0.1)
-        time.sleep(1)  # start-up settled
-        vm = rss_kb(proc.pid, "VmSize") * 1024
-        cap = vm + a.room * 1024 * 1024
-        resource.prlimit(proc.pid, resource.RLIMIT_AS, (cap, cap))
+        vm = cap_in_service(proc, port, a.room)
         print("  VmSize %d MiB, capped at %d MiB more" % (vm >> 20, a.room), flush=True)
         for cycle in range(a.cycles):
             kinds, answered, peak, after, small, vm_now = one_cycle(proc, port, shapes, cycle, a)

@@ -53,19 +53,27 @@ def small_chat(port):
     return False, what + (" (%s)" % error if error else "")
 
 
+def cap_in_service(proc, port, room_mib, small_first=False):
+    """Waits until the server answers /health (with `small_first`, has streamed a
+    small chat), lets its start-up settle, and caps its address space at its
+    VmSize and ROOM_MIB MiB more: returns that VmSize in bytes."""
+    for _ in range(20):
+        if health_ms(port) is not None:
+            break
+        time.sleep(0.1)
+    if small_first:
+        small_chat(port)
+    time.sleep(1)  # start-up settled
+    vm = rss_kb(proc.pid, "VmSize") * 1024
+    cap = vm + room_mib * 1024 * 1024
+    resource.prlimit(proc.pid, resource.RLIMIT_AS, (cap, cap))
+    return vm
+
+
 def one_run(binary, model, a):
     shapes = [body for _, body in mixed_shapes()]
     with server(binary, model) as (proc, port, log):
-        for _ in range(20):
-            if health_ms(port) is not None:
-                break
-            time.sleep(0.1)
-        if a.small_first:
-            small_chat(port)
-        time.sleep(1)  # start-up settled
-        vm = rss_kb(proc.pid, "VmSize") * 1024
-        cap = vm + a.room * 1024 * 1024
-        resource.prlimit(proc.pid, resource.RLIMIT_AS, (cap, cap))
+        vm = cap_in_service(proc, port, a.room, a.small_first)
         kinds = {}
         with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
             for r in range(a.rounds):
