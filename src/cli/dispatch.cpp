@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <string_view>
 
 #include "cli/lm_mode.h"
 #include "cli/media_modes.h"
 #include "core/error.h"
+#include "core/final_line.h"
 #include "core/utf8.h"
 
 namespace velmor {
@@ -23,13 +25,21 @@ std::string_view short_source_path(std::string_view path) {
     return at == std::string_view::npos ? path : path.substr(at + 1);
 }
 
-[[noreturn]] void end_with_fatal(const std::string& line) {
-    std::fflush(stdout);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    // Other threads (the warm-up, the pool) may still run: leave at once
-    // rather than through static destructors.
-    std::_Exit(101);
+constexpr int kFatalStatus = 101;
+constexpr std::string_view kFatalLead = "velmor: fatal: ";
+
+// The fatal line is written in parts, from what the exception holds: memory
+// may be what ran out.
+[[noreturn]] void end_with_fatal(std::string_view message) noexcept {
+    end_with_line(kFatalStatus, {kFatalLead, message});
+}
+
+[[noreturn]] void end_with_fatal(const FatalStop& stop) noexcept {
+    const auto& at = stop.where();
+    if (at.line() == 0) end_with_fatal(stop.what());
+    const DecimalText line(at.line());
+    end_with_line(kFatalStatus,
+                  {kFatalLead, stop.what(), " (at ", short_source_path(at.file_name()), ":", line.view(), ")"});
 }
 
 }  // namespace
@@ -64,14 +74,16 @@ int run_main(int argc, char** argv) {
         std::fflush(stdout);
         return status;
     } catch (const FatalStop& stop) {
-        const auto& at = stop.where();
-        std::string line = std::string("velmor: fatal: ") + stop.what();
-        if (at.line() != 0)
-            line += " (at " + std::string(short_source_path(at.file_name())) + ":" + std::to_string(at.line()) + ")";
-        end_with_fatal(line + "\n");
+        end_with_fatal(stop);
+    } catch (const std::bad_alloc&) {
+        // Where no caller turned it into a refusal, memory running out ends
+        // the run like any other broken precondition.
+        end_with_fatal("out of memory");
     } catch (const std::exception& e) {
         // Anything else that escapes a mode is a broken precondition as well.
-        end_with_fatal(std::string("velmor: fatal: ") + e.what() + "\n");
+        end_with_fatal(e.what());
+    } catch (...) {
+        end_with_fatal("unknown panic");
     }
 }
 

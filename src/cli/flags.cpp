@@ -3,9 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/final_line.h"
 #include "core/format.h"
 
 namespace velmor {
+
+namespace {
+// A mode that refuses its input or its work ends with this status.
+constexpr int kRefusedStatus = 2;
+}  // namespace
 
 bool has_flag(const Args& args, std::string_view flag) {
     for (const std::string& a : args) {
@@ -81,30 +87,23 @@ std::optional<float> parse_f32_arg(std::string_view text) {
     return negative ? -value : value;
 }
 
-void exit_with_line(std::string_view line) {
-    std::fflush(stdout);
-    std::string text(line);
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-    // The run ends here; what the process holds is left to the system.
-    std::_Exit(2);
-}
+void exit_with_line(std::string_view line) { end_with_line(kRefusedStatus, {line}); }
 
-void fail_sdxl_png_encoding(const Error& e) { exit_with_line("SDXL PNG encoding failed: " + e.long_form()); }
+void exit_with_error(std::string_view lead, const Error& error) { end_with_error_line(kRefusedStatus, lead, error); }
+
+void fail_sdxl_png_encoding(const Error& e) { exit_with_error("SDXL PNG encoding failed: ", e); }
 
 void fail_cannot_write(std::string_view path, int errnum) {
-    exit_with_line("cannot write " + std::string(path) + ": " + os_error_text(errnum));
+    const OsErrorText reason(errnum);
+    end_with_line(kRefusedStatus, {"cannot write ", path, ": ", reason.view()});
 }
 
-void fail_sd15_png_encoding(const Error& e) { exit_with_line("SD1.5 PNG encoding failed: " + e.long_form()); }
+void fail_sd15_png_encoding(const Error& e) { exit_with_error("SD1.5 PNG encoding failed: ", e); }
 
-void fail_sdxl_zero_latents(const Error& e) {
-    exit_with_line("cannot allocate SDXL zero latents: " + e.long_form());
-}
+void fail_sdxl_zero_latents(const Error& e) { exit_with_error("cannot allocate SDXL zero latents: ", e); }
 
-void fail_sdxl_vae_decode(const Error& e) { exit_with_line("SDXL VAE decode failed: " + e.long_form()); }
+void fail_sdxl_vae_decode(const Error& e) { exit_with_error("SDXL VAE decode failed: ", e); }
 
-void fail_sd15_rgb_conversion(const Error& e) { exit_with_line("SD1.5 RGB conversion failed: " + e.long_form()); }
+void fail_sd15_rgb_conversion(const Error& e) { exit_with_error("SD1.5 RGB conversion failed: ", e); }
 
 }  // namespace velmor

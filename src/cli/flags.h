@@ -28,8 +28,11 @@ std::optional<std::uint64_t> parse_usize_arg(std::string_view text);
 std::optional<float> parse_f32_arg(std::string_view text);
 
 // Writes `line` and a newline to standard error and ends the process at once
-// with status 2 (standard output is flushed first; nothing is released).
+// with status 2 (standard output is flushed first; nothing is released). The
+// line is written without allocating (see core/final_line.h).
 [[noreturn]] void exit_with_line(std::string_view line);
+// The same, the line being `lead` then the error's long form.
+[[noreturn]] void exit_with_error(std::string_view lead, const Error& error);
 
 // The fixed status-2 lines of the image front-ends.
 [[noreturn]] void fail_sdxl_png_encoding(const Error& e);            // "SDXL PNG encoding failed: {}"

@@ -24,7 +24,7 @@ void sd15_list_tensors(const Args&, const Sd15Pack& pack) { list_sd15_tensors(pa
 void sd15_encode_clip(const Args& args, const Sd15Pack& pack) {
     const std::string prompt = flag_value(args, "--encode-clip").value_or("");
     auto context = allocation_failure_as_error([&] { return encode_sd15_prompt(pack, prompt); });
-    if (!context) exit_with_line("CLIP execution failed: " + context.error().long_form());
+    if (!context) exit_with_error("CLIP execution failed: ", context.error());
     write_stdout_flushed(result_block(kClipBlockLabels, *context));
 }
 
@@ -41,7 +41,7 @@ const Sd15SubMode kSd15SubModes[] = {
 int run_inspect_sd15(const Args& args) {
     if (args.size() == 2) exit_with_line("usage: velmor --inspect-sd15 <model-directory> [--list-tensors]");
     auto pack = inspect_sd15_pack(args[2]);
-    if (!pack) exit_with_line("SD1.5 pack rejected: " + pack.error().long_form());
+    if (!pack) exit_with_error("SD1.5 pack rejected: ", pack.error());
     print_sd15_pack_report(*pack);
     for (const Sd15SubMode& mode : kSd15SubModes) {
         bool selected = false;
@@ -54,7 +54,7 @@ int run_inspect_sd15(const Args& args) {
 int run_inspect_sdxl(const Args& args) {
     if (args.size() == 2) exit_with_line("usage: velmor --inspect-sdxl <model-directory> [--stage-vulkan]");
     auto pack = inspect_sdxl_pack(args[2]);
-    if (!pack) exit_with_line("SDXL pack rejected: " + pack.error().long_form());
+    if (!pack) exit_with_error("SDXL pack rejected: ", pack.error());
     write_stdout_flushed(sdxl_pack_report(*pack));
     if (has_flag(args, "--decode-sdxl-zero")) run_sdxl_zero_decode(args, *pack);
     if (has_flag(args, "--generate-sdxl")) run_sdxl_generation(args, *pack);

@@ -53,7 +53,7 @@ void run_sd15_vae_test(const Args& args, const Sd15Pack& pack) {
                                ? sd15_test_vector_23()
                                : fixed_tensor({1, 4, 1, 1}, {0.0f, 0.1f, -0.2f, 0.3f}, "fixed VAE test tensor is valid");
     auto image = allocation_failure_as_error([&] { return decode_vae_tiled(pack.vae, latents); });
-    if (!image) exit_with_line("VAE execution failed: " + image.error().long_form());
+    if (!image) exit_with_error("VAE execution failed: ", image.error());
     write_stdout_flushed(result_block(kVaeBlockLabels, *image));
 }
 
@@ -62,7 +62,7 @@ void run_sd15_unet_test(const Args& args, const Sd15Pack& pack) {
     const std::uint64_t batch = batch2 ? 2 : 1;
     const Tensor sample = sd15_test_vector_17(batch, has_flag(args, "--predict-unet-full-test") ? 64 : 8);
     auto encoded = allocation_failure_as_error([&] { return encode_sd15_prompt(pack, kUnetTestPrompt); });
-    if (!encoded) exit_with_line("UNet test CLIP execution failed: " + encoded.error().long_form());
+    if (!encoded) exit_with_error("UNet test CLIP execution failed: ", encoded.error());
     Tensor context = std::move(*encoded);
     if (batch2) {
         std::vector<float> twice = context.data;
@@ -78,7 +78,7 @@ void run_sd15_unet_test(const Args& args, const Sd15Pack& pack) {
         const auto start = std::chrono::steady_clock::now();
         auto out = allocation_failure_as_error(
             [&] { return sd15_unet_forward(pack.unet, sample, kUnetTestTimestep, context); });
-        if (!out) exit_with_line("UNet execution failed: " + out.error().long_form());
+        if (!out) exit_with_error("UNet execution failed: ", out.error());
         result = std::move(*out);
         write_stdout_flushed("UNet run " + std::to_string(r) + "/" + std::to_string(repeat) + ": " +
                              format_fixed(elapsed_seconds(start), 3) + " s\n");
@@ -99,7 +99,7 @@ void run_sd15_generation(const Args& args, const Sd15Pack& pack) {
 
     const auto start = std::chrono::steady_clock::now();
     auto image = allocation_failure_as_error([&] { return sd15_generate(pack, request); });
-    if (!image) exit_with_line("SD1.5 generation failed: " + image.error().long_form());
+    if (!image) exit_with_error("SD1.5 generation failed: ", image.error());
     const std::uint64_t height = image->shape.at(2), width = image->shape.at(3);
     int err = 0;
     if (sd15_output_is_ppm(output)) {

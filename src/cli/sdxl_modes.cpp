@@ -77,7 +77,7 @@ void run_sdxl_generation(const Args& args, const SdxlPack& pack) {
 
     const auto start = std::chrono::steady_clock::now();
     auto image = allocation_failure_as_error([&] { return sdxl_generate(pack, request); });
-    if (!image) exit_with_line("SDXL generation failed: " + image.error().long_form());
+    if (!image) exit_with_error("SDXL generation failed: ", image.error());
     const std::uint64_t height = image->shape.at(2), width = image->shape.at(3);
     write_png_file(*image, output);
     write_stdout_flushed("SDXL image: " + output + " (" + std::to_string(width) + "x" + std::to_string(height) +

@@ -1,5 +1,7 @@
 #include "core/error.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace velmor {
@@ -13,12 +15,15 @@ std::string Error::long_form() const {
     return out;
 }
 
-std::string os_error_text(int errnum) {
+OsErrorText::OsErrorText(int errnum) noexcept {
     char buf[256];
     // GNU strerror_r returns the text, which may or may not live in buf.
     const char* text = strerror_r(errnum, buf, sizeof buf);
-    return std::string(text) + " (os error " + std::to_string(errnum) + ")";
+    const int n = std::snprintf(text_, sizeof text_, "%s (os error %d)", text, errnum);
+    size_ = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof text_ - 1);
 }
+
+std::string os_error_text(int errnum) { return std::string(OsErrorText(errnum).view()); }
 
 Error os_error(int errnum) { return Error(os_error_text(errnum)); }
 

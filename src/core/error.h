@@ -5,6 +5,7 @@
 #include <source_location>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,8 +64,20 @@ auto allocation_failure_as_error(F&& f) -> decltype(f()) {
     return fail("out of memory");
 }
 
-// The operating system's text for an errno value, as shown in error values.
+// The operating system's text for an errno value, as shown in error values:
+// "{text} (os error {n})".
 std::string os_error_text(int errnum);
+// The same text in storage of its own, for lines written when memory may
+// have run out.
+class OsErrorText {
+public:
+    explicit OsErrorText(int errnum) noexcept;
+    std::string_view view() const noexcept { return {text_, size_}; }
+
+private:
+    char text_[320];
+    std::size_t size_ = 0;
+};
 // An Error holding the operating system's text for errno value `errnum`.
 Error os_error(int errnum);
 

@@ -1,0 +1,88 @@
+#include "core/final_line.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "core/error.h"
+
+namespace velmor {
+
+namespace {
+
+// Gathers parts and writes them to standard error in as few writes as
+// possible, so that a line from one thread is not split by another's.
+class LineWriter {
+public:
+    void add(std::string_view part) noexcept {
+        if (part.empty()) return;
+        if (count_ == kParts) flush();
+        parts_[count_++] = {const_cast<char*>(part.data()), part.size()};
+    }
+
+    void flush() noexcept {
+        iovec* next = parts_;
+        std::size_t left = count_;
+        while (left > 0) {
+            const ssize_t n = ::writev(STDERR_FILENO, next, static_cast<int>(left));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;  // nowhere to write it: the status still tells
+            }
+            // Skips what went out, a part written in half included.
+            std::size_t done = static_cast<std::size_t>(n);
+            while (left > 0 && done >= next->iov_len) {
+                done -= next->iov_len;
+                ++next;
+                --left;
+            }
+            if (left > 0) {
+                next->iov_base = static_cast<char*>(next->iov_base) + done;
+                next->iov_len -= done;
+            }
+        }
+        count_ = 0;
+    }
+
+    [[noreturn]] void end(int status) noexcept {
+        add("\n");
+        flush();
+        std::_Exit(status);
+    }
+
+private:
+    static constexpr std::size_t kParts = 64;
+    iovec parts_[kParts];
+    std::size_t count_ = 0;
+};
+
+LineWriter start_line() noexcept {
+    // Whatever the run printed comes before its last line; stdout's buffer
+    // is the program's own, so flushing it allocates nothing.
+    std::fflush(stdout);
+    return {};
+}
+
+}  // namespace
+
+void end_with_line(int status, std::initializer_list<std::string_view> parts) noexcept {
+    LineWriter line = start_line();
+    for (std::string_view part : parts) line.add(part);
+    line.end(status);
+}
+
+void end_with_error_line(int status, std::string_view lead, const Error& error) noexcept {
+    LineWriter line = start_line();
+    line.add(lead);
+    bool first = true;
+    for (const std::string& message : error.chain()) {
+        if (!first) line.add(": ");
+        line.add(message);
+        first = false;
+    }
+    line.end(status);
+}
+
+}  // namespace velmor

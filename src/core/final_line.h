@@ -1,0 +1,36 @@
+#pragma once
+// The line a run ends with. A run may end because memory ran out, so the
+// line is written without allocating: its parts go out in turn, straight to
+// standard error, from storage the caller already has.
+#include <charconv>
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
+namespace velmor {
+
+class Error;
+
+// Flushes standard output, writes `parts` and a newline to standard error,
+// and ends the process at once with `status`: other threads may still run,
+// so nothing is released and no static destructor runs.
+[[noreturn]] void end_with_line(int status, std::initializer_list<std::string_view> parts) noexcept;
+
+// As end_with_line, the line being `lead` then the error's messages,
+// outermost first, joined by ": " (its long form).
+[[noreturn]] void end_with_error_line(int status, std::string_view lead, const Error& error) noexcept;
+
+// The decimal digits of a number, held by value: a part of a final line.
+class DecimalText {
+public:
+    explicit DecimalText(std::uint64_t n) noexcept {
+        size_ = static_cast<std::size_t>(std::to_chars(digits_, digits_ + sizeof digits_, n).ptr - digits_);
+    }
+    std::string_view view() const noexcept { return {digits_, size_}; }
+
+private:
+    char digits_[20];
+    std::size_t size_ = 0;
+};
+
+}  // namespace velmor
