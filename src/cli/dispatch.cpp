@@ -3,8 +3,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <new>
 #include <string_view>
 
 #include "cli/lm_mode.h"
@@ -18,29 +16,6 @@ namespace velmor {
 namespace {
 
 constexpr const char* kDefaultModelPath = "tiny_model.gguf";
-
-// Source paths are reported from the source root down.
-std::string_view short_source_path(std::string_view path) {
-    const auto at = path.rfind("/src/");
-    return at == std::string_view::npos ? path : path.substr(at + 1);
-}
-
-constexpr int kFatalStatus = 101;
-constexpr std::string_view kFatalLead = "velmor: fatal: ";
-
-// The fatal line is written in parts, from what the exception holds: memory
-// may be what ran out.
-[[noreturn]] void end_with_fatal(std::string_view message) noexcept {
-    end_with_line(kFatalStatus, {kFatalLead, message});
-}
-
-[[noreturn]] void end_with_fatal(const FatalStop& stop) noexcept {
-    const auto& at = stop.where();
-    if (at.line() == 0) end_with_fatal(stop.what());
-    const DecimalText line(at.line());
-    end_with_line(kFatalStatus,
-                  {kFatalLead, stop.what(), " (at ", short_source_path(at.file_name()), ":", line.view(), ")"});
-}
 
 }  // namespace
 
@@ -73,17 +48,11 @@ int run_main(int argc, char** argv) {
         const int status = dispatch(args);
         std::fflush(stdout);
         return status;
-    } catch (const FatalStop& stop) {
-        end_with_fatal(stop);
-    } catch (const std::bad_alloc&) {
-        // Where no caller turned it into a refusal, memory running out ends
-        // the run like any other broken precondition.
-        end_with_fatal("out of memory");
-    } catch (const std::exception& e) {
-        // Anything else that escapes a mode is a broken precondition as well.
-        end_with_fatal(e.what());
     } catch (...) {
-        end_with_fatal("unknown panic");
+        // A fatal stop, or anything else that escapes a mode: a broken
+        // precondition as well. The line is written in parts, from what the
+        // exception holds: memory may be what ran out.
+        end_with_current_exception();
     }
 }
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -65,7 +67,41 @@ LineWriter start_line() noexcept {
     return {};
 }
 
+constexpr int kFatalStatus = 101;
+constexpr std::string_view kFatalLead = "velmor: fatal: ";
+
+// Source paths are reported from the source root down.
+std::string_view short_source_path(std::string_view path) {
+    const auto at = path.rfind("/src/");
+    return at == std::string_view::npos ? path : path.substr(at + 1);
+}
+
+[[noreturn]] void end_with_fatal(const FatalStop& stop) noexcept {
+    const auto& at = stop.where();
+    if (at.line() == 0) end_with_line(kFatalStatus, {kFatalLead, stop.what()});
+    const DecimalText line(at.line());
+    end_with_line(kFatalStatus,
+                  {kFatalLead, stop.what(), " (at ", short_source_path(at.file_name()), ":", line.view(), ")"});
+}
+
 }  // namespace
+
+void end_with_current_exception() noexcept {
+    // Rethrowing hands back the exception being handled; nothing is copied.
+    try {
+        throw;
+    } catch (const FatalStop& stop) {
+        end_with_fatal(stop);
+    } catch (const std::bad_alloc&) {
+        // Where no caller turned it into a refusal, memory running out ends
+        // the run like any other broken precondition.
+        end_with_line(kFatalStatus, {kFatalLead, "out of memory"});
+    } catch (const std::exception& e) {
+        end_with_line(kFatalStatus, {kFatalLead, e.what()});
+    } catch (...) {
+        end_with_line(kFatalStatus, {kFatalLead, "unknown panic"});
+    }
+}
 
 void end_with_line(int status, std::initializer_list<std::string_view> parts) noexcept {
     LineWriter line = start_line();

@@ -20,6 +20,12 @@ class Error;
 // outermost first, joined by ": " (its long form).
 [[noreturn]] void end_with_error_line(int status, std::string_view lead, const Error& error) noexcept;
 
+// Ends the process with the fatal line of the exception being handled
+// (called from a catch block), and status 101: "velmor: fatal: " and its
+// message, where fatal() was called when it says so; "out of memory" for a
+// failed allocation.
+[[noreturn]] void end_with_current_exception() noexcept;
+
 // The decimal digits of a number, held by value: a part of a final line.
 class DecimalText {
 public:

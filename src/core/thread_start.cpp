@@ -1,8 +1,10 @@
 #include "core/thread_start.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include "core/allocator.h"
+#include "core/final_line.h"
 
 namespace velmor {
 
@@ -20,7 +22,15 @@ void* thread_main(void* p) {
     delete static_cast<Start*>(p);
     // Named from inside: naming another thread opens a file under /proc.
     if (start.name) (void)::pthread_setname_np(::pthread_self(), start.name);
-    start.run(start.body);
+    try {
+        start.run(start.body);
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being cancelled: its unwinding must go on
+    } catch (...) {
+        // What a thread's work lets escape ends the run as it would on the
+        // main thread: with its fatal line, not an abort.
+        end_with_current_exception();
+    }
     return nullptr;
 }
 
