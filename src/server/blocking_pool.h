@@ -20,9 +20,11 @@ public:
     // (memory or address space used up); the others start when needed. Each
     // thread is started with the name and stack size of `worker` (the stack
     // must hold every task). A kept thread that cannot be started is a fatal
-    // stop. With `thread_cache`, each worker makes itself a cache of small
-    // blocks as it starts (allocator::use_thread_cache): for workers that serve many
-    // small requests, whose caches stay small.
+    // stop; the constructor returns once the kept threads wait for work, so
+    // that what they take as they start is taken by then. With
+    // `thread_cache`, each worker makes itself a cache of small blocks as it
+    // starts (allocator::use_thread_cache): for workers that serve many small
+    // requests, whose caches stay small.
     explicit BlockingPool(std::size_t max_threads, std::size_t kept_threads = 0, ThreadSpec worker = {},
                           bool thread_cache = false);
     ~BlockingPool();  // waits for the running and queued tasks
@@ -61,7 +63,7 @@ private:
     const ThreadSpec worker_;  // every worker's name and stack
     const bool thread_cache_;
     mutable std::mutex mutex_;
-    std::condition_variable wake_, drained_;
+    std::condition_variable wake_, drained_, idle_more_;
     std::deque<std::function<void()>> queue_;
     std::size_t threads_ = 0;  // live worker threads
     std::size_t idle_ = 0;     // of which waiting for work

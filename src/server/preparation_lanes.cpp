@@ -34,6 +34,8 @@ PreparationLanes::PreparationLanes(PreparationLaneSizes sizes, std::function<voi
         }
         lanes_.push_back(std::move(lane));
     }
+    std::unique_lock lock(mutex_);
+    lanes_settled_.wait(lock, [&] { return settled_ == lanes_.size(); });
 }
 
 PreparationLanes::~PreparationLanes() {
@@ -125,6 +127,8 @@ void PreparationLanes::run_lane(bool large) {
 void PreparationLanes::lane_loop(bool large) {
     auto& work = large ? large_work_ : small_work_;
     std::unique_lock lock(mutex_);
+    ++settled_;
+    lanes_settled_.notify_all();
     for (;;) {
         Job* job = next_job(large);
         if (!job) {

@@ -59,6 +59,8 @@ public:
     // `trim` hands memory the allocator keeps back to the system; it runs on
     // one thread at a time, when a trim is due and nothing is being prepared,
     // and must not throw. A lane that cannot be started is a fatal stop.
+    // Returns once every lane has entered its scope and waits for work, so
+    // that what the scopes take is taken by then.
     PreparationLanes(PreparationLaneSizes sizes, std::function<void()> trim, LaneScope scope = {});
     // Prepares what was handed over (its callers return true), then ends the
     // lanes.
@@ -99,10 +101,11 @@ private:
     const std::function<void()> trim_;
     const LaneScope scope_;
     mutable std::mutex mutex_;
-    std::condition_variable large_work_, small_work_, callers_left_;
+    std::condition_variable large_work_, small_work_, callers_left_, lanes_settled_;
     std::deque<Job*> large_queue_, small_queue_;
     std::size_t running_ = 0, idle_ = 0;
     std::size_t callers_ = 0;  // in run()
+    std::size_t settled_ = 0;  // lanes that reached their loop
     bool stopping_ = false, trim_due_ = false, trimming_ = false;
     std::vector<JoinableThread> lanes_;
 };

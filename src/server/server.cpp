@@ -26,6 +26,7 @@
 #include "server/generation.h"
 #include "server/reactor_http_server.h"
 #include "server/request_memory.h"
+#include "core/address_room.h"
 #include "core/json.h"
 #include "core/parallel.h"
 
@@ -63,6 +64,11 @@ constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 constexpr const char* kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
 constexpr const char* kBodyReadFailed = "Failed to buffer the request body: error reading a body from connection";
 constexpr const char* kUnavailable = "Service Unavailable";
+// The address space a started server keeps free for its first answers: the
+// arenas of the connection loop and of each quick thread may each need a
+// fresh region of 2 MiB for them (a connection, its buffers, the request
+// and the answer).
+constexpr std::size_t kServingRoom = 8 * 1024 * 1024;
 // How often a stream with nothing to send looks whether its client is still
 // there: a prompt's prefill sends nothing for a long time, and a generation
 // learns that its client has gone only once its stream has. Prefills that
@@ -499,11 +505,20 @@ void ChatServer::stop() {
 }
 
 void serve(std::shared_ptr<const AppState> state, std::uint16_t port, ServerOptions options) {
-    start_pool_threads();
+    // Under a capped address space a start could use the room up to its last
+    // pages and then say it listens with none left to answer in. Room to
+    // answer is set aside first; the threads the server cannot do without
+    // start next (a fatal stop when one does not fit), then the parallel
+    // workers, as many as fit beside the room kept; the room is handed back
+    // just before the listening line.
+    AddressRoom serving_room(kServingRoom);
+    if (!serving_room.held()) fatal("no room left to serve: out of memory");
     const std::string address = server_address_text(port);
     ChatServer server(std::move(state), std::move(options));
     if (auto bound = server.bind(address); !bound)
         fatal("cannot bind " + address + ": " + bound.error().long_form());
+    start_pool_threads();
+    serving_room.release();
     std::fprintf(stderr, "velmor server listening on http://%s\n", address.c_str());
     std::fflush(stderr);
     // The accept loop ends only when the listener itself fails.
