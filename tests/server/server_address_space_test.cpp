@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sched.h>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -43,11 +44,26 @@ bool cap_address_space(int pid, std::uint64_t bytes) {
     return ::prlimit(pid, RLIMIT_AS, &cap, nullptr) == 0;
 }
 
-// The address space a server of `model` holds once it listens.
-std::uint64_t address_space_at_start(const std::string& model, const RunOptions& options) {
-    ServerProcess server({model}, options);
-    EXPECT_TRUE(server.listening()) << server.process().err();
-    return server.listening() ? status_bytes(server.pid(), "VmSize") : 0;
+// The processors this process may run on, which a child it starts inherits.
+std::size_t usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
+}
+
+// /health says "ok" (200) within `wait`, asked every tenth of a second.
+bool health_ok_within(int port, std::chrono::milliseconds wait) {
+    return eventually(
+        [&] {
+            try {
+                if (http_get(port, "/health").status == 200) return true;
+            } catch (const std::exception&) {
+            }
+            std::this_thread::sleep_for(100ms);
+            return false;
+        },
+        wait);
 }
 
 bool is_stream(const std::string& answer) {
@@ -243,27 +259,42 @@ TEST(ServerLimits, ExhaustedAddressSpaceKeepsServing) {
 }
 
 // Started with its address space capped near what it needs, the server
-// serves, or stops with its fatal line and status 101; it never aborts (134)
-// or crashes (139), whichever part of its start-up finds the room used up:
-// the allocator's arenas, a thread's stack, a lane's arena, a registration
-// of what a thread does at its exit. Most caps step by 0.75 MiB through the
-// 20 MiB below what an uncapped start holds once it listens (where the
-// lanes, the connection loop and their memory come last, after as many
-// parallel workers as fit); two are far below it, where a start must stop.
+// serves (its /health answers 200 within 10 s of its listening line), or
+// stops with its fatal line and status 101; it never aborts (134) or
+// crashes (139), nor says it listens with no room left to answer, whichever
+// part of its start-up finds the room used up: the allocator's arenas, a
+// thread's stack, a lane's arena, the room it keeps for its first answers.
+//
+// The caps follow what a start holds on this machine. An uncapped start
+// holds `need` once it listens (the least of three), of which a stack for
+// each parallel worker (one fewer than the processors it may use), and a
+// capped start leaves out the workers that do not fit: without any it
+// holds `bare`. Two caps lie far below that, 32 and 40 MiB under `bare`
+// (the preparation lanes' stacks and the room kept to answer alone take
+// more), where a start must stop, yet far above what the program needs to
+// be loaded at all; the others step evenly from 20 MiB under `bare` to
+// 6 MiB over `need`, through the starts that must stop, those that drop
+// workers, and those that start whole.
 TEST(ServerLimits, StartsUnderATightCapOrStopsWithItsFatalLine) {
     if (!kAddressSpaceCanBeCapped) GTEST_SKIP() << "the address space cannot be capped under the address sanitizer";
     TempDir dir;
     const std::string path = (dir / "m.gguf").string();
     write_markov_model(path, endless_model(4096));
     const RunOptions options = default_stacks();
-    // What a start holds varies by some MiB (a thread's stack is reused or
-    // not, the allocator's regions): the least of three.
     std::uint64_t need = UINT64_MAX;
-    for (int i = 0; i < 3; ++i) need = std::min(need, address_space_at_start(path, options));
-    ASSERT_GT(need, 64ull << 20);
+    for (int i = 0; i < 3; ++i) {
+        ServerProcess server({path}, options);
+        ASSERT_TRUE(server.listening()) << server.process().err();
+        need = std::min(need, status_bytes(server.pid(), "VmSize"));
+    }
+    const std::size_t workers = usable_processors() - 1;
+    constexpr std::uint64_t kMiB = 1ull << 20;
+    // A worker's stack is the stack limit and a guard page.
+    const std::uint64_t bare = need - workers * (kDefaultStack + 4096);
+    ASSERT_GT(bare, 100 * kMiB) << "need " << need << ", " << workers << " workers";
 
     constexpr int kStarts = 30, kFarBelow = 2, kAtOnce = 5;
-    constexpr std::uint64_t kStep = 768ull << 10, kBelow = 20ull << 20;
+    const std::uint64_t first = bare - 20 * kMiB, last = need + 6 * kMiB;
     struct Start {
         std::uint64_t cap = 0;
         bool served = false;
@@ -271,30 +302,35 @@ TEST(ServerLimits, StartsUnderATightCapOrStopsWithItsFatalLine) {
         std::string err;
     };
     std::vector<Start> starts(kStarts);
-    for (int i = 0; i < kStarts; ++i)
-        starts[i].cap = i < kFarBelow ? need / (2 + i) : need - kBelow + (i - kFarBelow) * kStep;
+    starts[0].cap = bare - 40 * kMiB;
+    starts[1].cap = bare - 32 * kMiB;
+    for (int i = kFarBelow; i < kStarts; ++i)
+        starts[i].cap = first + (last - first) * static_cast<std::uint64_t>(i - kFarBelow) / (kStarts - kFarBelow - 1);
     const auto start = [&](Start& s) {
         RunOptions capped = options;
         capped.address_space_limit = s.cap;
         ServerProcess server({path}, capped);
         BackgroundProcess& process = server.process();
-        // Served: /health answers (503 when the start's last steps used up
-        // the room), and the server is still there after (a lane that
-        // aborts may do so just after the listening line).
-        if (server.listening() && health_answers(server.port()) && process.wait_exit(200) == -1) {
+        // Served: /health says 200 soon after the listening line, and the
+        // server is still there after it.
+        if (server.listening() && health_ok_within(server.port(), 10s) && process.wait_exit(200) == -1) {
             s.served = true;
             return;
         }
         s.status = process.wait_exit(30000);
         s.err = process.err();
     };
-    for (int first = 0; first < kStarts; first += kAtOnce) {
+    for (int from = 0; from < kStarts; from += kAtOnce) {
         std::vector<std::thread> batch;
-        for (int i = first; i < std::min(first + kAtOnce, kStarts); ++i) batch.emplace_back(start, std::ref(starts[i]));
+        for (int i = from; i < std::min(from + kAtOnce, kStarts); ++i) batch.emplace_back(start, std::ref(starts[i]));
         for (auto& t : batch) t.join();
     }
     int served = 0, stopped = 0;
-    for (const Start& s : starts) {
+    for (int i = 0; i < kStarts; ++i) {
+        const Start& s = starts[i];
+        if (i < kFarBelow) {
+            EXPECT_FALSE(s.served) << "capped at " << s.cap << " bytes, far below what a start needs";
+        }
         if (s.served) {
             ++served;
             continue;
@@ -304,13 +340,13 @@ TEST(ServerLimits, StartsUnderATightCapOrStopsWithItsFatalLine) {
         EXPECT_EQ(s.status, 101) << "capped at " << s.cap << " bytes:\n" << s.err;
         EXPECT_NE(fatal_line, std::string::npos) << "capped at " << s.cap << " bytes:\n" << s.err;
         if (fatal_line != std::string::npos)
-            std::printf("capped at %.2f MiB: %s", static_cast<double>(s.cap) / (1 << 20),
+            std::printf("capped at %.2f MiB: %s", static_cast<double>(s.cap) / kMiB,
                         s.err.substr(fatal_line, s.err.find('\n', fatal_line) + 1 - fatal_line).c_str());
     }
-    std::printf("%d of %d starts served, %d stopped, under caps around %.1f MiB\n", served, kStarts, stopped,
-                static_cast<double>(need) / (1 << 20));
+    std::printf("%d of %d starts served, %d stopped; an uncapped start holds %.1f MiB, %.1f MiB without its %zu "
+                "parallel workers\n",
+                served, kStarts, stopped, static_cast<double>(need) / kMiB, static_cast<double>(bare) / kMiB, workers);
     EXPECT_GT(served, 0);
-    EXPECT_GE(stopped, kFarBelow);
 }
 
 // Once a shortage has passed, chats are served again: what chats took while
