@@ -8,12 +8,17 @@ address space (prlimit RLIMIT_AS, soft and hard) at what it holds then
 (VmSize) and ROOM MiB more. With --small-first one small chat streams before
 the cap. Its first chats under the cap are ROUNDS rounds of 8 concurrent chats
 of 2 MiB, of the mixed shapes of preparation_load.py (a different eight each
-round), which use the room up: they stream, are refused with 503 or are cut.
+round), which use the room up: they stream whole (most with the context's
+error), are refused with 503, are cut by memory (the stream ends in order with
+the "cannot allocate memory" failure, then [DONE]) or are cut (the answer ends
+before its [DONE] event and, chunked, its last chunk).
 Then small chats (content "Hi", max_tokens 1), each on a fresh connection:
 one every 2 s for 10 s, then one every 10 s for a minute. Reported per run:
 the large chats by kind, VmSize after the load, the small chats that
-streamed (whole: "data: [DONE]") of those sent, and of those sent from 10 s
-after the load on, and the first that did not, with what it got.
+streamed (whole: a 200 whose de-chunked body ends with "data: [DONE]", after
+its last chunk, and without the memory failure) of those sent, and of those
+sent from 10 s after the load on, and the first that did not, with what it
+got.
 
 Usage:
   bench/shortage_recovery.py --binary before=/path/to/old/velmor \\
@@ -27,16 +32,21 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from velmor_bench import argument_parser, chat_request, health_ms, named_binaries, rss_kb, server  # noqa: E402
+from velmor_bench import (argument_parser, chat_request, health_ms, named_binaries, rss_kb, server,  # noqa: E402
+                          stream_body)
 from preparation_load import exchange, mixed_shapes  # noqa: E402
 
 SMALL_BODY = b'{"messages":[{"role":"user","content":"Hi"}],"max_tokens":1}'
 AT_ONCE = 8
+# The failure event of a stream that ran out of memory, which then ends with
+# [DONE] as a whole stream does.
+NO_MEMORY = b"[Error: cannot allocate memory"
 
 
 def large_kind(answer, error):
-    if answer.startswith(b"HTTP/1.1 200") and answer.endswith(b"data: [DONE]\n\n"):
-        return "streamed"
+    events, whole = stream_body(answer)
+    if whole:
+        return "cut by memory" if NO_MEMORY in events else "streamed"
     if answer.startswith(b"HTTP/1.1 503"):
         return "503"
     if not answer or answer.startswith(b"HTTP/1.1 200"):
@@ -47,8 +57,11 @@ def large_kind(answer, error):
 def small_chat(port):
     """(streamed, what it got)."""
     answer, error = exchange(port, chat_request(SMALL_BODY), 20)
-    if answer.startswith(b"HTTP/1.1 200") and b"data: [DONE]" in answer:
+    events, whole = stream_body(answer)
+    if whole and NO_MEMORY not in events:
         return True, "200"
+    if whole:
+        return False, "200 cut by memory"
     what = answer[:12].decode("latin-1") if answer else "nothing"
     return False, what + (" (%s)" % error if error else "")
 

@@ -150,6 +150,54 @@ def chat_json(content, max_tokens, **fields):
                        **fields}).encode()
 
 
+def split_answer(answer):
+    """(status, head, body) of a raw HTTP answer: the status code as bytes (b""
+    when there is no status line), the head without its blank line, and what
+    follows it as sent (still chunked when it is)."""
+    status = answer[9:12] if answer.startswith(b"HTTP/1.") else b""
+    head, sep, body = answer.partition(b"\r\n\r\n")
+    return status, head, body if sep else b""
+
+
+def dechunk(data):
+    """(body, complete) of a chunked body as read: the data of its chunks, and
+    whether it ended with the last chunk (size 0, and the trailers' end)."""
+    body, at = [], 0
+    while True:
+        line_end = data.find(b"\r\n", at)
+        if line_end < 0:
+            return b"".join(body), False
+        try:
+            size = int(data[at:line_end].split(b";")[0], 16)
+        except ValueError:
+            return b"".join(body), False
+        if size == 0:
+            rest = data[line_end + 2:]
+            return b"".join(body), rest == b"\r\n" or rest.endswith(b"\r\n\r\n")
+        start = line_end + 2
+        body.append(data[start:start + size])
+        if len(data) < start + size + 2:
+            return b"".join(body), False
+        at = start + size + 2
+
+
+def stream_body(answer):
+    """(events, whole) of a raw chat answer: its body, de-chunked when chunked,
+    and whether it is a stream read to its end: a 200 whose body ends with the
+    [DONE] event and, when chunked, with the last chunk after it (a chunked
+    answer's raw bytes end with that last chunk, never with the event)."""
+    status, head, body = split_answer(answer)
+    complete = True
+    if b"transfer-encoding: chunked" in head.lower():
+        body, complete = dechunk(body)
+    return body, status == b"200" and complete and body.endswith(b"data: [DONE]\n\n")
+
+
+def stream_whole(answer):
+    """Whether a raw chat answer is a stream read to its end (see stream_body)."""
+    return stream_body(answer)[1]
+
+
 def chat_request(body, close=True):
     """The HTTP request of a chat completion with `body`. With `close`, the server
     closes the connection after answering, so that an answer is read to its end by

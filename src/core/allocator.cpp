@@ -77,8 +77,9 @@ bool statistic(const char* name, T& value) noexcept {
     return refresh_statistics() && get(name, value);
 }
 
-// Arena 0 as it is now: its pages in use, and free (waiting to go back,
-// which in arena 0 set aside they never do), and the threads bound to it.
+// Arena 0 as it is now: its pages in use, and free (in arena 0 set aside
+// they never age out, but all go back each time a thread starts: see the
+// header), and the threads bound to it.
 struct CacheArenaNow {
     std::size_t active = 0, free = 0;
     unsigned threads = 0;
@@ -137,9 +138,11 @@ bool free_room_splits_for(const CacheArenaNow& now, std::size_t extra, std::size
     return now.free * a.page + extra <= (std::size_t{1} << a.fit) * extent;
 }
 
-// Sets arena 0 aside for the threads' caches (see the header): it keeps its
-// free pages from now on; a cache is made there and let go by this thread,
-// to learn what one asks and takes; and this thread moves to another arena.
+// Sets arena 0 aside for the threads' caches (see the header): its free
+// pages no longer age out (jemalloc still hands them all back whenever the
+// last thread bound to it moves away, this thread's move included); a cache
+// is made there and let go by this thread, to learn what one asks and takes;
+// and this thread moves to another arena.
 // Runs while the program has this one thread, so that nothing takes arena
 // 0's room in between; false, arena 0 left as it was, when any of it cannot
 // be had.
@@ -229,10 +232,12 @@ void use_thread_cache() noexcept {
     const std::lock_guard lock(a.mutex);
     // Room of a cache's request is taken and given back right before the
     // cache is made: jemalloc makes the cache from that room, which nothing
-    // else can take in between and which arena 0 keeps. The room may be new
-    // address space, joined to free room beside it: the whole must still be
-    // room jemalloc splits for a cache, which it is while arena 0 holds the
-    // room of no more than kMostCaches caches.
+    // else can take in between and which arena 0 keeps until then (it does
+    // not age out, and arena 0's free room all goes back only as a thread
+    // moves off it, which keep_off_cache_arena does under this lock). The
+    // room may be new address space, joined to free room beside it: the
+    // whole must still be room jemalloc splits for a cache, which it is while
+    // arena 0 holds the room of no more than kMostCaches caches.
     // No thread may be bound to arena 0: one that is not ours (a library's)
     // could take room there.
     CacheArenaNow now;

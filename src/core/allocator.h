@@ -7,15 +7,26 @@
 // here then fails, and the thread caches are never made.
 //
 // Thread caches. jemalloc makes a thread's cache of small blocks in arena 0,
-// and when it finds no memory for one it goes on with a cache it never made:
-// the thread crashes at its first free. So no thread gets one on its own
-// (the program's options say so), and those that serve many small requests
-// make theirs here, only where making it cannot fail:
+// and jemalloc 5.3.0 (Debian's libjemalloc2 5.3.0-1, what this was made
+// for), when it finds no memory for one, goes on with a cache it never made:
+// the thread crashes at its first free. (jemalloc 5.3.1 handles that failure
+// itself. Nothing here reads the allocator's version, the "version" control:
+// on any other jemalloc what the steps below rely on must be checked again.)
+// So no thread gets one on its own (the program's options say so), and those
+// that serve many small requests make theirs here, only where making it
+// cannot fail:
 //   - Arena 0 holds nothing but caches. Every thread is moved to another
 //     arena as it starts (thread_start does it; the main thread is moved
 //     before main), and a cache is made only while no thread at all is bound
 //     to arena 0 (a thread started by a library could be).
-//   - Arena 0 never hands its free pages back.
+//   - Arena 0's free pages do not age out (dirty_decay_ms -1), but they do
+//     not stay either: jemalloc hands back all of an arena's free pages when
+//     the last thread bound to it moves away, and every thread start binds
+//     the new thread to arena 0 and moves it on. So arena 0 keeps at most
+//     the free room of caches let go since the last thread started, and
+//     often none. The caches do not depend on that room: threads are moved
+//     off arena 0 under the same lock as caches are made, so that hand-back
+//     never falls between the room taken for a cache (next) and the cache.
 //   - Caches are made one at a time. Right before each, room of the cache's
 //     own request is taken from arena 0 and given back: jemalloc then makes
 //     the cache from that room, which nothing else can take in between.
@@ -59,8 +70,9 @@ void keep_off_cache_arena() noexcept;
 // called as they start.
 void use_thread_cache() noexcept;
 
-// Lets the calling thread's cache go, its room back to arena 0 for the next
-// thread's: called by a thread that made one, as it ends.
+// Lets the calling thread's cache go, its room back to arena 0's free room
+// (until the next thread starts, see above): called by a thread that made
+// one, as it ends.
 void drop_thread_cache() noexcept;
 
 }  // namespace velmor::allocator
