@@ -19,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -36,6 +37,10 @@ using namespace velmor::test;
 using namespace std::chrono_literals;
 
 namespace {
+
+// When a client sends its last byte: never, right after its requests, or
+// once the server is done with the connection and lingers on it.
+enum class HalfClose { Never, AfterRequests, IntoLinger };
 
 // A client that takes what arrives only when told to, through a receive
 // buffer of `receive_buffer` bytes (set before connecting, so that it sizes
@@ -57,12 +62,22 @@ public:
 
     bool connected() const { return connected_; }
 
+    int local_port() const {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        return ntohs(addr.sin_port);
+    }
+
     // Whole requests, few enough that they fit in the socket buffers at once;
-    // with `then_half_close`, the client's last bytes (shutdown(SHUT_WR)).
+    // with `then_half_close`, the client's last bytes.
     bool send(const std::string& bytes, bool then_half_close = false) {
         if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return false;
-        return !then_half_close || ::shutdown(fd_, SHUT_WR) == 0;
+        return !then_half_close || half_close();
     }
+
+    // The client sends nothing more (shutdown(SHUT_WR)).
+    bool half_close() { return ::shutdown(fd_, SHUT_WR) == 0; }
 
     // How the connection ended: what arrived, then the error of the last
     // receive (0 for an orderly end, ETIMEDOUT when it had not ended by
@@ -96,14 +111,17 @@ private:
     bool connected_ = false;
 };
 
-// The server's sockets on `port` that the kernel still holds after their
-// close, waiting to send what is left (FIN-WAIT-1, CLOSING, LAST-ACK), as
-// /proc/net/tcp and tcp6 list them: the local address ends in the port in
-// hex, the state is the hex code after the remote address.
-int sockets_left_closing(int port) {
+// The server's sockets on `port`, as /proc/net/tcp and tcp6 list them: the
+// local address ends in the port in hex, the remote one in its client's
+// port, and the state is the hex code after the remote address.
+struct ServerSocket {
+    int client_port;
+    std::string state;
+};
+std::vector<ServerSocket> server_sockets(int port) {
     char port_hex[8];
     std::snprintf(port_hex, sizeof port_hex, ":%04X", port);
-    int left = 0;
+    std::vector<ServerSocket> sockets;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
@@ -112,11 +130,60 @@ int sockets_left_closing(int port) {
             std::istringstream fields(line);
             std::string slot, local, remote, state;
             fields >> slot >> local >> remote >> state;
-            if (!local.ends_with(port_hex)) continue;
-            if (state == "04" || state == "0B" || state == "09") ++left;
+            if (!local.ends_with(port_hex) || remote.find(':') == std::string::npos) continue;
+            sockets.push_back({std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16), state});
         }
     }
-    return left;
+    return sockets;
+}
+
+// Shut for writing, with bytes its client has not acknowledged.
+constexpr const char* kFinWait1 = "04";
+
+// The server's sockets on `port` that the kernel still holds after their
+// close, waiting to send what is left (FIN-WAIT-1, CLOSING, LAST-ACK).
+int sockets_left_closing(int port) {
+    const std::vector<ServerSocket> sockets = server_sockets(port);
+    return static_cast<int>(std::count_if(sockets.begin(), sockets.end(), [](const ServerSocket& s) {
+        return s.state == kFinWait1 || s.state == "0B" || s.state == "09";
+    }));
+}
+
+// Each client half-closes `into` after the server's side of its connection
+// begins to linger, which shuts it for writing: a client that takes nothing
+// leaves it in FIN-WAIT-1 from then on. A connection the server let go of
+// before that (reset once its client took nothing for the stall) is left
+// alone. Returns the clients that half-closed.
+int half_close_into_linger(int port, const std::vector<Client*>& clients, std::chrono::milliseconds into) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::optional<Clock::time_point>> lingering_since(clients.size());
+    std::vector<bool> done(clients.size(), false);
+    std::vector<int> ports;
+    for (const Client* client : clients) ports.push_back(client->local_port());
+    int half_closed = 0;
+    const auto until = Clock::now() + 60s;
+    while (std::count(done.begin(), done.end(), false) > 0 && Clock::now() < until) {
+        const std::vector<ServerSocket> sockets = server_sockets(port);
+        const auto now = Clock::now();
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            if (done[i]) continue;
+            const auto it = std::find_if(sockets.begin(), sockets.end(), [&](const ServerSocket& s) {
+                return s.client_port == ports[i];
+            });
+            if (it == sockets.end()) {
+                done[i] = true;
+                continue;
+            }
+            if (!lingering_since[i] && it->state == kFinWait1) lingering_since[i] = now;
+            if (lingering_since[i] && now >= *lingering_since[i] + into) {
+                // Fails only on a connection reset since the look.
+                if (clients[i]->half_close()) ++half_closed;
+                done[i] = true;
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return half_closed;
 }
 
 std::string answer_of(std::size_t body_bytes) {
@@ -188,7 +255,8 @@ TEST(ConnectionReset, ClientsThatTakeNothingAreReset) {
         const char* what;
         std::string requests;
         bool server_stops = false;  // before the stall, which is then far off
-        bool half_closes = false;   // the client sends its last byte after the requests
+        HalfClose half_closes = HalfClose::Never;
+        std::chrono::milliseconds into_linger{};  // when the client half-closes into the linger
     } cases[] = {
         // The answers wait in the connection's pending output, as the
         // client takes nothing.
@@ -214,12 +282,22 @@ TEST(ConnectionReset, ClientsThatTakeNothingAreReset) {
         // requests: the server sees the end of what it sends at once, and
         // is done with the connection as soon as every answer is handed to
         // the socket.
-        {"answers never read, the client half-closed", repeated(kQuick, 30), false, true},
+        {"answers never read, the client half-closed", repeated(kQuick, 30), false, HalfClose::AfterRequests},
         {"an answer that closes the connection, never read, the client half-closed",
-         repeated(kQuick, 30) + kClosing, false, true},
-        {"a refusal never read, the client half-closed", repeated(kQuick, 30) + kMalformed, false, true},
+         repeated(kQuick, 30) + kClosing, false, HalfClose::AfterRequests},
+        {"a refusal never read, the client half-closed", repeated(kQuick, 30) + kMalformed, false,
+         HalfClose::AfterRequests},
         {"answers never read, then half a request and a half-close", repeated(kQuick, 30) + "GET /late HTTP/1.1\r\n",
-         false, true},
+         false, HalfClose::AfterRequests},
+        // The client half-closes once the server is done with the connection
+        // and lingers on it, its answers handed over but not taken: the end
+        // of stream is read while lingering, and the bytes still owed hold
+        // the connection to the stall. The refusal lingers 2 s; the closing
+        // answer only as long as its client takes bytes, here the stall.
+        {"a refusal never read, the client half-closed half a second into the linger",
+         repeated(kQuick, 30) + kMalformed, false, HalfClose::IntoLinger, 500ms},
+        {"an answer that closes the connection, never read, the client half-closed as the server lingers",
+         repeated(kQuick, 30) + kClosing, false, HalfClose::IntoLinger, 100ms},
     };
     constexpr int kClients = 24;
     for (const auto& c : cases) {
@@ -234,7 +312,12 @@ TEST(ConnectionReset, ClientsThatTakeNothingAreReset) {
             clients.push_back(std::make_unique<Client>(listener.port(), 2048));
             ASSERT_TRUE(clients.back()->connected()) << c.what;
             reactor.add(listener.accept());
-            ASSERT_TRUE(clients.back()->send(c.requests, c.half_closes)) << c.what;
+            ASSERT_TRUE(clients.back()->send(c.requests, c.half_closes == HalfClose::AfterRequests)) << c.what;
+        }
+        if (c.half_closes == HalfClose::IntoLinger) {
+            std::vector<Client*> all;
+            for (auto& client : clients) all.push_back(client.get());
+            half_close_into_linger(listener.port(), all, c.into_linger);
         }
         if (c.server_stops) {
             ASSERT_TRUE(eventually([&] { return answered == kClients; }, 60s)) << c.what;
@@ -300,8 +383,9 @@ TEST(ConnectionReset, ConnectionsWhoseAnswersWereHandedOverWholeCloseInOrder) {
     const struct {
         const char* what;
         std::string requests, answers;
-        std::chrono::milliseconds before_reading;
-        bool half_closes = false;  // the client sends its last byte after the requests
+        std::chrono::milliseconds before_reading;  // after the requests, or the half-close into the linger
+        HalfClose half_closes = HalfClose::Never;
+        std::chrono::milliseconds into_linger{};  // when the client half-closes into the linger
     } cases[] = {
         {"an answer that closes the connection", repeated(kQuick, 20) + kClosing, repeated(kQuickAnswer, 21), 500ms},
         {"answers read after the idle timeout", repeated(kQuick, 20), repeated(kQuickAnswer, 20), 1500ms},
@@ -311,9 +395,16 @@ TEST(ConnectionReset, ConnectionsWhoseAnswersWereHandedOverWholeCloseInOrder) {
          3s},
         // The server is done with these as soon as the answers are handed
         // over, and holds them until the client has taken all.
-        {"answers, the client half-closed", repeated(kQuick, 20), repeated(kQuickAnswer, 20), 500ms, true},
+        {"answers, the client half-closed", repeated(kQuick, 20), repeated(kQuickAnswer, 20), 500ms,
+         HalfClose::AfterRequests},
         {"a refusal, the client half-closed", repeated(kQuick, 20) + kMalformed, repeated(kQuickAnswer, 20) + refusal,
-         500ms, true},
+         500ms, HalfClose::AfterRequests},
+        // The end of stream arrives while the server lingers, with bytes
+        // still owed: the connection is held for the client, not reset.
+        {"a refusal, the client half-closed half a second into the linger", repeated(kQuick, 20) + kMalformed,
+         repeated(kQuickAnswer, 20) + refusal, 500ms, HalfClose::IntoLinger, 500ms},
+        {"an answer that closes the connection, the client half-closed as the server lingers",
+         repeated(kQuick, 20) + kClosing, repeated(kQuickAnswer, 21), 500ms, HalfClose::IntoLinger, 100ms},
     };
     for (const auto& c : cases) {
         Listener listener;
@@ -326,7 +417,10 @@ TEST(ConnectionReset, ConnectionsWhoseAnswersWereHandedOverWholeCloseInOrder) {
         Client client(listener.port(), 2048);
         ASSERT_TRUE(client.connected()) << c.what;
         reactor.add(listener.accept());
-        ASSERT_TRUE(client.send(c.requests, c.half_closes)) << c.what;
+        ASSERT_TRUE(client.send(c.requests, c.half_closes == HalfClose::AfterRequests)) << c.what;
+        if (c.half_closes == HalfClose::IntoLinger) {
+            EXPECT_EQ(half_close_into_linger(listener.port(), {&client}, c.into_linger), 1) << c.what;
+        }
         std::this_thread::sleep_for(c.before_reading);
         const Client::End end = client.read_to_end(30s);
         EXPECT_EQ(end.error, 0) << c.what << ": " << std::strerror(end.error);
