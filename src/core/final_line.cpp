@@ -1,6 +1,8 @@
 #include "core/final_line.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -66,6 +68,19 @@ LineWriter start_line() noexcept {
     std::fflush(stdout);
     return {};
 }
+
+// The decimal digits of a number, held by value: a part of a fatal line.
+class DecimalText {
+public:
+    explicit DecimalText(std::uint64_t n) noexcept {
+        size_ = static_cast<std::size_t>(std::to_chars(digits_, digits_ + sizeof digits_, n).ptr - digits_);
+    }
+    std::string_view view() const noexcept { return {digits_, size_}; }
+
+private:
+    char digits_[20];
+    std::size_t size_ = 0;
+};
 
 constexpr int kFatalStatus = 101;
 constexpr std::string_view kFatalLead = "velmor: fatal: ";

@@ -2,8 +2,6 @@
 // The line a run ends with. A run may end because memory ran out, so the
 // line is written without allocating: its parts go out in turn, straight to
 // standard error, from storage the caller already has.
-#include <charconv>
-#include <cstdint>
 #include <initializer_list>
 #include <string_view>
 
@@ -25,18 +23,5 @@ class Error;
 // message, where fatal() was called when it says so; "out of memory" for a
 // failed allocation.
 [[noreturn]] void end_with_current_exception() noexcept;
-
-// The decimal digits of a number, held by value: a part of a final line.
-class DecimalText {
-public:
-    explicit DecimalText(std::uint64_t n) noexcept {
-        size_ = static_cast<std::size_t>(std::to_chars(digits_, digits_ + sizeof digits_, n).ptr - digits_);
-    }
-    std::string_view view() const noexcept { return {digits_, size_}; }
-
-private:
-    char digits_[20];
-    std::size_t size_ = 0;
-};
 
 }  // namespace velmor

@@ -38,7 +38,7 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::size_t kept_threads, Th
         drained_.wait(lock, [&] { return threads_ == 0; });
         fatal("cannot start the threads of a pool: " + os_error_text(EAGAIN));
     }
-    idle_more_.wait(lock, [&] { return idle_ >= kept_threads_; });
+    kept_idle_.wait(lock, [&] { return idle_ >= kept_threads_; });
 }
 
 BlockingPool::~BlockingPool() {
@@ -106,8 +106,9 @@ void BlockingPool::worker_loop() {
         if (!task) {
             if (queue_.empty()) {
                 if (stopping_) break;
-                ++idle_;
-                idle_more_.notify_all();
+                // Idle counts pass one at a time through the kept threads'
+                // number, which the constructor waits for.
+                if (++idle_ == kept_threads_) kept_idle_.notify_all();
                 const bool woke = wake_.wait_for(lock, kIdleLifetime,
                                                  [&] { return !queue_.empty() || stopping_; });
                 --idle_;

@@ -63,7 +63,7 @@ private:
     const ThreadSpec worker_;  // every worker's name and stack
     const bool thread_cache_;
     mutable std::mutex mutex_;
-    std::condition_variable wake_, drained_, idle_more_;
+    std::condition_variable wake_, drained_, kept_idle_;
     std::deque<std::function<void()>> queue_;
     std::size_t threads_ = 0;  // live worker threads
     std::size_t idle_ = 0;     // of which waiting for work
